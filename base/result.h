@@ -1,0 +1,44 @@
+// Error and Result: how fallible operations report failure.
+//
+// An Error is either empty (success) or carries a message text. A Result<T> carries a value
+// together with an Error; the value is meaningful even on failure where the operation says so
+// (a record filled as far as it could be, for instance). Nothing in this project throws across a
+// module boundary: callers test ok() and decide what to log and answer.
+//
+// Both types are plain values, safe to copy and to use from any thread.
+#ifndef FRIENDLINK_BASE_RESULT_H_
+#define FRIENDLINK_BASE_RESULT_H_
+
+#include <optional>
+#include <string>
+#include <utility>
+
+class Error {
+ public:
+  // Success.
+  Error() = default;
+  // A failure carrying message.
+  static Error Failure(std::string message) { return Error(std::move(message)); }
+
+  // Returns true iff this is success.
+  bool ok() const { return !message_.has_value(); }
+  // The failure's message; empty text on success.
+  const std::string& message() const {
+    static const std::string kEmpty;
+    return message_ ? *message_ : kEmpty;
+  }
+
+ private:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  std::optional<std::string> message_;
+};
+
+template <typename T>
+struct Result {
+  T value{};
+  Error error;
+
+  bool ok() const { return error.ok(); }
+};
+
+#endif  // FRIENDLINK_BASE_RESULT_H_

@@ -1,0 +1,32 @@
+// ResponseWriter: how a handler writes its answer.
+//
+// The contract follows HTTP servers that stream: headers may be changed until the status goes
+// out; only the first WriteHeader call takes effect; the first Write without a status sends 200.
+// When the handler sets no Content-Type, the server sniffs one from the first 512 bytes of the
+// body. The body is buffered up to 2048 bytes: an answer that ends within that is sent with
+// Content-Length, a longer one in chunks. A HEAD request's body is dropped.
+//
+// A ResponseWriter belongs to one request on one worker; it is not thread-safe.
+#ifndef FRIENDLINK_HTTP_RESPONSE_WRITER_H_
+#define FRIENDLINK_HTTP_RESPONSE_WRITER_H_
+
+#include <boost/beast/http/fields.hpp>
+#include <string_view>
+
+namespace http {
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The headers that will be sent; changes after the status went out have no effect.
+  virtual boost::beast::http::fields& Header() = 0;
+  // Sets the status; only the first call takes effect.
+  virtual void WriteHeader(int status) = 0;
+  // Appends bytes to the body, sending status 200 first if no status was set. A failed write
+  // to the connection is not reported: the answer is then lost, as the peer is gone.
+  virtual void Write(std::string_view bytes) = 0;
+};
+
+}  // namespace http
+
+#endif  // FRIENDLINK_HTTP_RESPONSE_WRITER_H_
