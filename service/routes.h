@@ -1,0 +1,10 @@
+// The route table: which request path reaches which handler.
+#ifndef FRIENDLINK_SERVICE_ROUTES_H_
+#define FRIENDLINK_SERVICE_ROUTES_H_
+
+#include "http/router.h"
+
+// Returns the router with the service's six routes, in matching order.
+http::Router BuildRouter();
+
+#endif  // FRIENDLINK_SERVICE_ROUTES_H_

@@ -1,0 +1,46 @@
+// The process-wide values of the service.
+//
+// Start-up sets every one of them before the listener opens; afterwards they are only read, so
+// request workers use them without a lock. The nonce store changes on every sign-in and guards
+// itself with its own lock.
+#ifndef FRIENDLINK_SERVICE_SHARED_STATE_H_
+#define FRIENDLINK_SERVICE_SHARED_STATE_H_
+
+#include <string>
+
+class Pool;
+class PageTemplate;
+class NoOpDiscoveryCache;
+namespace openid {
+class NonceStore;
+}
+
+// The folder the page template is loaded from.
+inline const std::string templateDir = "./";
+
+// The MySQL connection pool, used only through LinkStore.
+extern Pool* db;
+// The public host (and port) of the service, as browsers reach it.
+extern std::string domain;
+// The listen address, host:port.
+extern std::string port;
+// "Bot " followed by the Discord bot's token.
+extern std::string bearer;
+// The parsed page template.
+extern const PageTemplate* indexTemplate;
+// The OpenID nonce store.
+extern openid::NonceStore* nonceStore;
+// The one discovery cache handed to the relying party.
+extern NoOpDiscoveryCache discoveryCache;
+
+// Where the outside services live; defaults are the real ones, tests point them at stand-ins.
+struct OutsideServices {
+  std::string discord_api;        // Discord's REST API origin
+  std::string discord_cdn;        // Discord's image CDN origin
+  std::string site;               // the site's public web origin, for the placeholder avatar
+  std::string steam_openid;       // Steam Community's OpenID provider identifier
+  std::string steam_op_endpoint;  // Steam Community's OP endpoint
+};
+extern OutsideServices services;
+
+#endif  // FRIENDLINK_SERVICE_SHARED_STATE_H_
