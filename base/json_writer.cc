@@ -1,0 +1,110 @@
+#include "base/json_writer.h"
+
+#include "base/utf8.h"
+
+void AppendJSONString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  while (!text.empty()) {
+    DecodedRune decoded = DecodeRune(text);
+    char32_t rune = decoded.rune;
+    switch (rune) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      case 0x2028:
+        out += "\\u2028";
+        break;
+      case 0x2029:
+        out += "\\u2029";
+        break;
+      default:
+        if (rune < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[rune >> 4]);
+          out.push_back(kHex[rune & 0xF]);
+        } else if (rune == kInvalidRune && decoded.size == 1) {
+          out += "\\ufffd";
+        } else {
+          out.append(text.substr(0, decoded.size));
+        }
+    }
+    text.remove_prefix(decoded.size);
+  }
+  out.push_back('"');
+}
+
+void JSONWriter::BeginValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (container_has_element_.empty()) return;
+  if (container_has_element_.back()) text_.push_back(',');
+  container_has_element_.back() = true;
+}
+
+void JSONWriter::BeginArray() {
+  BeginValue();
+  text_.push_back('[');
+  container_has_element_.push_back(false);
+}
+
+void JSONWriter::EndArray() {
+  container_has_element_.pop_back();
+  text_.push_back(']');
+}
+
+void JSONWriter::BeginObject() {
+  BeginValue();
+  text_.push_back('{');
+  container_has_element_.push_back(false);
+}
+
+void JSONWriter::EndObject() {
+  container_has_element_.pop_back();
+  text_.push_back('}');
+}
+
+void JSONWriter::Key(std::string_view name) {
+  BeginValue();
+  AppendJSONString(text_, name);
+  text_.push_back(':');
+  after_key_ = true;
+}
+
+void JSONWriter::String(std::string_view text) {
+  BeginValue();
+  AppendJSONString(text_, text);
+}
+
+void JSONWriter::Int(int64_t value) {
+  BeginValue();
+  text_ += std::to_string(value);
+}
+
+void JSONWriter::Null() {
+  BeginValue();
+  text_ += "null";
+}
