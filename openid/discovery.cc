@@ -1,0 +1,100 @@
+#include "openid/discovery.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <utility>
+
+#include "openid/html_discovery.h"
+#include "openid/text.h"
+#include "openid/xrds.h"
+
+namespace openid {
+namespace {
+
+constexpr std::string_view kXRDSContentType = "application/xrds+xml";
+
+template <typename T>
+Result<T> Failure(std::string message) {
+  Result<T> result;
+  result.error = Error::Failure(std::move(message));
+  return result;
+}
+
+// Sends a GET to url; an answer whose body broke off counts as a transport failure.
+Result<http::ClientResponse> Get(const FetchFunction& fetch, std::string_view url,
+                                 bool accept_xrds) {
+  http::ClientRequest request;
+  request.method = "GET";
+  request.url = std::string(url);
+  if (accept_xrds) request.headers.emplace_back("Accept", kXRDSContentType);
+  request.timeout = kRequestTimeout;
+  Result<http::ClientResponse> response = fetch(request);
+  if (response.ok() && !response.value.body_error.ok()) response.error = response.value.body_error;
+  return response;
+}
+
+Result<DiscoveredInfo> FetchXRDS(const FetchFunction& fetch, std::string_view location) {
+  Result<http::ClientResponse> response = Get(fetch, location, true);
+  if (!response.ok()) return Failure<DiscoveredInfo>(response.error.message());
+  return ParseXRDS(response.value.body);
+}
+
+Result<DiscoveredInfo> DiscoverYadis(const FetchFunction& fetch, std::string_view url) {
+  Result<http::ClientResponse> response = Get(fetch, url, true);
+  if (!response.ok()) return Failure<DiscoveredInfo>(response.error.message());
+  std::string location = response.value.Header("X-XRDS-Location");
+  if (!location.empty()) return FetchXRDS(fetch, location);
+  std::string content_type = response.value.Header("Content-Type");
+  if (content_type.find("text/html") != std::string::npos) {
+    Result<std::string> meta_location = FindXRDSLocation(response.value.body);
+    if (!meta_location.ok()) return Failure<DiscoveredInfo>(meta_location.error.message());
+    return FetchXRDS(fetch, meta_location.value);
+  }
+  if (content_type.find(kXRDSContentType) != std::string::npos) {
+    return ParseXRDS(response.value.body);
+  }
+  return Failure<DiscoveredInfo>("No expected header, or content type");
+}
+
+Result<DiscoveredInfo> DiscoverHTML(const FetchFunction& fetch, std::string_view url) {
+  Result<http::ClientResponse> response = Get(fetch, url, false);
+  if (!response.ok()) return Failure<DiscoveredInfo>(response.error.message());
+  Result<DiscoveredInfo> links = ParseHTMLLinks(response.value.body);
+  if (links.ok()) links.value.claimed_id = response.value.final_url;
+  return links;
+}
+
+bool IsXRI(std::string_view id) {
+  if (id.starts_with("xri://")) return true;
+  return std::string_view("=@+$!(").find(id.front()) != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<std::string> NormalizeIdentifier(std::string_view id) {
+  std::string_view trimmed = TrimSpace(id);
+  if (trimmed.empty()) return Failure<std::string>("No id provided");
+  if (IsXRI(trimmed)) return Failure<std::string>("XRI identifiers not supported");
+  std::string url(trimmed);
+  if (!url.starts_with("http://") && !url.starts_with("https://")) url.insert(0, "http://");
+  if (size_t fragment = url.find('#'); fragment != std::string::npos) url.resize(fragment);
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) {
+    return Failure<std::string>("Invalid address provided as id");
+  }
+  boost::urls::url normalized(*parsed);
+  if (normalized.encoded_path().empty()) normalized.set_encoded_path("/");
+  Result<std::string> result;
+  result.value = std::string(normalized.buffer());
+  return result;
+}
+
+Result<DiscoveredInfo> Discover(std::string_view id, const FetchFunction& fetch) {
+  Result<std::string> url = NormalizeIdentifier(id);
+  if (!url.ok()) return Failure<DiscoveredInfo>(url.error.message());
+  Result<DiscoveredInfo> yadis = DiscoverYadis(fetch, url.value);
+  if (yadis.ok()) return yadis;
+  return DiscoverHTML(fetch, url.value);
+}
+
+}  // namespace openid

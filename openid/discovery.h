@@ -1,0 +1,36 @@
+// Discovery: finds the OpenID 2.0 provider endpoint of an identifier.
+//
+// NormalizeIdentifier turns what a user or an assertion gives into the URL to discover on.
+// Discover normalises, then tries Yadis (an XRDS document found through the X-XRDS-Location
+// header, a meta X-XRDS-Location element of an HTML answer, or an answer that is itself XRDS);
+// if any Yadis step fails, its error is dropped and HTML discovery (the openid2.provider and
+// openid2.local_id links of the page's head) decides. Yadis yields no claimed identifier; HTML
+// discovery yields the URL finally reached after redirects as the claimed identifier.
+//
+// Discover makes one to three blocking requests through fetch, each with the time limit of
+// fetch.h, and keeps no state: it is safe to call from many threads at once. Errors carry the
+// normalisation message, the transport error of the HTML discovery's request as the client
+// reported it, or "LINK with rel=openid2.provider not found".
+#ifndef FRIENDLINK_OPENID_DISCOVERY_H_
+#define FRIENDLINK_OPENID_DISCOVERY_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "openid/discovered_info.h"
+#include "openid/fetch.h"
+
+namespace openid {
+
+// The identifier id as a URL: white space trimmed, "http://" put in front unless it starts with
+// "http://" or "https://", the fragment dropped, an empty path made "/". Fails with "No id
+// provided", "XRI identifiers not supported" (an id starting with "xri://", one of "=@+$!" or
+// "(") or "Invalid address provided as id" (not an absolute URL with a host).
+Result<std::string> NormalizeIdentifier(std::string_view id);
+
+Result<DiscoveredInfo> Discover(std::string_view id, const FetchFunction& fetch);
+
+}  // namespace openid
+
+#endif  // FRIENDLINK_OPENID_DISCOVERY_H_

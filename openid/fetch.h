@@ -1,0 +1,25 @@
+// How the relying party reaches the network.
+//
+// Every outgoing request of discovery and direct verification goes through a FetchFunction,
+// which the service sets to http::Fetch and tests replace with a stand-in. Each request carries
+// the time limit kRequestTimeout; the client follows at most 10 redirects in a row. A
+// FetchFunction is called from many threads at once and must be safe for that.
+#ifndef FRIENDLINK_OPENID_FETCH_H_
+#define FRIENDLINK_OPENID_FETCH_H_
+
+#include <chrono>
+#include <functional>
+
+#include "base/result.h"
+#include "http/client.h"
+
+namespace openid {
+
+using FetchFunction = std::function<Result<http::ClientResponse>(const http::ClientRequest&)>;
+
+// The time limit of one outgoing request, from connecting to the last byte of the answer.
+inline constexpr std::chrono::milliseconds kRequestTimeout{10000};
+
+}  // namespace openid
+
+#endif  // FRIENDLINK_OPENID_FETCH_H_

@@ -1,0 +1,129 @@
+#include "openid/nonce_store.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "base/quote.h"
+
+namespace openid {
+namespace {
+
+using std::chrono::sys_seconds;
+
+constexpr size_t kTimeLength = 20;
+constexpr size_t kMinNonceLength = kTimeLength;
+constexpr size_t kMaxNonceLength = 256;
+constexpr std::string_view kTimeLayout = "YYYY-MM-DDTHH:MM:SSZ";
+
+Result<sys_seconds> TimeFailure(std::string_view text, std::string_view reason) {
+  Result<sys_seconds> result;
+  result.error = Error::Failure("parsing time " + Quote(text) + " as \"" +
+                                std::string(kTimeLayout) + "\": " + std::string(reason));
+  return result;
+}
+
+// The value of the decimal digits text[begin, begin + count).
+int Digits(std::string_view text, size_t begin, size_t count) {
+  int value = 0;
+  for (size_t i = begin; i < begin + count; ++i) value = value * 10 + (text[i] - '0');
+  return value;
+}
+
+// Reads exactly the form YYYY-MM-DDTHH:MM:SSZ, with valid calendar and clock values.
+Result<sys_seconds> ParseNonceTime(std::string_view text) {
+  for (size_t i = 0; i < kTimeLayout.size(); ++i) {
+    char expected = kTimeLayout[i];
+    bool is_digit_place = expected >= 'A' && expected <= 'Z' && expected != 'T' && expected != 'Z';
+    bool fits = is_digit_place ? (text[i] >= '0' && text[i] <= '9') : text[i] == expected;
+    if (!fits) return TimeFailure(text, "cannot parse \"" + std::string(text.substr(i)) + "\"");
+  }
+  int year = Digits(text, 0, 4);
+  int month = Digits(text, 5, 2);
+  int day = Digits(text, 8, 2);
+  int hour = Digits(text, 11, 2);
+  int minute = Digits(text, 14, 2);
+  int second = Digits(text, 17, 2);
+  if (month < 1 || month > 12) return TimeFailure(text, "month out of range");
+  std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
+                                   std::chrono::day(day)};
+  if (!date.ok()) return TimeFailure(text, "day out of range");
+  if (hour > 23) return TimeFailure(text, "hour out of range");
+  if (minute > 59) return TimeFailure(text, "minute out of range");
+  if (second > 59) return TimeFailure(text, "second out of range");
+  Result<sys_seconds> result;
+  result.value = std::chrono::sys_days(date) + std::chrono::hours(hour) +
+                 std::chrono::minutes(minute) + std::chrono::seconds(second);
+  return result;
+}
+
+std::string FormatTime(sys_seconds time) {
+  auto day = std::chrono::floor<std::chrono::days>(time);
+  std::chrono::year_month_day date(day);
+  std::chrono::hh_mm_ss clock(time - day);
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02ld:%02ld:%02lldZ", int(date.year()),
+                unsigned(date.month()), unsigned(date.day()), long(clock.hours().count()),
+                long(clock.minutes().count()), static_cast<long long>(clock.seconds().count()));
+  return buffer;
+}
+
+}  // namespace
+
+NonceStore::NonceStore(Clock now) : now_(std::move(now)) {}
+
+Error NonceStore::Accept(std::string_view endpoint, std::string_view nonce) {
+  if (nonce.size() < kMinNonceLength || nonce.size() > kMaxNonceLength) {
+    return Error::Failure("Invalid nonce");
+  }
+  Result<sys_seconds> time = ParseNonceTime(nonce.substr(0, kTimeLength));
+  if (!time.ok()) return time.error;
+  const std::chrono::system_clock::time_point now = now_();
+  const std::chrono::duration<double> age = now - time.value;
+  if (age > kMaxAge) {
+    char message[64];
+    std::snprintf(message, sizeof message, "Nonce too old: %.2fs", age.count());
+    return Error::Failure(message);
+  }
+  SeenNonce fresh{time.value, std::string(nonce.substr(kTimeLength))};
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto list = seen_.find(endpoint);
+  if (list == seen_.end()) {
+    seen_.emplace(std::string(endpoint), std::vector<SeenNonce>{std::move(fresh)});
+    return Error();
+  }
+  for (const SeenNonce& seen : list->second) {
+    if (seen.time == fresh.time && seen.remainder == fresh.remainder) {
+      return Error::Failure("Nonce already used");
+    }
+  }
+  std::vector<SeenNonce> kept;
+  kept.reserve(list->second.size() + 1);
+  kept.push_back(std::move(fresh));
+  for (SeenNonce& seen : list->second) {
+    if (now - seen.time < kMaxAge) kept.push_back(std::move(seen));
+  }
+  list->second = std::move(kept);
+  return Error();
+}
+
+std::string NonceStore::Dump() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string out = "{store:map[";
+  bool first_endpoint = true;
+  for (const auto& [endpoint, list] : seen_) {
+    if (!first_endpoint) out += ' ';
+    first_endpoint = false;
+    out += endpoint;
+    out += ":[";
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out += ' ';
+      out += "{T:" + FormatTime(list[i].time) + " S:" + list[i].remainder + "}";
+    }
+    out += ']';
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace openid

@@ -1,0 +1,176 @@
+#include "openid/relying_party.h"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/quote.h"
+#include "openid/discovery.h"
+#include "openid/form.h"
+#include "openid/protocol.h"
+
+namespace openid {
+namespace {
+
+template <typename T>
+Result<T> Failure(std::string message) {
+  Result<T> result;
+  result.error = Error::Failure(std::move(message));
+  return result;
+}
+
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    size_t end = text.find(separator);
+    parts.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) return parts;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// The first field that an assertion must sign but openid.signed leaves out, or empty text.
+std::string_view MissingSignedField(const FormValues& values) {
+  std::vector<std::string_view> signed_fields = Split(values.Get("openid.signed"), ',');
+  std::vector<std::string_view> required = {"op_endpoint", "return_to", "response_nonce",
+                                            "assoc_handle"};
+  if (!values.Get("openid.claimed_id").empty()) required.push_back("claimed_id");
+  if (!values.Get("openid.identity").empty()) required.push_back("identity");
+  for (std::string_view field : required) {
+    if (std::find(signed_fields.begin(), signed_fields.end(), field) == signed_fields.end()) {
+      return field;
+    }
+  }
+  return {};
+}
+
+// Asks the asserting provider whether it issued the assertion values: a check_authentication
+// request carrying every received parameter. The answer's status is not examined; its body must
+// hold the lines "is_valid:true" and "ns:" + the OpenID 2.0 namespace.
+Error VerifyDirectly(const FetchFunction& fetch, const FormValues& values) {
+  FormValues check = values;
+  check.Set("openid.mode", "check_authentication");
+  http::ClientRequest request;
+  request.method = "POST";
+  request.url = values.Get("openid.op_endpoint");
+  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  request.body = check.Encode();
+  request.timeout = kRequestTimeout;
+  Result<http::ClientResponse> response = fetch(request);
+  if (!response.ok()) return response.error;
+  if (!response.value.body_error.ok()) return response.value.body_error;
+  const std::string namespace_line = "ns:" + std::string(kNamespace);
+  bool valid = false;
+  bool version = false;
+  for (std::string_view line : Split(response.value.body, '\n')) {
+    valid = valid || line == "is_valid:true";
+    version = version || line == namespace_line;
+  }
+  if (!valid || !version) return Error::Failure("Could not verify assertion with provider");
+  return Error();
+}
+
+// Checks that return_to names the address the assertion arrived at, and that every parameter
+// of its query arrived with the same value.
+Error VerifyReturnTo(const boost::urls::url_view& received, const FormValues& values) {
+  std::string return_to = values.Get("openid.return_to");
+  auto parsed = boost::urls::parse_uri_reference(return_to);
+  if (!parsed) return Error::Failure("parse " + Quote(return_to) + ": " + parsed.error().message());
+  if (parsed->scheme() != received.scheme() ||
+      parsed->encoded_host_and_port() != received.encoded_host_and_port() ||
+      parsed->encoded_path() != received.encoded_path()) {
+    return Error::Failure("Scheme, host or path don't match in return_to URL");
+  }
+  Result<FormValues> expected = ParseQuery(parsed->encoded_query());
+  if (!expected.ok()) return expected.error;
+  for (const auto& [name, expected_values] : expected.value.entries()) {
+    std::string expected_value = expected.value.Get(name);
+    std::string received_value = values.Get(name);
+    if (expected_value != received_value) {
+      return Error::Failure("URLs query params don't match: Param " + name +
+                            " different: " + expected_value + " vs " + received_value);
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
+RelyingParty::RelyingParty(FetchFunction fetch) : fetch_(std::move(fetch)) {}
+
+Result<std::string> RelyingParty::RedirectURL(std::string_view provider_id,
+                                              std::string_view return_to,
+                                              std::string_view realm) const {
+  Result<DiscoveredInfo> discovered = Discover(provider_id, fetch_);
+  if (!discovered.ok()) return Failure<std::string>(discovered.error.message());
+  const DiscoveredInfo& info = discovered.value;
+  std::string claimed_id(kIdentifierSelect);
+  std::string identity(kIdentifierSelect);
+  if (!info.claimed_id.empty()) {
+    claimed_id = info.claimed_id;
+    identity = info.op_local_id.empty() ? info.claimed_id : info.op_local_id;
+  }
+  FormValues parameters;
+  parameters.Add("openid.claimed_id", claimed_id);
+  parameters.Add("openid.identity", identity);
+  parameters.Add("openid.mode", "checkid_setup");
+  parameters.Add("openid.ns", kNamespace);
+  if (!realm.empty()) parameters.Add("openid.realm", realm);
+  parameters.Add("openid.return_to", return_to);
+  Result<std::string> result;
+  result.value = info.op_endpoint;
+  result.value += info.op_endpoint.find('?') == std::string::npos ? '?' : '&';
+  result.value += parameters.Encode();
+  return result;
+}
+
+Result<std::string> RelyingParty::Verify(std::string_view full_url, DiscoveryCache& cache,
+                                         NonceStore& nonces) const {
+  auto received = boost::urls::parse_uri(full_url);
+  if (!received) {
+    return Failure<std::string>("parse " + Quote(full_url) + ": " + received.error().message());
+  }
+  Result<FormValues> query = ParseQuery(received->encoded_query());
+  if (!query.ok()) return Failure<std::string>(query.error.message());
+  const FormValues& values = query.value;
+
+  if (std::string_view missing = MissingSignedField(values); !missing.empty()) {
+    return Failure<std::string>(std::string(missing) + " must be signed but isn't");
+  }
+  if (Error error = VerifyDirectly(fetch_, values); !error.ok()) {
+    return Failure<std::string>(error.message());
+  }
+  if (Error error = VerifyReturnTo(*received, values); !error.ok()) {
+    return Failure<std::string>(error.message());
+  }
+  if (values.Get("openid.ns") != kNamespace) return Failure<std::string>("Bad protocol version");
+
+  const std::string op_endpoint = values.Get("openid.op_endpoint");
+  const std::string identity = values.Get("openid.identity");
+  const std::string claimed_id = values.Get("openid.claimed_id");
+  if (op_endpoint.empty()) return Failure<std::string>("missing openid.op_endpoint url param");
+  if (identity.empty()) return Failure<std::string>("no localId to verify");
+  if (claimed_id.empty()) return Failure<std::string>("no claimed_id to verify");
+
+  const std::string claimed_id_without_fragment = claimed_id.substr(0, claimed_id.find('#'));
+  const DiscoveredInfo asserted{op_endpoint, identity, claimed_id_without_fragment};
+  std::optional<DiscoveredInfo> cached = cache.Get(claimed_id_without_fragment);
+  if (!cached || *cached != asserted) {
+    Result<DiscoveredInfo> discovered = Discover(claimed_id, fetch_);
+    if (!discovered.ok() || discovered.value.op_endpoint != op_endpoint) {
+      return Failure<std::string>("Could not verify the claimed ID");
+    }
+    cache.Put(claimed_id_without_fragment, asserted);
+  }
+
+  if (Error error = nonces.Accept(op_endpoint, values.Get("openid.response_nonce")); !error.ok()) {
+    return Failure<std::string>(error.message());
+  }
+  Result<std::string> result;
+  result.value = claimed_id;
+  return result;
+}
+
+}  // namespace openid
