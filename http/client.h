@@ -1,15 +1,24 @@
 // The outgoing HTTP client, on libcurl.
 //
-// Fetch sends one request and reads the whole answer into memory. TLS certificates are
-// verified; redirects are followed, at most 10 in a row; the proxy variables HTTP_PROXY,
-// HTTPS_PROXY and NO_PROXY are honoured in upper and lower case; every request has a time limit.
-// Fetch blocks the calling thread until the answer is read or the exchange fails, and is safe to
-// call from many threads at once.
+// Fetch sends one request and reads the whole answer into memory. TLS certificates and host
+// names are verified; only http and https are spoken, also after a redirect; redirects are
+// followed, at most 10 in a row; every request has a time limit (ClientRequest::timeout for the
+// whole exchange, at most 10 seconds of it for connecting).
+//
+// Proxies come from the environment, read on every request by the scheme of the request's
+// address: http_proxy or HTTP_PROXY for http, https_proxy or HTTPS_PROXY for https, and
+// no_proxy or NO_PROXY for the hosts reached directly; where both spellings are set, the lower
+// case one wins. Loopback hosts (localhost, 127.0.0.0/8, ::1) are always reached directly. The
+// proxy chosen for the first address also serves the redirects that follow it.
+//
+// Each Fetch uses a connection of its own. Fetch blocks the calling thread until the answer is
+// read or the exchange fails, and is safe to call from many threads at once.
 #ifndef FRIENDLINK_HTTP_CLIENT_H_
 #define FRIENDLINK_HTTP_CLIENT_H_
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,9 +29,12 @@ namespace http {
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
-  // Headers sent as given, in order, besides the client's own defaults.
+  // Headers sent as given, in order, besides the client's own defaults (Host, User-Agent,
+  // Accept, Accept-Encoding, Content-Length). A request with a body carries no Content-Type
+  // unless one is given here. Names and values holding CR, LF or NUL make Fetch fail.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The limit for the whole exchange; it must be positive.
   std::chrono::milliseconds timeout{10000};
 };
 
@@ -30,10 +42,12 @@ struct ClientResponse {
   int status = 0;
   // The final answer's headers, in order as received; names as the server wrote them.
   std::vector<std::pair<std::string, std::string>> headers;
+  // The body, decoded from any content coding the server applied.
   std::string body;
   // The address finally reached, after redirects.
   std::string final_url;
-  // Set when the answer's head arrived but its body broke off; body then holds the bytes read.
+  // Set when the answer's head arrived but its body broke off (connection lost, short body,
+  // time limit, broken content coding); body then holds the bytes read.
   Error body_error;
 
   // The first header called name, compared without regard to letter case; empty if none.
@@ -41,7 +55,8 @@ struct ClientResponse {
 };
 
 // Sends request. Fails, with the client's message, when no complete answer head arrived: name
-// resolution, connection, TLS or protocol failure, too many redirects, or the time limit.
+// resolution, connection, TLS or protocol failure, too many redirects, a redirect to a scheme
+// other than http or https, the time limit, or a malformed address or header.
 Result<ClientResponse> Fetch(const ClientRequest& request);
 
 }  // namespace http

@@ -1,0 +1,296 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace http {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr long kConnectTimeoutMs = 10000;
+constexpr char kUserAgent[] = "friendlink/1.0";
+// Hosts that are never reached through a proxy, added to whatever no_proxy names.
+constexpr char kLoopbackHosts[] = "localhost,127.0.0.0/8,::1";
+
+// libcurl's process-wide set-up, done once before the first handle is made; a function-local
+// static makes the first call thread-safe.
+const Error& GlobalInit() {
+  static const Error init = [] {
+    CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    return code == CURLE_OK ? Error() : Error::Failure(curl_easy_strerror(code));
+  }();
+  return init;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool HasLineBreakOrNul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// The first non-empty one of the two environment variables.
+std::string Environment(const char* lower_case, const char* upper_case) {
+  for (const char* name : {lower_case, upper_case}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
+// What the header callback gathers: the headers of the latest answer head, and whether that head
+// is the final answer's and complete.
+struct HeadState {
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool in_head = false;
+  bool final_head_complete = false;
+  int status = 0;
+};
+
+// An answer head that libcurl does not hand over as the final answer: an interim 1xx answer, or
+// a redirect that it follows.
+bool IsPassedOver(const HeadState& head) {
+  if (head.status >= 100 && head.status < 200) return true;
+  const bool redirect = head.status == 300 || head.status == 301 || head.status == 302 ||
+                        head.status == 303 || head.status == 307 || head.status == 308;
+  if (!redirect) return false;
+  for (const auto& [name, value] : head.headers) {
+    if (AsciiEqualFold(name, "Location")) return true;
+  }
+  return false;
+}
+
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+  HeadState& head = *static_cast<HeadState*>(user);
+  const size_t length = size * count;
+  std::string_view line(data, length);
+
+  if (line.starts_with("HTTP/")) {
+    // A status line opens a new head: interim answers and followed redirects are dropped.
+    head.headers.clear();
+    head.in_head = true;
+    head.final_head_complete = false;
+    head.status = 0;
+    if (const size_t space = line.find(' '); space != std::string_view::npos) {
+      std::string_view code = line.substr(space + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), head.status);
+    }
+    return length;
+  }
+  // Trailer fields after the body come through here too; they are not part of the head.
+  if (!head.in_head) return length;
+
+  if (TrimSpace(line).empty()) {
+    head.in_head = false;
+    head.final_head_complete = !IsPassedOver(head);
+    return length;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
+    std::string& value = head.headers.back().second;
+    value += ' ';
+    value += TrimSpace(line);
+    return length;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  head.headers.emplace_back(std::string(line.substr(0, colon)),
+                            std::string(TrimSpace(line.substr(colon + 1))));
+  return length;
+}
+
+size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+Error CurlFailure(CURLcode code, const char* detail) {
+  std::string message = curl_easy_strerror(code);
+  if (*detail != '\0') {
+    message += ": ";
+    message += TrimSpace(detail);
+  }
+  return Error::Failure(std::move(message));
+}
+
+// The scheme of url in lower case, as libcurl's own parser reads it.
+Result<std::string> SchemeOf(const std::string& url) {
+  UrlHandle handle(curl_url());
+  if (!handle) return {{}, Error::Failure("out of memory")};
+  CURLUcode parsed = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
+  if (parsed != CURLUE_OK) {
+    return {{},
+            Error::Failure(std::string("invalid URL ") + url + ": " + curl_url_strerror(parsed))};
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return {{}, Error::Failure("invalid URL " + url + ": no scheme")};
+  }
+  std::string result = scheme;
+  curl_free(scheme);
+  for (char& c : result) c = AsciiLower(c);
+  return {std::move(result), Error()};
+}
+
+// Sets every option of the exchange on handle. Strings handed to libcurl are copied by it, except
+// the header list and the body, which the caller keeps alive until the transfer ends.
+CURLcode Configure(CURL* handle, const ClientRequest& request, const std::string& scheme,
+                   curl_slist* headers, HeadState* head, std::string* body, char* error_buffer) {
+  const std::string proxy = scheme == "https" ? Environment("https_proxy", "HTTPS_PROXY")
+                                              : Environment("http_proxy", "HTTP_PROXY");
+  std::string no_proxy = Environment("no_proxy", "NO_PROXY");
+  no_proxy += no_proxy.empty() ? kLoopbackHosts : std::string(",") + kLoopbackHosts;
+
+  CURLcode code = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(handle, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // An empty proxy text turns libcurl's own reading of the environment off.
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_NOPROXY, no_proxy.c_str());
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  set(CURLOPT_USERAGENT, kUserAgent);
+  // Empty text: every content coding libcurl can decode is offered and decoded.
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  set(CURLOPT_HTTPHEADER, headers);
+  set(CURLOPT_HEADERFUNCTION, OnHeaderLine);
+  set(CURLOPT_HEADERDATA, head);
+  set(CURLOPT_WRITEFUNCTION, OnBodyBytes);
+  set(CURLOPT_WRITEDATA, body);
+
+  if (request.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (request.method == "POST" || !request.body.empty()) {
+    set(CURLOPT_POSTFIELDS, request.body.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") {
+    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  return code;
+}
+
+// The request's headers in libcurl's form, plus the lines that remove libcurl's unwanted
+// defaults: "Expect: 100-continue" always, and its form Content-Type when none is given.
+Result<HeaderList> BuildHeaderList(const ClientRequest& request) {
+  HeaderList list;
+  bool has_content_type = false;
+  auto append = [&list](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return false;
+    // The list keeps its first node; a new list starts at the node just made.
+    list.release();
+    list.reset(grown);
+    return true;
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || HasLineBreakOrNul(name) || HasLineBreakOrNul(value) ||
+        name.find(':') != std::string::npos) {
+      return {{}, Error::Failure("invalid header field " + name)};
+    }
+    if (AsciiEqualFold(name, "Content-Type")) has_content_type = true;
+    // "Name:" would remove a header in libcurl's form; "Name;" sends it with an empty value.
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+      return {{}, Error::Failure("out of memory")};
+    }
+  }
+  if (!append("Expect:") || (!has_content_type && !append("Content-Type:"))) {
+    return {{}, Error::Failure("out of memory")};
+  }
+  return {std::move(list), Error()};
+}
+
+}  // namespace
+
+std::string ClientResponse::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (AsciiEqualFold(key, name)) return value;
+  }
+  return "";
+}
+
+Result<ClientResponse> Fetch(const ClientRequest& request) {
+  if (const Error& init = GlobalInit(); !init.ok()) return {{}, init};
+  if (request.timeout.count() <= 0) return {{}, Error::Failure("time limit must be positive")};
+
+  Result<std::string> scheme = SchemeOf(request.url);
+  if (!scheme.ok()) return {{}, scheme.error};
+  Result<HeaderList> headers = BuildHeaderList(request);
+  if (!headers.ok()) return {{}, headers.error};
+
+  EasyHandle handle(curl_easy_init());
+  if (!handle) return {{}, Error::Failure("could not create an HTTP client handle")};
+
+  ClientResponse response;
+  HeadState head;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  CURLcode code = Configure(handle.get(), request, scheme.value, headers.value.get(), &head,
+                            &response.body, error_buffer);
+  if (code != CURLE_OK) return {{}, CurlFailure(code, error_buffer)};
+
+  code = curl_easy_perform(handle.get());
+
+  // A failure while a followed redirect was being handled is the exchange's failure even though
+  // a head arrived; only a broken-off body of the final answer is reported with the answer.
+  const bool answer_arrived = head.final_head_complete && code != CURLE_TOO_MANY_REDIRECTS &&
+                              code != CURLE_UNSUPPORTED_PROTOCOL && code != CURLE_URL_MALFORMAT;
+  if (code != CURLE_OK && !answer_arrived) return {{}, CurlFailure(code, error_buffer)};
+  if (code != CURLE_OK) response.body_error = CurlFailure(code, error_buffer);
+
+  long status = 0;
+  curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  char* effective_url = nullptr;
+  if (curl_easy_getinfo(handle.get(), CURLINFO_EFFECTIVE_URL, &effective_url) == CURLE_OK &&
+      effective_url != nullptr) {
+    response.final_url = effective_url;
+  }
+  response.headers = std::move(head.headers);
+  return {std::move(response), Error()};
+}
+
+}  // namespace http
