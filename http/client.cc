@@ -89,7 +89,7 @@ bool IsPassedOver(const HeadState& head) {
                         head.status == 303 || head.status == 307 || head.status == 308;
   if (!redirect) return false;
   for (const auto& [name, value] : head.headers) {
-    if (AsciiEqualFold(name, "Location")) return true;
+    if (AsciiEqualFold(name, "Location") && !value.empty()) return true;
   }
   return false;
 }
@@ -276,9 +276,15 @@ Result<ClientResponse> Fetch(const ClientRequest& request) {
 
   // A failure while a followed redirect was being handled is the exchange's failure even though
   // a head arrived; only a broken-off body of the final answer is reported with the answer.
-  const bool answer_arrived = head.final_head_complete && code != CURLE_TOO_MANY_REDIRECTS &&
-                              code != CURLE_UNSUPPORTED_PROTOCOL && code != CURLE_URL_MALFORMAT;
-  if (code != CURLE_OK && !answer_arrived) return {{}, CurlFailure(code, error_buffer)};
+  const bool redirect_failed = code == CURLE_TOO_MANY_REDIRECTS ||
+                               code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT;
+  if (code != CURLE_OK && (redirect_failed || !head.final_head_complete)) {
+    return {{}, CurlFailure(code, error_buffer)};
+  }
+  // libcurl takes a connection closed inside the head for the end of the answer.
+  if (!head.final_head_complete) {
+    return {{}, Error::Failure("connection closed before the answer head was complete")};
+  }
   if (code != CURLE_OK) response.body_error = CurlFailure(code, error_buffer);
 
   long status = 0;
