@@ -1,0 +1,56 @@
+// Start-up: loads the page template and the configuration, opens the database pool, and serves
+// the route table until the server fails.
+#include <csignal>
+#include <memory>
+#include <string>
+
+#include "base/log.h"
+#include "http/server.h"
+#include "openid/nonce_store.h"
+#include "service/config.h"
+#include "service/connection_text.h"
+#include "service/no_op_discovery_cache.h"
+#include "service/page_template.h"
+#include "service/pool.h"
+#include "service/routes.h"
+#include "service/shared_state.h"
+
+int main() {
+  // A peer that goes away mid-answer must not end the process; the write error is enough.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(templateDir + "index.html");
+  if (!page.ok()) {
+    WriteUnprefixed(page.error.message() + "\n");
+    return 2;
+  }
+  indexTemplate = page.value.get();
+
+  openid::NonceStore nonces;
+  nonceStore = &nonces;
+
+  Result<Config> config = ReadConfig();
+  if (!config.ok()) Fatal(config.error.message());
+  domain = config.value.DOMAIN;
+  port = config.value.PORT;
+  services = OutsideServices{config.value.DISCORD_API_URL, config.value.DISCORD_CDN_URL,
+                             config.value.SITE_URL, config.value.STEAM_OPENID_URL,
+                             config.value.STEAM_OP_ENDPOINT};
+
+  Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(config.value));
+  if (!settings.ok()) Fatal(settings.error.message());
+  Result<std::unique_ptr<Pool>> pool = Pool::Open(settings.value);
+  if (!pool.ok()) Fatal(pool.error.message());
+  db = pool.value.get();
+  Error ping = db->Ping();
+  if (!ping.ok()) Fatal(ping.message());
+  Log("Database connection established");
+
+  bearer = "Bot " + config.value.DISCORD_TOKEN;
+
+  const http::Router router = BuildRouter();
+  Error served = http::ListenAndServe(
+      port, [&router](http::ResponseWriter& w, http::Request& r) { router.Serve(w, r); });
+  db->Close();
+  Fatal(served.message());
+}

@@ -1,0 +1,12 @@
+#include "service/shared_state.h"
+
+#include "service/no_op_discovery_cache.h"
+
+Pool* db = nullptr;
+std::string domain;
+std::string port;
+std::string bearer;
+const PageTemplate* indexTemplate = nullptr;
+openid::NonceStore* nonceStore = nullptr;
+NoOpDiscoveryCache discoveryCache;
+OutsideServices services;

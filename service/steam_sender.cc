@@ -1,0 +1,59 @@
+#include "service/steam_sender.h"
+
+#include <charconv>
+
+#include "base/quote.h"
+#include "openid/form.h"
+
+namespace {
+
+bool HasControlByte(std::string_view text) {
+  for (unsigned char byte : text) {
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<uint64_t> SteamIdOf(std::string_view claimed_id, const SteamCommunity& steam) {
+  const std::string path = steam.host + "/openid/id/";
+  std::string_view digits;
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (claimed_id.starts_with(scheme) && claimed_id.substr(scheme.size()).starts_with(path)) {
+      digits = claimed_id.substr(scheme.size() + path.size());
+      break;
+    }
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  int64_t id = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return static_cast<uint64_t>(id);
+}
+
+Error CheckSteamSender(std::string_view query, const SteamCommunity& steam) {
+  Result<openid::FormValues> parsed = openid::ParseQuery(query);
+  if (!parsed.ok()) return Error();
+  for (const auto& [name, values] : parsed.value.entries()) {
+    // A control byte in any name could hide an openid parameter from one of the two readers.
+    if (HasControlByte(name)) return Error::Failure("control byte in parameter " + Quote(name));
+    if (!name.starts_with("openid.")) continue;
+    if (values.size() > 1) return Error::Failure("repeated parameter " + Quote(name));
+    if (HasControlByte(values.front())) {
+      return Error::Failure("control byte in the value of " + Quote(name));
+    }
+  }
+  const std::string endpoint = parsed.value.Get("openid.op_endpoint");
+  if (!endpoint.empty() && endpoint != steam.op_endpoint) {
+    return Error::Failure("assertion from another provider: " + Quote(endpoint));
+  }
+  const std::string claimed_id = parsed.value.Get("openid.claimed_id");
+  if (!claimed_id.empty() && !SteamIdOf(claimed_id, steam)) {
+    return Error::Failure("claimed identifier not of Steam Community: " + Quote(claimed_id));
+  }
+  return Error();
+}

@@ -1,0 +1,107 @@
+// discoverHandler and callbackHandler: the Steam Community sign-in and the recording of a link.
+#include <boost/url/parse.hpp>
+#include <map>
+#include <string>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "friendcode/friendcode.h"
+#include "http/reply.h"
+#include "openid/nonce_store.h"
+#include "openid/relying_party.h"
+#include "service/handlers.h"
+#include "service/link_store.h"
+#include "service/no_op_discovery_cache.h"
+#include "service/page_template.h"
+#include "service/shared_state.h"
+#include "service/steam_sender.h"
+
+namespace {
+
+// Keeps no per-request state, so one instance serves every worker.
+const openid::RelyingParty relyingParty;
+
+SteamCommunity Steam() {
+  SteamCommunity steam{services.steam_op_endpoint, ""};
+  auto provider = boost::urls::parse_uri(services.steam_openid);
+  if (provider) steam.host = provider->encoded_host_and_port();
+  return steam;
+}
+
+void BadRequest(http::ResponseWriter& w) {
+  w.WriteHeader(400);
+  w.Write("Bad request");
+}
+
+}  // namespace
+
+void discoverHandler(http::ResponseWriter& w, http::Request& r) {
+  const std::string return_to = "http://" + domain + "/openidcallback";
+  const std::string realm = "http://" + domain + "/";
+  Result<std::string> url = relyingParty.RedirectURL(services.steam_openid, return_to, realm);
+  if (!url.ok()) {
+    Log("Error creating redirect URL: " + Quote(url.error.message()) + "\n");
+    return;
+  }
+  http::Redirect(w, r, url.value, 303);
+}
+
+void callbackHandler(http::ResponseWriter& w, http::Request& r) {
+  const std::string full_url = "http://" + domain + r.RequestURI();
+
+  const SteamCommunity steam = Steam();
+  Error sender = CheckSteamSender(r.raw_query, steam);
+  if (!sender.ok()) {
+    Log("Rejected sign-in callback: " + sender.message());
+    BadRequest(w);
+    return;
+  }
+
+  Result<std::string> claimed_id = relyingParty.Verify(full_url, discoveryCache, *nonceStore);
+  if (!claimed_id.ok()) {
+    Log("Error verifying: " + Quote(claimed_id.error.message()) + "\n");
+    return;
+  }
+  Log("NonceStore: " + nonceStore->Dump() + "\n");
+  WriteUnprefixed(claimed_id.value + "\n");
+
+  // The sender check has accepted this identifier's form, so it always yields an ID here.
+  const uint64_t steam_id = SteamIdOf(claimed_id.value, steam).value_or(0);
+  const std::string friend_code = Encode(steam_id);
+
+  const std::optional<std::string> token = r.Cookie("token");
+  if (!token) {
+    Log("Sign-in callback without a token cookie");
+    BadRequest(w);
+    return;
+  }
+  LinkStore store(*db);
+  Result<std::string> discord_id = store.GetDiscordIdByToken(*token);
+  if (!discord_id.ok()) {
+    Log(discord_id.error.message());
+    BadRequest(w);
+    return;
+  }
+  store.ClearToken(*token);
+
+  if (!store.GetLink(discord_id.value).ok()) {
+    Error inserted = store.InsertLink(discord_id.value, friend_code);
+    if (!inserted.ok()) {
+      Log(inserted.message());
+      BadRequest(w);
+      return;
+    }
+    w.WriteHeader(201);
+    indexTemplate->Execute(w, std::map<std::string, std::string>{{"user", claimed_id.value}});
+    return;
+  }
+
+  Error updated = store.UpdateLink(friend_code, discord_id.value);
+  if (!updated.ok()) {
+    Log(updated.message());
+    BadRequest(w);
+    return;
+  }
+  w.WriteHeader(201);
+  w.Write("Account link updated");
+}
