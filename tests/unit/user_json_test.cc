@@ -1,0 +1,216 @@
+#include "service/user_json.h"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+#include <tuple>
+
+namespace {
+
+using namespace std::string_literals;
+
+using Fields = std::tuple<int64_t, std::string, std::string, std::string>;
+
+std::vector<Fields> FieldsOf(const std::vector<user>& users) {
+  std::vector<Fields> fields;
+  for (const user& u : users) fields.emplace_back(u.Id, u.CreatedAt, u.DiscordId, u.FriendCode);
+  return fields;
+}
+
+const Fields kFresh{0, "", "", ""};
+
+std::string Repeat(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+TEST(UserJSONTest, ReadsValidLists) {
+  struct Case {
+    std::string_view name;
+    std::string body;
+    std::vector<Fields> users;
+  };
+  const std::string deep = Repeat("[", 100000) + Repeat("]", 100000);
+  const Case kCases[] = {
+      {"empty array", "[]", {}},
+      {"null", "null", {}},
+      {"whitespace around", " \t\r\n[ ]\n ", {}},
+      {"whitespace around null", "\nnull\n", {}},
+      {"full record",
+       R"([{"id":7,"created_at":"2024-05-01T10:00:00Z","discord_id":"123456789012345678",)"
+       R"("friend_code":"AJJJS-ABAA"}])",
+       {{7, "2024-05-01T10:00:00Z", "123456789012345678", "AJJJS-ABAA"}}},
+      {"null and empty elements", "[null,{},null]", {kFresh, kFresh, kFresh}},
+      {"order kept, duplicates included",
+       R"([{"discord_id":"b"},{"discord_id":"a"},{"discord_id":"b"}])",
+       {{0, "", "b", ""}, {0, "", "a", ""}, {0, "", "b", ""}}},
+      {"names in other cases",
+       R"([{"ID":1,"Created_At":"t","DISCORD_ID":"d","fRIEND_cODE":"f"}])",
+       {{1, "t", "d", "f"}}},
+      {"long s folds with s, escaped and raw",
+       "[{\"di\\u017fcord_id\":\"x\"},{\"DI\u017FCORD_ID\":\"y\"}]",
+       {{0, "", "x", ""}, {0, "", "y", ""}}},
+      {"Kelvin sign is no letter of the keys", "[{\"\u212Aid\":1}]", {kFresh}},
+      {"exact name wins after a folded one",
+       R"([{"DISCORD_ID":"a","discord_id":"b"}])",
+       {{0, "", "b", ""}}},
+      {"repeated name decoded in turn",
+       R"([{"discord_id":"a","discord_id":"b","id":1,"Id":2}])",
+       {{2, "", "b", ""}}},
+      {"null leaves the field",
+       R"([{"discord_id":"a","discord_id":null,"id":5,"id":null}])",
+       {{5, "", "a", ""}}},
+      {"unknown members skipped whatever they hold",
+       R"([{"x":{"id":"not a number","list":[1,{"discord_id":2}]},"discord_id":"d",)"
+       R"("y":[[],{}],"z":-1.5e-3,"t":true,"f":false,"n":null,"s":"str","big":1e300}])",
+       {{0, "", "d", ""}}},
+      {"id extremes",
+       R"([{"id":-9223372036854775808},{"id":9223372036854775807},{"id":-0},{"id":0}])",
+       {{INT64_MIN, "", "", ""}, {INT64_MAX, "", "", ""}, kFresh, kFresh}},
+      {"string escapes",
+       R"([{"discord_id":"q\"b\\s\/\b\f\n\r\t\u00e9\u2028\ud83d\ude00<>&"}])",
+       {{0, "", "q\"b\\s/\b\f\n\r\t\u00e9\u2028\U0001F600<>&", ""}}},
+      {"escaped NUL in a string", R"([{"discord_id":"a\u0000b"}])", {{0, "", "a\0b"s, ""}}},
+      {"member name with escapes", R"([{"discord\u005fid":"e"}])", {{0, "", "e", ""}}},
+      {"deep nesting in a skipped member",
+       "[{\"x\":" + deep + "},{\"discord_id\":\"d\"}]",
+       {kFresh, {0, "", "d", ""}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Result<std::vector<user>> read = ReadUserList(c.body);
+    ASSERT_TRUE(read.ok()) << read.error.message();
+    EXPECT_EQ(FieldsOf(read.value), c.users);
+  }
+}
+
+TEST(UserJSONTest, RefusesInvalidLists) {
+  struct Case {
+    std::string_view name;
+    std::string body;
+    std::string_view message;
+  };
+  const Case kCases[] = {
+      // Bodies that end too soon.
+      {"empty body", "", "unexpected end of JSON input"},
+      {"only whitespace", " \n", "unexpected end of JSON input"},
+      {"open array", "[", "unexpected end of JSON input"},
+      {"open object", R"([{"discord_id":"1")", "unexpected end of JSON input"},
+      {"open string", R"([{"discord_id":"1)", "unexpected end of JSON input"},
+      {"cut literal", "nul", "unexpected end of JSON input"},
+      // Malformed text.
+      {"text after the array", "[]x",
+       "json: syntax error at offset 2: the document root must not be followed by other values"},
+      {"second value", "[] []",
+       "json: syntax error at offset 3: the document root must not be followed by other values"},
+      {"trailing comma", "[{},]", "json: syntax error at offset 4: invalid value"},
+      {"single quotes", "['a']", "json: syntax error at offset 1: invalid value"},
+      {"leading zero", R"([{"id":01}])",
+       "json: syntax error at offset 8: missing a comma or '}' after an object member"},
+      {"control byte in a string", "[\"\x01\"]",
+       "json: syntax error at offset 2: invalid escape character in string"},
+      {"NUL after the value", "[]\0"s, "json: syntax error at offset 2: invalid character NUL"},
+      {"NUL in a string", "[\"a\0\"]"s, "json: syntax error at offset 3: invalid character NUL"},
+      {"NUL after a syntax error", "[x\0]"s, "json: syntax error at offset 1: invalid value"},
+      // The syntax is checked first, so a type mismatch before it does not show.
+      {"mismatch then text after", R"([{"id":"x"}] x)",
+       "json: syntax error at offset 13: the document root must not be followed by other values"},
+      {"mismatch then cut", R"([{"id":"x"},)", "unexpected end of JSON input"},
+      // Top-level values other than an array or null.
+      {"object", R"({"discord_id":"1"})", "json: cannot unmarshal object into a list of user"},
+      {"string", R"("[]")", "json: cannot unmarshal string into a list of user"},
+      {"number", "0", "json: cannot unmarshal number into a list of user"},
+      {"boolean", "false", "json: cannot unmarshal bool into a list of user"},
+      // Elements other than an object or null.
+      {"number element", "[1]", "json: cannot unmarshal number into user"},
+      {"string element", R"([{},"a"])", "json: cannot unmarshal string into user"},
+      {"array element", "[[{}]]", "json: cannot unmarshal array into user"},
+      {"bool element", "[true]", "json: cannot unmarshal bool into user"},
+      {"deeply nested element", Repeat("[", 100000) + Repeat("]", 100000),
+       "json: cannot unmarshal array into user"},
+      // Values of the wrong type.
+      {"id as a string", R"([{"id":"1"}])",
+       "json: cannot unmarshal string into field id of type int64"},
+      {"id with a fraction", R"([{"id":1.5}])",
+       "json: cannot unmarshal number 1.5 into field id of type int64"},
+      {"id with an exponent", R"([{"id":1e2}])",
+       "json: cannot unmarshal number 1e2 into field id of type int64"},
+      {"id written 1.0", R"([{"id":1.0}])",
+       "json: cannot unmarshal number 1.0 into field id of type int64"},
+      {"id above int64", R"([{"id":9223372036854775808}])",
+       "json: cannot unmarshal number 9223372036854775808 into field id of type int64"},
+      {"id below int64", R"([{"id":-9223372036854775809}])",
+       "json: cannot unmarshal number -9223372036854775809 into field id of type int64"},
+      {"id as a bool", R"([{"id":true}])",
+       "json: cannot unmarshal bool into field id of type int64"},
+      {"id as an object", R"([{"id":{"id":1}}])",
+       "json: cannot unmarshal object into field id of type int64"},
+      {"discord id as a number", R"([{"discord_id":123456789012345678}])",
+       "json: cannot unmarshal number into field discord_id of type string"},
+      {"created at as an object", R"([{"created_at":{}}])",
+       "json: cannot unmarshal object into field created_at of type string"},
+      {"friend code as an array", R"([{"friend_code":["AJJJS-ABAA"]}])",
+       "json: cannot unmarshal array into field friend_code of type string"},
+      {"folded name, wrong type", R"([{"FRIEND_CODE":false}])",
+       "json: cannot unmarshal bool into field friend_code of type string"},
+      {"mismatch in the last element",
+       R"([{"discord_id":"1"},null,{"discord_id":"2","x":[1,2]},{"friend_code":0}])",
+       "json: cannot unmarshal number into field friend_code of type string"},
+      {"first mismatch wins", R"([{"id":"x"},{"discord_id":1},5])",
+       "json: cannot unmarshal string into field id of type int64"},
+      {"mismatch after a good duplicate", R"([{"discord_id":"a","discord_id":1}])",
+       "json: cannot unmarshal number into field discord_id of type string"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Result<std::vector<user>> read = ReadUserList(c.body);
+    EXPECT_FALSE(read.ok());
+    EXPECT_EQ(read.error.message(), c.message);
+    EXPECT_TRUE(read.value.empty());
+  }
+}
+
+TEST(UserJSONTest, WritesLists) {
+  struct Case {
+    std::string_view name;
+    std::vector<user> users;
+    std::string_view json;
+  };
+  const Case kCases[] = {
+      {"empty list", {}, "null\n"},
+      {"fresh record",
+       {user{}},
+       R"([{"id":0,"created_at":"","discord_id":"","friend_code":""}])"
+       "\n"},
+      {"records in order",
+       {{1, "2024-05-01T10:00:00Z", "123456789012345678", "AJJJS-ABAA"},
+        {-42, "2024-05-01T10:00:00.5Z", "b", "S9ZZR-999P"}},
+       R"([{"id":1,"created_at":"2024-05-01T10:00:00Z","discord_id":"123456789012345678",)"
+       R"("friend_code":"AJJJS-ABAA"},{"id":-42,"created_at":"2024-05-01T10:00:00.5Z",)"
+       R"("discord_id":"b","friend_code":"S9ZZR-999P"}])"
+       "\n"},
+      {"escaped texts",
+       {{INT64_MIN, "<b>&", "\"\\\n", "\xff\u2028"}},
+       R"([{"id":-9223372036854775808,"created_at":"\u003cb\u003e\u0026",)"
+       R"("discord_id":"\"\\\n","friend_code":"\ufffd\u2028"}])"
+       "\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WriteUserList(c.users), c.json);
+  }
+}
+
+TEST(UserJSONTest, WrittenListReadsBack) {
+  const std::vector<user> users = {
+      {INT64_MAX, "2024-05-01T10:00:00.123456789Z", "123456789012345678", "AJJJS-ABAA"},
+      {},
+      {-1, "\t<tab>", "quote\"back\\slash", "\u00e9\u2029\U0001F600\x01"},
+  };
+  Result<std::vector<user>> read = ReadUserList(WriteUserList(users));
+  ASSERT_TRUE(read.ok()) << read.error.message();
+  EXPECT_EQ(FieldsOf(read.value), FieldsOf(users));
+}
+
+}  // namespace
