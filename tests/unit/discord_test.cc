@@ -1,0 +1,296 @@
+// The Discord profile lookup: the lenient decoding, the avatar address, and the request against
+// a loopback stand-in for Discord's REST API.
+#include "service/discord.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/unit/loopback_http_server.h"
+
+void PrintTo(const DiscordUser& user, std::ostream* out) {
+  *out << "{Id=" << user.Id << " Username=" << user.Username << " Avatar=" << user.Avatar
+       << " AvatarDecoration=" << user.AvatarDecoration << " Discriminator=" << user.Discriminator
+       << " PublicFlags=" << user.PublicFlags << " Banner=" << user.Banner
+       << " BannerColor=" << user.BannerColor << " AccentColor=" << user.AccentColor << "}";
+}
+
+namespace {
+
+using loopback::Answer;
+using loopback::ClosedPort;
+using loopback::LoopbackServer;
+using loopback::ReceivedRequest;
+using loopback::Reply;
+
+const char kProfile[] =
+    R"({"id": "80351110224678912", "username": "Nelly", "avatar": "8342729096ea3675442027381ff50dfe",
+        "avatar_decoration": "deco", "discriminator": "1337", "public_flags": 64,
+        "banner": "06c16474723fe537c283b8efa61a30c8", "banner_color": "#ff0000",
+        "accent_color": "16711680", "verified": true, "email": null})";
+
+DiscordUser FullProfile() {
+  return {"80351110224678912",
+          "Nelly",
+          "8342729096ea3675442027381ff50dfe",
+          "deco",
+          "1337",
+          64,
+          "06c16474723fe537c283b8efa61a30c8",
+          "#ff0000",
+          "16711680"};
+}
+
+DiscordUser WithIdNameAvatar(std::string id, std::string name, std::string avatar) {
+  DiscordUser user;
+  user.Id = std::move(id);
+  user.Username = std::move(name);
+  user.Avatar = std::move(avatar);
+  return user;
+}
+
+DiscordUser WithFlags(int64_t flags) {
+  DiscordUser user = WithIdNameAvatar("1", "n", "a");
+  user.PublicFlags = flags;
+  return user;
+}
+
+TEST(DecodeDiscordUser, FillsWhatTheBodyAllows) {
+  struct Case {
+    const char* name;
+    std::string body;
+    DiscordUser want;
+  };
+  std::string deep = R"({"id": "1", "username": "n", "avatar": "a", "nested": )" +
+                     std::string(200000, '[') + std::string(200000, ']') + "}";
+  const Case cases[] = {
+      {"full profile, unknown keys skipped", kProfile, FullProfile()},
+      {"white space around the object", std::string(" \r\n\t") + kProfile + "\n ", FullProfile()},
+      {"number for a text field",
+       R"({"id": "1", "accent_color": 16711680, "username": "n", "avatar": "a"})",
+       WithIdNameAvatar("1", "n", "a")},
+      {"other kinds for text fields",
+       R"({"id": "1", "banner": true, "banner_color": [], "discriminator": {"a": "b"},
+           "avatar_decoration": null, "username": "n", "avatar": "a"})",
+       WithIdNameAvatar("1", "n", "a")},
+      {"null avatar", R"({"id": "1", "username": "n", "avatar": null})",
+       WithIdNameAvatar("1", "n", "")},
+      {"keys in other letter case",
+       R"({"ID": "1", "UserName": "n", "AVATAR": "a", "Public_Flags": 7})", WithFlags(7)},
+      {"long s folds to s",
+       "{\"id\": \"1\", \"u\xC5\xBF"
+       "ername\": \"n\", \"avatar\": \"a\"}",
+       WithIdNameAvatar("1", "n", "a")},
+      {"a later key wins", R"({"id": "1", "username": "x", "USERNAME": "n", "avatar": "a"})",
+       WithIdNameAvatar("1", "n", "a")},
+      {"near miss keys skipped",
+       R"({"id": "1", "username": "n", "avatar": "a", "user_name": "x", "avatar ": "y"})",
+       WithIdNameAvatar("1", "n", "a")},
+      {"escapes decoded", R"({"id": "1", "username": "\u00e9\"\\\/\n\ud83d\ude00", "avatar": "a"})",
+       WithIdNameAvatar("1", "\xC3\xA9\"\\/\n\xF0\x9F\x98\x80", "a")},
+      {"escaped NUL kept", R"({"id": "1", "username": "a\u0000b", "avatar": "a"})",
+       WithIdNameAvatar("1", std::string("a\0b", 3), "a")},
+      {"flags fraction", R"({"id": "1", "username": "n", "avatar": "a", "public_flags": 1.5})",
+       WithFlags(0)},
+      {"flags string", R"({"id": "1", "username": "n", "avatar": "a", "public_flags": "64"})",
+       WithFlags(0)},
+      {"flags exponent", R"({"id": "1", "username": "n", "avatar": "a", "public_flags": 1e2})",
+       WithFlags(0)},
+      {"flags integral fraction",
+       R"({"id": "1", "username": "n", "avatar": "a", "public_flags": 1.0})", WithFlags(0)},
+      {"flags above int64",
+       R"({"id": "1", "username": "n", "avatar": "a", "public_flags": 9223372036854775808})",
+       WithFlags(0)},
+      {"flags far above int64",
+       R"({"id": "1", "username": "n", "avatar": "a", "public_flags": 123456789012345678901234})",
+       WithFlags(0)},
+      {"flags int64 maximum",
+       R"({"id": "1", "username": "n", "avatar": "a", "public_flags": 9223372036854775807})",
+       WithFlags(INT64_MAX)},
+      {"flags int64 minimum",
+       R"({"id": "1", "username": "n", "avatar": "a", "public_flags": -9223372036854775808})",
+       WithFlags(INT64_MIN)},
+      {"flags null", R"({"id": "1", "username": "n", "avatar": "a", "public_flags": null})",
+       WithFlags(0)},
+      {"deeply nested value skipped", deep, WithIdNameAvatar("1", "n", "a")},
+      {"empty object", "{}", DiscordUser{}},
+      {"error object", R"({"message": "Unknown User", "code": 10013})", DiscordUser{}},
+  };
+  for (const Case& row : cases) {
+    EXPECT_EQ(DecodeDiscordUser(row.body), row.want) << row.name;
+  }
+}
+
+TEST(DecodeDiscordUser, FillsNothingUnlessTheBodyIsOneObject) {
+  const std::string not_objects[] = {
+      "",
+      "   ",
+      "not json",
+      "<!DOCTYPE html><html><body>502 Bad Gateway</body></html>",
+      R"({"id": "1", "username": "n", "avatar": "a")",
+      R"({"id": "1", "username": "n", "avatar": "a"} x)",
+      R"({"id": "1", "username": "n"} {"avatar": "a"})",
+      std::string(R"({"id": "1", "username": "n"})") + '\0' + "junk",
+      "{\"id\": \"1\", \"username\": \"a\x01b\"}",
+      R"({"id": "1", "username": "n",})",
+      R"({'id': '1'})",
+      R"([{"id": "1", "username": "n", "avatar": "a"}])",
+      R"("{\"id\": \"1\"}")",
+      "42",
+      "null",
+      "true",
+  };
+  for (const std::string& body : not_objects) {
+    EXPECT_EQ(DecodeDiscordUser(body), DiscordUser{}) << body;
+  }
+}
+
+TEST(DiscordAvatarURL, JoinsCdnIdAndAvatarOrGivesPlaceholder) {
+  struct Case {
+    DiscordUser user;
+    std::string want;
+  };
+  const Case cases[] = {
+      {WithIdNameAvatar("42", "n", "abc"), "https://cdn.test/avatars/42/abc.png?size=100"},
+      {WithIdNameAvatar("", "n", "abc"), "https://cdn.test/avatars//abc.png?size=100"},
+      {WithIdNameAvatar("42", "n", "a_animated"),
+       "https://cdn.test/avatars/42/a_animated.png?size=100"},
+      {WithIdNameAvatar("4/2", "n", "a b\"c"), "https://cdn.test/avatars/4/2/a b\"c.png?size=100"},
+      {WithIdNameAvatar("42", "n", ""), "https://site.test/assets/empty-avatar.png"},
+      {DiscordUser{}, "https://site.test/assets/empty-avatar.png"},
+  };
+  for (const Case& row : cases) {
+    EXPECT_EQ(DiscordAvatarURL(row.user, "https://cdn.test", "https://site.test"), row.want);
+  }
+}
+
+// The log entries written while body runs, prefix and all.
+template <typename Body>
+std::string LogOf(Body body) {
+  testing::internal::CaptureStderr();
+  body();
+  return testing::internal::GetCapturedStderr();
+}
+
+const std::regex kLogPrefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+std::string WithoutLogPrefix(const std::string& entry) {
+  std::smatch match;
+  if (!std::regex_search(entry, match, kLogPrefix) || match.position(0) != 0) return entry;
+  return entry.substr(match.length(0));
+}
+
+TEST(FetchDiscordUser, AsksTheUsersEndpointWithTheBearer) {
+  LoopbackServer discord([](const ReceivedRequest&) { return Reply{Answer(200, kProfile)}; });
+  Result<DiscordAnswer> answer;
+  std::string log = LogOf([&] {
+    answer = FetchDiscordUser(discord.URL(""), "Bot MTk4.Nj-_Az\t x", "123456789012345678");
+  });
+
+  ASSERT_TRUE(answer.ok()) << answer.error.message();
+  EXPECT_EQ(answer.value.user, FullProfile());
+  EXPECT_EQ(answer.value.response.status, 200);
+  EXPECT_EQ(log, "");
+  std::vector<ReceivedRequest> received = discord.requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].method, "GET");
+  EXPECT_EQ(received[0].target, "/api/v9/users/123456789012345678");
+  EXPECT_EQ(received[0].Header("Authorization"), "Bot MTk4.Nj-_Az\t x");
+  EXPECT_EQ(received[0].body, "");
+}
+
+TEST(FetchDiscordUser, EscapesTheIdIntoOnePathSegment) {
+  LoopbackServer discord([](const ReceivedRequest&) { return Reply{Answer(200, "{}")}; });
+  struct Case {
+    std::string id;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"123456789012345678", "/api/v9/users/123456789012345678"},
+      {"../../../oauth2/x", "/api/v9/users/%2E%2E%2F%2E%2E%2F%2E%2E%2Foauth2%2Fx"},
+      {"..", "/api/v9/users/%2E%2E"},
+      {"1?with_member=1#x", "/api/v9/users/1%3Fwith_member%3D1%23x"},
+      {"%2e%2E%", "/api/v9/users/%252e%252E%25"},
+      {std::string("1 \r\n\x01\x7f\xff\0", 8), "/api/v9/users/1%20%0D%0A%01%7F%FF%00"},
+      {"a-Z_9~", "/api/v9/users/a-Z_9~"},
+  };
+  for (const Case& row : cases) {
+    Result<DiscordAnswer> answer = FetchDiscordUser(discord.URL(""), "Bot t", row.id);
+    ASSERT_TRUE(answer.ok()) << answer.error.message();
+    EXPECT_EQ(discord.requests().back().target, row.target);
+  }
+}
+
+TEST(FetchDiscordUser, TakesEveryAnswerWhateverItsStatus) {
+  struct Case {
+    int status;
+    std::string body;
+    DiscordUser want;
+  };
+  const Case cases[] = {
+      {500, kProfile, FullProfile()},
+      {404, R"({"message": "Unknown User", "code": 10013})", DiscordUser{}},
+      {429, R"({"message": "You are being rate limited.", "retry_after": 0.5, "global": false})",
+       DiscordUser{}},
+      {502, "<html><body>Bad gateway</body></html>", DiscordUser{}},
+      {401, "", DiscordUser{}},
+  };
+  for (const Case& row : cases) {
+    LoopbackServer discord(
+        [&](const ReceivedRequest&) { return Reply{Answer(row.status, row.body)}; });
+    Result<DiscordAnswer> answer;
+    std::string log =
+        LogOf([&] { answer = FetchDiscordUser(discord.URL(""), "Bot t", "123456789012345678"); });
+
+    ASSERT_TRUE(answer.ok()) << row.status << ": " << answer.error.message();
+    EXPECT_EQ(answer.value.user, row.want) << row.status;
+    EXPECT_EQ(answer.value.response.status, row.status);
+    EXPECT_EQ(log, "") << row.status;
+  }
+}
+
+TEST(FetchDiscordUser, BodyBrokenOffIsLoggedAndDecodedAsFarAsItCame) {
+  struct Case {
+    const char* name;
+    std::string received;
+    DiscordUser want;
+  };
+  const std::string profile = kProfile;
+  const Case cases[] = {
+      {"object cut off", profile.substr(0, profile.size() / 2), DiscordUser{}},
+      {"break after a whole object", profile, FullProfile()},
+  };
+  for (const Case& row : cases) {
+    LoopbackServer discord([&](const ReceivedRequest&) {
+      return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n" +
+                   row.received};
+    });
+    Result<DiscordAnswer> answer;
+    std::string log =
+        LogOf([&] { answer = FetchDiscordUser(discord.URL(""), "Bot t", "123456789012345678"); });
+
+    ASSERT_TRUE(answer.ok()) << row.name << ": " << answer.error.message();
+    EXPECT_EQ(answer.value.user, row.want) << row.name;
+    EXPECT_EQ(answer.value.response.body, row.received) << row.name;
+    ASSERT_FALSE(answer.value.response.body_error.ok()) << row.name;
+    EXPECT_EQ(WithoutLogPrefix(log), "Error while reading the response bytes: " +
+                                         answer.value.response.body_error.message() + "\n")
+        << row.name;
+  }
+}
+
+TEST(FetchDiscordUser, FailedExchangeIsLoggedAndFails) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  Result<DiscordAnswer> answer;
+  std::string log = LogOf([&] { answer = FetchDiscordUser(base, "Bot t", "123456789012345678"); });
+
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(WithoutLogPrefix(log),
+            "Error on response.\n[ERROR] - " + answer.error.message() + "\n");
+  EXPECT_NE(answer.error.message().find("127.0.0.1"), std::string::npos) << answer.error.message();
+}
+
+}  // namespace
