@@ -6,7 +6,10 @@
 
 #include <cctype>
 #include <charconv>
+#include <iterator>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/json_field.h"
 #include "base/json_writer.h"
@@ -20,8 +23,8 @@ constexpr size_t kIdField = 0;
 constexpr std::string user::*kTextFields[] = {nullptr, &user::CreatedAt, &user::DiscordId,
                                               &user::FriendCode};
 
-// Numbers arrive as their text, so that the exact form of "id" can be checked and no number is
-// refused for its size; the iterative reader bounds its stack however deep the nesting.
+// Numbers arrive as their text, so that the exact form of "id" can be checked; the iterative
+// reader bounds its stack however deep the nesting.
 constexpr unsigned kParseFlags =
     rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 

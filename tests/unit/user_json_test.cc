@@ -110,6 +110,11 @@ TEST(UserJSONTest, RefusesInvalidLists) {
        "json: syntax error at offset 8: missing a comma or '}' after an object member"},
       {"control byte in a string", "[\"\x01\"]",
        "json: syntax error at offset 2: invalid escape character in string"},
+      // Forms the grammar allows but the reader refuses, even in a skipped member.
+      {"number beyond a double", R"([{"x":1e400}])",
+       "json: syntax error at offset 6: number too big to be stored in double"},
+      {"unpaired high surrogate", R"([{"x":"\ud800"}])",
+       "json: syntax error at offset 7: the surrogate pair in string is invalid"},
       {"NUL after the value", "[]\0"s, "json: syntax error at offset 2: invalid character NUL"},
       {"NUL in a string", "[\"a\0\"]"s, "json: syntax error at offset 3: invalid character NUL"},
       {"NUL after a syntax error", "[x\0]"s, "json: syntax error at offset 1: invalid value"},
