@@ -1,0 +1,251 @@
+#include "service/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <regex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/quote.h"
+
+namespace {
+
+struct TextField {
+  std::string_view key;
+  std::string Config::*field;
+};
+
+constexpr std::array<TextField, 12> kFields = {{
+    {"MYSQL_DB", &Config::MYSQL_DB},
+    {"MYSQL_USER", &Config::MYSQL_USER},
+    {"MYSQL_PASS", &Config::MYSQL_PASS},
+    {"MYSQL_HOST", &Config::MYSQL_HOST},
+    {"DOMAIN", &Config::DOMAIN},
+    {"PORT", &Config::PORT},
+    {"DISCORD_TOKEN", &Config::DISCORD_TOKEN},
+    {"DISCORD_API_URL", &Config::DISCORD_API_URL},
+    {"DISCORD_CDN_URL", &Config::DISCORD_CDN_URL},
+    {"SITE_URL", &Config::SITE_URL},
+    {"STEAM_OPENID_URL", &Config::STEAM_OPENID_URL},
+    {"STEAM_OP_ENDPOINT", &Config::STEAM_OP_ENDPOINT},
+}};
+
+// The fields that name an outside service: defaulted when empty, checked when given.
+constexpr std::array<std::string Config::*, 5> kServiceURLs = {
+    &Config::DISCORD_API_URL, &Config::DISCORD_CDN_URL, &Config::SITE_URL,
+    &Config::STEAM_OPENID_URL, &Config::STEAM_OP_ENDPOINT};
+
+bool IsOneOf(const std::string& text, std::initializer_list<std::string_view> words) {
+  for (std::string_view word : words) {
+    if (text == word) return true;
+  }
+  return false;
+}
+
+// The YAML 1.1 type an untagged plain scalar resolves to, as a short tag.
+std::string_view ResolvePlainTag(const std::string& text) {
+  static const std::regex kInteger("[-+]?(0b[01_]+|0x[0-9a-fA-F_]+|[0-9][0-9_]*)");
+  static const std::regex kFloat(
+      "[-+]?(\\.[0-9]+|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?|[-+]?\\.(inf|Inf|INF)|"
+      "\\.(nan|NaN|NAN)");
+  if (IsOneOf(text, {"", "~", "null", "Null", "NULL"})) return "!!null";
+  if (IsOneOf(text,
+              {"y",    "Y",    "yes",   "Yes",   "YES",   "n",  "N",  "no", "No",  "NO",  "true",
+               "True", "TRUE", "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"})) {
+    return "!!bool";
+  }
+  if (std::regex_match(text, kInteger)) return "!!int";
+  if (std::regex_match(text, kFloat)) return "!!float";
+  return "!!str";
+}
+
+// The tag of a scalar in the short form used in type errors.
+std::string ScalarTag(const YAML::Node& node) {
+  const std::string& tag = node.Tag();
+  if (tag == "?") return std::string(ResolvePlainTag(node.Scalar()));
+  if (tag == "!") return "!!str";
+  constexpr std::string_view kStandardPrefix = "tag:yaml.org,2002:";
+  if (tag.starts_with(kStandardPrefix)) return "!!" + tag.substr(kStandardPrefix.size());
+  return tag;
+}
+
+// Decodes the document tree into a YAMLFile, collecting type errors instead of stopping at them.
+class Decoder {
+ public:
+  void DecodeFile(const YAML::Node& root) {
+    if (root.IsNull()) return;
+    if (!root.IsMap()) {
+      TypeError(root, "main.YAMLFile");
+      return;
+    }
+    for (const auto& entry : root) {
+      std::string key;
+      if (!DecodeText(entry.first, key)) continue;
+      if (key == "config") DecodeConfig(entry.second);
+    }
+  }
+
+  YAMLFile& file() { return file_; }
+  const std::vector<std::string>& type_errors() const { return type_errors_; }
+
+ private:
+  void DecodeConfig(const YAML::Node& node) {
+    if (node.IsNull()) {
+      file_.config = Config{};
+      return;
+    }
+    if (!node.IsMap()) {
+      TypeError(node, "main.Config");
+      return;
+    }
+    for (const auto& entry : node) {
+      std::string key;
+      if (!DecodeText(entry.first, key)) continue;
+      for (const TextField& field : kFields) {
+        if (key == field.key) DecodeText(entry.second, file_.config.*field.field);
+      }
+    }
+  }
+
+  // Sets out from a scalar or null node; records a type error for anything else.
+  bool DecodeText(const YAML::Node& node, std::string& out) {
+    if (node.IsNull()) {
+      out.clear();
+      return true;
+    }
+    if (node.IsScalar()) {
+      out = node.Scalar();
+      return true;
+    }
+    TypeError(node, "string");
+    return false;
+  }
+
+  void TypeError(const YAML::Node& node, std::string_view target) {
+    std::string what;
+    if (node.IsMap()) {
+      what = "!!map";
+    } else if (node.IsSequence()) {
+      what = "!!seq";
+    } else {
+      std::string value = node.Scalar();
+      if (value.size() > 10) value = value.substr(0, 7) + "...";
+      what = ScalarTag(node) + " `" + value + "`";
+    }
+    type_errors_.push_back("line " + std::to_string(node.Mark().line + 1) + ": cannot unmarshal " +
+                           what + " into " + std::string(target));
+  }
+
+  YAMLFile file_;
+  std::vector<std::string> type_errors_;
+};
+
+bool IsAbsoluteHTTPURL(const std::string& text) {
+  boost::system::result<boost::urls::url_view> url = boost::urls::parse_absolute_uri(text);
+  if (!url) return false;
+  if (url->scheme_id() != boost::urls::scheme::http &&
+      url->scheme_id() != boost::urls::scheme::https) {
+    return false;
+  }
+  return url->has_authority() && !url->encoded_host().empty();
+}
+
+// Fills in the defaults of the outside-service fields and checks the ones given.
+Error FinishServiceURLs(Config& config) {
+  const Config defaults;
+  for (std::string Config::*field : kServiceURLs) {
+    std::string& value = config.*field;
+    if (value.empty()) {
+      value = defaults.*field;
+      continue;
+    }
+    if (!IsAbsoluteHTTPURL(value)) {
+      std::string_view key;
+      for (const TextField& known : kFields) {
+        if (known.field == field) key = known.key;
+      }
+      return Error::Failure("config: " + std::string(key) +
+                            ": not an absolute http or https URL: " + Quote(value));
+    }
+  }
+  return Error();
+}
+
+// The system's text for errno, written in lower case the way file errors are reported.
+std::string ErrnoText(int number) {
+  std::string text = std::generic_category().message(number);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  Result<std::string> result;
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    result.error = Error::Failure("open " + path + ": " + ErrnoText(errno));
+    return result;
+  }
+  char buffer[16384];
+  while (true) {
+    ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+    if (count == 0) return result;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      result.error = Error::Failure("read " + path + ": " + ErrnoText(errno));
+      return result;
+    }
+    result.value.append(buffer, static_cast<size_t>(count));
+  }
+}
+
+}  // namespace
+
+Result<Config> DecodeConfig(std::string_view yaml_text) {
+  Result<Config> result;
+  Decoder decoder;
+  try {
+    decoder.DecodeFile(YAML::Load(std::string(yaml_text)));
+  } catch (const YAML::Exception& e) {
+    std::string message = "yaml: ";
+    if (!e.mark.is_null()) message += "line " + std::to_string(e.mark.line + 1) + ": ";
+    result.error = Error::Failure(message + e.msg);
+    return result;
+  }
+  result.value = std::move(decoder.file().config);
+  if (!decoder.type_errors().empty()) {
+    std::string message = "yaml: unmarshal errors:";
+    for (const std::string& line : decoder.type_errors()) message += "\n  " + line;
+    result.error = Error::Failure(std::move(message));
+    return result;
+  }
+  result.error = FinishServiceURLs(result.value);
+  return result;
+}
+
+Result<Config> ReadConfigFile(const std::string& path) {
+  Result<std::string> text = ReadWholeFile(path);
+  if (!text.ok()) return {Config{}, text.error};
+  return DecodeConfig(text.value);
+}
+
+Result<Config> ReadConfig() { return ReadConfigFile("./config.yaml"); }

@@ -1,0 +1,62 @@
+// The service's settings, read once at start from "./config.yaml".
+//
+// The file holds one YAML document whose top-level key "config" maps the setting names to their
+// values. Decoding is lenient: only the first document counts; an empty file, a file of comments
+// or a null document or "config" leaves every field empty; unknown keys are ignored; keys match
+// exactly, letter case included; every scalar is taken as the text it was written as (8383 reads
+// "8383", a boolean word stays that word, a null reads as empty text); of two equal keys in one
+// mapping the later one wins. A mapping or list where text is expected, or a document or
+// "config" value that is neither a mapping nor null, is a type error: the rest is still decoded,
+// then all type errors are reported in one error of the form
+//
+//   yaml: unmarshal errors:
+//     line 4: cannot unmarshal !!seq into string
+//
+// A syntax error reads "yaml: line N: <reason>". The seven service fields are not validated. The
+// five outside-service addresses default to the real services when missing or empty; one that is
+// given must be an absolute http or https URL, otherwise decoding fails with
+// "config: KEY: not an absolute http or https URL: \"VALUE\"".
+//
+// All functions are pure apart from reading the named file, and safe to call from any thread.
+#ifndef FRIENDLINK_SERVICE_CONFIG_H_
+#define FRIENDLINK_SERVICE_CONFIG_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+struct Config {
+  std::string MYSQL_DB;
+  std::string MYSQL_USER;
+  std::string MYSQL_PASS;
+  std::string MYSQL_HOST;
+  std::string DOMAIN;
+  std::string PORT;
+  std::string DISCORD_TOKEN;
+
+  // Origins of the outside services; tests point them at local stand-ins.
+  std::string DISCORD_API_URL = "https://discord.com";
+  std::string DISCORD_CDN_URL = "https://cdn.discordapp.com";
+  std::string SITE_URL = "https://localhost";
+  std::string STEAM_OPENID_URL = "http://steamcommunity.com/openid";
+  std::string STEAM_OP_ENDPOINT = "https://steamcommunity.com/openid/login";
+};
+
+// The whole configuration file: the settings sit under the key "config".
+struct YAMLFile {
+  Config config;
+};
+
+// Decodes yaml_text by the rules above. On a type error the value holds what could be decoded.
+Result<Config> DecodeConfig(std::string_view yaml_text);
+
+// Reads and decodes the file at path. A file that cannot be read gives an error naming the
+// operation and the path, such as "open ./config.yaml: no such file or directory" or
+// "read ./config.yaml: is a directory".
+Result<Config> ReadConfigFile(const std::string& path);
+
+// ReadConfigFile("./config.yaml").
+Result<Config> ReadConfig();
+
+#endif  // FRIENDLINK_SERVICE_CONFIG_H_

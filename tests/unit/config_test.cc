@@ -1,0 +1,227 @@
+#include "service/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+struct DecodeCase {
+  std::string name;
+  std::string yaml;
+  Config expected;
+};
+
+Config With(std::initializer_list<std::pair<std::string Config::*, std::string>> values) {
+  Config config;
+  for (const auto& [field, value] : values) config.*field = value;
+  return config;
+}
+
+void ExpectSameConfig(const Config& actual, const Config& expected) {
+  EXPECT_EQ(actual.MYSQL_DB, expected.MYSQL_DB);
+  EXPECT_EQ(actual.MYSQL_USER, expected.MYSQL_USER);
+  EXPECT_EQ(actual.MYSQL_PASS, expected.MYSQL_PASS);
+  EXPECT_EQ(actual.MYSQL_HOST, expected.MYSQL_HOST);
+  EXPECT_EQ(actual.DOMAIN, expected.DOMAIN);
+  EXPECT_EQ(actual.PORT, expected.PORT);
+  EXPECT_EQ(actual.DISCORD_TOKEN, expected.DISCORD_TOKEN);
+  EXPECT_EQ(actual.DISCORD_API_URL, expected.DISCORD_API_URL);
+  EXPECT_EQ(actual.DISCORD_CDN_URL, expected.DISCORD_CDN_URL);
+  EXPECT_EQ(actual.SITE_URL, expected.SITE_URL);
+  EXPECT_EQ(actual.STEAM_OPENID_URL, expected.STEAM_OPENID_URL);
+  EXPECT_EQ(actual.STEAM_OP_ENDPOINT, expected.STEAM_OP_ENDPOINT);
+}
+
+TEST(DecodeConfigTest, LenientReading) {
+  const DecodeCase cases[] = {
+      {"empty file", "", Config{}},
+      {"only comments and blanks", "# settings\n\n   \n# more\n", Config{}},
+      {"null document", "~\n", Config{}},
+      {"null config", "config:\n", Config{}},
+      {"all seven keys",
+       "config:\n  MYSQL_DB: friendlink\n  MYSQL_USER: app\n  MYSQL_PASS: secret\n"
+       "  MYSQL_HOST: db:3307\n  DOMAIN: example.com\n  PORT: 127.0.0.1:8383\n"
+       "  DISCORD_TOKEN: abc.def\n",
+       With({{&Config::MYSQL_DB, "friendlink"},
+             {&Config::MYSQL_USER, "app"},
+             {&Config::MYSQL_PASS, "secret"},
+             {&Config::MYSQL_HOST, "db:3307"},
+             {&Config::DOMAIN, "example.com"},
+             {&Config::PORT, "127.0.0.1:8383"},
+             {&Config::DISCORD_TOKEN, "abc.def"}})},
+      {"number stays its text", "config:\n  PORT: 8383\n  MYSQL_PASS: 0x1F\n",
+       With({{&Config::PORT, "8383"}, {&Config::MYSQL_PASS, "0x1F"}})},
+      {"boolean and float words stay words", "config:\n  DOMAIN: yes\n  MYSQL_PASS: 1.50\n",
+       With({{&Config::DOMAIN, "yes"}, {&Config::MYSQL_PASS, "1.50"}})},
+      {"null forms read empty", "config:\n  MYSQL_DB: ~\n  MYSQL_USER: null\n  MYSQL_PASS:\n",
+       Config{}},
+      {"quoted null is text", "config:\n  MYSQL_USER: 'null'\n  MYSQL_PASS: \"~\"\n",
+       With({{&Config::MYSQL_USER, "null"}, {&Config::MYSQL_PASS, "~"}})},
+      {"quoting and escapes resolved",
+       "config:\n  MYSQL_PASS: \"a\\tb\\u00e9\"\n  DOMAIN: 'it''s'\n  PORT: ':8383'\n",
+       With({{&Config::MYSQL_PASS, "a\tb\xc3\xa9"},
+             {&Config::DOMAIN, "it's"},
+             {&Config::PORT, ":8383"}})},
+      {"block scalar", "config:\n  DISCORD_TOKEN: |-\n    line one\n    line two\n",
+       With({{&Config::DISCORD_TOKEN, "line one\nline two"}})},
+      {"lower-case key ignored", "config:\n  mysql_db: x\n  Mysql_Db: y\n", Config{}},
+      {"unknown keys ignored, whatever their value",
+       "other: [1, 2]\nconfig:\n  EXTRA: {a: b}\n  MYSQL_DB: d\n",
+       With({{&Config::MYSQL_DB, "d"}})},
+      {"later duplicate wins", "config:\n  MYSQL_DB: first\n  MYSQL_DB: second\n",
+       With({{&Config::MYSQL_DB, "second"}})},
+      {"later null duplicate empties", "config:\n  MYSQL_DB: first\n  MYSQL_DB:\n", Config{}},
+      {"second config mapping adds to the first",
+       "config:\n  MYSQL_DB: a\n  MYSQL_USER: u\nconfig:\n  MYSQL_DB: b\n",
+       With({{&Config::MYSQL_DB, "b"}, {&Config::MYSQL_USER, "u"}})},
+      {"only the first document", "config:\n  MYSQL_DB: one\n---\nconfig:\n  MYSQL_DB: two\n",
+       With({{&Config::MYSQL_DB, "one"}})},
+      {"flow mapping", "{config: {MYSQL_DB: flow, PORT: ':1'}}\n",
+       With({{&Config::MYSQL_DB, "flow"}, {&Config::PORT, ":1"}})},
+      {"anchor and alias", "config:\n  MYSQL_USER: &name app\n  MYSQL_DB: *name\n",
+       With({{&Config::MYSQL_USER, "app"}, {&Config::MYSQL_DB, "app"}})},
+      {"service URLs given",
+       "config:\n  DISCORD_API_URL: http://127.0.0.1:9000\n  DISCORD_CDN_URL: http://[::1]:1/\n"
+       "  SITE_URL: https://example.com/base\n  STEAM_OPENID_URL: HTTP://127.0.0.1:2/openid\n"
+       "  STEAM_OP_ENDPOINT: http://127.0.0.1:2/openid/login\n",
+       With({{&Config::DISCORD_API_URL, "http://127.0.0.1:9000"},
+             {&Config::DISCORD_CDN_URL, "http://[::1]:1/"},
+             {&Config::SITE_URL, "https://example.com/base"},
+             {&Config::STEAM_OPENID_URL, "HTTP://127.0.0.1:2/openid"},
+             {&Config::STEAM_OP_ENDPOINT, "http://127.0.0.1:2/openid/login"}})},
+      {"empty service URL takes the default", "config:\n  SITE_URL: ''\n  DISCORD_API_URL:\n",
+       Config{}},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Config> decoded = DecodeConfig(c.yaml);
+    EXPECT_TRUE(decoded.ok()) << decoded.error.message();
+    ExpectSameConfig(decoded.value, c.expected);
+  }
+}
+
+struct ErrorCase {
+  std::string name;
+  std::string yaml;
+  std::string error;
+};
+
+TEST(DecodeConfigTest, Errors) {
+  const ErrorCase cases[] = {
+      {"list where text is expected", "config:\n  MYSQL_DB: ok\n  DOMAIN:\n    - a\n    - b\n",
+       "yaml: unmarshal errors:\n  line 4: cannot unmarshal !!seq into string"},
+      {"all type errors at once", "config:\n  DOMAIN: [a]\n  PORT: 1\n  DISCORD_TOKEN:\n    x: y\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string\n"
+       "  line 5: cannot unmarshal !!map into string"},
+      {"collection as a key", "config:\n  ? [a]\n  : b\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string"},
+      {"scalar document", "hello\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into main.YAMLFile"},
+      {"list document", "- config\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into main.YAMLFile"},
+      {"scalar config shortened", "\nconfig: 12345678901\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `1234567...` into main.Config"},
+      {"quoted scalar config", "config: 'true'\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `true` into main.Config"},
+      {"boolean config", "config: off\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!bool `off` into main.Config"},
+      {"list config", "config: [a]\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into main.Config"},
+      {"unterminated flow", "config:\n  MYSQL_DB: [a\n", "yaml: line 3: "},
+      {"bad indentation", "config:\n  a: b\n c: d\n", "yaml: line 3: "},
+      {"bad escape", "config:\n  MYSQL_PASS: \"\\q\"\n", "yaml: line 2: "},
+      {"service URL without scheme", "config:\n  DISCORD_API_URL: discord.com\n",
+       "config: DISCORD_API_URL: not an absolute http or https URL: \"discord.com\""},
+      {"service URL of another scheme", "config:\n  STEAM_OP_ENDPOINT: ftp://steam/login\n",
+       "config: STEAM_OP_ENDPOINT: not an absolute http or https URL: \"ftp://steam/login\""},
+      {"service URL without host", "config:\n  SITE_URL: 'http:/x'\n",
+       "config: SITE_URL: not an absolute http or https URL: \"http:/x\""},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Config> decoded = DecodeConfig(c.yaml);
+    ASSERT_FALSE(decoded.ok());
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(decoded.error.message().starts_with(c.error)) << decoded.error.message();
+      EXPECT_GT(decoded.error.message().size(), c.error.size());
+    } else {
+      EXPECT_EQ(decoded.error.message(), c.error);
+    }
+  }
+}
+
+TEST(DecodeConfigTest, TypeErrorKeepsTheRest) {
+  Result<Config> decoded = DecodeConfig("config:\n  DOMAIN: [a]\n  MYSQL_DB: kept\n");
+  EXPECT_FALSE(decoded.ok());
+  EXPECT_EQ(decoded.value.MYSQL_DB, "kept");
+}
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/friendlink-config-test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    std::string path = folder_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  std::string folder_;
+};
+
+TEST_F(ConfigFileTest, ReadsAndDecodes) {
+  std::string path = Write("config.yaml", "config:\n  MYSQL_DB: from-file\n");
+  Result<Config> read = ReadConfigFile(path);
+  ASSERT_TRUE(read.ok()) << read.error.message();
+  EXPECT_EQ(read.value.MYSQL_DB, "from-file");
+}
+
+TEST_F(ConfigFileTest, DecodeErrorsPassThrough) {
+  Result<Config> read = ReadConfigFile(Write("config.yaml", "config: [x]\n"));
+  EXPECT_EQ(read.error.message(),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into main.Config");
+}
+
+TEST_F(ConfigFileTest, ReadFailuresNameOperationAndPath) {
+  std::string missing = folder_ + "/config.yaml";
+  EXPECT_EQ(ReadConfigFile(missing).error.message(),
+            "open " + missing + ": no such file or directory");
+
+  std::string directory = folder_ + "/folder";
+  std::filesystem::create_directory(directory);
+  EXPECT_EQ(ReadConfigFile(directory).error.message(), "read " + directory + ": is a directory");
+
+  if (geteuid() != 0) {
+    std::string locked = Write("locked.yaml", "config:\n");
+    chmod(locked.c_str(), 0);
+    EXPECT_EQ(ReadConfigFile(locked).error.message(), "open " + locked + ": permission denied");
+  }
+}
+
+TEST_F(ConfigFileTest, ReadConfigUsesTheWorkingDirectory) {
+  Write("config.yaml", "config:\n  PORT: ':9'\n");
+  std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(folder_);
+  Result<Config> read = ReadConfig();
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(read.ok()) << read.error.message();
+  EXPECT_EQ(read.value.PORT, ":9");
+
+  std::filesystem::create_directory(folder_ + "/empty");
+  std::filesystem::current_path(folder_ + "/empty");
+  EXPECT_EQ(ReadConfig().error.message(), "open ./config.yaml: no such file or directory");
+  std::filesystem::current_path(previous);
+}
+
+}  // namespace

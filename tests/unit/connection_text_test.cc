@@ -1,0 +1,152 @@
+#include "service/connection_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct HostCase {
+  std::string mysql_host;
+  std::string host;
+  unsigned port;
+};
+
+TEST(ConnectionTextTest, BuildsTheText) {
+  Config config;
+  config.MYSQL_USER = "app";
+  config.MYSQL_PASS = "p@ss:w/rd";
+  config.MYSQL_HOST = "db:3307";
+  config.MYSQL_DB = "friendlink";
+  EXPECT_EQ(BuildConnectionText(config), "app:p@ss:w/rd@(db:3307)/friendlink?parseTime=true");
+  EXPECT_EQ(BuildConnectionText(Config{}), ":@()/?parseTime=true");
+}
+
+TEST(ConnectionTextTest, HostForms) {
+  const HostCase cases[] = {
+      {"db", "db", 3306},           {"db:3307", "db", 3307},
+      {"::1", "::1", 3306},         {"fe80::1:2", "fe80::1:2", 3306},
+      {"", "127.0.0.1", 3306},      {"[::1]:3307", "::1", 3307},
+      {"[::1]", "::1", 3306},       {"127.0.0.1:65535", "127.0.0.1", 65535},
+      {":3310", "127.0.0.1", 3310},
+  };
+  for (const HostCase& c : cases) {
+    SCOPED_TRACE(c.mysql_host);
+    Config config;
+    config.MYSQL_HOST = c.mysql_host;
+    Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(config));
+    ASSERT_TRUE(settings.ok()) << settings.error.message();
+    EXPECT_EQ(settings.value.host, c.host);
+    EXPECT_EQ(settings.value.port, c.port);
+  }
+}
+
+TEST(ConnectionTextTest, ReadsBackWhatWasBuilt) {
+  struct Case {
+    std::string user, password, database;
+  };
+  const Case cases[] = {
+      {"app", "secret", "friendlink"}, {"", "", ""},           {"app", "p@ss:w/r)d(?&=", "db"},
+      {"a@b", "x", "db-1_2"},          {"app", "", "Ünïcode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    Config config;
+    config.MYSQL_USER = c.user;
+    config.MYSQL_PASS = c.password;
+    config.MYSQL_DB = c.database;
+    config.MYSQL_HOST = "db";
+    Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(config));
+    ASSERT_TRUE(settings.ok()) << settings.error.message();
+    EXPECT_EQ(settings.value.user, c.user);
+    EXPECT_EQ(settings.value.password, c.password);
+    EXPECT_EQ(settings.value.database, c.database);
+    EXPECT_TRUE(settings.value.parse_time);
+  }
+}
+
+TEST(ConnectionTextTest, UserNameEndsAtTheFirstColon) {
+  Config config;
+  config.MYSQL_USER = "a:b";
+  config.MYSQL_PASS = "c";
+  Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(config));
+  ASSERT_TRUE(settings.ok());
+  EXPECT_EQ(settings.value.user, "a");
+  EXPECT_EQ(settings.value.password, "b:c");
+}
+
+TEST(ConnectionTextTest, OtherTexts) {
+  struct Case {
+    std::string text;
+    std::string host;
+    unsigned port;
+    std::string database;
+    bool parse_time;
+  };
+  const Case cases[] = {
+      {"", "127.0.0.1", 3306, "", false},
+      {"/db", "127.0.0.1", 3306, "db", false},
+      {"u@tcp(h:1)/db?parseTime=1&parseTime=0", "h", 1, "db", false},
+      {"u:p@(h)/db?parseTime=True", "h", 3306, "db", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<ConnectionSettings> settings = ParseConnectionText(c.text);
+    ASSERT_TRUE(settings.ok()) << settings.error.message();
+    EXPECT_EQ(settings.value.host, c.host);
+    EXPECT_EQ(settings.value.port, c.port);
+    EXPECT_EQ(settings.value.database, c.database);
+    EXPECT_EQ(settings.value.parse_time, c.parse_time);
+  }
+}
+
+TEST(ConnectionTextTest, RejectedTexts) {
+  struct Case {
+    std::string name;
+    Config config;
+    std::string error;
+  };
+  auto config = [](std::string host, std::string database) {
+    Config c;
+    c.MYSQL_USER = "u";
+    c.MYSQL_PASS = "p";
+    c.MYSQL_HOST = std::move(host);
+    c.MYSQL_DB = std::move(database);
+    return c;
+  };
+  const Case cases[] = {
+      {"slash in the database name", config("db", "a/b"),
+       "invalid DSN: did you forget to escape a param value?"},
+      {"slash and parenthesis in the database name", config("db", "a@(b/c"),
+       "invalid DSN: network address not terminated (missing closing brace)"},
+      {"question mark in the database name", config("db", "a?b"),
+       "invalid DSN: did you forget to escape a param value?"},
+      {"parameter smuggled into the database name", config("db", "a?parseTime=false"),
+       "invalid DSN: invalid bool value: false?parseTime=true"},
+      {"at sign in the host", config("a@b", "db"), "invalid DSN: unknown network \"b)\""},
+      {"port that is no number", config("db:mysql", "db"),
+       "invalid DSN: invalid port in address \"db:mysql\""},
+      {"port out of range", config("db:65536", "db"),
+       "invalid DSN: invalid port in address \"db:65536\""},
+      {"empty port", config("db:", "db"), "invalid DSN: invalid port in address \"db:\""},
+      {"unclosed bracket", config("[::1", "db"), "invalid DSN: invalid address \"[::1\""},
+      {"junk after bracket", config("[::1]x", "db"), "invalid DSN: invalid address \"[::1]x\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(c.config));
+    EXPECT_EQ(settings.error.message(), c.error);
+  }
+  EXPECT_EQ(ParseConnectionText("user@host").error.message(),
+            "invalid DSN: missing the slash separating the database name");
+  EXPECT_EQ(ParseConnectionText("u@(h)/db?").error.message(),
+            "invalid DSN: did you forget to escape a param value?");
+  EXPECT_EQ(ParseConnectionText("u@(h/db").error.message(),
+            "invalid DSN: network address not terminated (missing closing brace)");
+  EXPECT_EQ(ParseConnectionText("u@unix(/tmp/s)/db").error.message(),
+            "invalid DSN: unknown network \"unix\"");
+  EXPECT_EQ(ParseConnectionText("u@udp(h)/db").error.message(),
+            "invalid DSN: unknown network \"udp\"");
+}
+
+}  // namespace
