@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/unit/loopback_http_server.h"
@@ -175,12 +175,15 @@ std::string LogOf(Body body) {
   return testing::internal::GetCapturedStderr();
 }
 
-const std::regex kLogPrefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-
+// entry without its "YYYY/MM/DD HH:MM:SS " prefix; unchanged when it has none.
 std::string WithoutLogPrefix(const std::string& entry) {
-  std::smatch match;
-  if (!std::regex_search(entry, match, kLogPrefix) || match.position(0) != 0) return entry;
-  return entry.substr(match.length(0));
+  const std::string_view shape = "0000/00/00 00:00:00 ";
+  if (entry.size() < shape.size()) return entry;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = entry[i] >= '0' && entry[i] <= '9';
+    if (shape[i] == '0' ? !digit : entry[i] != shape[i]) return entry;
+  }
+  return entry.substr(shape.size());
 }
 
 TEST(FetchDiscordUser, AsksTheUsersEndpointWithTheBearer) {

@@ -1,0 +1,72 @@
+// PageTemplate: the service's HTML page, parsed once at start and executed per request.
+//
+// The file is a ctemplate template that opens with {{%AUTOESCAPE context="HTML"}}, so every
+// value is escaped for the place where the file puts it: HTML text and quoted attributes get
+// entity escaping, URL attributes (src, href) keep only http, https and relative addresses
+// (anything else, javascript: included, becomes "#") and are entity-escaped too, and the parse
+// refuses a value in an unquoted URL attribute.
+//
+// An execution sees one of two kinds of data, and the file chooses what to show for each:
+// - the landing view, an IndexStruct: the variables {{DiscordName}} and {{DiscordAvatar}}, and
+//   the section {{#IndexStruct}} shown;
+// - the linked view, a mapping: one variable per key, {{user}} for the key "user".
+// Every value also shows a section of its own name when it is not empty ({{#DiscordName}},
+// {{#user}}) and the section of its name followed by "_empty" when it is ({{#DiscordName_empty}}),
+// so the file can tell a missing value from a present one.
+//
+// A loaded PageTemplate is immutable: any number of threads may execute it at once, each
+// execution building its own dictionary.
+#ifndef FRIENDLINK_SERVICE_PAGE_TEMPLATE_H_
+#define FRIENDLINK_SERVICE_PAGE_TEMPLATE_H_
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "http/response_writer.h"
+
+namespace ctemplate {
+class TemplateCache;
+class TemplateDictionary;
+}  // namespace ctemplate
+
+// The data of the landing page.
+struct IndexStruct {
+  std::string DiscordName;    // the Discord profile's Username; may be empty
+  std::string DiscordAvatar;  // the avatar image address
+};
+
+class PageTemplate {
+ public:
+  // Reads and parses the file at path. Fails with a text naming the path when the file cannot
+  // be read, does not open with the AUTOESCAPE pragma (its values would go out unescaped), or
+  // is not a valid template (ctemplate then also writes its reason to stderr).
+  static Result<std::unique_ptr<PageTemplate>> Load(const std::string& path);
+
+  PageTemplate(const PageTemplate&) = delete;
+  PageTemplate& operator=(const PageTemplate&) = delete;
+  ~PageTemplate();
+
+  // Appends the page for data to out. On failure out keeps what was produced before it.
+  Error Execute(std::string& out, const IndexStruct& data) const;
+  Error Execute(std::string& out, const std::map<std::string, std::string>& data) const;
+
+  // Writes the page for data to w, in one Write; on failure whatever was produced before it is
+  // written. Sets neither status nor headers.
+  Error Execute(http::ResponseWriter& w, const IndexStruct& data) const;
+  Error Execute(http::ResponseWriter& w, const std::map<std::string, std::string>& data) const;
+
+ private:
+  PageTemplate(std::unique_ptr<ctemplate::TemplateCache> cache, std::string key);
+
+  Error Expand(const ctemplate::TemplateDictionary& dictionary, std::string& out) const;
+  Error WriteExpansion(const ctemplate::TemplateDictionary& dictionary,
+                       http::ResponseWriter& w) const;
+
+  // A frozen cache holding the one parsed template, under key.
+  std::unique_ptr<ctemplate::TemplateCache> cache_;
+  std::string key_;
+};
+
+#endif  // FRIENDLINK_SERVICE_PAGE_TEMPLATE_H_

@@ -1,0 +1,275 @@
+// The page template: loading, escaping for each place a value can stand, both kinds of data,
+// the shipped index.html, and concurrent executions of one parsed template.
+#include "service/page_template.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private folder for template files, removed with the fixture.
+class TemplateFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "page_template_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    const std::string path = (folder_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::unique_ptr<PageTemplate> MustLoad(const std::string& content) {
+    Result<std::unique_ptr<PageTemplate>> loaded = PageTemplate::Load(Write("page.html", content));
+    EXPECT_TRUE(loaded.ok()) << loaded.error.message();
+    return std::move(loaded.value);
+  }
+
+  fs::path folder_;
+};
+
+// Every place a value can stand, for both kinds of data.
+const char kContexts[] = R"({{%AUTOESCAPE context="HTML"}}<!DOCTYPE html>
+{{#IndexStruct}}text:{{DiscordName}}|quoted:<b title="{{DiscordName}}"></b>|single:<b title='{{DiscordName}}'></b>|unquoted:<b title={{DiscordName}}></b>|src:<img src="{{DiscordAvatar}}">|href:<a href="{{DiscordAvatar}}"></a>|{{/IndexStruct}}
+{{#DiscordName_empty}}no name|{{/DiscordName_empty}}{{#user}}user:{{user}}|{{/user}}{{#user_empty}}no user|{{/user_empty}})";
+
+std::string Between(const std::string& page, const std::string& label) {
+  size_t start = page.find(label + ":");
+  if (start == std::string::npos) return "<missing " + label + ">";
+  start += label.size() + 1;
+  return page.substr(start, page.find('|', start) - start);
+}
+
+TEST_F(TemplateFiles, EscapesEachValueForItsPlace) {
+  std::unique_ptr<PageTemplate> page = MustLoad(kContexts);
+  ASSERT_TRUE(page);
+  struct Case {
+    std::string name;
+    std::string avatar;
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {"<script>alert('x')</script> \"Q\" & co",
+       "https://cdn.test/avatars/1/a\"b'c<d>.png?size=100&x=1",
+       {{"text", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &quot;Q&quot; &amp; co"},
+        {"quoted",
+         "<b title=\"&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &quot;Q&quot; &amp; "
+         "co\"></b>"},
+        {"single",
+         "<b title='&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &quot;Q&quot; &amp; co'></b>"},
+        {"unquoted", "<b title=_script_alert__x____script___Q____co></b>"},
+        {"src",
+         "<img src=\"https://cdn.test/avatars/1/a&quot;b&#39;c&lt;d&gt;.png?size=100&amp;x=1\">"},
+        {"href",
+         "<a "
+         "href=\"https://cdn.test/avatars/1/a&quot;b&#39;c&lt;d&gt;.png?size=100&amp;x=1\"></a>"}}},
+      {"n", "javascript:alert(1)", {{"src", "<img src=\"#\">"}, {"href", "<a href=\"#\"></a>"}}},
+      {"n", " JaVaScRiPt:alert(1)", {{"src", "<img src=\"#\">"}}},
+      {"n", "data:text/html,<script>alert(1)</script>", {{"src", "<img src=\"#\">"}}},
+      {"n", "/assets/empty-avatar.png", {{"src", "<img src=\"/assets/empty-avatar.png\">"}}},
+  };
+  for (const Case& row : cases) {
+    std::string out;
+    ASSERT_TRUE(page->Execute(out, IndexStruct{row.name, row.avatar}).ok());
+    for (const auto& [label, want] : row.want) {
+      EXPECT_EQ(Between(out, label), want) << label << " for " << row.name << " " << row.avatar;
+    }
+    EXPECT_EQ(out.find("no name"), std::string::npos);
+    EXPECT_EQ(out.find("user:"), std::string::npos);
+  }
+}
+
+TEST_F(TemplateFiles, SectionsTellTheKindsOfDataAndEmptyValuesApart) {
+  std::unique_ptr<PageTemplate> page = MustLoad(kContexts);
+  ASSERT_TRUE(page);
+  std::string landing_without_name, linked, linked_empty;
+  ASSERT_TRUE(page->Execute(landing_without_name, IndexStruct{"", "/a.png"}).ok());
+  ASSERT_TRUE(page->Execute(linked,
+                            std::map<std::string, std::string>{
+                                {"user", "https://steam.test/openid/id/7656<b>&\""}})
+                  .ok());
+  ASSERT_TRUE(page->Execute(linked_empty, std::map<std::string, std::string>{{"user", ""}}).ok());
+
+  EXPECT_NE(landing_without_name.find("no name|"), std::string::npos);
+  EXPECT_EQ(Between(landing_without_name, "text"), "");
+  EXPECT_EQ(landing_without_name.find("user"), std::string::npos);
+
+  EXPECT_EQ(Between(linked, "user"), "https://steam.test/openid/id/7656&lt;b&gt;&amp;&quot;");
+  EXPECT_EQ(linked.find("text:"), std::string::npos);
+  EXPECT_EQ(linked.find("no name"), std::string::npos);
+  EXPECT_EQ(linked.find("no user"), std::string::npos);
+
+  EXPECT_NE(linked_empty.find("no user|"), std::string::npos);
+  EXPECT_EQ(linked_empty.find("user:"), std::string::npos);
+}
+
+TEST_F(TemplateFiles, LoadRefusesWhatCannotBeServedSafely) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"no auto-escaping", "<!DOCTYPE html><p>{{DiscordName}}</p>"},
+      {"pragma not at the top", " {{%AUTOESCAPE context=\"HTML\"}}<p>{{DiscordName}}</p>"},
+      {"unclosed section", "{{%AUTOESCAPE context=\"HTML\"}}{{#IndexStruct}}<p>x</p>"},
+      {"value in an unquoted URL attribute",
+       "{{%AUTOESCAPE context=\"HTML\"}}<a href={{DiscordAvatar}}>x</a>"},
+  };
+  for (const Case& row : cases) {
+    const std::string path = Write("bad.html", row.content);
+    Result<std::unique_ptr<PageTemplate>> loaded = PageTemplate::Load(path);
+    EXPECT_FALSE(loaded.ok()) << row.name;
+    EXPECT_NE(loaded.error.message().find(path), std::string::npos) << loaded.error.message();
+  }
+
+  Result<std::unique_ptr<PageTemplate>> missing =
+      PageTemplate::Load((folder_ / "none.html").string());
+  EXPECT_FALSE(missing.ok());
+  EXPECT_NE(missing.error.message().find("No such file"), std::string::npos)
+      << missing.error.message();
+}
+
+// Keeps what a handler would send.
+class RecordingWriter : public http::ResponseWriter {
+ public:
+  boost::beast::http::fields& Header() override { return fields_; }
+  void WriteHeader(int status) override { statuses.push_back(status); }
+  void Write(std::string_view bytes) override { writes.emplace_back(bytes); }
+
+  std::vector<int> statuses;
+  std::vector<std::string> writes;
+
+ private:
+  boost::beast::http::fields fields_;
+};
+
+TEST_F(TemplateFiles, ExecutesIntoAResponseWriterInOneWrite) {
+  std::unique_ptr<PageTemplate> page = MustLoad(kContexts);
+  ASSERT_TRUE(page);
+  std::string landing, linked;
+  ASSERT_TRUE(page->Execute(landing, IndexStruct{"Nelly", "/a.png"}).ok());
+  ASSERT_TRUE(page->Execute(linked, std::map<std::string, std::string>{{"user", "id"}}).ok());
+
+  RecordingWriter landing_writer, linked_writer;
+  EXPECT_TRUE(page->Execute(landing_writer, IndexStruct{"Nelly", "/a.png"}).ok());
+  EXPECT_TRUE(
+      page->Execute(linked_writer, std::map<std::string, std::string>{{"user", "id"}}).ok());
+
+  EXPECT_EQ(landing_writer.writes, std::vector<std::string>{landing});
+  EXPECT_EQ(linked_writer.writes, std::vector<std::string>{linked});
+  EXPECT_TRUE(landing_writer.statuses.empty());
+  EXPECT_EQ(landing_writer.Header().begin(), landing_writer.Header().end());
+}
+
+TEST_F(TemplateFiles, ManyThreadsExecuteOneTemplateAtOnce) {
+  std::unique_ptr<PageTemplate> page = MustLoad(kContexts);
+  ASSERT_TRUE(page);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  auto landing_of = [](int thread, int round) {
+    const std::string tag = std::to_string(thread) + "-" + std::to_string(round);
+    return IndexStruct{"name <" + tag + "> & \"" + tag + "\"", "/avatars/" + tag + ".png"};
+  };
+  auto linked_of = [](int thread, int round) {
+    return std::map<std::string, std::string>{
+        {"user", "id&" + std::to_string(thread) + "-" + std::to_string(round)}};
+  };
+  // What each execution must give, made one at a time beforehand.
+  std::vector<std::vector<std::string>> landing_pages(kThreads), linked_pages(kThreads);
+  for (int thread = 0; thread < kThreads; ++thread) {
+    for (int round = 0; round < kRounds; ++round) {
+      page->Execute(landing_pages[thread].emplace_back(), landing_of(thread, round));
+      page->Execute(linked_pages[thread].emplace_back(), linked_of(thread, round));
+    }
+  }
+
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < kThreads; ++thread) {
+    threads.emplace_back([&, thread] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::string landing, linked;
+        const bool ok = page->Execute(landing, landing_of(thread, round)).ok() &&
+                        page->Execute(linked, linked_of(thread, round)).ok();
+        if (!ok || landing != landing_pages[thread][round] ||
+            linked != linked_pages[thread][round]) {
+          ++mismatches[thread];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
+}
+
+// The shipped page, found beside the sources.
+std::string ShippedPage() {
+  return (fs::path(__FILE__).parent_path().parent_path().parent_path() / "index.html").string();
+}
+
+TEST(ShippedPage, ShowsTheLandingView) {
+  Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(ShippedPage());
+  ASSERT_TRUE(page.ok()) << page.error.message();
+  std::string out;
+  ASSERT_TRUE(page.value
+                  ->Execute(out, IndexStruct{"Nelly <script>alert(1)</script> & \"co\"",
+                                             "https://cdn.test/avatars/42/abc.png?size=100"})
+                  .ok());
+
+  EXPECT_TRUE(out.starts_with("<!DOCTYPE html>")) << out.substr(0, 40);
+  EXPECT_NE(out.find("Nelly &lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;co&quot;"),
+            std::string::npos);
+  EXPECT_EQ(out.find("<script>"), std::string::npos);
+  EXPECT_NE(out.find("src=\"https://cdn.test/avatars/42/abc.png?size=100\""), std::string::npos);
+  EXPECT_NE(out.find("href=\"/discover\""), std::string::npos);
+  EXPECT_NE(out.find("Sign in through Steam"), std::string::npos);
+  EXPECT_NE(out.find("SteamID"), std::string::npos);
+  EXPECT_EQ(out.find("did not tell us"), std::string::npos);
+  EXPECT_EQ(out.find("now linked"), std::string::npos);
+}
+
+TEST(ShippedPage, ShowsAnEmptyNameHonestly) {
+  Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(ShippedPage());
+  ASSERT_TRUE(page.ok()) << page.error.message();
+  std::string out;
+  ASSERT_TRUE(
+      page.value->Execute(out, IndexStruct{"", "https://site.test/assets/empty-avatar.png"}).ok());
+
+  EXPECT_NE(out.find("Discord did not tell us the name of this account."), std::string::npos);
+  EXPECT_NE(out.find("src=\"https://site.test/assets/empty-avatar.png\""), std::string::npos);
+  EXPECT_NE(out.find("href=\"/discover\""), std::string::npos);
+}
+
+TEST(ShippedPage, ShowsTheLinkedView) {
+  Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(ShippedPage());
+  ASSERT_TRUE(page.ok()) << page.error.message();
+  std::string out;
+  ASSERT_TRUE(page.value
+                  ->Execute(out,
+                            std::map<std::string, std::string>{
+                                {"user", "https://steamcommunity.com/openid/id/76561197960287930"}})
+                  .ok());
+
+  EXPECT_TRUE(out.starts_with("<!DOCTYPE html>"));
+  EXPECT_NE(out.find("https://steamcommunity.com/openid/id/76561197960287930"), std::string::npos);
+  EXPECT_NE(out.find("now linked"), std::string::npos);
+  EXPECT_NE(out.find("close this page"), std::string::npos);
+  EXPECT_EQ(out.find("/discover"), std::string::npos);
+  EXPECT_EQ(out.find("<img"), std::string::npos);
+}
+
+}  // namespace
