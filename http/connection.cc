@@ -1,0 +1,115 @@
+#include "http/connection.h"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "http/connection_body.h"
+#include "http/connection_writer.h"
+#include "http/replies.h"
+#include "http/status.h"
+#include "http/target.h"
+
+namespace http {
+namespace {
+
+namespace beast_http = boost::beast::http;
+using boost::asio::ip::tcp;
+
+// The read buffer a connection keeps between requests; a larger one, left by a long head, is
+// given back.
+constexpr size_t kIdleBufferCapacity = 64 * 1024;
+// How much a closing connection reads and drops of what the client still sends.
+constexpr size_t kLingerReadLimit = 256 * 1024;
+
+// Returns true iff error tells a malformed request head, rather than a connection that ended
+// or failed.
+bool IsMalformedHead(const boost::system::error_code& error) {
+  return error.category() ==
+             beast_http::make_error_code(beast_http::error::bad_target).category() &&
+         error != beast_http::error::end_of_stream && error != beast_http::error::partial_message;
+}
+
+// Sends the standard error reply for status, with its reason phrase, and asks to close.
+void ReplyAndClose(tcp::socket& socket, int status) {
+  ConnectionWriter writer(socket, false, true, false);
+  Error(writer, StatusText(status), status);
+  writer.Finish(false);
+}
+
+Request MakeRequest(const ConnectionBody::Parser::value_type& message, RequestTarget target,
+                    const boost::asio::ip::address& remote_address) {
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.host = target.authority.empty() ? std::string(message[beast_http::field::host])
+                                          : std::move(target.authority);
+  request.raw_path = std::move(target.raw_path);
+  request.path = std::move(target.path);
+  request.raw_query = std::move(target.raw_query);
+  request.has_query = target.has_query;
+  request.headers = message.base();
+  request.remote_address = remote_address;
+  return request;
+}
+
+// Serves the request whose head parser holds. Returns true iff the connection can carry
+// another request.
+bool ServeRequest(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                  ConnectionBody::Parser& parser, const boost::asio::ip::address& remote_address,
+                  const Handler& handler) {
+  const auto& message = parser.get();
+  Result<RequestTarget> target = ParseRequestTarget(message.target());
+  size_t hosts = message.count(beast_http::field::host);
+  if (!target.ok() || hosts > 1 || (hosts == 0 && message.version() >= 11)) {
+    ReplyAndClose(socket, 400);
+    return false;
+  }
+  Request request = MakeRequest(message, std::move(target.value), remote_address);
+  ConnectionBody body(socket, buffer, parser);
+  request.body = &body;
+  bool keep_alive = message.keep_alive();
+  ConnectionWriter writer(socket, request.method == "HEAD", message.version() >= 11, keep_alive);
+  handler(writer, request);
+  return writer.Finish(keep_alive && body.Drain());
+}
+
+// Ends the connection so that the last answer survives it: closing a socket with unread input
+// makes the kernel reset the connection, and the client may then lose the answer. So the
+// sending side is shut down first and what the client still sends is dropped until it closes.
+void CloseGracefully(tcp::socket& socket) {
+  boost::system::error_code error;
+  socket.shutdown(tcp::socket::shutdown_send, error);
+  char discard[4096];
+  for (size_t total = 0; !error && total < kLingerReadLimit;) {
+    total += socket.read_some(boost::asio::buffer(discard), error);
+  }
+  socket.close(error);
+}
+
+}  // namespace
+
+void ServeConnection(tcp::socket& socket, const Handler& handler) {
+  boost::system::error_code error;
+  const boost::asio::ip::address remote_address = socket.remote_endpoint(error).address();
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    ConnectionBody::Parser parser;
+    parser.header_limit(kMaxHeadBytes);
+    parser.body_limit(boost::none);
+    beast_http::read_header(socket, buffer, parser, error);
+    if (error == beast_http::error::header_limit) {
+      ReplyAndClose(socket, 431);
+      break;
+    }
+    if (error) {
+      if (IsMalformedHead(error)) ReplyAndClose(socket, 400);
+      break;
+    }
+    if (!ServeRequest(socket, buffer, parser, remote_address, handler)) break;
+    if (buffer.capacity() > kIdleBufferCapacity) buffer.shrink_to_fit();
+  }
+  CloseGracefully(socket);
+}
+
+}  // namespace http

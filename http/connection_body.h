@@ -1,0 +1,65 @@
+// ConnectionBody: a request's body, read from its connection when the handler asks for it.
+//
+// The request's head has been parsed; the body follows on the connection, maybe partly in the
+// read buffer already. ReadAll reads it whole, by its Content-Length or its chunked encoding,
+// first sending the interim answer "100 Continue" when the client asked for one with
+// "Expect: 100-continue". It fails with "http: request body too large" when the body exceeds the
+// limit (a declared length is refused before anything is read), "unexpected EOF" when the
+// connection ends early, and the parser's message for malformed framing. The body is read once:
+// later calls give empty text, or the same error after a failure.
+//
+// After the handler, Drain reads and drops the rest of a small unread body, so that the next
+// request on the connection can be read.
+//
+// Not thread-safe: it belongs to the worker serving its request.
+#ifndef FRIENDLINK_HTTP_CONNECTION_BODY_H_
+#define FRIENDLINK_HTTP_CONNECTION_BODY_H_
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <string>
+
+#include "base/result.h"
+#include "http/request.h"
+
+namespace http {
+
+class ConnectionBody final : public BodySource {
+ public:
+  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+  // The largest unread body Drain reads to keep the connection.
+  static constexpr uint64_t kDrainLimit = 256 * 1024;
+
+  // The body of the request whose head parser holds, read from socket through buffer.
+  ConnectionBody(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                 Parser& parser);
+
+  Result<std::string> ReadAll(size_t limit) override;
+
+  // Reads and drops the rest of an unread body of at most kDrainLimit bytes, unless the client
+  // is still waiting for "100 Continue". Returns true iff the body has been read to its end.
+  bool Drain();
+
+ private:
+  enum class State { kUnread, kRead, kFailed };
+
+  bool ExpectsContinue() const;
+  // Reads the rest of the body into the parser, allowing at most limit more bytes.
+  void ReadRest(uint64_t limit);
+  void Fail(std::string message);
+
+  boost::asio::ip::tcp::socket& socket_;
+  boost::beast::flat_buffer& buffer_;
+  Parser& parser_;
+  State state_ = State::kUnread;
+  ::Error error_;
+  bool continue_sent_ = false;
+};
+
+}  // namespace http
+
+#endif  // FRIENDLINK_HTTP_CONNECTION_BODY_H_

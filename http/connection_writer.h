@@ -1,0 +1,78 @@
+// ConnectionWriter: the ResponseWriter the server gives a handler, writing to its connection.
+//
+// Only the first status takes effect and a Write without one sets 200; the headers are fixed
+// when the status is set. Up to 2048 bytes of body are buffered. The head goes out when the
+// buffer overflows or the answer finishes, completed by the writer: Content-Type sniffed from
+// the first 512 bytes when the handler set none (and the status allows a body), Date unless the
+// handler set one, and the framing, which is the writer's alone (Content-Length and
+// Transfer-Encoding values set by the handler are dropped). An answer that finishes within the
+// buffer gets Content-Length; a longer one goes in chunks to an HTTP/1.1 client and, to an
+// HTTP/1.0 client, ends by closing the connection. A HEAD answer has the head the GET answer
+// would have and no body. CR and LF in header values are sent as spaces, so no value can start
+// a header line of its own.
+//
+// A status outside 100 to 999 is a programming error: WriteHeader throws std::invalid_argument.
+// Writes block. After a failed write the rest of the answer is dropped and the connection is not
+// reused. Not thread-safe: the writer belongs to the worker serving its request.
+#ifndef FRIENDLINK_HTTP_CONNECTION_WRITER_H_
+#define FRIENDLINK_HTTP_CONNECTION_WRITER_H_
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/response_writer.h"
+
+namespace http {
+
+class ConnectionWriter final : public ResponseWriter {
+ public:
+  // The largest body that is sent with Content-Length; the size of each chunk beyond it.
+  static constexpr size_t kBufferSize = 2048;
+
+  // Answers on socket. head tells a HEAD request, http11 a client of HTTP/1.1 or later, and
+  // keep_alive whether the client wants the connection kept open after this answer.
+  ConnectionWriter(boost::asio::ip::tcp::socket& socket, bool head, bool http11, bool keep_alive);
+
+  boost::beast::http::fields& Header() override;
+  void WriteHeader(int status) override;
+  void Write(std::string_view bytes) override;
+
+  // Sends the rest of the answer. body_consumed tells whether the request body has been read to
+  // its end. Returns true iff the connection can carry another request: the client wants that,
+  // the body was consumed, the handler did not ask for "Connection: close", the answer's end was
+  // marked without closing, and every write succeeded.
+  bool Finish(bool body_consumed);
+
+ private:
+  // Completes the headers and sends them with the buffered body; finished tells whether the
+  // handler has ended, so the whole body is known.
+  void SendHead(bool finished);
+  // Sends the buffered body, as a chunk when the answer is chunked.
+  void SendBuffered(bool last);
+  // Appends the buffered body to buffers, framed as the answer needs.
+  void FrameBuffered(std::vector<boost::asio::const_buffer>& buffers, std::string& chunk_size);
+  void Send(const std::vector<boost::asio::const_buffer>& buffers);
+
+  boost::asio::ip::tcp::socket& socket_;
+  const bool head_;
+  const bool http11_;
+  bool keep_alive_;
+  boost::beast::http::fields header_;
+  // Set by the first WriteHeader, together with the headers as they were then.
+  std::optional<int> status_;
+  boost::beast::http::fields sent_header_;
+  // Body bytes not sent yet.
+  std::string buffer_;
+  bool head_sent_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace http
+
+#endif  // FRIENDLINK_HTTP_CONNECTION_WRITER_H_

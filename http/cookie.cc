@@ -1,0 +1,78 @@
+#include "http/cookie.h"
+
+#include "http/date.h"
+
+namespace http {
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Printable ASCII apart from the quotation mark, the separator ";" and the backslash.
+bool IsCookieValueByte(unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != ';' && c != '\\';
+}
+
+std::string_view TrimWhitespace(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The value of pair when it is a well-formed cookie called name.
+std::optional<std::string_view> CookieValue(std::string_view pair, std::string_view name) {
+  size_t equals = pair.find('=');
+  if (equals == std::string_view::npos || pair.substr(0, equals) != name) return std::nullopt;
+  std::string_view value = pair.substr(equals + 1);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value = value.substr(1, value.size() - 2);
+  }
+  for (char c : value) {
+    if (!IsCookieValueByte(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> FindCookie(const boost::beast::http::fields& headers,
+                                      std::string_view name) {
+  if (!IsToken(name)) return std::nullopt;
+  auto [first, last] = headers.equal_range(boost::beast::http::field::cookie);
+  for (auto header = first; header != last; ++header) {
+    std::string_view rest(header->value().data(), header->value().size());
+    while (!rest.empty()) {
+      size_t end = rest.find(';');
+      std::optional<std::string_view> value =
+          CookieValue(TrimWhitespace(rest.substr(0, end)), name);
+      if (value) return std::string(*value);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+void SetCookie(ResponseWriter& writer, std::string_view name, std::string_view value,
+               std::chrono::system_clock::time_point expires) {
+  std::string cookie(name);
+  cookie.push_back('=');
+  for (char c : value) {
+    if (IsCookieValueByte(static_cast<unsigned char>(c)) && c != ' ' && c != ',') {
+      cookie.push_back(c);
+    }
+  }
+  cookie.append("; Expires=").append(FormatHTTPDate(expires));
+  writer.Header().insert(boost::beast::http::field::set_cookie, cookie);
+}
+
+}  // namespace http

@@ -1,0 +1,59 @@
+// Router: hands each request to the first route whose path template matches.
+//
+// For every request the router first cleans the percent-decoded path (see CleanPath). A path
+// that cleaning changes is answered 301 with Location set to the request's URL, its path
+// replaced by the clean one (percent-encoded again) and its query kept, and an empty body; no
+// route runs. Otherwise the routes are tried in registration order. A template is a path whose
+// segments are literal or a variable "{name}"; a literal segment matches only itself, a variable
+// matches one or more characters other than "/" and binds the request's variable of that name.
+// A trailing "/" is significant, and a decoded "/" (from %2F) separates segments like any other.
+// Every method is accepted. A request no route matches gets the standard not-found reply.
+//
+// Register all routes before serving: Handle is not thread-safe, while Serve may run on many
+// workers at once.
+#ifndef FRIENDLINK_HTTP_ROUTER_H_
+#define FRIENDLINK_HTTP_ROUTER_H_
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/handler.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace http {
+
+// The clean form of path: "/" for an empty path, a leading "/" added if missing, runs of "/"
+// collapsed, "." segments dropped, each ".." segment removed with the segment before it (at the
+// root it is simply dropped), and a trailing "/" kept when the result is not "/".
+std::string CleanPath(std::string_view path);
+
+class Router {
+ public:
+  // Adds a route for pattern, tried after those registered before it.
+  void Handle(std::string pattern, Handler handler);
+  // Serves request by the rules above.
+  void Serve(ResponseWriter& writer, Request& request) const;
+
+ private:
+  struct Segment {
+    std::string text;  // the literal, or the variable's name
+    bool variable;
+  };
+  struct Route {
+    std::vector<Segment> segments;
+    Handler handler;
+  };
+  // Returns true iff route matches path, binding its variables into vars.
+  static bool Match(const Route& route, std::string_view path,
+                    std::map<std::string, std::string, std::less<>>& vars);
+
+  std::vector<Route> routes_;
+};
+
+}  // namespace http
+
+#endif  // FRIENDLINK_HTTP_ROUTER_H_

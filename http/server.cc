@@ -1,0 +1,203 @@
+#include "http/server.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "http/connection.h"
+
+namespace http {
+namespace {
+
+using boost::asio::ip::tcp;
+
+// Worker stacks are small so that many idle connections cost little memory.
+constexpr size_t kWorkerStackSize = 256 * 1024;
+// Pauses after a failed accept: doubled on each failure in a row, up to the last.
+constexpr std::chrono::milliseconds kFirstAcceptRetryDelay{5};
+constexpr std::chrono::milliseconds kLastAcceptRetryDelay{1000};
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port", "[host]:port" or ":port" (whose host is empty).
+Result<HostPort> SplitHostPort(std::string_view address) {
+  Result<HostPort> result;
+  auto fail = [&](std::string_view reason) {
+    result.error = ::Error::Failure("address " + std::string(address) + ": " + std::string(reason));
+    return result;
+  };
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host = address.substr(0, colon);
+  if (address.starts_with('[')) {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 != colon) {
+      bool more_colons = close + 1 < address.size() && address[close + 1] == ':';
+      return fail(more_colons ? "too many colons in address" : "missing port in address");
+    }
+    host = address.substr(1, close - 1);
+  } else if (host.find(':') != std::string_view::npos) {
+    return fail("too many colons in address");
+  }
+  if (host.find_first_of("[]") != std::string_view::npos)
+    return fail("unexpected bracket in address");
+  result.value.host = std::string(host);
+  result.value.port = std::string(address.substr(colon + 1));
+  if (result.value.port.find_first_of("[]") != std::string::npos) {
+    return fail("unexpected bracket in address");
+  }
+  return result;
+}
+
+// Opens acceptor on address, bound and listening.
+::Error Listen(tcp::acceptor& acceptor, const std::string& address) {
+  auto fail = [&](std::string_view operation, const boost::system::error_code& error) {
+    return ::Error::Failure("listen tcp " + address + ": " + std::string(operation) + ": " +
+                            error.message());
+  };
+  Result<HostPort> parts = SplitHostPort(address);
+  if (!parts.ok()) return ::Error::Failure("listen tcp: " + parts.error.message());
+  const std::string& host = parts.value.host;
+  boost::system::error_code error;
+  tcp::resolver resolver(acceptor.get_executor());
+  auto results = resolver.resolve(host, parts.value.port.empty() ? "0" : parts.value.port,
+                                  tcp::resolver::passive, error);
+  if (error) return fail("lookup", error);
+
+  tcp::endpoint endpoint = results.begin()->endpoint();
+  if (host.empty()) {
+    // Every local address: one IPv6 socket that takes IPv4 as well, where there is IPv6.
+    endpoint = tcp::endpoint(tcp::v6(), endpoint.port());
+    if (acceptor.open(tcp::v6(), error)) {
+      endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+      acceptor.open(tcp::v4(), error);
+    } else {
+      acceptor.set_option(boost::asio::ip::v6_only(false), error);
+    }
+  } else {
+    auto ipv4 = std::find_if(results.begin(), results.end(),
+                             [](const auto& entry) { return entry.endpoint().address().is_v4(); });
+    if (ipv4 != results.end()) endpoint = ipv4->endpoint();
+    acceptor.open(endpoint.protocol(), error);
+  }
+  if (error) return fail("socket", error);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (acceptor.bind(endpoint, error)) return fail("bind", error);
+  if (acceptor.listen(tcp::socket::max_listen_connections, error)) return fail("listen", error);
+  return {};
+}
+
+// Failures of accept that no retry can mend: the listener itself is broken.
+bool IsFatalAcceptError(const boost::system::error_code& error) {
+  namespace asio_error = boost::asio::error;
+  return error == asio_error::bad_descriptor || error == asio_error::invalid_argument ||
+         error == asio_error::not_socket || error == asio_error::fault ||
+         error == asio_error::operation_not_supported;
+}
+
+std::string DescribePeer(const tcp::socket& socket) {
+  boost::system::error_code error;
+  tcp::endpoint peer = socket.remote_endpoint(error);
+  if (error) return "unknown peer";
+  std::string address = peer.address().to_string();
+  if (peer.address().is_v6()) address = "[" + address + "]";
+  return address + ":" + std::to_string(peer.port());
+}
+
+// What a worker owns: its connection, and shares of what the connection needs.
+struct Worker {
+  std::shared_ptr<boost::asio::io_context> context;  // declared first: it outlives the socket
+  tcp::socket socket;
+  std::shared_ptr<const Handler> handler;
+};
+
+void* RunWorker(void* argument) {
+  std::unique_ptr<Worker> worker(static_cast<Worker*>(argument));
+  const std::string peer = DescribePeer(worker->socket);
+  try {
+    ServeConnection(worker->socket, *worker->handler);
+  } catch (const std::exception& exception) {
+    Log("http: panic serving " + peer + ": " + exception.what());
+  } catch (...) {
+    Log("http: panic serving " + peer + ": unknown exception");
+  }
+  return nullptr;
+}
+
+// Attributes of every worker thread: a small stack, and detached, since nothing waits for it.
+class WorkerAttributes {
+ public:
+  WorkerAttributes() {
+    pthread_attr_init(&attributes_);
+    pthread_attr_setstacksize(&attributes_, kWorkerStackSize);
+    pthread_attr_setdetachstate(&attributes_, PTHREAD_CREATE_DETACHED);
+  }
+  ~WorkerAttributes() { pthread_attr_destroy(&attributes_); }
+  WorkerAttributes(const WorkerAttributes&) = delete;
+  WorkerAttributes& operator=(const WorkerAttributes&) = delete;
+
+  const pthread_attr_t* get() const { return &attributes_; }
+
+ private:
+  pthread_attr_t attributes_;
+};
+
+// Starts a worker serving worker's connection; if no thread can be started, the connection is
+// closed.
+void StartWorker(std::unique_ptr<Worker> worker, const WorkerAttributes& attributes) {
+  pthread_t thread;
+  int error = pthread_create(&thread, attributes.get(), RunWorker, worker.get());
+  if (error != 0) {
+    Log("http: cannot start a worker: " + std::system_category().message(error));
+    return;
+  }
+  worker.release();
+}
+
+}  // namespace
+
+::Error ListenAndServe(const std::string& address, const Handler& handler) {
+  const std::string listen_address = address.empty() ? ":http" : address;
+  auto context = std::make_shared<boost::asio::io_context>();
+  tcp::acceptor acceptor(*context);
+  if (::Error error = Listen(acceptor, listen_address); !error.ok()) return error;
+
+  auto shared_handler = std::make_shared<const Handler>(handler);
+  WorkerAttributes attributes;
+  std::chrono::milliseconds retry_delay{0};
+  for (;;) {
+    boost::system::error_code error;
+    tcp::socket socket = acceptor.accept(error);
+    if (error) {
+      if (IsFatalAcceptError(error)) {
+        return ::Error::Failure("accept tcp " + listen_address + ": " + error.message());
+      }
+      retry_delay = retry_delay.count() == 0 ? kFirstAcceptRetryDelay
+                                             : std::min(retry_delay * 2, kLastAcceptRetryDelay);
+      Log("http: Accept error: " + error.message() + "; retrying in " +
+          std::to_string(retry_delay.count()) + "ms");
+      std::this_thread::sleep_for(retry_delay);
+      continue;
+    }
+    retry_delay = std::chrono::milliseconds{0};
+    socket.set_option(tcp::no_delay(true), error);
+    StartWorker(std::make_unique<Worker>(Worker{context, std::move(socket), shared_handler}),
+                attributes);
+  }
+}
+
+}  // namespace http
