@@ -1,7 +1,6 @@
 #include "openid/discovery.h"
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <utility>
 
 #include "openid/html_discovery.h"
@@ -79,13 +78,15 @@ Result<std::string> NormalizeIdentifier(std::string_view id) {
   if (!url.starts_with("http://") && !url.starts_with("https://")) url.insert(0, "http://");
   if (size_t fragment = url.find('#'); fragment != std::string::npos) url.resize(fragment);
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) {
+  // The parser lets a port of non-digits through as the start of the path; a path after an
+  // authority must begin with "/", so such a URL is refused here.
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty() ||
+      !(parsed->encoded_path().empty() || parsed->encoded_path().starts_with("/"))) {
     return Failure<std::string>("Invalid address provided as id");
   }
-  boost::urls::url normalized(*parsed);
-  if (normalized.encoded_path().empty()) normalized.set_encoded_path("/");
   Result<std::string> result;
-  result.value = std::string(normalized.buffer());
+  result.value = std::move(url);
+  if (parsed->encoded_path().empty()) result.value.insert(parsed->encoded_origin().size(), "/");
   return result;
 }
 

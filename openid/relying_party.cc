@@ -33,7 +33,8 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
 
 // The first field that an assertion must sign but openid.signed leaves out, or empty text.
 std::string_view MissingSignedField(const FormValues& values) {
-  std::vector<std::string_view> signed_fields = Split(values.Get("openid.signed"), ',');
+  const std::string signed_list = values.Get("openid.signed");
+  const std::vector<std::string_view> signed_fields = Split(signed_list, ',');
   std::vector<std::string_view> required = {"op_endpoint", "return_to", "response_nonce",
                                             "assoc_handle"};
   if (!values.Get("openid.claimed_id").empty()) required.push_back("claimed_id");

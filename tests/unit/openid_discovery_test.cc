@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include "openid/discovery.h"
+#include "tests/unit/openid_fake_web.h"
+
+namespace openid {
+namespace {
+
+constexpr char kServer[] = "http://specs.openid.net/auth/2.0/server";
+constexpr char kSignon[] = "http://specs.openid.net/auth/2.0/signon";
+
+TEST(NormalizeIdentifierTest, MakesAURLOrRefuses) {
+  struct Case {
+    std::string id;
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "", "No id provided"},
+      {" \t\n", "", "No id provided"},
+      {"  example.test  ", "http://example.test/", ""},
+      {"example.test:8080/id/1", "http://example.test:8080/id/1", ""},
+      {"https://example.test/a/b", "https://example.test/a/b", ""},
+      {"http://example.test?x=1", "http://example.test/?x=1", ""},
+      {"http://example.test/a#frag", "http://example.test/a", ""},
+      {"http://example.test#", "http://example.test/", ""},
+      {"http://127.0.0.1:5000/openid", "http://127.0.0.1:5000/openid", ""},
+      {"xri://=example", "", "XRI identifiers not supported"},
+      {"=example", "", "XRI identifiers not supported"},
+      {"@example", "", "XRI identifiers not supported"},
+      {"+example", "", "XRI identifiers not supported"},
+      {"$example", "", "XRI identifiers not supported"},
+      {"!example", "", "XRI identifiers not supported"},
+      {"(example)", "", "XRI identifiers not supported"},
+      {" =example", "", "XRI identifiers not supported"},
+      {"http://", "", "Invalid address provided as id"},
+      {"http:///path", "", "Invalid address provided as id"},
+      {"http://exa mple.test/", "", "Invalid address provided as id"},
+      {"http://example.test:port/", "", "Invalid address provided as id"},
+      {"http://example.test:80:90/", "", "Invalid address provided as id"},
+      {"#fragment", "", "Invalid address provided as id"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> normalized = NormalizeIdentifier(c.id);
+    EXPECT_EQ(normalized.error.message(), c.error) << c.id << " -> " << normalized.value;
+    if (c.error.empty()) {
+      EXPECT_EQ(normalized.value, c.url) << c.id;
+    }
+  }
+}
+
+// Discovery against canned answers: which requests it makes and what it concludes.
+class DiscoverTest : public testing::Test {
+ protected:
+  Result<DiscoveredInfo> Run(const std::string& id) { return Discover(id, web_.Fetch()); }
+
+  FakeWeb web_;
+};
+
+TEST_F(DiscoverTest, XRDSAnswerGivesTheServerEndpoint) {
+  web_.Serve("http://op.test/openid", "application/xrds+xml; charset=utf-8",
+             XRDSDocument(kServer, "https://op.test/openid/login"));
+  Result<DiscoveredInfo> info = Run("op.test/openid");
+  ASSERT_TRUE(info.ok()) << info.error.message();
+  EXPECT_EQ(info.value, (DiscoveredInfo{"https://op.test/openid/login", "", ""}));
+  ASSERT_EQ(web_.requests.size(), 1u);
+  const http::ClientRequest& request = web_.requests[0];
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.headers, (decltype(request.headers){{"Accept", "application/xrds+xml"}}));
+  EXPECT_EQ(request.timeout, std::chrono::seconds(10));
+}
+
+TEST_F(DiscoverTest, XRDSLocationHeaderIsFollowed) {
+  http::ClientResponse& first = web_.Serve("http://id.test/", "text/html", "<html></html>");
+  first.headers.emplace_back("x-xrds-location", "http://id.test/xrds");
+  web_.Serve("http://id.test/xrds", "text/plain",
+             XRDSDocument(kSignon, "https://op.test/login", "https://op.test/u/1"));
+  Result<DiscoveredInfo> info = Run("http://id.test");
+  ASSERT_TRUE(info.ok()) << info.error.message();
+  EXPECT_EQ(info.value, (DiscoveredInfo{"https://op.test/login", "https://op.test/u/1", ""}));
+  EXPECT_EQ(web_.Log(),
+            (std::vector<std::string>{"GET http://id.test/", "GET http://id.test/xrds"}));
+  EXPECT_EQ(web_.requests[1].headers.size(), 1u);
+}
+
+TEST_F(DiscoverTest, MetaXRDSLocationIsFollowed) {
+  web_.Serve("http://id.test/", "text/html; charset=utf-8",
+             "<html><head><meta http-equiv=\"X-XRDS-Location\" content=\"http://id.test/x\">");
+  web_.Serve("http://id.test/x", "", XRDSDocument(kServer, "https://op.test/login"));
+  Result<DiscoveredInfo> info = Run("http://id.test/");
+  ASSERT_TRUE(info.ok()) << info.error.message();
+  EXPECT_EQ(info.value.op_endpoint, "https://op.test/login");
+  EXPECT_EQ(web_.Log(), (std::vector<std::string>{"GET http://id.test/", "GET http://id.test/x"}));
+}
+
+// Each way Yadis can fail ends in HTML discovery of the same URL, without the Accept header.
+TEST_F(DiscoverTest, AnyYadisFailureFallsBackToHTML) {
+  const std::string page =
+      "<html><head><link rel=\"openid2.provider\" href=\"https://op.test/login\">"
+      "<link rel=\"openid2.local_id\" href=\"https://op.test/u/9\"></head></html>";
+  struct Case {
+    std::string name;
+    std::function<void(FakeWeb&)> setup;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"no expected content type",
+       [&](FakeWeb& web) { web.Serve("http://id.test/", "text/plain", page); },
+       {"GET http://id.test/", "GET http://id.test/"}},
+      {"html without meta",
+       [&](FakeWeb& web) { web.Serve("http://id.test/", "text/html", page); },
+       {"GET http://id.test/", "GET http://id.test/"}},
+      {"XRDS without OpenID service",
+       [&](FakeWeb& web) {
+         web.Serve("http://id.test/", "text/html", page)
+             .headers.emplace_back("X-XRDS-Location", "http://id.test/xrds");
+         web.Serve("http://id.test/xrds", "application/xrds+xml",
+                   XRDSDocument("http://openid.net/signon/1.0", "https://old.test/"));
+       },
+       {"GET http://id.test/", "GET http://id.test/xrds", "GET http://id.test/"}},
+      {"XRDS location unreachable",
+       [&](FakeWeb& web) {
+         web.Serve("http://id.test/", "text/html", page)
+             .headers.emplace_back("X-XRDS-Location", "http://gone.test/xrds");
+       },
+       {"GET http://id.test/", "GET http://gone.test/xrds", "GET http://id.test/"}},
+      {"XRDS body broke off",
+       [&](FakeWeb& web) {
+         web.Serve("http://id.test/", "text/html", page)
+             .headers.emplace_back("X-XRDS-Location", "http://id.test/xrds");
+         web.Serve("http://id.test/xrds", "application/xrds+xml",
+                   XRDSDocument(kServer, "https://other.test/login"))
+             .body_error = Error::Failure("unexpected EOF");
+       },
+       {"GET http://id.test/", "GET http://id.test/xrds", "GET http://id.test/"}},
+  };
+  for (const Case& c : cases) {
+    FakeWeb web;
+    c.setup(web);
+    Result<DiscoveredInfo> info = Discover("http://id.test/", web.Fetch());
+    ASSERT_TRUE(info.ok()) << c.name << ": " << info.error.message();
+    EXPECT_EQ(info.value,
+              (DiscoveredInfo{"https://op.test/login", "https://op.test/u/9", "http://id.test/"}))
+        << c.name;
+    EXPECT_EQ(web.Log(), c.log) << c.name;
+    EXPECT_TRUE(web.requests.back().headers.empty()) << c.name;
+  }
+}
+
+TEST_F(DiscoverTest, HTMLClaimedIdentifierIsTheURLReachedAfterRedirects) {
+  web_.Serve("http://id.test/me", "text/html",
+             "<head><link rel=\"openid2.provider\" href=\"https://op.test/login\">",
+             "https://id.test/people/me");
+  Result<DiscoveredInfo> info = Run("id.test/me#section");
+  ASSERT_TRUE(info.ok()) << info.error.message();
+  EXPECT_EQ(info.value, (DiscoveredInfo{"https://op.test/login", "", "https://id.test/people/me"}));
+}
+
+TEST_F(DiscoverTest, HTMLFailuresAreReportedAsTheyCome) {
+  web_.Fail("http://id.test/", "Could not resolve host: id.test");
+  EXPECT_EQ(Run("id.test").error.message(), "Could not resolve host: id.test");
+  EXPECT_EQ(web_.requests.size(), 2u);
+
+  FakeWeb without_link;
+  without_link.Serve("http://id.test/", "text/html", "<html><head></head></html>");
+  EXPECT_EQ(Discover("id.test", without_link.Fetch()).error.message(),
+            "LINK with rel=openid2.provider not found");
+
+  FakeWeb broken_body;
+  broken_body
+      .Serve("http://id.test/", "text/html",
+             "<head><link rel=\"openid2.provider\" href=\"https://op.test/login\">")
+      .body_error = Error::Failure("unexpected EOF");
+  EXPECT_EQ(Discover("id.test", broken_body.Fetch()).error.message(), "unexpected EOF");
+}
+
+TEST_F(DiscoverTest, NormalisationFailureMakesNoRequest) {
+  EXPECT_EQ(Run("=xri").error.message(), "XRI identifiers not supported");
+  EXPECT_EQ(Run("").error.message(), "No id provided");
+  EXPECT_TRUE(web_.requests.empty());
+}
+
+}  // namespace
+}  // namespace openid

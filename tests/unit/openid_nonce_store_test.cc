@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "openid/nonce_store.h"
+
+namespace openid {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+// 2026-03-01T12:00:00Z.
+const system_clock::time_point kNoon =
+    std::chrono::sys_days(std::chrono::year(2026) / std::chrono::March / 1) +
+    std::chrono::hours(12);
+
+// A clock that always reads noon.
+NonceStore::Clock FixedClock() {
+  return [] { return kNoon; };
+}
+
+// A clock the test moves by hand; it must outlive the stores that read it.
+struct ManualClock {
+  system_clock::time_point now = kNoon;
+  NonceStore::Clock Function() {
+    return [this] { return now; };
+  }
+};
+
+TEST(NonceStoreTest, ChecksLengthTimeAndAge) {
+  struct Case {
+    std::string nonce;
+    milliseconds clock_offset;  // now, relative to noon
+    std::string error;          // empty: accepted
+  };
+  const Case cases[] = {
+      {"", milliseconds(0), "Invalid nonce"},
+      {"2026-03-01T12:00:00", milliseconds(0), "Invalid nonce"},
+      {"2026-03-01T12:00:00Z", milliseconds(0), ""},
+      {"2026-03-01T12:00:00Z" + std::string(236, 'x'), milliseconds(0), ""},
+      {"2026-03-01T12:00:00Z" + std::string(237, 'x'), milliseconds(0), "Invalid nonce"},
+      {"2026-03-01T12:00:00Zabc", seconds(60), ""},
+      {"2026-03-01T12:00:00Zabc", seconds(61), "Nonce too old: 61.00s"},
+      {"2026-03-01T12:00:00Zabc", milliseconds(60500), "Nonce too old: 60.50s"},
+      {"2026-03-01T11:00:00Zabc", milliseconds(0), "Nonce too old: 3600.00s"},
+      {"2026-03-01T13:00:00Zfuture", milliseconds(0), ""},
+      {"2024-02-29T12:00:00Z", milliseconds(0), "Nonce too old: 63158400.00s"},
+  };
+  for (const Case& c : cases) {
+    ManualClock clock;
+    clock.now += c.clock_offset;
+    NonceStore store(clock.Function());
+    EXPECT_EQ(store.Accept("https://op.test/login", c.nonce).message(), c.error)
+        << c.nonce.substr(0, 30);
+  }
+}
+
+TEST(NonceStoreTest, RefusesTimesNotInTheExactForm) {
+  struct Case {
+    std::string nonce;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"2026-03-01 12:00:00Zabc", "cannot parse \" 12:00:00Z\""},
+      {"2026-03-01T12:00:00zabc", "cannot parse \"z\""},
+      {"2026-03-01t12:00:00Zabc", "cannot parse \"t12:00:00Z\""},
+      {"2026-03-01T12:00:00.5Z", "cannot parse \".\""},
+      {"2026-03-01T12:00:00+01:00", "cannot parse \"+\""},
+      {"26-03-01T12:00:00Zabcd", "cannot parse \"-03-01T12:00:00Zab\""},
+      {"2026-3-01T12:00:00Zabc", "cannot parse \"-01T12:00:00Za\""},
+      {"2026-13-01T12:00:00Z", "month out of range"},
+      {"2026-00-01T12:00:00Z", "month out of range"},
+      {"2026-02-29T12:00:00Z", "day out of range"},
+      {"2026-04-31T12:00:00Z", "day out of range"},
+      {"2026-03-00T12:00:00Z", "day out of range"},
+      {"2026-03-01T24:00:00Z", "hour out of range"},
+      {"2026-03-01T12:60:00Z", "minute out of range"},
+      {"2026-03-01T12:00:60Z", "second out of range"},
+  };
+  for (const Case& c : cases) {
+    NonceStore store(FixedClock());
+    std::string expected =
+        "parsing time \"" + c.nonce.substr(0, 20) + "\" as \"YYYY-MM-DDTHH:MM:SSZ\": " + c.reason;
+    EXPECT_EQ(store.Accept("https://op.test/login", c.nonce).message(), expected);
+  }
+}
+
+TEST(NonceStoreTest, RefusesAReplayForTheSameEndpointOnly) {
+  ManualClock clock;
+  NonceStore store(clock.Function());
+  const std::string nonce = "2026-03-01T12:00:00Zabc";
+  EXPECT_TRUE(store.Accept("https://a.test/login", nonce).ok());
+  const std::string before = store.Dump();
+  EXPECT_EQ(store.Accept("https://a.test/login", nonce).message(), "Nonce already used");
+  EXPECT_EQ(store.Dump(), before);
+  EXPECT_TRUE(store.Accept("https://b.test/login", nonce).ok());
+  EXPECT_TRUE(store.Accept("https://a.test/login/", nonce).ok());
+  EXPECT_TRUE(store.Accept("https://a.test/login", "2026-03-01T12:00:00Zabd").ok());
+  EXPECT_TRUE(store.Accept("https://a.test/login", "2026-03-01T12:00:01Zabc").ok());
+  // 60 seconds old: still young enough to pass, and still remembered.
+  clock.now += seconds(60);
+  EXPECT_EQ(store.Accept("https://a.test/login", nonce).message(), "Nonce already used");
+}
+
+TEST(NonceStoreTest, KeepsTheNewestFirstAndDropsEntriesSixtySecondsOld) {
+  ManualClock clock;
+  NonceStore store(clock.Function());
+  EXPECT_EQ(store.Dump(), "{store:map[]}");
+  ASSERT_TRUE(store.Accept("https://a.test/", "2026-03-01T12:00:00Za").ok());
+  ASSERT_TRUE(store.Accept("https://b.test/", "2026-03-01T12:00:00Zother").ok());
+  clock.now += seconds(30);
+  ASSERT_TRUE(store.Accept("https://a.test/", "2026-03-01T12:00:30Zb").ok());
+  ASSERT_TRUE(store.Accept("https://a.test/", "2026-03-01T12:05:00Zfuture").ok());
+  EXPECT_EQ(store.Dump(),
+            "{store:map[https://a.test/:[{T:2026-03-01T12:05:00Z S:future} "
+            "{T:2026-03-01T12:00:30Z S:b} {T:2026-03-01T12:00:00Z S:a}] "
+            "https://b.test/:[{T:2026-03-01T12:00:00Z S:other}]]}");
+  clock.now += seconds(30);
+  ASSERT_TRUE(store.Accept("https://a.test/", "2026-03-01T12:01:00Z").ok());
+  EXPECT_EQ(store.Dump(),
+            "{store:map[https://a.test/:[{T:2026-03-01T12:01:00Z S:} "
+            "{T:2026-03-01T12:05:00Z S:future} {T:2026-03-01T12:00:30Z S:b}] "
+            "https://b.test/:[{T:2026-03-01T12:00:00Z S:other}]]}");
+}
+
+TEST(NonceStoreTest, AcceptsANonceOnceUnderConcurrentOffers) {
+  NonceStore store(FixedClock());
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < 200; ++n) {
+        std::string nonce = "2026-03-01T12:00:00Z" + std::to_string(n);
+        if (store.Accept("https://a.test/", nonce).ok()) ++accepted;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(accepted.load(), 200);
+}
+
+}  // namespace
+}  // namespace openid
