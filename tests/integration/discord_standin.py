@@ -1,0 +1,195 @@
+"""A local stand-in for Discord's REST API users endpoint, for the integration tests.
+
+It serves plain HTTP on 127.0.0.1 at a free port, from a thread of its own, records every
+request it receives (method, path, headers), and answers GET /api/v9/users/{id} as the test
+programmed that ID:
+
+    discord = DiscordStandIn()
+    discord.start()
+    discord.set_user("123456789012345678", 200, {"id": "42", "username": "Nelly"})
+    ... point the service at discord.url ...
+    discord.requests[0].headers["Authorization"]
+    discord.stop()
+
+An ID that was not programmed gets Discord's own answer for an unknown user (404 with an error
+object). Besides answers, an ID can be set to hang (no answer for a bounded number of seconds),
+to close the connection without any answer, or to break its body off part-way. Every wait ends
+when stop() is called, so a test never hangs on the stand-in.
+"""
+
+import json
+import socket
+import threading
+import urllib.parse
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+USERS_PATH = "/api/v9/users/"
+# The longest a programmed hang may last, so that a broken test still ends.
+MAX_HANG_SECONDS = 60.0
+UNKNOWN_USER = {"message": "Unknown User", "code": 10013}
+
+
+@dataclass
+class Request:
+    """One request as the stand-in received it."""
+
+    method: str
+    path: str  # the request target as sent, still percent-encoded
+    headers: dict  # header name -> value, names as sent; a repeated name keeps its last value
+    discord_id: str = None  # the users endpoint's ID, percent-decoded; None for other paths
+
+
+@dataclass
+class _Programme:
+    status: int = 404
+    body: bytes = json.dumps(UNKNOWN_USER).encode()
+    headers: dict = field(default_factory=lambda: {"Content-Type": "application/json"})
+    hang_seconds: float = 0.0
+    close_without_answer: bool = False
+    truncate_at: int = None
+
+
+def _as_bytes(body):
+    if isinstance(body, bytes):
+        return body
+    if isinstance(body, str):
+        return body.encode()
+    return json.dumps(body).encode()
+
+
+class DiscordStandIn:
+    """Discord's users endpoint on a loopback port, programmed per Discord ID."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._programmes = {}
+        self._requests = []
+        self._stopping = threading.Event()
+        self._server = None
+        self._thread = None
+
+    # Life cycle.
+
+    def start(self):
+        standin = self
+        self._stopping.clear()
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                standin._handle(self)
+
+            do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_GET
+
+            def log_message(self, format, *args):
+                pass
+
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self._thread = threading.Thread(target=self._server.serve_forever,
+                                        kwargs={"poll_interval": 0.05}, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stopping.set()
+        if self._server is not None:
+            self._server.shutdown()
+            self._server.server_close()
+            self._thread.join(timeout=10)
+            self._server = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def url(self):
+        """The API base, "http://127.0.0.1:PORT", to which "/api/v9/users/ID" is appended."""
+        host, port = self._server.server_address[:2]
+        return f"http://{host}:{port}"
+
+    # Programming.
+
+    def set_user(self, discord_id, status=200, body=b"", headers=None, truncate_at=None):
+        """Answers discord_id with status, body (bytes, text, or a value sent as JSON) and
+        headers (default: Content-Type application/json). With truncate_at, the answer declares
+        the whole body's length but sends only its first truncate_at bytes, then closes."""
+        programme = _Programme(status=status, body=_as_bytes(body), truncate_at=truncate_at)
+        if headers is not None:
+            programme.headers = dict(headers)
+        self._program(discord_id, programme)
+
+    def set_hang(self, discord_id, seconds):
+        """Sends nothing for discord_id for seconds (at most MAX_HANG_SECONDS), then closes."""
+        self._program(discord_id, _Programme(hang_seconds=min(float(seconds), MAX_HANG_SECONDS)))
+
+    def set_close(self, discord_id):
+        """Closes the connection for discord_id without any answer."""
+        self._program(discord_id, _Programme(close_without_answer=True))
+
+    def _program(self, discord_id, programme):
+        with self._lock:
+            self._programmes[discord_id] = programme
+
+    # What was received.
+
+    @property
+    def requests(self):
+        """The requests received so far, oldest first (a copy)."""
+        with self._lock:
+            return list(self._requests)
+
+    def clear_requests(self):
+        with self._lock:
+            self._requests.clear()
+
+    # Serving.
+
+    def _handle(self, handler):
+        path = handler.path
+        discord_id = None
+        if path.startswith(USERS_PATH):
+            raw_id = path[len(USERS_PATH):].split("?", 1)[0]
+            discord_id = urllib.parse.unquote(raw_id, errors="surrogateescape")
+        request = Request(method=handler.command, path=path,
+                          headers={name: value for name, value in handler.headers.items()},
+                          discord_id=discord_id)
+        with self._lock:
+            self._requests.append(request)
+            programme = self._programmes.get(discord_id, _Programme())
+
+        if programme.hang_seconds > 0:
+            self._stopping.wait(programme.hang_seconds)
+            self._close(handler)
+            return
+        if programme.close_without_answer:
+            self._close(handler)
+            return
+
+        body = programme.body
+        handler.send_response(programme.status)
+        for name, value in programme.headers.items():
+            handler.send_header(name, value)
+        handler.send_header("Content-Length", str(len(body)))
+        if programme.truncate_at is not None:
+            handler.send_header("Connection", "close")
+        handler.end_headers()
+        if handler.command != "HEAD":
+            handler.wfile.write(body if programme.truncate_at is None
+                                else body[:programme.truncate_at])
+        handler.wfile.flush()
+        if programme.truncate_at is not None:
+            self._close(handler)
+
+    @staticmethod
+    def _close(handler):
+        handler.close_connection = True
+        try:
+            handler.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
