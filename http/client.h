@@ -48,7 +48,7 @@ struct ClientResponse {
   std::string final_url;
   // Set when the answer's head arrived but its body broke off (connection lost, short body,
   // time limit, broken content coding); body then holds the bytes read.
-  Error body_error;
+  ::Error body_error;
 
   // The first header called name, compared without regard to letter case; empty if none.
   std::string Header(std::string_view name) const;

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "http/reply.h"
+#include "http/replies.h"
 #include "service/handlers.h"
 #include "service/link_store.h"
 #include "service/shared_state.h"

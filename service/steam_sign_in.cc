@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "friendcode/friendcode.h"
-#include "http/reply.h"
+#include "http/replies.h"
 #include "openid/nonce_store.h"
 #include "openid/relying_party.h"
 #include "service/handlers.h"
