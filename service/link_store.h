@@ -1,0 +1,71 @@
+// LinkStore: the service's nine database operations on the tables tokens and users.
+//
+// Each operation runs one fixed statement on a connection of the pool, with every parameter
+// bound as text to its placeholders in the order given; see Pool for how connections are taken,
+// retried and returned. There are no transactions: each statement commits on its own, and two
+// operations are never isolated from each other.
+//
+// Read operations take the first row the server returns and discard any others. With no row
+// they fail with "sql: no rows in result set" and an empty result. Columns are converted into
+// the result's fields in order; at the first column that cannot be converted the operation
+// stops with "sql: Scan error on column index N, name \"NAME\": REASON", earlier fields keeping
+// their values and the failing and later ones staying empty. A NULL gives the reason
+// "converting NULL to string is unsupported" (to int for user::Id). Text fields take strings as
+// their bytes, integers as decimal digits and date-time values as FormatRfc3339 writes them.
+//
+// Write operations do not look at how many rows they changed. Every error, from the server or
+// the client, reaches the caller as the operation's error result; the store logs nothing.
+//
+// A LinkStore is a thin handle on the pool: cheap to make, and safe to use from many threads at
+// once as the pool is.
+#ifndef FRIENDLINK_SERVICE_LINK_STORE_H_
+#define FRIENDLINK_SERVICE_LINK_STORE_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "service/pool.h"
+#include "service/user.h"
+
+// A row of tokens.
+struct TokenRow {
+  std::string discord_id, token;
+};
+
+// The two columns of users that the sign-in reads.
+struct LinkRow {
+  std::string discord_id, friend_code;
+};
+
+class LinkStore {
+ public:
+  explicit LinkStore(Pool& db) : db_(db) {}
+
+  // The token stored for discord_id.
+  Result<std::string> GetTokenByDiscordId(std::string_view discord_id);
+  Error InsertToken(std::string_view discord_id, std::string_view token);
+  // The row whose token equals token byte for byte (letter case and trailing spaces count).
+  Result<TokenRow> GetTokenExact(std::string_view token);
+  // The Discord ID of the token, compared under the token column's collation.
+  Result<std::string> GetDiscordIdByToken(std::string_view token);
+  // Deletes the tokens equal to token under the column's collation.
+  Error ClearToken(std::string_view token);
+
+  Result<LinkRow> GetLink(std::string_view discord_id);
+  Error InsertLink(std::string_view discord_id, std::string_view friend_code);
+  // Sets the friend code of discord_id's link. Note the order: the friend code comes first.
+  Error UpdateLink(std::string_view friend_code, std::string_view discord_id);
+  // The whole link record of discord_id.
+  Result<user> GetUserByDiscordId(std::string_view discord_id);
+
+ private:
+  Pool& db_;
+};
+
+// A date-time in RFC 3339 form, taken as UTC: "YYYY-MM-DDTHH:MM:SS", then "." and the fraction
+// of the second with its trailing zeros removed when there is one, then "Z". The all-zero date
+// reads "0001-01-01T00:00:00Z".
+std::string FormatRfc3339(const DateTime& value);
+
+#endif  // FRIENDLINK_SERVICE_LINK_STORE_H_

@@ -1,0 +1,355 @@
+#include "service/pool.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include <cstring>
+#include <utility>
+
+namespace {
+
+constexpr int kAttempts = 3;
+
+constexpr char kInitCommand[] = "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci";
+constexpr char kAllowedAuthentication[] =
+    "mysql_native_password,caching_sha2_password,sha256_password";
+
+bool IsClientError(unsigned number) {
+  return (number >= CR_MIN_ERROR && number <= CR_MAX_ERROR) ||
+         (number >= CER_MIN_ERROR && number <= CER_MAX_ERROR);
+}
+
+// Server errors after which the server closes the session.
+bool EndsSession(unsigned number) {
+  return number == ER_SERVER_SHUTDOWN || number == ER_CONNECTION_KILLED ||
+         number == ER_NET_PACKET_TOO_LARGE || number == ER_NET_READ_ERROR ||
+         number == ER_NET_READ_INTERRUPTED || number == ER_NET_ERROR_ON_WRITE ||
+         number == ER_NET_WRITE_INTERRUPTED;
+}
+
+Error ClientError(unsigned number, const char* message) {
+  if (IsClientError(number)) return Error::Failure(message);
+  return Error::Failure("Error " + std::to_string(number) + ": " + message);
+}
+
+bool IsInteger(enum_field_types type) {
+  switch (type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsDateTime(enum_field_types type) {
+  switch (type) {
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Where the client writes one column of the fetched row.
+struct ColumnBuffer {
+  enum class Kind { kInteger, kDateTime, kBytes } kind = Kind::kBytes;
+  long long integer = 0;
+  MYSQL_TIME time{};
+  std::string bytes;
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool truncated = 0;
+};
+
+// Whether the client library has been set up for use from many threads; done once per process
+// before the first connection.
+bool LibraryReady() {
+  static const bool ready = mysql_library_init(0, nullptr, nullptr) == 0;
+  return ready;
+}
+
+}  // namespace
+
+void Connection::ClientCloser::operator()(st_mysql* mysql) const { mysql_close(mysql); }
+
+void Connection::StatementCloser::operator()(st_mysql_stmt* statement) const {
+  if (mysql_stmt_close(statement) != 0 && connection != nullptr) connection->broken_ = true;
+}
+
+Connection::Connection(std::unique_ptr<st_mysql, ClientCloser> mysql, bool parse_time)
+    : mysql_(std::move(mysql)), parse_time_(parse_time) {}
+
+Connection::~Connection() = default;
+
+Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& settings) {
+  Result<std::unique_ptr<Connection>> result;
+  // The client library sends the login name of the process in place of an empty user name,
+  // which would sign in as another account than the one configured.
+  if (settings.user.empty()) {
+    result.error = Error::Failure(
+        "empty MySQL user name: the client library would sign in as the operating-system user");
+    return result;
+  }
+  std::unique_ptr<st_mysql, ClientCloser> mysql(mysql_init(nullptr));
+  if (mysql == nullptr) {
+    result.error = Error::Failure("mysql_init: out of memory");
+    return result;
+  }
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  unsigned local_infile = 0;
+  my_bool reconnect = 0;
+  if (mysql_optionsv(mysql.get(), MYSQL_OPT_PROTOCOL, &protocol) != 0 ||
+      mysql_optionsv(mysql.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0 ||
+      mysql_optionsv(mysql.get(), MYSQL_INIT_COMMAND, kInitCommand) != 0 ||
+      mysql_optionsv(mysql.get(), MYSQL_OPT_LOCAL_INFILE, &local_infile) != 0 ||
+      mysql_optionsv(mysql.get(), MYSQL_OPT_RECONNECT, &reconnect) != 0 ||
+      mysql_optionsv(mysql.get(), MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuthentication) != 0) {
+    result.error = Error::Failure("mysql_optionsv: option not supported by the client library");
+    return result;
+  }
+  const char* database = settings.database.empty() ? nullptr : settings.database.c_str();
+  if (mysql_real_connect(mysql.get(), settings.host.c_str(), settings.user.c_str(),
+                         settings.password.c_str(), database, settings.port, nullptr,
+                         0) == nullptr) {
+    result.error = ClientError(mysql_errno(mysql.get()), mysql_error(mysql.get()));
+    return result;
+  }
+  result.value.reset(new Connection(std::move(mysql), settings.parse_time));
+  return result;
+}
+
+Error Connection::Failure(unsigned number, const char* message) {
+  if (IsClientError(number) || EndsSession(number)) broken_ = true;
+  return ClientError(number, message);
+}
+
+Error Connection::Ping() {
+  if (mysql_ping(mysql_.get()) != 0) {
+    return Failure(mysql_errno(mysql_.get()), mysql_error(mysql_.get()));
+  }
+  return Error();
+}
+
+Result<Connection::StatementHandle> Connection::Prepare(std::string_view sql) {
+  Result<StatementHandle> result;
+  result.value = StatementHandle(mysql_stmt_init(mysql_.get()), StatementCloser{this});
+  if (result.value == nullptr) {
+    result.error = Failure(mysql_errno(mysql_.get()), mysql_error(mysql_.get()));
+    return result;
+  }
+  if (mysql_stmt_prepare(result.value.get(), sql.data(), sql.size()) != 0) {
+    result.error =
+        Failure(mysql_stmt_errno(result.value.get()), mysql_stmt_error(result.value.get()));
+  }
+  return result;
+}
+
+Error Connection::ExecutePrepared(st_mysql_stmt* statement,
+                                  std::initializer_list<std::string_view> parameters) {
+  const unsigned long expected = mysql_stmt_param_count(statement);
+  if (expected != parameters.size()) {
+    return Error::Failure("sql: expected " + std::to_string(expected) + " arguments, got " +
+                          std::to_string(parameters.size()));
+  }
+  std::vector<MYSQL_BIND> binds(parameters.size());
+  std::vector<unsigned long> lengths(parameters.size());
+  size_t index = 0;
+  for (std::string_view parameter : parameters) {
+    MYSQL_BIND& bind = binds[index];
+    std::memset(&bind, 0, sizeof bind);
+    lengths[index] = parameter.size();
+    bind.buffer_type = MYSQL_TYPE_STRING;
+    bind.buffer = const_cast<char*>(parameter.data());
+    bind.buffer_length = parameter.size();
+    bind.length = &lengths[index];
+    ++index;
+  }
+  if (!binds.empty() && mysql_stmt_bind_param(statement, binds.data()) != 0) {
+    return Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
+  }
+  sent_statement_ = true;
+  if (mysql_stmt_execute(statement) != 0) {
+    return Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
+  }
+  return Error();
+}
+
+Result<std::optional<Row>> Connection::FetchFirstRow(st_mysql_stmt* statement) {
+  Result<std::optional<Row>> result;
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> metadata(
+      mysql_stmt_result_metadata(statement), &mysql_free_result);
+  if (metadata == nullptr) {
+    if (mysql_stmt_errno(statement) != 0) {
+      result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
+    }
+    return result;
+  }
+  const unsigned count = mysql_num_fields(metadata.get());
+  const MYSQL_FIELD* fields = mysql_fetch_fields(metadata.get());
+
+  std::vector<ColumnBuffer> buffers(count);
+  std::vector<MYSQL_BIND> binds(count);
+  for (unsigned i = 0; i < count; ++i) {
+    ColumnBuffer& buffer = buffers[i];
+    MYSQL_BIND& bind = binds[i];
+    std::memset(&bind, 0, sizeof bind);
+    bind.is_null = &buffer.is_null;
+    bind.length = &buffer.length;
+    bind.error = &buffer.truncated;
+    if (IsInteger(fields[i].type)) {
+      buffer.kind = ColumnBuffer::Kind::kInteger;
+      bind.buffer_type = MYSQL_TYPE_LONGLONG;
+      bind.buffer = &buffer.integer;
+      bind.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+    } else if (parse_time_ && IsDateTime(fields[i].type)) {
+      buffer.kind = ColumnBuffer::Kind::kDateTime;
+      bind.buffer_type = MYSQL_TYPE_DATETIME;
+      bind.buffer = &buffer.time;
+    } else {
+      // The length is learnt from the fetch; the bytes are read afterwards.
+      bind.buffer_type = MYSQL_TYPE_STRING;
+    }
+  }
+  if (count > 0 && mysql_stmt_bind_result(statement, binds.data()) != 0) {
+    result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
+    return result;
+  }
+  int fetched = mysql_stmt_fetch(statement);
+  if (fetched == MYSQL_NO_DATA) return result;
+  if (fetched != 0 && fetched != MYSQL_DATA_TRUNCATED) {
+    result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
+    return result;
+  }
+
+  Row row(count);
+  for (unsigned i = 0; i < count; ++i) {
+    ColumnBuffer& buffer = buffers[i];
+    row[i].name.assign(fields[i].name, fields[i].name_length);
+    if (buffer.is_null) continue;
+    switch (buffer.kind) {
+      case ColumnBuffer::Kind::kInteger:
+        if (binds[i].is_unsigned) {
+          row[i].value = static_cast<uint64_t>(buffer.integer);
+        } else {
+          row[i].value = static_cast<int64_t>(buffer.integer);
+        }
+        break;
+      case ColumnBuffer::Kind::kDateTime:
+        row[i].value = DateTime{static_cast<int>(buffer.time.year),
+                                static_cast<int>(buffer.time.month),
+                                static_cast<int>(buffer.time.day),
+                                static_cast<int>(buffer.time.hour),
+                                static_cast<int>(buffer.time.minute),
+                                static_cast<int>(buffer.time.second),
+                                static_cast<unsigned>(buffer.time.second_part)};
+        break;
+      case ColumnBuffer::Kind::kBytes:
+        buffer.bytes.resize(buffer.length);
+        if (buffer.length > 0) {
+          binds[i].buffer = buffer.bytes.data();
+          binds[i].buffer_length = buffer.length;
+          if (mysql_stmt_fetch_column(statement, &binds[i], i, 0) != 0) {
+            result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
+            return result;
+          }
+        }
+        row[i].value = std::move(buffer.bytes);
+        break;
+    }
+  }
+  result.value = std::move(row);
+  return result;
+}
+
+Error Connection::Execute(std::string_view sql,
+                          std::initializer_list<std::string_view> parameters) {
+  Result<StatementHandle> statement = Prepare(sql);
+  if (!statement.ok()) return statement.error;
+  return ExecutePrepared(statement.value.get(), parameters);
+}
+
+Result<std::optional<Row>> Connection::QueryFirstRow(
+    std::string_view sql, std::initializer_list<std::string_view> parameters) {
+  Result<StatementHandle> statement = Prepare(sql);
+  if (!statement.ok()) return {std::nullopt, statement.error};
+  Error executed = ExecutePrepared(statement.value.get(), parameters);
+  if (!executed.ok()) return {std::nullopt, executed};
+  return FetchFirstRow(statement.value.get());
+}
+
+Pool::Pool(ConnectionSettings settings) : settings_(std::move(settings)) {}
+
+Pool::~Pool() { Close(); }
+
+Result<std::unique_ptr<Pool>> Pool::Open(const ConnectionSettings& settings) {
+  Result<std::unique_ptr<Pool>> result;
+  if (!LibraryReady()) {
+    result.error = Error::Failure("mysql_library_init failed");
+    return result;
+  }
+  result.value.reset(new Pool(settings));
+  return result;
+}
+
+Result<std::unique_ptr<Connection>> Pool::Take(bool fresh) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return {nullptr, Error::Failure("sql: database is closed")};
+    if (!fresh && !idle_.empty()) {
+      std::unique_ptr<Connection> connection = std::move(idle_.back());
+      idle_.pop_back();
+      return {std::move(connection), Error()};
+    }
+  }
+  return Connection::Open(settings_);
+}
+
+void Pool::GiveBack(std::unique_ptr<Connection> connection) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!closed_ && idle_.size() < kMaxIdle) {
+    idle_.push_back(std::move(connection));
+    return;
+  }
+  // Closing talks to the server, so it happens outside the lock.
+  lock.unlock();
+  connection.reset();
+}
+
+Error Pool::Run(const std::function<Error(Connection&)>& operation) {
+  Error error;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    Result<std::unique_ptr<Connection>> taken = Take(attempt == kAttempts);
+    if (!taken.ok()) return taken.error;
+    Connection& connection = *taken.value;
+    connection.BeginOperation();
+    error = operation(connection);
+    if (!connection.broken()) {
+      GiveBack(std::move(taken.value));
+      return error;
+    }
+    if (connection.sent_statement()) return error;
+  }
+  return error;
+}
+
+Error Pool::Ping() {
+  return Run([](Connection& connection) { return connection.Ping(); });
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Connection>> closing;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    closing.swap(idle_);
+  }
+}

@@ -1,0 +1,163 @@
+// Pool: the MySQL connection pool, over MariaDB Connector/C.
+//
+// A Pool hands out connections to one server for one operation at a time: Run takes an idle
+// connection, or opens a new one when none is idle, passes it to the operation and takes it back
+// afterwards, keeping at most kMaxIdle idle connections; any number may be open at once. Opening
+// the pool opens no connection. Every connection uses plain TCP without TLS, the character set
+// utf8mb4 with the collation utf8mb4_general_ci, no default database when none is configured,
+// no time limits on connecting, reading or writing, one statement per call (multi-statements
+// and LOAD DATA LOCAL off), and accepts only the authentication methods mysql_native_password,
+// caching_sha2_password and sha256_password. The session time zone is left as the server's, and
+// date-time values are taken as their wall-clock values.
+//
+// Statements run as server-side prepared statements, every parameter bound as text and never
+// spliced into the statement text; each is prepared, executed once and closed again.
+//
+// A connection that proves dead before the operation has sent any statement over it (closed by
+// the server while idle, say) is dropped and the operation repeated: up to two attempts on an
+// idle or new connection, then one on a newly opened connection. After a statement was sent the
+// operation is never repeated. A connection that fails in any way that leaves it unusable is
+// dropped; the pool stays usable after any error.
+//
+// Error texts: an error that the server reports reads "Error <number>: <message>"; a client
+// failure (no route to the server, a lost connection) carries the client's own message.
+//
+// Pool is safe for concurrent use: one mutex guards the idle list and is never held while a
+// connection talks to the server. A Connection belongs to one operation at a time and is not
+// itself thread-safe. The pool must outlive every operation running on it.
+#ifndef FRIENDLINK_SERVICE_POOL_H_
+#define FRIENDLINK_SERVICE_POOL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "service/connection_text.h"
+
+struct st_mysql;
+struct st_mysql_stmt;
+
+// A date, date-time or time stamp value as stored: its wall-clock fields, without a time zone.
+// A date without time has zero time fields; the all-zero date has every field zero.
+struct DateTime {
+  int year = 0, month = 0, day = 0;
+  int hour = 0, minute = 0, second = 0;
+  unsigned microsecond = 0;
+};
+
+// One column of a result row: its name and its value as the server delivered it. Integer
+// columns arrive as numbers, date and date-time columns as DateTime when the connection reads
+// them as points in time, and every other value as its bytes.
+struct Column {
+  std::string name;
+  std::variant<std::monostate, int64_t, uint64_t, std::string, DateTime> value;
+
+  bool is_null() const { return std::holds_alternative<std::monostate>(value); }
+};
+using Row = std::vector<Column>;
+
+// One open session with the server, lent to one operation by Pool::Run.
+class Connection {
+ public:
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Checks that the server answers on this connection.
+  Error Ping();
+
+  // Runs sql with the parameters bound to its placeholders in order, reading no rows.
+  Error Execute(std::string_view sql, std::initializer_list<std::string_view> parameters);
+
+  // Runs sql like Execute and returns its first row, or nothing when it has none. Further rows
+  // are discarded.
+  Result<std::optional<Row>> QueryFirstRow(std::string_view sql,
+                                           std::initializer_list<std::string_view> parameters);
+
+ private:
+  friend class Pool;
+
+  struct ClientCloser {
+    void operator()(st_mysql* mysql) const;
+  };
+  // Closing a statement can fail on a broken connection; the closer marks the connection so.
+  struct StatementCloser {
+    Connection* connection = nullptr;
+    void operator()(st_mysql_stmt* statement) const;
+  };
+  using StatementHandle = std::unique_ptr<st_mysql_stmt, StatementCloser>;
+
+  Connection(std::unique_ptr<st_mysql, ClientCloser> mysql, bool parse_time);
+
+  // Opens a connection with settings; fails with the client's or the server's error.
+  static Result<std::unique_ptr<Connection>> Open(const ConnectionSettings& settings);
+
+  // Forgets what the previous operation did, before the pool lends the connection again.
+  void BeginOperation() { sent_statement_ = false; }
+  bool broken() const { return broken_; }
+  bool sent_statement() const { return sent_statement_; }
+
+  Result<StatementHandle> Prepare(std::string_view sql);
+  Error ExecutePrepared(st_mysql_stmt* statement,
+                        std::initializer_list<std::string_view> parameters);
+  Result<std::optional<Row>> FetchFirstRow(st_mysql_stmt* statement);
+  // The error for the client's last failure; marks the connection broken when it is lost.
+  Error Failure(unsigned number, const char* message);
+
+  std::unique_ptr<st_mysql, ClientCloser> mysql_;
+  const bool parse_time_;
+  // Set once a statement may have reached the server in the current operation.
+  bool sent_statement_ = false;
+  // Set when the connection can no longer be used.
+  bool broken_ = false;
+};
+
+class Pool {
+ public:
+  // Idle connections kept for reuse; more are closed when they come back.
+  static constexpr size_t kMaxIdle = 64;
+
+  // A pool for the server and account in settings. Opens no connection.
+  static Result<std::unique_ptr<Pool>> Open(const ConnectionSettings& settings);
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool();
+
+  // Takes a connection (opening one if none is idle), checks that the server answers, and
+  // keeps the connection for later use.
+  Error Ping();
+
+  // Runs operation on a pooled connection and returns its result. The operation may be run up to
+  // three times (see above), so each run must start from scratch. Fails without running it when
+  // no connection can be opened, or with "sql: database is closed" after Close.
+  Error Run(const std::function<Error(Connection&)>& operation);
+
+  // Closes the idle connections; later operations fail. Connections in use are closed when
+  // their operation ends.
+  void Close();
+
+ private:
+  explicit Pool(ConnectionSettings settings);
+
+  // An idle connection unless fresh is set or none is idle, otherwise a newly opened one.
+  Result<std::unique_ptr<Connection>> Take(bool fresh);
+  void GiveBack(std::unique_ptr<Connection> connection);
+
+  const ConnectionSettings settings_;
+  std::mutex mutex_;
+  // Guarded by mutex_: whether Close was called, and the idle connections, most recent last.
+  bool closed_ = false;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+#endif  // FRIENDLINK_SERVICE_POOL_H_

@@ -1,0 +1,456 @@
+#include "service/link_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/connection_text.h"
+#include "service/pool.h"
+#include "tests/unit/mariadb_fixture.h"
+
+namespace {
+
+TEST(FormatRfc3339Test, Forms) {
+  struct Case {
+    DateTime value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{2023, 4, 5, 6, 7, 8, 0}, "2023-04-05T06:07:08Z"},
+      {{2023, 4, 5, 6, 7, 8, 250000}, "2023-04-05T06:07:08.25Z"},
+      {{2023, 4, 5, 6, 7, 8, 1}, "2023-04-05T06:07:08.000001Z"},
+      {{2023, 4, 5, 6, 7, 8, 999999}, "2023-04-05T06:07:08.999999Z"},
+      {{2023, 4, 5, 0, 0, 0, 0}, "2023-04-05T00:00:00Z"},
+      {{0, 0, 0, 0, 0, 0, 0}, "0001-01-01T00:00:00Z"},
+      {{1, 1, 1, 23, 59, 59, 0}, "0001-01-01T23:59:59Z"},
+      {{9999, 12, 31, 23, 59, 59, 500000}, "9999-12-31T23:59:59.5Z"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatRfc3339(c.value), c.text);
+}
+
+Pool& OpenPool(std::unique_ptr<Pool>& holder, const ConnectionSettings& settings) {
+  Result<std::unique_ptr<Pool>> opened = Pool::Open(settings);
+  EXPECT_TRUE(opened.ok()) << opened.error.message();
+  holder = std::move(opened.value);
+  return *holder;
+}
+
+class LinkStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = MariaDBServer::Start(); }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    server_->ResetTables();
+    Result<ConnectionSettings> settings =
+        ParseConnectionText(BuildConnectionText(server_->ServiceConfig()));
+    ASSERT_TRUE(settings.ok()) << settings.error.message();
+    settings_ = settings.value;
+    OpenPool(pool_, settings_);
+    store_ = std::make_unique<LinkStore>(*pool_);
+  }
+
+  // Kills the server sessions with the given ids and waits until they are gone.
+  void KillSessions(const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) server_->Execute("KILL CONNECTION " + id);
+    for (int round = 0; round < 500; ++round) {
+      bool remaining = false;
+      for (const std::string& id : ids) {
+        remaining |=
+            !server_->Query("SELECT 1 FROM information_schema.processlist WHERE id = " + id)
+                 .empty();
+      }
+      if (!remaining) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "sessions not gone";
+  }
+
+  // Makes count connections idle in the pool at once and returns their session ids.
+  std::vector<std::string> MakeIdle(int count) {
+    std::vector<std::string> ids;
+    std::function<Error(Connection&)> hold = [&](Connection& connection) {
+      Result<std::optional<Row>> row = connection.QueryFirstRow("SELECT CONNECTION_ID()", {});
+      if (!row.ok()) return row.error;
+      ids.push_back(std::to_string(std::get<uint64_t>((*row.value)[0].value)));
+      if (static_cast<int>(ids.size()) < count) return pool_->Run(hold);
+      return Error();
+    };
+    EXPECT_TRUE(pool_->Run(hold).ok());
+    return ids;
+  }
+
+  static inline std::unique_ptr<MariaDBServer> server_;
+  ConnectionSettings settings_;
+  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<LinkStore> store_;
+};
+
+TEST_F(LinkStoreTest, TokenLifecycle) {
+  const std::string discord = "123456789012345678";
+  ASSERT_TRUE(store_->InsertToken(discord, "Ab3xY9zQ").ok());
+
+  Result<std::string> token = store_->GetTokenByDiscordId(discord);
+  ASSERT_TRUE(token.ok()) << token.error.message();
+  EXPECT_EQ(token.value, "Ab3xY9zQ");
+
+  Result<TokenRow> exact = store_->GetTokenExact("Ab3xY9zQ");
+  ASSERT_TRUE(exact.ok()) << exact.error.message();
+  EXPECT_EQ(exact.value.discord_id, discord);
+  EXPECT_EQ(exact.value.token, "Ab3xY9zQ");
+
+  Result<std::string> owner = store_->GetDiscordIdByToken("Ab3xY9zQ");
+  ASSERT_TRUE(owner.ok()) << owner.error.message();
+  EXPECT_EQ(owner.value, discord);
+
+  ASSERT_TRUE(store_->ClearToken("Ab3xY9zQ").ok());
+  EXPECT_EQ(store_->GetTokenByDiscordId(discord).error.message(), "sql: no rows in result set");
+}
+
+TEST_F(LinkStoreTest, MissingRowsGiveTheNoRowsErrorAndEmptyResults) {
+  const std::string kNoRows = "sql: no rows in result set";
+  Result<std::string> token = store_->GetTokenByDiscordId("000000000000000000");
+  EXPECT_EQ(token.error.message(), kNoRows);
+  EXPECT_EQ(token.value, "");
+  Result<TokenRow> exact = store_->GetTokenExact("nothing1");
+  EXPECT_EQ(exact.error.message(), kNoRows);
+  EXPECT_EQ(exact.value.discord_id, "");
+  EXPECT_EQ(store_->GetDiscordIdByToken("nothing1").error.message(), kNoRows);
+  EXPECT_EQ(store_->GetLink("000000000000000000").error.message(), kNoRows);
+  Result<user> found = store_->GetUserByDiscordId("000000000000000000");
+  EXPECT_EQ(found.error.message(), kNoRows);
+  EXPECT_EQ(found.value.Id, 0);
+  EXPECT_EQ(found.value.CreatedAt, "");
+}
+
+TEST_F(LinkStoreTest, WritesWithoutMatchingRowsSucceed) {
+  EXPECT_TRUE(store_->ClearToken("nothing1").ok());
+  EXPECT_TRUE(store_->UpdateLink("ABCDE-FGHJ", "000000000000000000").ok());
+  EXPECT_TRUE(server_->Query("SELECT * FROM users").empty());
+}
+
+TEST_F(LinkStoreTest, TokenComparisons) {
+  ASSERT_TRUE(store_->InsertToken("111111111111111111", "AbCdEfGh").ok());
+  // The schema's token column compares exactly, apart from trailing spaces.
+  EXPECT_FALSE(store_->GetTokenExact("abcdefgh").ok());
+  EXPECT_FALSE(store_->GetDiscordIdByToken("abcdefgh").ok());
+  EXPECT_FALSE(store_->GetTokenExact("AbCdEfGh ").ok());
+  EXPECT_EQ(store_->GetDiscordIdByToken("AbCdEfGh ").value, "111111111111111111");
+
+  // Under a collation that ignores case only the exact read keeps telling case apart.
+  server_->Execute(
+      "ALTER TABLE tokens DROP KEY tokens_token, MODIFY token VARCHAR(16) CHARACTER SET utf8mb4 "
+      "COLLATE utf8mb4_general_ci NOT NULL");
+  EXPECT_EQ(store_->GetTokenExact("abcdefgh").error.message(), "sql: no rows in result set");
+  EXPECT_EQ(store_->GetDiscordIdByToken("abcdefgh").value, "111111111111111111");
+  ASSERT_TRUE(store_->ClearToken("ABCDEFGH").ok());
+  EXPECT_TRUE(server_->Query("SELECT * FROM tokens").empty());
+}
+
+TEST_F(LinkStoreTest, FirstRowOnly) {
+  server_->Execute("ALTER TABLE tokens DROP KEY tokens_discord_id");
+  for (const char* token : {"first111", "second22", "third333"}) {
+    ASSERT_TRUE(store_->InsertToken("222222222222222222", token).ok());
+  }
+  // The rest of the result is discarded, so the connection serves the next statements.
+  for (int round = 0; round < 3; ++round) {
+    Result<std::string> token = store_->GetTokenByDiscordId("222222222222222222");
+    ASSERT_TRUE(token.ok()) << token.error.message();
+    EXPECT_EQ(token.value, "first111");
+  }
+}
+
+TEST_F(LinkStoreTest, LinkLifecycle) {
+  const std::string discord = "333333333333333333";
+  ASSERT_TRUE(store_->InsertLink(discord, "ABCDE-FGHJ").ok());
+
+  Result<LinkRow> link = store_->GetLink(discord);
+  ASSERT_TRUE(link.ok()) << link.error.message();
+  EXPECT_EQ(link.value.discord_id, discord);
+  EXPECT_EQ(link.value.friend_code, "ABCDE-FGHJ");
+
+  ASSERT_TRUE(store_->UpdateLink("KLMNP-QRST", discord).ok());
+  EXPECT_EQ(store_->GetLink(discord).value.friend_code, "KLMNP-QRST");
+
+  server_->Execute("UPDATE users SET created_at = '2023-04-05 06:07:08'");
+  Result<user> found = store_->GetUserByDiscordId(discord);
+  ASSERT_TRUE(found.ok()) << found.error.message();
+  EXPECT_EQ(std::to_string(found.value.Id), server_->Query("SELECT id FROM users")[0][0]);
+  EXPECT_EQ(found.value.CreatedAt, "2023-04-05T06:07:08Z");
+  EXPECT_EQ(found.value.DiscordId, discord);
+  EXPECT_EQ(found.value.FriendCode, "KLMNP-QRST");
+}
+
+TEST_F(LinkStoreTest, NewRowsGetIdAndCreationTime) {
+  ASSERT_TRUE(store_->InsertLink("444444444444444444", "ABCDE-FGHJ").ok());
+  Result<user> found = store_->GetUserByDiscordId("444444444444444444");
+  ASSERT_TRUE(found.ok()) << found.error.message();
+  EXPECT_GT(found.value.Id, 0);
+  EXPECT_EQ(found.value.CreatedAt.size(), std::string("2023-04-05T06:07:08Z").size());
+  EXPECT_EQ(found.value.CreatedAt.back(), 'Z');
+}
+
+TEST_F(LinkStoreTest, ParametersAreNeverPartOfTheStatement) {
+  const std::string hostile = "1' OR '1'='1";
+  ASSERT_TRUE(store_->InsertLink("555555555555555555", "ABCDE-FGHJ").ok());
+  EXPECT_EQ(store_->GetLink(hostile).error.message(), "sql: no rows in result set");
+  ASSERT_TRUE(store_->UpdateLink("x', friend_code = 'y", hostile).ok());
+  EXPECT_EQ(store_->GetLink("555555555555555555").value.friend_code, "ABCDE-FGHJ");
+
+  const std::string bytes = std::string("\xc3\xa9\xf0\x9f\x98\x80\\\"'\t", 11);
+  ASSERT_TRUE(store_->InsertLink(bytes, "\\%_?").ok());
+  Result<LinkRow> stored = store_->GetLink(bytes);
+  ASSERT_TRUE(stored.ok()) << stored.error.message();
+  EXPECT_EQ(stored.value.discord_id, bytes);
+  EXPECT_EQ(stored.value.friend_code, "\\%_?");
+}
+
+TEST_F(LinkStoreTest, ServerErrorsCarryNumberAndMessage) {
+  ASSERT_TRUE(store_->InsertToken("666666666666666666", "dupdupdu").ok());
+  Error duplicate = store_->InsertToken("777777777777777777", "dupdupdu");
+  EXPECT_EQ(duplicate.message(), "Error 1062: Duplicate entry 'dupdupdu' for key 'tokens_token'");
+
+  server_->Execute("DROP TABLE users");
+  EXPECT_EQ(store_->GetLink("1").error.message(),
+            "Error 1146: Table 'friendlink.users' doesn't exist");
+  // A failed statement leaves the pool usable.
+  EXPECT_TRUE(store_->GetTokenByDiscordId("666666666666666666").ok());
+}
+
+TEST_F(LinkStoreTest, CreationTimeForms) {
+  struct Case {
+    std::string column_type;
+    std::string stored;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"DATETIME", "2023-04-05 06:07:08", "2023-04-05T06:07:08Z"},
+      {"DATETIME(6)", "2023-04-05 06:07:08.250000", "2023-04-05T06:07:08.25Z"},
+      {"DATETIME(6)", "2023-04-05 06:07:08.000001", "2023-04-05T06:07:08.000001Z"},
+      {"DATETIME(3)", "2023-04-05 06:07:08.000", "2023-04-05T06:07:08Z"},
+      {"DATE", "2023-04-05", "2023-04-05T00:00:00Z"},
+      {"TIMESTAMP", "2023-04-05 06:07:08", "2023-04-05T06:07:08Z"},
+      {"DATETIME", "0000-00-00 00:00:00", "0001-01-01T00:00:00Z"},
+      {"DATE", "0000-00-00", "0001-01-01T00:00:00Z"},
+      {"VARCHAR(40)", "created in spring", "created in spring"},
+      {"BIGINT", "-42", "-42"},
+      {"BIGINT UNSIGNED", "18446744073709551615", "18446744073709551615"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column_type + " " + c.stored);
+    server_->Execute(
+        "SET SESSION sql_mode = ''; TRUNCATE users; ALTER TABLE users MODIFY "
+        "created_at " +
+        c.column_type + " NULL");
+    server_->Execute("INSERT INTO users(created_at, discord_id, friend_code) VALUES ('" + c.stored +
+                     "', '888888888888888888', 'ABCDE-FGHJ')");
+    Result<user> found = store_->GetUserByDiscordId("888888888888888888");
+    ASSERT_TRUE(found.ok()) << found.error.message();
+    EXPECT_EQ(found.value.CreatedAt, c.text);
+  }
+}
+
+TEST_F(LinkStoreTest, TextParseTimeOffReadsTheServersText) {
+  server_->Execute(
+      "INSERT INTO users(created_at, discord_id, friend_code) VALUES ('2023-04-05 06:07:08', "
+      "'999999999999999999', 'ABCDE-FGHJ')");
+  ConnectionSettings plain = settings_;
+  plain.parse_time = false;
+  std::unique_ptr<Pool> pool;
+  Result<user> found = LinkStore(OpenPool(pool, plain)).GetUserByDiscordId("999999999999999999");
+  ASSERT_TRUE(found.ok()) << found.error.message();
+  EXPECT_EQ(found.value.CreatedAt, "2023-04-05 06:07:08");
+}
+
+TEST_F(LinkStoreTest, NullColumnsAreScanErrors) {
+  server_->Execute(
+      "ALTER TABLE users MODIFY created_at DATETIME NULL, MODIFY friend_code VARCHAR(16) NULL");
+  server_->Execute(
+      "INSERT INTO users(id, created_at, discord_id, friend_code) VALUES "
+      "(7, NULL, '121212121212121212', 'ABCDE-FGHJ'), "
+      "(8, '2023-04-05 06:07:08', '131313131313131313', NULL)");
+
+  Result<user> no_time = store_->GetUserByDiscordId("121212121212121212");
+  EXPECT_EQ(no_time.error.message(),
+            "sql: Scan error on column index 1, name \"created_at\": converting NULL to string is "
+            "unsupported");
+  EXPECT_EQ(no_time.value.Id, 7);
+  EXPECT_EQ(no_time.value.CreatedAt, "");
+  EXPECT_EQ(no_time.value.DiscordId, "");
+  EXPECT_EQ(no_time.value.FriendCode, "");
+
+  Result<LinkRow> no_code = store_->GetLink("131313131313131313");
+  EXPECT_EQ(no_code.error.message(),
+            "sql: Scan error on column index 1, name \"friend_code\": converting NULL to string "
+            "is unsupported");
+  EXPECT_EQ(no_code.value.discord_id, "131313131313131313");
+  EXPECT_EQ(no_code.value.friend_code, "");
+}
+
+TEST_F(LinkStoreTest, IdConversions) {
+  struct Case {
+    std::string column_type;
+    std::string stored;  // SQL literal
+    int64_t id;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"BIGINT NULL", "-5", -5, ""},
+      {"VARCHAR(30) NULL", "'+42'", 42, ""},
+      {"VARCHAR(30) NULL", "'4x'", 0,
+       "sql: Scan error on column index 0, name \"id\": converting \"4x\" to int: invalid syntax"},
+      {"BIGINT UNSIGNED NULL", "18446744073709551615", 0,
+       "sql: Scan error on column index 0, name \"id\": converting 18446744073709551615 to int: "
+       "value out of range"},
+      {"BIGINT NULL", "NULL", 0,
+       "sql: Scan error on column index 0, name \"id\": converting NULL to int is unsupported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column_type + " " + c.stored);
+    server_->Execute("DROP TABLE users; CREATE TABLE users (id " + c.column_type +
+                     ", created_at DATETIME, discord_id VARCHAR(32), friend_code VARCHAR(16))");
+    server_->Execute("INSERT INTO users VALUES (" + c.stored +
+                     ", '2023-04-05 06:07:08', '141414141414141414', 'ABCDE-FGHJ')");
+    Result<user> found = store_->GetUserByDiscordId("141414141414141414");
+    EXPECT_EQ(found.error.message(), c.error);
+    EXPECT_EQ(found.value.Id, c.id);
+    EXPECT_EQ(found.value.CreatedAt, c.error.empty() ? "2023-04-05T06:07:08Z" : "");
+  }
+}
+
+TEST_F(LinkStoreTest, SessionSettings) {
+  std::vector<std::string> values;
+  Error error = pool_->Run([&](Connection& connection) {
+    Result<std::optional<Row>> row = connection.QueryFirstRow(
+        "SELECT @@character_set_client, @@character_set_connection, @@collation_connection, "
+        "DATABASE(), CURRENT_USER()",
+        {});
+    if (!row.ok()) return row.error;
+    for (const Column& column : *row.value) values.push_back(std::get<std::string>(column.value));
+    return Error();
+  });
+  ASSERT_TRUE(error.ok()) << error.message();
+  EXPECT_EQ(values, (std::vector<std::string>{"utf8mb4", "utf8mb4", "utf8mb4_general_ci",
+                                              "friendlink", "friendlink@%"}));
+
+  Error several = pool_->Run([](Connection& connection) {
+    return connection.Execute("DELETE FROM tokens; DELETE FROM users", {});
+  });
+  EXPECT_TRUE(several.message().starts_with("Error 1064: ")) << several.message();
+}
+
+TEST_F(LinkStoreTest, PingErrors) {
+  struct Case {
+    std::string name;
+    void (*change)(ConnectionSettings&);
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"wrong password", [](ConnectionSettings& s) { s.password = "wrong"; },
+       "Error 1045: Access denied for user 'friendlink'@'127.0.0.1'"},
+      {"empty user", [](ConnectionSettings& s) { s.user = ""; },
+       "empty MySQL user name: the client library would sign in as the operating-system user"},
+      {"unknown database", [](ConnectionSettings& s) { s.database = "absent"; },
+       "Error 1044: Access denied for user 'friendlink'@'%' to database 'absent'"},
+      {"nothing listening", [](ConnectionSettings& s) { s.port = MariaDBServer::FreePort(); },
+       "Can't connect to server on '127.0.0.1'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionSettings settings = settings_;
+    c.change(settings);
+    std::unique_ptr<Pool> pool;
+    Error error = OpenPool(pool, settings).Ping();
+    EXPECT_TRUE(error.message().starts_with(c.error_start)) << error.message();
+  }
+  EXPECT_TRUE(pool_->Ping().ok());
+}
+
+TEST_F(LinkStoreTest, RefusesOtherAuthenticationMethods) {
+  server_->Execute("INSTALL SONAME 'auth_ed25519'");
+  server_->Execute("CREATE USER 'edauth'@'%' IDENTIFIED VIA ed25519 USING PASSWORD('pw')");
+  ConnectionSettings settings = settings_;
+  settings.user = "edauth";
+  settings.password = "pw";
+  std::unique_ptr<Pool> pool;
+  Error error = OpenPool(pool, settings).Ping();
+  EXPECT_FALSE(error.ok());
+  EXPECT_NE(error.message().find("restricted_auth"), std::string::npos) << error.message();
+  server_->Execute("DROP USER 'edauth'@'%'");
+}
+
+TEST_F(LinkStoreTest, KilledIdleConnectionsAreReplacedTransparently) {
+  for (int idle : {1, 2, 3}) {
+    SCOPED_TRACE(idle);
+    std::vector<std::string> ids = MakeIdle(idle);
+    ASSERT_EQ(ids.size(), static_cast<size_t>(idle));
+    KillSessions(ids);
+    ASSERT_TRUE(store_->InsertToken("151515151515151515", "killed" + std::to_string(idle)).ok());
+    EXPECT_EQ(store_->GetTokenByDiscordId("151515151515151515").value,
+              "killed" + std::to_string(idle));
+    ASSERT_TRUE(store_->ClearToken("killed" + std::to_string(idle)).ok());
+  }
+}
+
+TEST_F(LinkStoreTest, NoRepeatOnceTheStatementRan) {
+  server_->Execute(
+      "CREATE PROCEDURE insert_then_die() BEGIN "
+      "INSERT INTO tokens(discord_id, token) VALUES ('161616161616161616', 'onlyonce'); "
+      "KILL CONNECTION_ID(); END");
+  Error error = pool_->Run(
+      [](Connection& connection) { return connection.Execute("CALL insert_then_die()", {}); });
+  EXPECT_FALSE(error.ok());
+  EXPECT_EQ(server_->Query("SELECT COUNT(*) FROM tokens")[0][0], "1");
+  server_->Execute("DROP PROCEDURE insert_then_die");
+  // The dead connection was dropped.
+  EXPECT_TRUE(store_->GetTokenExact("onlyonce").ok());
+}
+
+TEST_F(LinkStoreTest, ServerDownAndBack) {
+  ASSERT_TRUE(store_->InsertToken("171717171717171717", "survives").ok());
+  server_->Kill();
+  Error down = store_->InsertToken("181818181818181818", "whiledwn");
+  EXPECT_FALSE(down.ok());
+  EXPECT_FALSE(down.message().starts_with("Error ")) << down.message();
+  EXPECT_FALSE(store_->GetTokenExact("survives").ok());
+
+  server_->Restart();
+  Result<TokenRow> back = store_->GetTokenExact("survives");
+  ASSERT_TRUE(back.ok()) << back.error.message();
+  EXPECT_EQ(back.value.discord_id, "171717171717171717");
+}
+
+TEST_F(LinkStoreTest, ConcurrentOperations) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::string discord = std::to_string(100000000000000000 + t * 1000 + round);
+        std::string token = "t" + std::to_string(t * 1000 + round);
+        if (!store_->InsertToken(discord, token).ok()) ++failures;
+        if (store_->GetDiscordIdByToken(token).value != discord) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server_->Query("SELECT COUNT(*) FROM tokens")[0][0],
+            std::to_string(kThreads * kRounds));
+}
+
+TEST_F(LinkStoreTest, ClosedPool) {
+  ASSERT_TRUE(pool_->Ping().ok());
+  pool_->Close();
+  EXPECT_EQ(store_->GetLink("1").error.message(), "sql: database is closed");
+}
+
+}  // namespace

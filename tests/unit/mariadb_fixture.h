@@ -1,0 +1,305 @@
+// MariaDBServer: a private MariaDB server for the tests of one process.
+//
+// Start() makes a fresh temporary folder, initialises a data directory in it with Debian's
+// mariadb-install-db, starts /usr/sbin/mariadbd on a free port of 127.0.0.1 (plus a socket file
+// in the folder for the administrator's own connection), waits a bounded time until it answers,
+// and creates the database "friendlink", the user "friendlink" with a password that needs
+// quoting, and the tables of db/schema.sql. Kill() ends the server abruptly and Restart() starts
+// it again on the same data directory and port; the destructor stops it and removes the folder.
+// Only the server's own process id is ever signalled.
+//
+// Failures to set the server up throw std::runtime_error carrying the server's log; the
+// fixture is test code and runs on one thread.
+#ifndef FRIENDLINK_TESTS_UNIT_MARIADB_FIXTURE_H_
+#define FRIENDLINK_TESTS_UNIT_MARIADB_FIXTURE_H_
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/config.h"
+
+extern char** environ;
+
+class MariaDBServer {
+ public:
+  using Cell = std::optional<std::string>;
+  using Rows = std::vector<std::vector<Cell>>;
+
+  static constexpr const char* kDatabase = "friendlink";
+  static constexpr const char* kUser = "friendlink";
+  static constexpr const char* kPassword = "p@ss:w/rd (test)";
+
+  static std::unique_ptr<MariaDBServer> Start() {
+    std::unique_ptr<MariaDBServer> server(new MariaDBServer());
+    server->Install();
+    server->Launch();
+    server->Execute(std::string("CREATE DATABASE ") + kDatabase);
+    server->Execute(std::string("CREATE USER '") + kUser + "'@'%' IDENTIFIED BY '" + kPassword +
+                    "'");
+    server->Execute(std::string("GRANT SELECT, INSERT, UPDATE, DELETE, EXECUTE ON ") + kDatabase +
+                    ".* TO '" + kUser + "'@'%'");
+    server->ResetTables();
+    return server;
+  }
+
+  MariaDBServer(const MariaDBServer&) = delete;
+  MariaDBServer& operator=(const MariaDBServer&) = delete;
+
+  ~MariaDBServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      if (!WaitForExit(pid_, std::chrono::seconds(30))) {
+        ::kill(pid_, SIGKILL);
+        WaitForExit(pid_, std::chrono::seconds(30));
+      }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  unsigned port() const { return port_; }
+
+  // A loopback port that nothing listens on right now.
+  static unsigned FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      if (fd >= 0) ::close(fd);
+      throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+  }
+
+  // The settings of the service's account, as config.yaml would hold them.
+  Config ServiceConfig() const {
+    Config config;
+    config.MYSQL_DB = kDatabase;
+    config.MYSQL_USER = kUser;
+    config.MYSQL_PASS = kPassword;
+    config.MYSQL_HOST = "127.0.0.1:" + std::to_string(port_);
+    return config;
+  }
+
+  // Drops and recreates the service's tables, empty, as db/schema.sql makes them.
+  void ResetTables() {
+    Execute(std::string("USE ") + kDatabase);
+    Execute("DROP TABLE IF EXISTS tokens, users");
+    std::ifstream schema(SchemaPath());
+    if (!schema) throw std::runtime_error("cannot read " + SchemaPath().string());
+    std::stringstream text;
+    text << schema.rdbuf();
+    Execute(text.str());
+  }
+
+  // Runs one or more statements as the administrator in the service's database.
+  void Execute(const std::string& sql) { Query(sql); }
+
+  // Runs statements as the administrator and returns the rows of the last result.
+  Rows Query(const std::string& sql) {
+    MYSQL* admin = Admin();
+    if (mysql_real_query(admin, sql.data(), sql.size()) != 0) {
+      throw std::runtime_error("admin query failed: " + std::string(mysql_error(admin)) + ": " +
+                               sql);
+    }
+    Rows rows;
+    do {
+      MYSQL_RES* result = mysql_store_result(admin);
+      if (result == nullptr) continue;
+      rows.clear();
+      unsigned columns = mysql_num_fields(result);
+      while (MYSQL_ROW row = mysql_fetch_row(result)) {
+        unsigned long* lengths = mysql_fetch_lengths(result);
+        std::vector<Cell> cells;
+        for (unsigned i = 0; i < columns; ++i) {
+          if (row[i] == nullptr) {
+            cells.emplace_back();
+          } else {
+            cells.emplace_back(std::string(row[i], lengths[i]));
+          }
+        }
+        rows.push_back(std::move(cells));
+      }
+      mysql_free_result(result);
+    } while (mysql_next_result(admin) == 0);
+    if (mysql_errno(admin) != 0) {
+      throw std::runtime_error("admin query failed: " + std::string(mysql_error(admin)));
+    }
+    return rows;
+  }
+
+  // Ends the server with SIGKILL, as a crash would.
+  void Kill() {
+    admin_.reset();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      WaitForExit(pid_, std::chrono::seconds(30));
+      pid_ = -1;
+    }
+  }
+
+  // Starts the server again on the same data directory and port.
+  void Restart() { Launch(); }
+
+ private:
+  struct AdminCloser {
+    void operator()(MYSQL* mysql) const { mysql_close(mysql); }
+  };
+
+  MariaDBServer() {
+    char pattern[] = "/tmp/friendlink-mariadb.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    socket_ = (folder_ / "mysqld.sock").string();
+    port_ = FreePort();
+  }
+
+  static std::filesystem::path SchemaPath() {
+    const char* source = std::getenv("FRIENDLINK_SOURCE_DIR");
+    std::filesystem::path root = source != nullptr
+                                     ? std::filesystem::path(source)
+                                     : std::filesystem::path(__FILE__).parent_path() / "../..";
+    return root / "db/schema.sql";
+  }
+
+  // Options shared by the installer and the server: small, and fast rather than durable
+  // against power loss (a killed server still keeps every committed row).
+  std::vector<std::string> CommonOptions() const {
+    return {"--no-defaults",
+            "--datadir=" + (folder_ / "data").string(),
+            "--user=root",
+            "--innodb-buffer-pool-size=16M",
+            "--innodb-log-file-size=4M",
+            "--innodb-flush-log-at-trx-commit=2",
+            "--innodb-doublewrite=0",
+            "--skip-log-bin",
+            "--character-set-server=utf8mb4",
+            "--collation-server=utf8mb4_general_ci"};
+  }
+
+  static pid_t Spawn(const std::vector<std::string>& arguments, const std::string& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) throw std::runtime_error("cannot start " + arguments[0]);
+    return pid;
+  }
+
+  // Waits up to limit for pid to end; returns whether it did.
+  static bool WaitForExit(pid_t pid, std::chrono::seconds limit, int* status = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int ignored = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid, status != nullptr ? status : &ignored, WNOHANG) == pid) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::string LogText(const std::string& name) const {
+    std::ifstream log(folder_ / name);
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str();
+  }
+
+  void Install() {
+    std::vector<std::string> arguments = {"/usr/bin/mariadb-install-db"};
+    for (std::string& option : CommonOptions()) arguments.push_back(std::move(option));
+    arguments.push_back("--auth-root-authentication-method=normal");
+    arguments.push_back("--skip-test-db");
+    const std::string log = (folder_ / "install.log").string();
+    pid_t pid = Spawn(arguments, log);
+    int status = 0;
+    if (!WaitForExit(pid, std::chrono::seconds(120), &status)) {
+      ::kill(pid, SIGKILL);
+      WaitForExit(pid, std::chrono::seconds(30));
+      throw std::runtime_error("mariadb-install-db did not finish:\n" + LogText("install.log"));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      throw std::runtime_error("mariadb-install-db failed:\n" + LogText("install.log"));
+    }
+  }
+
+  void Launch() {
+    std::vector<std::string> arguments = {"/usr/sbin/mariadbd"};
+    for (std::string& option : CommonOptions()) arguments.push_back(std::move(option));
+    arguments.push_back("--socket=" + socket_);
+    arguments.push_back("--port=" + std::to_string(port_));
+    arguments.push_back("--bind-address=127.0.0.1");
+    arguments.push_back("--skip-name-resolve");
+    arguments.push_back("--pid-file=" + (folder_ / "mysqld.pid").string());
+    arguments.push_back("--tmpdir=" + folder_.string());
+    pid_ = Spawn(arguments, (folder_ / "server.log").string());
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        throw std::runtime_error("mariadbd ended at start:\n" + LogText("server.log"));
+      }
+      if (Connect()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("mariadbd did not answer in time:\n" + LogText("server.log"));
+  }
+
+  // Opens the administrator's connection over the socket file; returns whether it worked.
+  bool Connect() {
+    std::unique_ptr<MYSQL, AdminCloser> admin(mysql_init(nullptr));
+    if (mysql_real_connect(admin.get(), nullptr, "root", "", nullptr, 0, socket_.c_str(),
+                           CLIENT_MULTI_STATEMENTS) == nullptr) {
+      return false;
+    }
+    admin_ = std::move(admin);
+    return true;
+  }
+
+  MYSQL* Admin() {
+    if (admin_ == nullptr && !Connect()) throw std::runtime_error("no admin connection");
+    return admin_.get();
+  }
+
+  std::filesystem::path folder_;
+  std::string socket_;
+  unsigned port_ = 0;
+  pid_t pid_ = -1;
+  std::unique_ptr<MYSQL, AdminCloser> admin_;
+};
+
+#endif  // FRIENDLINK_TESTS_UNIT_MARIADB_FIXTURE_H_
