@@ -4,9 +4,12 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace http {
 namespace {
@@ -82,23 +85,18 @@ struct HeadState {
 };
 
 // An answer head that libcurl does not hand over as the final answer: an interim 1xx answer, or
-// a redirect that it follows.
+// a redirect, which it follows for every 3xx status with a Location.
 bool IsPassedOver(const HeadState& head) {
   if (head.status >= 100 && head.status < 200) return true;
-  const bool redirect = head.status == 300 || head.status == 301 || head.status == 302 ||
-                        head.status == 303 || head.status == 307 || head.status == 308;
-  if (!redirect) return false;
+  if (head.status < 300 || head.status >= 400) return false;
   for (const auto& [name, value] : head.headers) {
     if (AsciiEqualFold(name, "Location") && !value.empty()) return true;
   }
   return false;
 }
 
-size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
-  HeadState& head = *static_cast<HeadState*>(user);
-  const size_t length = size * count;
-  std::string_view line(data, length);
-
+// Takes one line of an answer head as libcurl hands it over, line end included.
+void TakeHeaderLine(HeadState& head, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     // A status line opens a new head: interim answers and followed redirects are dropped.
     head.headers.clear();
@@ -109,32 +107,46 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
       std::string_view code = line.substr(space + 1, 3);
       std::from_chars(code.data(), code.data() + code.size(), head.status);
     }
-    return length;
+    return;
   }
   // Trailer fields after the body come through here too; they are not part of the head.
-  if (!head.in_head) return length;
+  if (!head.in_head) return;
 
   if (TrimSpace(line).empty()) {
     head.in_head = false;
     head.final_head_complete = !IsPassedOver(head);
-    return length;
+    return;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
     std::string& value = head.headers.back().second;
     value += ' ';
     value += TrimSpace(line);
-    return length;
+    return;
   }
   const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return length;
+  if (colon == std::string_view::npos) return;
   head.headers.emplace_back(std::string(line.substr(0, colon)),
                             std::string(TrimSpace(line.substr(colon + 1))));
-  return length;
+}
+
+// libcurl's callbacks must not throw; returning a count other than the one given ends the
+// transfer with a write error.
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+  try {
+    TakeHeaderLine(*static_cast<HeadState*>(user), std::string_view(data, size * count));
+    return size * count;
+  } catch (const std::exception&) {
+    return 0;
+  }
 }
 
 size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  try {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+  } catch (const std::exception&) {
+    return 0;
+  }
 }
 
 Error CurlFailure(CURLcode code, const char* detail) {

@@ -117,16 +117,21 @@ TEST(HttpClient, RefusesTheEleventhRedirect) {
   EXPECT_EQ(server.requests().size(), 11u);
 }
 
-TEST(HttpClient, RefusesRedirectToOtherSchemes) {
-  for (const std::string location : {"ftp://127.0.0.1/file", "file:///etc/passwd"}) {
-    LoopbackServer server(
-        [&](const ReceivedRequest&) { return Reply{Answer(302, "", {"Location: " + location})}; });
-    http::ClientRequest request;
-    request.url = server.URL("/");
+TEST(HttpClient, FailsWhenARedirectCannotBeFollowed) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  for (const std::string& location :
+       {std::string("ftp://127.0.0.1/file"), std::string("file:///etc/passwd"), closed}) {
+    for (int status : {301, 302, 303, 305, 307, 308}) {
+      LoopbackServer server([&](const ReceivedRequest&) {
+        return Reply{Answer(status, "", {"Location: " + location})};
+      });
+      http::ClientRequest request;
+      request.url = server.URL("/");
 
-    Result<http::ClientResponse> answer = http::Fetch(request);
+      Result<http::ClientResponse> answer = http::Fetch(request);
 
-    EXPECT_FALSE(answer.ok()) << location;
+      EXPECT_FALSE(answer.ok()) << status << " to " << location;
+    }
   }
 }
 
