@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "http/recorder.h"
+#include "http/router.h"
+#include "http/target.h"
+
+namespace {
+
+using Vars = std::map<std::string, std::string, std::less<>>;
+
+http::Request MakeRequest(std::string method, std::string_view target) {
+  Result<http::RequestTarget> parts = http::ParseRequestTarget(target);
+  EXPECT_TRUE(parts.ok()) << parts.error.message();
+  http::Request request;
+  request.method = std::move(method);
+  request.target = std::string(target);
+  request.raw_path = parts.value.raw_path;
+  request.path = parts.value.path;
+  request.raw_query = parts.value.raw_query;
+  request.has_query = parts.value.has_query;
+  return request;
+}
+
+// The service's route table, with handlers that note which of them ran and with what variables.
+class RouteTableTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Register("/", "index");
+    Register("/discover", "discover");
+    Register("/openidcallback", "callback");
+    Register("/{token}", "index");
+    Register("/api/v1/users", "users");
+    Register("/api/v1/token/{discord}", "token");
+  }
+
+  void Register(std::string pattern, std::string name) {
+    router_.Handle(std::move(pattern), [this, name](http::ResponseWriter&, http::Request& request) {
+      ran_ = name;
+      vars_ = request.vars;
+      token_ = request.Var("token");
+    });
+  }
+
+  http::ResponseRecorder Serve(std::string method, std::string_view target) {
+    http::ResponseRecorder recorder;
+    http::Request request = MakeRequest(std::move(method), target);
+    router_.Serve(recorder, request);
+    return recorder;
+  }
+
+  http::Router router_;
+  std::string ran_;
+  Vars vars_;
+  std::string token_;
+};
+
+struct DispatchCase {
+  const char* method;
+  const char* target;
+  const char* handler;
+  Vars vars;
+};
+
+const DispatchCase kDispatchCases[] = {
+    {"GET", "/", "index", {}},
+    {"GET", "/discover", "discover", {}},
+    {"POST", "/discover", "discover", {}},
+    {"GET", "/discover?openid.mode=x", "discover", {}},
+    {"GET", "/openidcallback", "callback", {}},
+    {"GET", "/aB3_xY9z", "index", {{"token", "aB3_xY9z"}}},
+    {"GET", "/favicon.ico", "index", {{"token", "favicon.ico"}}},
+    {"GET", "/ab%20cd", "index", {{"token", "ab cd"}}},
+    {"GET", "/api", "index", {{"token", "api"}}},
+    {"DELETE", "/api/v1/users", "users", {}},
+    {"GET", "/api%2Fv1%2Fusers", "users", {}},
+    {"GET", "/api/v1/token/123456789012345678", "token", {{"discord", "123456789012345678"}}},
+    {"HEAD", "/api/v1/token/x", "token", {{"discord", "x"}}},
+};
+
+TEST_F(RouteTableTest, DispatchesToFirstMatchingRoute) {
+  for (const DispatchCase& row : kDispatchCases) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.target);
+    ran_.clear();
+    vars_.clear();
+    http::ResponseRecorder recorder = Serve(row.method, row.target);
+    EXPECT_EQ(ran_, row.handler);
+    EXPECT_EQ(vars_, row.vars);
+    EXPECT_EQ(recorder.status(), 200);
+  }
+}
+
+TEST_F(RouteTableTest, VariableOfAnotherRouteReadsEmpty) {
+  Serve("GET", "/");
+  EXPECT_EQ(ran_, "index");
+  EXPECT_EQ(token_, "");
+  Serve("GET", "/api/v1/token/5");
+  EXPECT_EQ(token_, "");
+}
+
+TEST_F(RouteTableTest, UnmatchedPathsGetNotFound) {
+  for (const char* target : {"/discover/", "/api/v1/token/", "/api/v1/token/1/2", "/api/v1/users/",
+                             "/x/y", "/a%2Fb", "/api/v1/token/1%2F2"}) {
+    SCOPED_TRACE(target);
+    ran_.clear();
+    http::ResponseRecorder recorder = Serve("GET", target);
+    EXPECT_EQ(ran_, "");
+    EXPECT_EQ(recorder.status(), 404);
+    EXPECT_EQ(recorder.body(), "404 page not found\n");
+    EXPECT_EQ(recorder.headers()["Content-Type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(recorder.headers()["X-Content-Type-Options"], "nosniff");
+  }
+}
+
+struct RedirectCase {
+  const char* target;
+  const char* location;
+};
+
+const RedirectCase kRedirectCases[] = {
+    {"//discover", "/discover"},
+    {"/x/../discover?a=1", "/discover?a=1"},
+    {"/./discover", "/discover"},
+    {"/discover/.", "/discover"},
+    {"/a/b/../", "/a/"},
+    {"/..", "/"},
+    {"/%2F", "/"},
+    {"/%2E%2E/discover", "/discover"},
+    {"/x%2F..%2Fdiscover", "/discover"},
+    {"/a%20b//", "/a%20b/"},
+    {"/a%3Fb/./", "/a%3Fb/"},
+    {"//x?", "/x?"},
+    {"//x?a=%2F&b", "/x?a=%2F&b"},
+    {"http://example.com//discover?q", "/discover?q"},
+};
+
+TEST_F(RouteTableTest, UncleanPathsAreRedirectedToTheCleanPath) {
+  for (const RedirectCase& row : kRedirectCases) {
+    SCOPED_TRACE(row.target);
+    ran_.clear();
+    http::ResponseRecorder recorder = Serve("POST", row.target);
+    EXPECT_EQ(ran_, "");
+    EXPECT_EQ(recorder.status(), 301);
+    EXPECT_EQ(recorder.headers()["Location"], row.location);
+    EXPECT_EQ(recorder.body(), "");
+    EXPECT_EQ(recorder.headers()["Content-Type"], "text/plain; charset=utf-8");
+  }
+}
+
+TEST(RouterTest, EarlierRouteWinsOverLaterLiteral) {
+  http::Router router;
+  std::string ran;
+  router.Handle("/{name}", [&](http::ResponseWriter&, http::Request&) { ran = "variable"; });
+  router.Handle("/a", [&](http::ResponseWriter&, http::Request&) { ran = "literal"; });
+  http::ResponseRecorder recorder;
+  http::Request request = MakeRequest("GET", "/a");
+  router.Serve(recorder, request);
+  EXPECT_EQ(ran, "variable");
+  EXPECT_EQ(request.Var("name"), "a");
+}
+
+TEST(RouterTest, SeveralVariablesBindByName) {
+  http::Router router;
+  router.Handle("/{first}/x/{second}", [](http::ResponseWriter&, http::Request&) {});
+  http::ResponseRecorder recorder;
+  http::Request request = MakeRequest("GET", "/one/x/two");
+  router.Serve(recorder, request);
+  EXPECT_EQ(request.vars, (Vars{{"first", "one"}, {"second", "two"}}));
+}
+
+struct CleanCase {
+  const char* path;
+  const char* clean;
+};
+
+const CleanCase kCleanCases[] = {
+    {"", "/"},
+    {"/", "/"},
+    {"a", "/a"},
+    {"a/b/", "/a/b/"},
+    {"//", "/"},
+    {"///a//b", "/a/b"},
+    {"/a/b/", "/a/b/"},
+    {"/a//b//", "/a/b/"},
+    {"/a/./b", "/a/b"},
+    {"/.", "/"},
+    {"/./", "/"},
+    {"/a/.", "/a"},
+    {"/a/./", "/a/"},
+    {"/..", "/"},
+    {"/../a", "/a"},
+    {"/../../a/", "/a/"},
+    {"/a/..", "/"},
+    {"/a/../", "/"},
+    {"/a/b/..", "/a"},
+    {"/a/b/../", "/a/"},
+    {"/a/b/../c", "/a/c"},
+    {"/a/b/../../..", "/"},
+    {"/...", "/..."},
+    {"/.a/..b/", "/.a/..b/"},
+    {"/a b/%", "/a b/%"},
+};
+
+TEST(CleanPathTest, Cases) {
+  for (const CleanCase& row : kCleanCases) {
+    EXPECT_EQ(http::CleanPath(row.path), row.clean) << "path " << row.path;
+  }
+}
+
+}  // namespace
