@@ -15,21 +15,24 @@ constexpr char kInitCommand[] = "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci";
 constexpr char kAllowedAuthentication[] =
     "mysql_native_password,caching_sha2_password,sha256_password";
 
-bool IsClientError(unsigned number) {
+bool IsClientOrServerError(unsigned number) {
   return (number >= CR_MIN_ERROR && number <= CR_MAX_ERROR) ||
          (number >= CER_MIN_ERROR && number <= CER_MAX_ERROR);
 }
 
+// MySQL's notice, sent before it closes a session that was idle too long.
+constexpr unsigned kClientInteractionTimeout = 4031;
+
 // Server errors after which the server closes the session.
 bool EndsSession(unsigned number) {
   return number == ER_SERVER_SHUTDOWN || number == ER_CONNECTION_KILLED ||
-         number == ER_NET_PACKET_TOO_LARGE || number == ER_NET_READ_ERROR ||
-         number == ER_NET_READ_INTERRUPTED || number == ER_NET_ERROR_ON_WRITE ||
-         number == ER_NET_WRITE_INTERRUPTED;
+         number == kClientInteractionTimeout || number == ER_NET_PACKET_TOO_LARGE ||
+         number == ER_NET_READ_ERROR || number == ER_NET_READ_INTERRUPTED ||
+         number == ER_NET_ERROR_ON_WRITE || number == ER_NET_WRITE_INTERRUPTED;
 }
 
-Error ClientError(unsigned number, const char* message) {
-  if (IsClientError(number)) return Error::Failure(message);
+Error ClientOrServerError(unsigned number, const char* message) {
+  if (IsClientOrServerError(number)) return Error::Failure(message);
   return Error::Failure("Error " + std::to_string(number) + ": " + message);
 }
 
@@ -120,7 +123,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
   if (mysql_real_connect(mysql.get(), settings.host.c_str(), settings.user.c_str(),
                          settings.password.c_str(), database, settings.port, nullptr,
                          0) == nullptr) {
-    result.error = ClientError(mysql_errno(mysql.get()), mysql_error(mysql.get()));
+    result.error = ClientOrServerError(mysql_errno(mysql.get()), mysql_error(mysql.get()));
     return result;
   }
   result.value.reset(new Connection(std::move(mysql), settings.parse_time));
@@ -128,8 +131,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
 }
 
 Error Connection::Failure(unsigned number, const char* message) {
-  if (IsClientError(number) || EndsSession(number)) broken_ = true;
-  return ClientError(number, message);
+  if (IsClientOrServerError(number) || EndsSession(number)) broken_ = true;
+  return ClientOrServerError(number, message);
 }
 
 Error Connection::Ping() {

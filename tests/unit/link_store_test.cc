@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,11 +43,18 @@ Pool& OpenPool(std::unique_ptr<Pool>& holder, const ConnectionSettings& settings
 
 class LinkStoreTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = MariaDBServer::Start(); }
+  // A server that fails to start fails every test of the suite (rather than skipping it).
+  static void SetUpTestSuite() {
+    try {
+      server_ = MariaDBServer::Start();
+    } catch (const std::exception& e) {
+      start_error_ = e.what();
+    }
+  }
   static void TearDownTestSuite() { server_.reset(); }
 
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
+    ASSERT_NE(server_, nullptr) << start_error_;
     server_->ResetTables();
     Result<ConnectionSettings> settings =
         ParseConnectionText(BuildConnectionText(server_->ServiceConfig()));
@@ -87,6 +95,7 @@ class LinkStoreTest : public ::testing::Test {
   }
 
   static inline std::unique_ptr<MariaDBServer> server_;
+  static inline std::string start_error_;
   ConnectionSettings settings_;
   std::unique_ptr<Pool> pool_;
   std::unique_ptr<LinkStore> store_;
@@ -399,6 +408,8 @@ TEST_F(LinkStoreTest, KilledIdleConnectionsAreReplacedTransparently) {
 }
 
 TEST_F(LinkStoreTest, NoRepeatOnceTheStatementRan) {
+  // Without unique keys a repeated run would show as a second row.
+  server_->Execute("ALTER TABLE tokens DROP KEY tokens_token, DROP KEY tokens_discord_id");
   server_->Execute(
       "CREATE PROCEDURE insert_then_die() BEGIN "
       "INSERT INTO tokens(discord_id, token) VALUES ('161616161616161616', 'onlyonce'); "

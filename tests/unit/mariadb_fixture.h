@@ -192,6 +192,7 @@ class MariaDBServer {
     return {"--no-defaults",
             "--datadir=" + (folder_ / "data").string(),
             "--user=root",
+            "--tmpdir=" + folder_.string(),
             "--innodb-buffer-pool-size=16M",
             "--innodb-log-file-size=4M",
             "--innodb-flush-log-at-trx-commit=2",
@@ -263,7 +264,6 @@ class MariaDBServer {
     arguments.push_back("--bind-address=127.0.0.1");
     arguments.push_back("--skip-name-resolve");
     arguments.push_back("--pid-file=" + (folder_ / "mysqld.pid").string());
-    arguments.push_back("--tmpdir=" + folder_.string());
     pid_ = Spawn(arguments, (folder_ / "server.log").string());
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
