@@ -1,0 +1,331 @@
+// idle_connections: holds many idle keep-alive connections open to an HTTP server on loopback, so
+// that the server's memory and its answer time for a new caller can be read meanwhile.
+//
+//   idle_connections --port=P [--host=127.0.0.1] [--count=10000] [--path=/a/b]
+//                    [--window=256] [--setup-seconds=60] [--hold-seconds=120]
+//
+// Each connection sends one complete GET for PATH and reads its whole answer (Content-Length or
+// chunked), which proves the server has taken the connection on; then it stays open and silent.
+// At most WINDOW connections are between connecting and answered at a time, so the server's listen
+// queue never overflows. When all are answered, or SETUP-SECONDS have passed, one line
+//   ready open=N answered=N failed=N seconds=S
+// goes to standard output. The connections are then held until HOLD-SECONDS have passed or
+// SIGTERM or SIGINT arrives; the program closes them all and prints
+//   closed held=N dropped_by_server=N
+// before it exits (status 0 when every connection was answered, 1 otherwise).
+// Only loopback addresses are accepted as HOST.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Owns one file descriptor.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.Release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  ~FileDescriptor() { Reset(-1); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Phase { kConnecting, kAwaitingAnswer, kIdle, kFailed, kDropped };
+
+struct Connection {
+  FileDescriptor socket;
+  Phase phase = Phase::kConnecting;
+  std::string received;
+};
+
+std::string ErrnoText(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+// Returns true iff received holds one whole HTTP answer.
+bool AnswerComplete(const std::string& received) {
+  size_t header_end = received.find("\r\n\r\n");
+  if (header_end == std::string::npos) return false;
+  std::string head = received.substr(0, header_end);
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  size_t body_start = header_end + 4;
+  if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+    size_t length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+    return received.size() >= body_start + length;
+  }
+  if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+    return received.find("\r\n0\r\n\r\n", header_end) != std::string::npos ||
+           received.compare(body_start, 5, "0\r\n\r\n") == 0;
+  }
+  return true;
+}
+
+class ConnectionHolder {
+ public:
+  ConnectionHolder(sockaddr_in address, std::string request)
+      : address_(address), request_(std::move(request)) {}
+
+  Error Init() {
+    epoll_.Reset(epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_.valid()) return Error::Failure(ErrnoText("epoll_create1"));
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
+      return Error::Failure(ErrnoText("sigprocmask"));
+    }
+    signals_.Reset(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signals_.valid()) return Error::Failure(ErrnoText("signalfd"));
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kSignalKey;
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, signals_.get(), &event) != 0) {
+      return Error::Failure(ErrnoText("epoll_ctl signalfd"));
+    }
+    return Error();
+  }
+
+  // Opens count connections, window at a time, until all are answered or the deadline passes.
+  void Open(size_t count, size_t window, Clock::time_point deadline) {
+    connections_.resize(count);
+    size_t next = 0;
+    while (!stopped_ && answered_ + failed_ < count && Clock::now() < deadline) {
+      while (next < count && next - answered_ - failed_ < window) Start(next++);
+      Wait(deadline);
+    }
+  }
+
+  // Waits until the deadline passes or a stop signal arrives, noting connections the server drops.
+  void Hold(Clock::time_point deadline) {
+    while (!stopped_ && Clock::now() < deadline) Wait(deadline);
+  }
+
+  size_t opened() const { return opened_; }
+  size_t answered() const { return answered_; }
+  size_t failed() const { return failed_; }
+  size_t dropped() const { return dropped_; }
+
+  // Closes every connection; returns how many were still held.
+  size_t CloseAll() {
+    size_t held = 0;
+    for (Connection& connection : connections_) {
+      if (connection.phase == Phase::kIdle) ++held;
+      connection.socket.Reset(-1);
+    }
+    return held;
+  }
+
+ private:
+  static constexpr uint64_t kSignalKey = ~uint64_t{0};
+
+  void Start(size_t index) {
+    Connection& connection = connections_[index];
+    connection.socket.Reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!connection.socket.valid()) return Fail(connection, "socket");
+    int one = 1;
+    setsockopt(connection.socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int status = connect(connection.socket.get(), reinterpret_cast<const sockaddr*>(&address_),
+                         sizeof address_);
+    if (status != 0 && errno != EINPROGRESS) return Fail(connection, "connect");
+    epoll_event event{};
+    event.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = index;
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection.socket.get(), &event) != 0) {
+      return Fail(connection, "epoll_ctl");
+    }
+  }
+
+  void Fail(Connection& connection, std::string_view what) {
+    if (failed_ == 0) std::fprintf(stderr, "idle_connections: %s\n", ErrnoText(what).c_str());
+    connection.phase = Phase::kFailed;
+    connection.socket.Reset(-1);
+    ++failed_;
+  }
+
+  void Wait(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    int timeout_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
+    epoll_event events[256];
+    int ready = epoll_wait(epoll_.get(), events, 256, timeout_ms);
+    for (int i = 0; i < ready; ++i) {
+      if (events[i].data.u64 == kSignalKey) {
+        stopped_ = true;
+        continue;
+      }
+      Handle(connections_[events[i].data.u64], events[i].events);
+    }
+  }
+
+  void Handle(Connection& connection, uint32_t events) {
+    int fd = connection.socket.get();
+    if (connection.phase == Phase::kConnecting && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error != 0) {
+        errno = error;
+        return Fail(connection, "connect");
+      }
+      ++opened_;
+      if (send(fd, request_.data(), request_.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request_.size())) {
+        return Fail(connection, "send");
+      }
+      connection.phase = Phase::kAwaitingAnswer;
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLRDHUP;
+      event.data.u64 = static_cast<uint64_t>(&connection - connections_.data());
+      epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event);
+      return;
+    }
+    if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP))) return;
+    char buffer[4096];
+    for (;;) {
+      ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got > 0) {
+        if (connection.phase == Phase::kAwaitingAnswer) connection.received.append(buffer, got);
+        continue;
+      }
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      // The server closed the connection (or it broke).
+      if (connection.phase == Phase::kIdle) {
+        connection.phase = Phase::kDropped;
+        connection.socket.Reset(-1);
+        ++dropped_;
+        return;
+      }
+      return Fail(connection, got == 0 ? "closed before the answer" : "recv");
+    }
+    if (connection.phase == Phase::kAwaitingAnswer && AnswerComplete(connection.received)) {
+      connection.phase = Phase::kIdle;
+      connection.received = std::string();
+      ++answered_;
+    }
+  }
+
+  sockaddr_in address_;
+  std::string request_;
+  FileDescriptor epoll_;
+  FileDescriptor signals_;
+  std::vector<Connection> connections_;
+  size_t opened_ = 0;
+  size_t answered_ = 0;
+  size_t failed_ = 0;
+  size_t dropped_ = 0;
+  bool stopped_ = false;
+};
+
+template <typename T>
+bool ParseNumber(std::string_view text, T& number) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: idle_connections --port=P [--host=127.0.0.1] [--count=10000] "
+               "[--path=/a/b] [--window=256] [--setup-seconds=60] [--hold-seconds=120]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> flags{{"host", "127.0.0.1"},   {"count", "10000"},
+                                           {"path", "/a/b"},        {"window", "256"},
+                                           {"setup-seconds", "60"}, {"hold-seconds", "120"}};
+  for (int i = 1; i < argc; ++i) {
+    std::string_view argument = argv[i];
+    size_t equals = argument.find('=');
+    if (!argument.starts_with("--") || equals == std::string_view::npos) return Usage();
+    flags[std::string(argument.substr(2, equals - 2))] = std::string(argument.substr(equals + 1));
+  }
+  uint16_t port = 0;
+  size_t count = 0;
+  size_t window = 0;
+  unsigned setup_seconds = 0;
+  unsigned hold_seconds = 0;
+  if (!ParseNumber(flags["port"], port) || port == 0 || !ParseNumber(flags["count"], count) ||
+      !ParseNumber(flags["window"], window) || window == 0 ||
+      !ParseNumber(flags["setup-seconds"], setup_seconds) ||
+      !ParseNumber(flags["hold-seconds"], hold_seconds)) {
+    return Usage();
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (inet_pton(AF_INET, flags["host"].c_str(), &address.sin_addr) != 1 ||
+      (ntohl(address.sin_addr.s_addr) >> 24) != 127) {
+    std::fprintf(stderr, "idle_connections: --host must be an IPv4 loopback address\n");
+    return 2;
+  }
+
+  // One descriptor per connection plus a few of the program's own.
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < count + 16 && limit.rlim_max > limit.rlim_cur) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, count + 16);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+
+  std::string request = "GET " + flags["path"] + " HTTP/1.1\r\nHost: " + flags["host"] + ":" +
+                        flags["port"] + "\r\n\r\n";
+  ConnectionHolder holder(address, request);
+  if (Error error = holder.Init(); !error.ok()) {
+    std::fprintf(stderr, "idle_connections: %s\n", error.message().c_str());
+    return 1;
+  }
+  Clock::time_point started = Clock::now();
+  holder.Open(count, window, started + std::chrono::seconds(setup_seconds));
+  double setup_s = std::chrono::duration<double>(Clock::now() - started).count();
+  std::printf("ready open=%zu answered=%zu failed=%zu seconds=%.3f\n", holder.opened(),
+              holder.answered(), holder.failed(), setup_s);
+  std::fflush(stdout);
+  holder.Hold(Clock::now() + std::chrono::seconds(hold_seconds));
+  size_t held = holder.CloseAll();
+  std::printf("closed held=%zu dropped_by_server=%zu\n", held, holder.dropped());
+  return holder.answered() == count ? 0 : 1;
+}

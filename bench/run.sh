@@ -1,0 +1,380 @@
+#!/usr/bin/env bash
+# Measures friendlink against references that bound what it could reach, side by side in one run,
+# and prints one table:
+#   - HTTP ceiling: the router's 404 for GET /a/b against Debian's nginx giving the same answer.
+#   - Database ceiling: the token route's reuse path against raw_select, which runs the same
+#     SELECT with nothing but Connector/C in between.
+#   - Bulk lookup: one POST /api/v1/users with 10,000 IDs against raw_select running the same
+#     10,000 SELECTs one after another; plus its latency with 1, 100 and 10,000 elements.
+#   - Connections: the service's memory with 10,000 idle keep-alive connections, and the time of
+#     one new request meanwhile.
+# Everything runs here on loopback: a private MariaDB server in a temporary folder (100,000 tokens,
+# 100,000 links), the service built in Release, nginx with a temporary configuration. The service,
+# nginx and raw_select share the same two CPUs; the load generators and MariaDB get others.
+#
+# Settings (environment): DURATION seconds per measured run (10), WARMUP seconds before each (2),
+# CONNECTIONS for wrk and raw_select (64), REPEATS per bulk lookup size (5), IDLE_CONNECTIONS
+# (10000), SERVICE_CPUS (0,1), CLIENT_CPUS and DB_CPUS (chosen from the core count), PERF=1 to
+# record a perf profile of the service during its two wrk runs.
+# Raw outputs and logs are kept in build/bench-results/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+
+DURATION=${DURATION:-10}
+WARMUP=${WARMUP:-2}
+CONNECTIONS=${CONNECTIONS:-64}
+REPEATS=${REPEATS:-5}
+IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-10000}
+PERF=${PERF:-0}
+ROWS=100000
+PYTHON=/usr/bin/python3
+
+# --- Packages and builds ------------------------------------------------------------------------
+lists=(scripts/packages-run.txt bench/packages.txt)
+[ "$PERF" = 1 ] && lists+=(bench/packages-perf.txt)
+scripts/install-packages.sh "${lists[@]}"
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/bench --target friendlink
+cmake -S bench -B build/bench-tools -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/bench-tools
+friendlink=$top/build/bench/service/friendlink
+raw_select=$top/build/bench-tools/raw_select
+idle_connections=$top/build/bench-tools/idle_connections
+
+# --- CPUs ---------------------------------------------------------------------------------------
+cores=$(nproc)
+if [ "$cores" -ge 8 ]; then
+  default_client=2-5 default_db=6-$((cores - 1))
+elif [ "$cores" -ge 4 ]; then
+  default_client=2-$((cores - 1)) default_db=$default_client
+else
+  default_client=0-$((cores - 1)) default_db=$default_client
+  echo "note: only $cores cores; the load generators share the service's CPUs" >&2
+fi
+SERVICE_CPUS=${SERVICE_CPUS:-0,1}
+[ "$cores" -ge 2 ] || SERVICE_CPUS=0
+CLIENT_CPUS=${CLIENT_CPUS:-$default_client}
+DB_CPUS=${DB_CPUS:-$default_db}
+# One wrk thread per client CPU.
+wrk_threads=$(taskset -c "$CLIENT_CPUS" nproc)
+
+# --- Scratch space and clean-up -----------------------------------------------------------------
+results=$top/build/bench-results
+rm -rf "$results"
+mkdir -p "$results"
+work=$(mktemp -d /tmp/friendlink-bench.XXXXXX)
+started_pids=()
+
+# Stops one process this script started: SIGTERM, up to 20 s for it to go, then SIGKILL.
+stop_pid() {
+  local pid=$1
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 200); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  local index
+  for ((index = ${#started_pids[@]} - 1; index >= 0; index--)); do
+    stop_pid "${started_pids[index]}"
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "bench: $*" >&2
+  exit 1
+}
+
+free_port() {
+  "$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Waits up to $2 tenths of a second for command "$3..." to succeed while process $1 lives.
+wait_until() {
+  local pid=$1 tries=$2
+  shift 2
+  for _ in $(seq 1 "$tries"); do
+    "$@" >/dev/null 2>&1 && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# One descriptor per held connection, in the holder and in the service.
+wanted_files=$((IDLE_CONNECTIONS + 1024))
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$wanted_files" ]; then
+  ulimit -Hn "$wanted_files" 2>/dev/null || true
+  ulimit -n "$wanted_files" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+fi
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$wanted_files" ]; then
+  IDLE_CONNECTIONS=$(($(ulimit -n) - 1024))
+  echo "note: open file limit $(ulimit -n); holding $IDLE_CONNECTIONS connections" >&2
+fi
+
+# --- MariaDB ------------------------------------------------------------------------------------
+echo "Starting MariaDB and loading $ROWS tokens and $ROWS links..."
+db_dir=$work/mariadb
+db_port=$(free_port)
+db_socket=$db_dir/mysqld.sock
+os_user=$(id -un)
+server_user=()
+[ "$(id -u)" -eq 0 ] && server_user=(--user=root)
+mkdir -p "$db_dir"
+mariadb-install-db --no-defaults "${server_user[@]}" --datadir="$db_dir/data" \
+  --auth-root-authentication-method=socket --skip-test-db >"$results/mariadb-install.log" 2>&1 ||
+  fail "mariadb-install-db failed; see $results/mariadb-install.log"
+taskset -c "$DB_CPUS" mariadbd --no-defaults "${server_user[@]}" --datadir="$db_dir/data" \
+  --socket="$db_socket" --port="$db_port" --bind-address=127.0.0.1 --skip-name-resolve \
+  --pid-file="$db_dir/mysqld.pid" --log-error="$results/mariadb.log" --max-connections=500 \
+  --innodb-buffer-pool-size=1G --innodb-flush-log-at-trx-commit=2 --local-infile=1 \
+  >"$results/mariadb.out" 2>&1 &
+db_pid=$!
+started_pids+=("$db_pid")
+admin() { mariadb --no-defaults -S "$db_socket" -u"$os_user" "$@"; }
+wait_until "$db_pid" 600 admin -e 'SELECT 1' || fail "MariaDB did not start; see $results/mariadb.log"
+
+db_name=friendlink
+db_user=friendlink
+db_pass=$("$PYTHON" -c 'import secrets; print(secrets.token_hex(16))')
+admin <<SQL
+CREATE DATABASE $db_name CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+CREATE USER '$db_user'@'127.0.0.1' IDENTIFIED BY '$db_pass';
+GRANT SELECT, INSERT, UPDATE, DELETE ON $db_name.* TO '$db_user'@'127.0.0.1';
+SQL
+admin "$db_name" <db/schema.sql
+
+data=$work/data
+mkdir -p "$data"
+"$PYTHON" bench/bench_data.py make "$data" "$ROWS"
+admin --local-infile=1 "$db_name" >/dev/null <<SQL
+LOAD DATA LOCAL INFILE '$data/tokens.tsv' INTO TABLE tokens (discord_id, token);
+LOAD DATA LOCAL INFILE '$data/users.tsv' INTO TABLE users (discord_id, friend_code);
+ANALYZE TABLE tokens, users;
+SQL
+count_rows() { admin -N -e "SELECT COUNT(*) FROM $1" "$db_name"; }
+[ "$(count_rows tokens)" = "$ROWS" ] && [ "$(count_rows users)" = "$ROWS" ] ||
+  fail "the tables do not hold $ROWS rows each"
+export BENCH_MYSQL_PASS=$db_pass
+raw_connection=(--host=127.0.0.1 --port="$db_port" --user="$db_user" --database="$db_name")
+
+# --- The service --------------------------------------------------------------------------------
+echo "Starting friendlink and nginx..."
+service_dir=$work/service
+service_port=$(free_port)
+mkdir -p "$service_dir"
+cp index.html "$service_dir/"
+cat >"$service_dir/config.yaml" <<YAML
+config:
+  MYSQL_DB: $db_name
+  MYSQL_USER: $db_user
+  MYSQL_PASS: "$db_pass"
+  MYSQL_HOST: 127.0.0.1:$db_port
+  DOMAIN: localhost:8383
+  PORT: 127.0.0.1:$service_port
+  DISCORD_TOKEN: unused-by-the-benchmark
+YAML
+(cd "$service_dir" && exec taskset -c "$SERVICE_CPUS" "$friendlink" 2>"$results/service.log") &
+service_pid=$!
+started_pids+=("$service_pid")
+service_url=http://127.0.0.1:$service_port
+wait_until "$service_pid" 300 grep -q 'Database connection established' "$results/service.log" &&
+  wait_until "$service_pid" 100 curl -s -o /dev/null "$service_url/a/b" ||
+  fail "friendlink did not start; see $results/service.log"
+
+# --- nginx --------------------------------------------------------------------------------------
+nginx_dir=$work/nginx
+nginx_port=$(free_port)
+mkdir -p "$nginx_dir/temp"
+cat >"$nginx_dir/nginx.conf" <<NGINX
+worker_processes 2;
+daemon off;
+pid $nginx_dir/nginx.pid;
+error_log $nginx_dir/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  keepalive_timeout 300s;
+  client_body_temp_path $nginx_dir/temp/body;
+  proxy_temp_path $nginx_dir/temp/proxy;
+  fastcgi_temp_path $nginx_dir/temp/fastcgi;
+  uwsgi_temp_path $nginx_dir/temp/uwsgi;
+  scgi_temp_path $nginx_dir/temp/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / {
+      default_type "text/plain; charset=utf-8";
+      add_header X-Content-Type-Options nosniff always;
+      return 404 "404 page not found\n";
+    }
+  }
+}
+NGINX
+taskset -c "$SERVICE_CPUS" nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" -e "$nginx_dir/error.log" &
+nginx_pid=$!
+started_pids+=("$nginx_pid")
+nginx_url=http://127.0.0.1:$nginx_port
+wait_until "$nginx_pid" 100 curl -s -o /dev/null "$nginx_url/a/b" ||
+  fail "nginx did not start; see $nginx_dir/error.log"
+
+# --- Both answer what they should before anything is measured -----------------------------------
+answer() { curl -s -w '%{http_code}|%{content_type}' "$@"; }
+expected_404=$'404 page not found\n404|text/plain; charset=utf-8'
+[ "$(answer "$service_url/a/b")" = "$expected_404" ] || fail "friendlink's 404 differs"
+[ "$(answer "$nginx_url/a/b")" = "$expected_404" ] || fail "nginx's 404 differs"
+IFS=$'\t' read -r probe_id probe_token <"$data/tokens.tsv"
+[ "$(curl -s -H 'Host: localhost:8383' "$service_url/api/v1/token/$probe_id")" = "\"$probe_token\"" ] ||
+  fail "the token route does not give back the stored token of $probe_id"
+for size in 1 100 10000; do
+  curl -s -o "$results/bulk_$size.answer" --data-binary "@$data/bulk_$size.json" \
+    "$service_url/api/v1/users"
+  "$PYTHON" bench/bench_data.py check-users "$results/bulk_$size.answer" \
+    "$data/bulk_ids_$size.txt" "$data/users.tsv" || fail "wrong bulk lookup answer for $size IDs"
+done
+
+# --- Measurements -------------------------------------------------------------------------------
+on_clients() { taskset -c "$CLIENT_CPUS" "$@"; }
+
+# wrk_run NAME URL [wrk options]: a warm-up, then the measured run saved as NAME.txt.
+wrk_run() {
+  local name=$1 url=$2
+  shift 2
+  on_clients wrk -t"$wrk_threads" -c"$CONNECTIONS" -d"${WARMUP}s" "$@" "$url" >/dev/null
+  local perf_pid=
+  if [ "$PERF" = 1 ] && [ "${name%%_*}" = service ]; then
+    perf record -q -g -F 499 -p "$service_pid" -o "$results/$name.perf.data" \
+      -- sleep "$DURATION" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
+  on_clients wrk -t"$wrk_threads" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$@" "$url" \
+    >"$results/$name.txt"
+  if [ -n "$perf_pid" ]; then
+    wait "$perf_pid" || true
+    perf report -i "$results/$name.perf.data" --stdio --no-children --percent-limit 1 \
+      >"$results/$name.perf.txt" 2>/dev/null || true
+  fi
+}
+wrk_rate() { awk '/^Requests\/sec:/ { print $2 }' "$results/$1.txt"; }
+# The 99th percentile latency in milliseconds.
+wrk_p99() {
+  awk '$1 == "99%" {
+    value = $2 + 0; unit = $2; sub(/^[0-9.]+/, "", unit)
+    factor = unit == "us" ? 0.001 : unit == "s" ? 1000 : unit == "m" ? 60000 : 1
+    printf "%.2f", value * factor }' "$results/$1.txt"
+}
+# Complains when a run had socket errors or, where all answers should be 2xx, other statuses.
+wrk_check() {
+  local name=$1 want_2xx=$2
+  if grep -q 'Socket errors' "$results/$name.txt"; then
+    echo "warning: $name: $(grep 'Socket errors' "$results/$name.txt")" >&2
+  fi
+  if [ "$want_2xx" = yes ] && grep -q 'Non-2xx' "$results/$name.txt"; then
+    fail "$name: $(grep 'Non-2xx' "$results/$name.txt")"
+  fi
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.2f", v[int((NR + 1) / 2)] }'; }
+raw_field() { tr ' ' '\n' <"$results/$1.txt" | awk -F= -v key="$2" '$1 == key { v = $2 } END { print v }'; }
+
+echo "HTTP ceiling: GET /a/b, $CONNECTIONS connections, ${DURATION} s each..."
+wrk_run service_404 "$service_url/a/b"
+wrk_run nginx_404 "$nginx_url/a/b"
+wrk_check service_404 no
+wrk_check nginx_404 no
+
+echo "Database ceiling: token reuse against raw_select, ${DURATION} s each..."
+TOKEN_IDS=$data/token_ids.txt wrk_run service_token "$service_url" -s bench/token_route.lua
+wrk_check service_token yes
+[ "$(count_rows tokens)" = "$ROWS" ] || fail "the token runs stored new tokens: lookups failed"
+raw_concurrent=(concurrent --ids="$data/token_ids.txt" --threads="$CONNECTIONS" "${raw_connection[@]}")
+taskset -c "$SERVICE_CPUS" "$raw_select" "${raw_concurrent[@]}" --seconds="$WARMUP" >/dev/null
+taskset -c "$SERVICE_CPUS" "$raw_select" "${raw_concurrent[@]}" --seconds="$DURATION" \
+  >"$results/raw_token.txt"
+
+echo "Bulk lookup: 1, 100 and 10,000 IDs, $REPEATS times each..."
+declare -A bulk_ms
+for size in 1 100 10000; do
+  for _ in $(seq 1 "$REPEATS"); do
+    on_clients curl -s -o /dev/null -w '%{time_total}\n' --data-binary "@$data/bulk_$size.json" \
+      "$service_url/api/v1/users"
+  done >"$results/bulk_$size.times"
+  bulk_ms[$size]=$(awk '{ print $1 * 1000 }' "$results/bulk_$size.times" | median)
+done
+taskset -c "$SERVICE_CPUS" "$raw_select" sequential --ids="$data/bulk_ids_10000.txt" \
+  --repeats="$REPEATS" "${raw_connection[@]}" >"$results/raw_bulk.txt"
+
+echo "Connections: $IDLE_CONNECTIONS idle keep-alive connections..."
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$service_pid/status"; }
+threads_of_service() { awk '/^Threads:/ { print $2 }' "/proc/$service_pid/status"; }
+# REPEATS requests to the token route, each on a new connection; the median time in ms.
+new_request_ms() {
+  for _ in $(seq 1 "$REPEATS"); do
+    on_clients curl -s -o /dev/null -w '%{time_total}\n' -H 'Host: localhost:8383' \
+      "$service_url/api/v1/token/$probe_id"
+  done | awk '{ print $1 * 1000 }' | median
+}
+rss_before=$(rss_kib)
+request_alone_ms=$(new_request_ms)
+on_clients "$idle_connections" --port="$service_port" --count="$IDLE_CONNECTIONS" \
+  --setup-seconds=90 --hold-seconds=180 >"$results/idle.txt" 2>&1 &
+holder_pid=$!
+started_pids+=("$holder_pid")
+wait_until "$holder_pid" 1000 grep -q '^ready' "$results/idle.txt" ||
+  fail "the connection holder did not get ready; see $results/idle.txt"
+idle_ready=$(grep '^ready' "$results/idle.txt")
+held=$(sed -n 's/.* answered=\([0-9]*\).*/\1/p' <<<"$idle_ready")
+sleep 1
+rss_held=$(rss_kib)
+threads_held=$(threads_of_service)
+request_held_ms=$(new_request_ms)
+stop_pid "$holder_pid"
+kill -0 "$service_pid" 2>/dev/null || fail "friendlink died while the connections were held"
+sleep 1
+rss_after=$(rss_kib)
+
+# --- The table ----------------------------------------------------------------------------------
+number() { awk -v v="$1" -v digits="$2" 'BEGIN { printf "%.*f", digits, v }'; }
+service_404_rate=$(number "$(wrk_rate service_404)" 0)
+nginx_404_rate=$(number "$(wrk_rate nginx_404)" 0)
+service_token_rate=$(number "$(wrk_rate service_token)" 0)
+raw_token_rate=$(number "$(raw_field raw_token rate)" 0)
+raw_token_p99=$(number "$(raw_field raw_token p99_ms)" 2)
+raw_bulk_ms=$(number "$(raw_field raw_bulk median_ms)" 2)
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+per_connection=$(awk -v a="$rss_before" -v b="$rss_held" -v n="$held" \
+  'BEGIN { printf "%.1f KiB", (n > 0 ? (b - a) / n : 0) }')
+
+{
+  echo
+  echo "friendlink benchmark: $cores cores ($(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo))"
+  echo "service, nginx and raw_select on CPUs $SERVICE_CPUS; wrk ($wrk_threads threads), curl and the holder on $CLIENT_CPUS; MariaDB on $DB_CPUS"
+  echo "$ROWS tokens and $ROWS links; runs of $DURATION s after $WARMUP s warm-up at $CONNECTIONS connections; bulk times are medians of $REPEATS"
+  echo
+  row() { printf '%-42s %20s %24s %6s\n' "$@"; }
+  row "measure" "friendlink" "reference" "ratio"
+  row "------------------------------------------" "--------------------" \
+    "------------------------" "------"
+  row "GET /a/b (router 404), req/s" "$service_404_rate" "nginx $nginx_404_rate" \
+    "$(ratio "$service_404_rate" "$nginx_404_rate")"
+  row "GET /a/b (router 404), p99" "$(wrk_p99 service_404) ms" "nginx $(wrk_p99 nginx_404) ms" ""
+  row "token reuse, req/s vs SELECTs/s" "$service_token_rate" "raw_select $raw_token_rate" \
+    "$(ratio "$service_token_rate" "$raw_token_rate")"
+  row "token reuse, p99" "$(wrk_p99 service_token) ms" "raw_select $raw_token_p99 ms" ""
+  row "bulk lookup of 10,000 IDs, time" "${bulk_ms[10000]} ms" "raw_select $raw_bulk_ms ms" \
+    "$(ratio "${bulk_ms[10000]}" "$raw_bulk_ms")"
+  row "bulk lookup of 1 | 100 | 10,000 IDs" "${bulk_ms[1]} | ${bulk_ms[100]} | ${bulk_ms[10000]} ms" "" ""
+  row "VmRSS idle | with $held idle connections" "$(mib "$rss_before") | $(mib "$rss_held")" \
+    "$per_connection each" ""
+  row "VmRSS after they closed; threads meanwhile" "$(mib "$rss_after")" "$threads_held threads" ""
+  row "new token request alone | meanwhile" "$request_alone_ms | $request_held_ms ms" "" ""
+  echo
+  echo "ratio = friendlink / reference: for req/s higher is better, for the bulk time lower is better."
+  echo "Raw output: $results"
+} | tee "$results/table.txt"
