@@ -1,0 +1,304 @@
+"""Test harness: a private MariaDB server, and the friendlink binary run as a child process.
+
+    db = MariaDB().start()            # fresh data folder, free port, database, user, schema
+    db.execute("INSERT INTO tokens(discord_id, token) VALUES (%s, %s)", ("1" * 18, "Ab3xY9zQ"))
+    service = Service({**db.config(), "DOMAIN": "localhost:8383"}).start()
+    status, headers, body = service.request("GET", "/Ab3xY9zQ")
+    service.stop(); db.close()
+
+Both classes are context managers, and both can also live in setUpModule/tearDownModule. Every
+port is a free loopback port and every folder a fresh temporary one, so test modules can run in
+parallel. Every wait is bounded. Only the processes started here are ever signalled, by their
+own ids; they are also set to die with the test process, so a killed test leaves nothing behind.
+
+MariaDB talks TCP on 127.0.0.1 only; its administrator (root, no password) connects through the
+socket file in the folder. kill() ends the server abruptly and start() brings it back on the same
+data directory and port, for fault tests.
+
+Service runs FRIENDLINK_BIN in a working directory of its own holding config.yaml and index.html.
+Its standard output and error go to a file whose text log() returns.
+"""
+
+import ctypes
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pymysql
+
+SOURCE_DIR = os.environ.get(
+    "FRIENDLINK_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+START_SECONDS = 60
+STOP_SECONDS = 30
+
+_PR_SET_PDEATHSIG = 1
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def _die_with_parent():
+    ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def _spawn(arguments, log_path, cwd=None):
+    with open(log_path, "ab") as log:
+        return subprocess.Popen(arguments, cwd=cwd, stdin=subprocess.DEVNULL, stdout=log,
+                                stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+
+
+def _end(process, first_signal):
+    """Ends process (one of ours): first_signal, then SIGKILL if it lingers."""
+    if process is None or process.poll() is not None:
+        return
+    process.send_signal(first_signal)
+    try:
+        process.wait(STOP_SECONDS)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(STOP_SECONDS)
+
+
+def _read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+class MariaDB:
+    """A private MariaDB server with the service's database, user and tables."""
+
+    DATABASE = "friendlink"
+    USER = "friendlink"
+    PASSWORD = "p@ss:w/rd (test)"
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="friendlink-mariadb.")
+        self.datadir = os.path.join(self.folder, "data")
+        self.socket = os.path.join(self.folder, "mysqld.sock")
+        self.port = free_port()
+        self.process = None
+        self._installed = False
+
+    def _common_options(self):
+        # Small and quick; a killed server still keeps every committed row.
+        return ["--no-defaults", "--datadir=" + self.datadir, "--user=root",
+                "--tmpdir=" + self.folder, "--innodb-buffer-pool-size=16M",
+                "--innodb-log-file-size=4M", "--innodb-flush-log-at-trx-commit=2",
+                "--innodb-doublewrite=0", "--skip-log-bin", "--character-set-server=utf8mb4",
+                "--collation-server=utf8mb4_general_ci"]
+
+    def _install(self):
+        log = os.path.join(self.folder, "install.log")
+        process = _spawn(["/usr/bin/mariadb-install-db", *self._common_options(),
+                          "--auth-root-authentication-method=normal", "--skip-test-db"], log)
+        try:
+            code = process.wait(120)
+        except subprocess.TimeoutExpired:
+            _end(process, signal.SIGKILL)
+            raise RuntimeError("mariadb-install-db did not finish:\n" + _read(log))
+        if code != 0:
+            raise RuntimeError("mariadb-install-db failed:\n" + _read(log))
+
+    def _launch(self):
+        log = os.path.join(self.folder, "server.log")
+        self.process = _spawn(["/usr/sbin/mariadbd", *self._common_options(),
+                               "--socket=" + self.socket, "--port=%d" % self.port,
+                               "--bind-address=127.0.0.1", "--skip-name-resolve",
+                               "--pid-file=" + os.path.join(self.folder, "mysqld.pid")], log)
+        deadline = time.monotonic() + START_SECONDS
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError("mariadbd ended at start:\n" + _read(log))
+            try:
+                self.connect(database=None).close()
+                return
+            except pymysql.err.OperationalError:
+                time.sleep(0.05)
+        _end(self.process, signal.SIGKILL)
+        raise RuntimeError("mariadbd did not answer in time:\n" + _read(log))
+
+    def start(self):
+        """Starts the server; the first start also creates its data, database, user and tables."""
+        if not self._installed:
+            self._install()
+            self._installed = True
+            self._launch()
+            self.execute("CREATE DATABASE " + self.DATABASE, database=None)
+            self.execute("CREATE USER %s@'%%' IDENTIFIED BY %s", (self.USER, self.PASSWORD),
+                         database=None)
+            self.execute("GRANT SELECT, INSERT, UPDATE, DELETE ON " + self.DATABASE +
+                         ".* TO %s@'%%'", (self.USER,), database=None)
+            self.apply_schema()
+        else:
+            self._launch()
+        return self
+
+    def apply_schema(self):
+        """Drops the service's tables and creates them afresh from db/schema.sql."""
+        with open(os.path.join(SOURCE_DIR, "db", "schema.sql"), encoding="utf-8") as f:
+            schema = f.read()
+        self.execute("DROP TABLE IF EXISTS tokens, users")
+        connection = self.connect(multi_statements=True)
+        try:
+            with connection.cursor() as cursor:
+                cursor.execute(schema)
+                while cursor.nextset():
+                    pass
+        finally:
+            connection.close()
+
+    def connect(self, database=DATABASE, multi_statements=False):
+        """A new administrator connection (autocommit), through the socket file."""
+        flags = pymysql.constants.CLIENT.MULTI_STATEMENTS if multi_statements else 0
+        return pymysql.connect(unix_socket=self.socket, user="root", password="",
+                               database=database, autocommit=True, client_flag=flags,
+                               charset="utf8mb4", connect_timeout=10)
+
+    def query(self, sql, args=None, database=DATABASE):
+        """Runs one statement as the administrator and returns its rows as tuples."""
+        connection = self.connect(database)
+        try:
+            with connection.cursor() as cursor:
+                cursor.execute(sql, args)
+                return list(cursor.fetchall())
+        finally:
+            connection.close()
+
+    def execute(self, sql, args=None, database=DATABASE):
+        """Runs one statement as the administrator and returns the number of rows it changed."""
+        connection = self.connect(database)
+        try:
+            with connection.cursor() as cursor:
+                return cursor.execute(sql, args)
+        finally:
+            connection.close()
+
+    def config(self):
+        """The four MySQL keys of config.yaml for the service's account."""
+        return {"MYSQL_DB": self.DATABASE, "MYSQL_USER": self.USER, "MYSQL_PASS": self.PASSWORD,
+                "MYSQL_HOST": "127.0.0.1:%d" % self.port}
+
+    def kill(self):
+        """Ends the server with SIGKILL, as a crash would."""
+        _end(self.process, signal.SIGKILL)
+
+    def stop(self):
+        """Shuts the server down; start() brings it back."""
+        _end(self.process, signal.SIGTERM)
+
+    def close(self):
+        """Stops the server and removes its folder."""
+        self.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def _yaml_text(config):
+    # A JSON string is also a YAML double-quoted scalar.
+    lines = ["config:"]
+    for key, value in config.items():
+        lines.append("  %s: %s" % (key, json.dumps(str(value), ensure_ascii=False)))
+    return "\n".join(lines) + "\n"
+
+
+class Service:
+    """The friendlink binary, run in a working directory of its own."""
+
+    def __init__(self, config=None, config_text=None, template=None, binary=None):
+        """config: the keys under "config" (PORT defaults to a free port of 127.0.0.1);
+        config_text: the whole of config.yaml instead, written as it stands;
+        template: the text of index.html (default: the source tree's index.html, if any)."""
+        self.binary = binary or os.environ["FRIENDLINK_BIN"]
+        self.folder = tempfile.mkdtemp(prefix="friendlink-service.")
+        self.log_path = os.path.join(self.folder, "service.log")
+        self.process = None
+        config = dict(config or {})
+        if config_text is None:
+            config.setdefault("PORT", "127.0.0.1:%d" % free_port())
+            config_text = _yaml_text(config)
+        self.port = self._port_of(config.get("PORT", ""))
+        with open(os.path.join(self.folder, "config.yaml"), "w", encoding="utf-8") as f:
+            f.write(config_text)
+        if template is not None:
+            with open(os.path.join(self.folder, "index.html"), "w", encoding="utf-8") as f:
+                f.write(template)
+        elif os.path.exists(os.path.join(SOURCE_DIR, "index.html")):
+            shutil.copy(os.path.join(SOURCE_DIR, "index.html"), self.folder)
+
+    @staticmethod
+    def _port_of(listen_address):
+        """The port to probe on 127.0.0.1, or None when the address names no numeric port."""
+        if ":" not in listen_address:
+            return None
+        port = listen_address.rpartition(":")[2]
+        return int(port) if port.isdigit() else None
+
+    def start(self):
+        """Starts the binary and waits until its port accepts connections or it has ended."""
+        self.process = _spawn([self.binary], self.log_path, cwd=self.folder)
+        deadline = time.monotonic() + START_SECONDS
+        while time.monotonic() < deadline and self.process.poll() is None:
+            if self.port is not None:
+                try:
+                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                    return self
+                except OSError:
+                    pass
+            time.sleep(0.05)
+        return self
+
+    def wait(self, timeout=START_SECONDS):
+        """Waits for the process to end and returns its exit code."""
+        return self.process.wait(timeout)
+
+    @property
+    def exit_code(self):
+        """The exit code, or None while the process runs."""
+        return self.process.poll()
+
+    def log(self):
+        return _read(self.log_path)
+
+    def request(self, method, path, headers=None, body=None, timeout=30):
+        """Sends one request to 127.0.0.1 and returns (status, headers, body bytes); headers is
+        an http.client.HTTPMessage (case-insensitive get, get_all for repeated names). A "Host"
+        entry in headers replaces the default Host value."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            connection.request(method, path, body=body, headers=headers or {})
+            response = connection.getresponse()
+            return response.status, response.headers, response.read()
+        finally:
+            connection.close()
+
+    def stop(self):
+        """Ends the process (it handles no signals, so SIGTERM ends it at once)."""
+        _end(self.process, signal.SIGTERM)
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
