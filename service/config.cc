@@ -108,7 +108,9 @@ class Decoder {
       std::string key;
       if (!DecodeText(entry.first, key)) continue;
       for (const TextField& field : kFields) {
-        if (key == field.key) DecodeText(entry.second, file_.config.*field.field);
+        if (key != field.key) continue;
+        DecodeText(entry.second, file_.config.*field.field);
+        break;
       }
     }
   }

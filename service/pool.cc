@@ -15,7 +15,7 @@ constexpr char kInitCommand[] = "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci";
 constexpr char kAllowedAuthentication[] =
     "mysql_native_password,caching_sha2_password,sha256_password";
 
-bool IsClientOrServerError(unsigned number) {
+bool IsClientError(unsigned number) {
   return (number >= CR_MIN_ERROR && number <= CR_MAX_ERROR) ||
          (number >= CER_MIN_ERROR && number <= CER_MAX_ERROR);
 }
@@ -31,8 +31,9 @@ bool EndsSession(unsigned number) {
          number == ER_NET_ERROR_ON_WRITE || number == ER_NET_WRITE_INTERRUPTED;
 }
 
+// The error for a failure as the client reports it: the server's errors carry their number.
 Error ClientOrServerError(unsigned number, const char* message) {
-  if (IsClientOrServerError(number)) return Error::Failure(message);
+  if (IsClientError(number)) return Error::Failure(message);
   return Error::Failure("Error " + std::to_string(number) + ": " + message);
 }
 
@@ -131,7 +132,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
 }
 
 Error Connection::Failure(unsigned number, const char* message) {
-  if (IsClientOrServerError(number) || EndsSession(number)) broken_ = true;
+  if (IsClientError(number) || EndsSession(number)) broken_ = true;
   return ClientOrServerError(number, message);
 }
 
