@@ -3,6 +3,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <stdexcept>
 
 #include "http/connection_body.h"
 #include "http/connection_writer.h"
@@ -28,6 +29,19 @@ bool IsMalformedHead(const boost::system::error_code& error) {
   return error.category() ==
              beast_http::make_error_code(beast_http::error::bad_target).category() &&
          error != beast_http::error::end_of_stream && error != beast_http::error::partial_message;
+}
+
+// Reads a request head of at most kMaxHeadBytes. The parser applies its limit to the request
+// line and to the fields each, so the whole is checked here; and a field too long to keep
+// (64 KiB) makes the head too large as well.
+void ReadHead(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+              ConnectionBody::Parser& parser, boost::system::error_code& error) {
+  try {
+    size_t size = beast_http::read_header(socket, buffer, parser, error);
+    if (!error && size > kMaxHeadBytes) error = beast_http::error::header_limit;
+  } catch (const std::length_error&) {
+    error = beast_http::error::header_limit;
+  }
 }
 
 // Sends the standard error reply for status, with its reason phrase, and asks to close.
@@ -97,7 +111,7 @@ void ServeConnection(tcp::socket& socket, const Handler& handler) {
     ConnectionBody::Parser parser;
     parser.header_limit(kMaxHeadBytes);
     parser.body_limit(boost::none);
-    beast_http::read_header(socket, buffer, parser, error);
+    ReadHead(socket, buffer, parser, error);
     if (error == beast_http::error::header_limit) {
       ReplyAndClose(socket, 431);
       break;

@@ -1,0 +1,533 @@
+// The real server on loopback, spoken to in raw HTTP/1.x.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "http/replies.h"
+#include "http/server.h"
+
+namespace {
+
+namespace beast_http = boost::beast::http;
+
+// Every read and write of a test connection gives up after this long, so that a server that
+// does not answer fails the test instead of hanging it.
+constexpr int kIOBoundSeconds = 20;
+
+std::string Letters(size_t count) {
+  std::string text(count, ' ');
+  for (size_t i = 0; i < count; ++i) text[i] = static_cast<char>('a' + i % 26);
+  return text;
+}
+
+size_t QueryNumber(const http::Request& request) { return std::stoul(request.raw_query); }
+
+// The handler under test: each path shows one behaviour.
+void Handle(http::ResponseWriter& writer, http::Request& request) {
+  const std::string& path = request.path;
+  if (path == "/hello") {
+    writer.Write("hello");
+  } else if (path == "/status") {
+    writer.WriteHeader(201);
+    writer.WriteHeader(500);
+    writer.Write("created");
+  } else if (path == "/nothing") {
+  } else if (path == "/html") {
+    writer.Write("<!DOCTYPE html><p>page");
+  } else if (path == "/letters") {
+    std::string body = Letters(QueryNumber(request));
+    for (size_t at = 0; at < body.size(); at += 100) writer.Write(body.substr(at, 100));
+  } else if (path == "/late-header") {
+    writer.Write("x");
+    writer.Header().set("X-Late", "1");
+  } else if (path == "/newlines") {
+    writer.Header().set("X-Value", "a\r\nSet-Cookie: injected=1");
+  } else if (path == "/close") {
+    writer.Header().set("Connection", "close");
+    writer.Write("bye");
+  } else if (path == "/info") {
+    writer.Write(request.method + " " + request.host + " " + request.remote_address.to_string() +
+                 " " + request.RequestURI());
+  } else if (path == "/echo") {
+    Result<std::string> body = request.ReadBody(QueryNumber(request));
+    if (!body.ok()) return http::Error(writer, body.error.message(), 500);
+    writer.Write(body.value);
+  } else if (path == "/throw") {
+    throw std::runtime_error("handler failed");
+  } else {
+    http::NotFound(writer);
+  }
+}
+
+uint16_t FreePort(const boost::asio::ip::address& address) {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor acceptor(context, {address, 0});
+  return acceptor.local_endpoint().port();
+}
+
+struct Response {
+  int status = 0;
+  beast_http::fields headers;
+  std::string body;
+  bool keep_alive = false;
+};
+
+// A client connection with a time bound on every read and write. It is a Beast SyncReadStream,
+// so answers are parsed by a parser independent of the server's writer.
+class TestConnection {
+ public:
+  TestConnection(const std::string& address, uint16_t port) {
+    boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(address), port);
+    fd_ = ::socket(endpoint.protocol().family(), SOCK_STREAM, 0);
+    timeval bound{kIOBoundSeconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    connected_ = ::connect(fd_, endpoint.data(), endpoint.size()) == 0;
+  }
+  ~TestConnection() { ::close(fd_); }
+  TestConnection(const TestConnection&) = delete;
+  TestConnection& operator=(const TestConnection&) = delete;
+
+  bool connected() const { return connected_; }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, boost::system::error_code& error) {
+    boost::asio::mutable_buffer buffer = *boost::asio::buffer_sequence_begin(buffers);
+    ssize_t received = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (received == 0) error = boost::asio::error::eof;
+    if (received < 0) error = boost::system::error_code(errno, boost::system::system_category());
+    return received > 0 ? static_cast<size_t>(received) : 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    boost::system::error_code error;
+    size_t size = read_some(buffers, error);
+    if (error) throw boost::system::system_error(error);
+    return size;
+  }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) throw std::runtime_error("send failed");
+      bytes.remove_prefix(static_cast<size_t>(sent));
+    }
+  }
+
+  void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
+
+  // Reads one answer; for a HEAD request the parser expects no body.
+  Response Read(bool head = false) {
+    beast_http::response_parser<beast_http::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.skip(head);
+    beast_http::read(*this, buffer_, parser);
+    Response response;
+    response.status = static_cast<int>(parser.get().result_int());
+    response.headers = parser.get().base();
+    response.body = parser.get().body();
+    response.keep_alive = parser.get().keep_alive();
+    return response;
+  }
+
+  // Everything the server still sends until it closes the connection.
+  std::string ReadToEnd() {
+    std::string rest(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    char chunk[4096];
+    for (;;) {
+      boost::system::error_code error;
+      size_t size = read_some(boost::asio::buffer(chunk), error);
+      rest.append(chunk, size);
+      if (error == boost::asio::error::eof) return rest;
+      if (error) throw boost::system::system_error(error);
+    }
+  }
+
+  // Sends request and reads its answer.
+  Response Exchange(std::string_view request, bool head = false) {
+    Send(request);
+    return Read(head);
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  boost::beast::flat_buffer buffer_;
+};
+
+// Starts ListenAndServe on host and a free port in a thread left running until the process
+// ends, and waits until it accepts connections. Returns the port.
+uint16_t StartServer(const std::string& host, const std::string& connect_address) {
+  uint16_t port = FreePort(boost::asio::ip::make_address(connect_address));
+  std::string address = host + ":" + std::to_string(port);
+  std::thread([address] { http::ListenAndServe(address, Handle); }).detach();
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (TestConnection(connect_address, port).connected()) return port;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the server on " << address << " does not accept connections";
+  return port;
+}
+
+std::string Get(std::string_view target, std::string_view extra_headers = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra_headers) +
+         "\r\n";
+}
+
+class ServerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { port_ = StartServer("127.0.0.1", "127.0.0.1"); }
+
+  TestConnection Connect() { return TestConnection("127.0.0.1", port_); }
+
+  static uint16_t port_;
+};
+
+uint16_t ServerTest::port_ = 0;
+
+TEST_F(ServerTest, KeepAliveServesRequestsOneAfterAnother) {
+  TestConnection connection = Connect();
+  for (const char* path : {"/hello", "/status", "/hello"}) {
+    SCOPED_TRACE(path);
+    Response response = connection.Exchange(Get(path));
+    EXPECT_TRUE(response.keep_alive);
+    EXPECT_EQ(response.headers.count("Connection"), 0u);
+  }
+  connection.Send(Get("/nothing") + Get("/hello"));
+  EXPECT_EQ(connection.Read().body, "");
+  EXPECT_EQ(connection.Read().body, "hello");
+}
+
+TEST_F(ServerTest, StatusTypeAndDate) {
+  struct Case {
+    const char* path;
+    int status;
+    const char* content_type;
+    const char* body;
+  } cases[] = {
+      {"/hello", 200, "text/plain; charset=utf-8", "hello"},
+      {"/status", 201, "text/plain; charset=utf-8", "created"},
+      {"/nothing", 200, "text/plain; charset=utf-8", ""},
+      {"/html", 200, "text/html; charset=utf-8", "<!DOCTYPE html><p>page"},
+      {"/missing", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+  };
+  TestConnection connection = Connect();
+  const std::regex date(
+      "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT");
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.path);
+    Response response = connection.Exchange(Get(row.path));
+    EXPECT_EQ(response.status, row.status);
+    EXPECT_EQ(response.headers["Content-Type"], row.content_type);
+    EXPECT_EQ(response.body, row.body);
+    EXPECT_EQ(response.headers["Content-Length"], std::to_string(response.body.size()));
+    EXPECT_TRUE(std::regex_match(std::string(response.headers["Date"]), date))
+        << response.headers["Date"];
+  }
+}
+
+TEST_F(ServerTest, HeadersSetAfterTheStatusAreNotSent) {
+  TestConnection connection = Connect();
+  EXPECT_EQ(connection.Exchange(Get("/late-header")).headers.count("X-Late"), 0u);
+}
+
+TEST_F(ServerTest, LineBreaksInHeaderValuesCannotStartHeaders) {
+  TestConnection connection = Connect();
+  Response response = connection.Exchange(Get("/newlines"));
+  EXPECT_EQ(response.headers["X-Value"], "a  Set-Cookie: injected=1");
+  EXPECT_EQ(response.headers.count("Set-Cookie"), 0u);
+}
+
+TEST_F(ServerTest, ContentLengthWithinTheBufferChunksBeyond) {
+  TestConnection connection = Connect();
+  for (size_t size : {0, 1, 2047, 2048, 2049, 5000, 100000}) {
+    SCOPED_TRACE(size);
+    Response response = connection.Exchange(Get("/letters?" + std::to_string(size)));
+    EXPECT_EQ(response.body, Letters(size));
+    EXPECT_TRUE(response.keep_alive);
+    if (size <= 2048) {
+      EXPECT_EQ(response.headers["Content-Length"], std::to_string(size));
+      EXPECT_EQ(response.headers.count("Transfer-Encoding"), 0u);
+    } else {
+      EXPECT_EQ(response.headers.count("Content-Length"), 0u);
+      EXPECT_EQ(response.headers["Transfer-Encoding"], "chunked");
+      EXPECT_EQ(response.headers["Content-Type"], "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST_F(ServerTest, HeadRunsTheHandlerAndSendsNoBody) {
+  TestConnection connection = Connect();
+  struct Case {
+    const char* target;
+    const char* content_length;
+  } cases[] = {{"/letters?100", "100"}, {"/html", "22"}, {"/nothing", "0"}, {"/letters?5000", ""}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.target);
+    Response response = connection.Exchange(
+        "HEAD " + std::string(row.target) + " HTTP/1.1\r\nHost: test\r\n\r\n", true);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.headers["Content-Length"], row.content_length);
+    EXPECT_EQ(response.headers.count("Transfer-Encoding"), 0u);
+    // A body sent after the head would show up as the start of the next answer.
+    EXPECT_EQ(connection.Exchange(Get("/hello")).body, "hello");
+  }
+  EXPECT_EQ(connection.Exchange("HEAD /html HTTP/1.1\r\nHost: test\r\n\r\n", true)
+                .headers["Content-Type"],
+            "text/html; charset=utf-8");
+}
+
+TEST_F(ServerTest, HTTP10ClosesUnlessAskedToKeepAlive) {
+  {
+    TestConnection connection = Connect();
+    Response response = connection.Exchange("GET /hello HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(response.body, "hello");
+    EXPECT_EQ(response.headers["Content-Length"], "5");
+    EXPECT_EQ(connection.ReadToEnd(), "");
+  }
+  {
+    TestConnection connection = Connect();
+    Response response =
+        connection.Exchange("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(response.headers["Connection"], "keep-alive");
+    // Too long for the buffer and no chunks for HTTP/1.0: the body ends with the connection.
+    response = connection.Exchange("GET /letters?5000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(response.body, Letters(5000));
+    EXPECT_EQ(response.headers.count("Content-Length"), 0u);
+    EXPECT_EQ(response.headers.count("Transfer-Encoding"), 0u);
+    EXPECT_EQ(response.headers["Connection"], "close");
+  }
+}
+
+TEST_F(ServerTest, ConnectionCloseIsHonoured) {
+  for (std::string request : {Get("/hello", "Connection: close\r\n"), Get("/close"),
+                              Get("/letters?5000", "Connection: close\r\n")}) {
+    TestConnection connection = Connect();
+    Response response = connection.Exchange(request);
+    EXPECT_EQ(response.headers["Connection"], "close");
+    EXPECT_EQ(connection.ReadToEnd(), "");
+  }
+}
+
+TEST_F(ServerTest, HostComesFromAbsoluteTargetElseHeader) {
+  TestConnection connection = Connect();
+  EXPECT_EQ(
+      connection.Exchange("GET http://localhost:8383/info?x=1 HTTP/1.1\r\nHost: other:1\r\n\r\n")
+          .body,
+      "GET localhost:8383 127.0.0.1 /info?x=1");
+  EXPECT_EQ(connection.Exchange("POST /info HTTP/1.1\r\nHost: LocalHost:8383\r\n\r\n").body,
+            "POST LocalHost:8383 127.0.0.1 /info");
+  EXPECT_EQ(connection.Exchange("GET /info HTTP/1.0\r\n\r\n").body, "GET  127.0.0.1 /info");
+}
+
+// A request head of exactly size bytes, made of many fields of about 1 KiB.
+std::string HeadOfSize(size_t size) {
+  std::string head = "GET /hello HTTP/1.1\r\nHost: test\r\n";
+  for (int field = 0; head.size() + 2 < size; ++field) {
+    std::string name = "X-Field-" + std::to_string(field) + ": ";
+    size_t room = size - 2 - head.size() - name.size() - 2;
+    head += name + std::string(std::min<size_t>(room, 1000), 'v') + "\r\n";
+  }
+  return head + "\r\n";
+}
+
+TEST_F(ServerTest, RequestHeadIsLimitedTo1MiB) {
+  const size_t kLimit = 1024 * 1024;
+  for (size_t size : {kLimit - 1, kLimit}) {
+    TestConnection connection = Connect();
+    std::string head = HeadOfSize(size);
+    ASSERT_EQ(head.size(), size);
+    EXPECT_EQ(connection.Exchange(head).status, 200);
+    EXPECT_EQ(connection.Exchange(Get("/hello")).body, "hello");
+  }
+  std::string long_target = "GET /" + std::string(kLimit, 'p') + " HTTP/1.1\r\nHost: test\r\n\r\n";
+  std::string long_field = Get("/hello", "X-Long: " + std::string(70000, 'v') + "\r\n");
+  for (const std::string& head : {HeadOfSize(kLimit + 1), long_target, long_field}) {
+    TestConnection connection = Connect();
+    Response response = connection.Exchange(head);
+    EXPECT_EQ(response.status, 431);
+    EXPECT_EQ(response.body, "Request Header Fields Too Large\n");
+    EXPECT_EQ(response.headers["Connection"], "close");
+    EXPECT_EQ(connection.ReadToEnd(), "");
+  }
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
+  for (std::string request :
+       {std::string("NOT HTTP\r\n\r\n"), Get("/%zz"), Get("relative"),
+        std::string("GET / HTTP/1.1\r\n\r\n"),
+        std::string("GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"),
+        std::string("GET / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n")}) {
+    SCOPED_TRACE(request);
+    TestConnection connection = Connect();
+    Response response = connection.Exchange(request);
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(response.body, "Bad Request\n");
+    EXPECT_EQ(connection.ReadToEnd(), "");
+  }
+}
+
+std::string Post(std::string_view target, std::string_view headers, std::string_view body) {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(headers) +
+         "\r\n" + std::string(body);
+}
+
+TEST_F(ServerTest, BodyIsReadOnRequest) {
+  TestConnection connection = Connect();
+  EXPECT_EQ(connection.Exchange(Post("/echo?100", "Content-Length: 5\r\n", "hello")).body, "hello");
+  EXPECT_EQ(connection
+                .Exchange(Post("/echo?100", "Transfer-Encoding: chunked\r\n",
+                               "3\r\nhel\r\n2;ext=1\r\nlo\r\n0\r\n\r\n"))
+                .body,
+            "hello");
+  EXPECT_EQ(connection.Exchange(Post("/echo?5", "Content-Length: 5\r\n", "exact")).body, "exact");
+  EXPECT_EQ(connection.Exchange(Post("/echo?5", "", "")).body, "");
+  EXPECT_EQ(connection.Exchange(Get("/hello")).body, "hello");
+}
+
+TEST_F(ServerTest, BodyFailuresAreReportedAndEndTheConnection) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* message;
+  } cases[] = {
+      {"DeclaredLengthOverLimit", Post("/echo?100", "Content-Length: 101\r\n", ""),
+       "http: request body too large\n"},
+      {"ChunksOverLimit",
+       Post(
+           "/echo?100", "Transfer-Encoding: chunked\r\n",
+           "40\r\n" + std::string(64, 'x') + "\r\n40\r\n" + std::string(64, 'x') + "\r\n0\r\n\r\n"),
+       "http: request body too large\n"},
+      {"BadChunkSize", Post("/echo?100", "Transfer-Encoding: chunked\r\n", "zz\r\n"),
+       "bad chunk\n"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    TestConnection connection = Connect();
+    Response response = connection.Exchange(row.request);
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.body, row.message);
+    EXPECT_EQ(response.headers["Connection"], "close");
+    EXPECT_EQ(connection.ReadToEnd(), "");
+  }
+}
+
+TEST_F(ServerTest, BodyCutOffByTheClientIsUnexpectedEOF) {
+  TestConnection connection = Connect();
+  connection.Send(Post("/echo?100", "Content-Length: 10\r\n", "abc"));
+  connection.ShutdownSend();
+  Response response = connection.Read();
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.body, "unexpected EOF\n");
+}
+
+TEST_F(ServerTest, ContinueIsSentWhenTheHandlerReadsTheBody) {
+  TestConnection connection = Connect();
+  Response interim =
+      connection.Exchange(Post("/echo?100", "Content-Length: 5\r\nExpect: 100-continue\r\n", ""));
+  EXPECT_EQ(interim.status, 100);
+  Response response = connection.Exchange("hello");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "hello");
+  EXPECT_TRUE(response.keep_alive);
+
+  // A handler that never reads the body gets no interim answer; the connection then ends.
+  response =
+      connection.Exchange(Post("/hello", "Content-Length: 5\r\nExpect: 100-continue\r\n", ""));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers["Connection"], "close");
+}
+
+TEST_F(ServerTest, SmallUnreadBodyIsDroppedLargeOneEndsTheConnection) {
+  TestConnection connection = Connect();
+  Response response = connection.Exchange(Post("/hello", "Content-Length: 10\r\n", "0123456789"));
+  EXPECT_TRUE(response.keep_alive);
+  response =
+      connection.Exchange(Post("/hello", "Transfer-Encoding: chunked\r\n", "2\r\nab\r\n0\r\n\r\n"));
+  EXPECT_TRUE(response.keep_alive);
+  EXPECT_EQ(connection.Exchange(Get("/hello")).body, "hello");
+
+  response =
+      connection.Exchange(Post("/hello", "Content-Length: 1000000\r\n", std::string(1000, 'x')));
+  EXPECT_EQ(response.body, "hello");
+  EXPECT_EQ(response.headers["Connection"], "close");
+  EXPECT_EQ(connection.ReadToEnd(), "");
+}
+
+TEST_F(ServerTest, HandlerExceptionIsLoggedAndClosesOnlyItsConnection) {
+  TestConnection other = Connect();
+  EXPECT_EQ(other.Exchange(Get("/hello")).body, "hello");
+
+  TestConnection connection = Connect();
+  testing::internal::CaptureStderr();
+  connection.Send(Get("/throw"));
+  std::string rest = connection.ReadToEnd();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rest, "");
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("^[0-9/]{10} [0-9:]{8} http: panic serving 127\\.0\\.0\\.1:[0-9]+: "
+                      "handler failed\n$")))
+      << log;
+
+  EXPECT_EQ(other.Exchange(Get("/hello")).body, "hello");
+}
+
+TEST_F(ServerTest, ListenFailuresAreReturned) {
+  struct Case {
+    std::string address;
+    std::string error_start;
+  } cases[] = {
+      {"8383", "listen tcp: address 8383: missing port in address"},
+      {"localhost", "listen tcp: address localhost: missing port in address"},
+      {"1:2:3", "listen tcp: address 1:2:3: too many colons in address"},
+      {"[::1", "listen tcp: address [::1: missing ']' in address"},
+      {"[::1]", "listen tcp: address [::1]: missing port in address"},
+      {"127.0.0.1:no-such-service", "listen tcp 127.0.0.1:no-such-service: lookup: "},
+      {"127.0.0.1:" + std::to_string(port_),
+       "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: "},
+  };
+  for (const Case& row : cases) {
+    ::Error error = http::ListenAndServe(row.address, Handle);
+    EXPECT_TRUE(error.message().starts_with(row.error_start)) << error.message();
+  }
+}
+
+TEST(ServerAddressTest, ServiceNameIsLookedUp) {
+  // With port 8080 ("http-alt") held here, a listener for the service name must fail to bind.
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor holder(context);
+  boost::system::error_code error;
+  holder.open(boost::asio::ip::tcp::v4());
+  holder.bind({boost::asio::ip::make_address("127.0.0.1"), 8080}, error);
+  if (error) GTEST_SKIP() << "port 8080 is in use";
+  ::Error listen = http::ListenAndServe("127.0.0.1:http-alt", Handle);
+  EXPECT_TRUE(listen.message().starts_with("listen tcp 127.0.0.1:http-alt: bind: "))
+      << listen.message();
+}
+
+TEST(ServerAddressTest, EmptyHostListensOnEveryAddress) {
+  uint16_t port = StartServer("", "::1");
+  TestConnection ipv4("127.0.0.1", port);
+  ASSERT_TRUE(ipv4.connected());
+  EXPECT_EQ(ipv4.Exchange(Get("/info")).body, "GET test ::ffff:127.0.0.1 /info");
+  TestConnection ipv6("::1", port);
+  ASSERT_TRUE(ipv6.connected());
+  EXPECT_EQ(ipv6.Exchange(Get("/info")).body, "GET test ::1 /info");
+}
+
+}  // namespace
