@@ -164,22 +164,23 @@ class ConnectionHolder {
   void Start(size_t index) {
     Connection& connection = connections_[index];
     connection.socket.Reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!connection.socket.valid()) return Fail(connection, "socket");
+    if (!connection.socket.valid()) return Fail(connection, ErrnoText("socket"));
     int one = 1;
     setsockopt(connection.socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int status = connect(connection.socket.get(), reinterpret_cast<const sockaddr*>(&address_),
                          sizeof address_);
-    if (status != 0 && errno != EINPROGRESS) return Fail(connection, "connect");
+    if (status != 0 && errno != EINPROGRESS) return Fail(connection, ErrnoText("connect"));
     epoll_event event{};
     event.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
     event.data.u64 = index;
     if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection.socket.get(), &event) != 0) {
-      return Fail(connection, "epoll_ctl");
+      return Fail(connection, ErrnoText("epoll_ctl"));
     }
   }
 
-  void Fail(Connection& connection, std::string_view what) {
-    if (failed_ == 0) std::fprintf(stderr, "idle_connections: %s\n", ErrnoText(what).c_str());
+  // Marks connection failed; reason is reported for the first failure only.
+  void Fail(Connection& connection, const std::string& reason) {
+    if (failed_ == 0) std::fprintf(stderr, "idle_connections: %s\n", reason.c_str());
     connection.phase = Phase::kFailed;
     connection.socket.Reset(-1);
     ++failed_;
@@ -207,12 +208,12 @@ class ConnectionHolder {
       getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
       if (error != 0) {
         errno = error;
-        return Fail(connection, "connect");
+        return Fail(connection, ErrnoText("connect"));
       }
       ++opened_;
       if (send(fd, request_.data(), request_.size(), MSG_NOSIGNAL) !=
           static_cast<ssize_t>(request_.size())) {
-        return Fail(connection, "send");
+        return Fail(connection, ErrnoText("send"));
       }
       connection.phase = Phase::kAwaitingAnswer;
       epoll_event event{};
@@ -237,7 +238,7 @@ class ConnectionHolder {
         ++dropped_;
         return;
       }
-      return Fail(connection, got == 0 ? "closed before the answer" : "recv");
+      return Fail(connection, got == 0 ? "closed before the answer" : ErrnoText("recv"));
     }
     if (connection.phase == Phase::kAwaitingAnswer && AnswerComplete(connection.received)) {
       connection.phase = Phase::kIdle;

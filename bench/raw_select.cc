@@ -74,6 +74,11 @@ class PreparedLookup {
     if (!lookup->connection_) return {nullptr, Error::Failure("mysql_init failed")};
     MYSQL* connection = lookup->connection_.get();
     mysql_optionsv(connection, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    // A server that stops answering ends the run instead of hanging it.
+    unsigned int timeout_s = 30;
+    mysql_optionsv(connection, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_s);
+    mysql_optionsv(connection, MYSQL_OPT_READ_TIMEOUT, &timeout_s);
+    mysql_optionsv(connection, MYSQL_OPT_WRITE_TIMEOUT, &timeout_s);
     if (!mysql_real_connect(connection, settings.host.c_str(), settings.user.c_str(),
                             settings.password.c_str(), settings.database.c_str(), settings.port,
                             nullptr, 0)) {

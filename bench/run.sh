@@ -85,14 +85,19 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 fail() {
   echo "bench: $*" >&2
   exit 1
 }
 
+# Every request the script makes itself gives up after two minutes.
+fetch=(curl -s --max-time 120)
+
 free_port() {
-  "$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  "$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])'
 }
 
 # Waits up to $2 tenths of a second for command "$3..." to succeed while process $1 lives.
@@ -138,7 +143,8 @@ taskset -c "$DB_CPUS" mariadbd --no-defaults "${server_user[@]}" --datadir="$db_
 db_pid=$!
 started_pids+=("$db_pid")
 admin() { mariadb --no-defaults -S "$db_socket" -u"$os_user" "$@"; }
-wait_until "$db_pid" 600 admin -e 'SELECT 1' || fail "MariaDB did not start; see $results/mariadb.log"
+wait_until "$db_pid" 600 admin -e 'SELECT 1' ||
+  fail "MariaDB did not start; see $results/mariadb.log"
 
 db_name=friendlink
 db_user=friendlink
@@ -185,7 +191,7 @@ service_pid=$!
 started_pids+=("$service_pid")
 service_url=http://127.0.0.1:$service_port
 wait_until "$service_pid" 300 grep -q 'Database connection established' "$results/service.log" &&
-  wait_until "$service_pid" 100 curl -s -o /dev/null "$service_url/a/b" ||
+  wait_until "$service_pid" 100 "${fetch[@]}" -o /dev/null "$service_url/a/b" ||
   fail "friendlink did not start; see $results/service.log"
 
 # --- nginx --------------------------------------------------------------------------------------
@@ -217,23 +223,25 @@ http {
   }
 }
 NGINX
-taskset -c "$SERVICE_CPUS" nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" -e "$nginx_dir/error.log" &
+taskset -c "$SERVICE_CPUS" nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" \
+  -e "$nginx_dir/error.log" &
 nginx_pid=$!
 started_pids+=("$nginx_pid")
 nginx_url=http://127.0.0.1:$nginx_port
-wait_until "$nginx_pid" 100 curl -s -o /dev/null "$nginx_url/a/b" ||
+wait_until "$nginx_pid" 100 "${fetch[@]}" -o /dev/null "$nginx_url/a/b" ||
   fail "nginx did not start; see $nginx_dir/error.log"
 
 # --- Both answer what they should before anything is measured -----------------------------------
-answer() { curl -s -w '%{http_code}|%{content_type}' "$@"; }
+answer() { "${fetch[@]}" -w '%{http_code}|%{content_type}' "$@"; }
 expected_404=$'404 page not found\n404|text/plain; charset=utf-8'
 [ "$(answer "$service_url/a/b")" = "$expected_404" ] || fail "friendlink's 404 differs"
 [ "$(answer "$nginx_url/a/b")" = "$expected_404" ] || fail "nginx's 404 differs"
 IFS=$'\t' read -r probe_id probe_token <"$data/tokens.tsv"
-[ "$(curl -s -H 'Host: localhost:8383' "$service_url/api/v1/token/$probe_id")" = "\"$probe_token\"" ] ||
+token_url=$service_url/api/v1/token/$probe_id
+[ "$("${fetch[@]}" -H 'Host: localhost:8383' "$token_url")" = "\"$probe_token\"" ] ||
   fail "the token route does not give back the stored token of $probe_id"
 for size in 1 100 10000; do
-  curl -s -o "$results/bulk_$size.answer" --data-binary "@$data/bulk_$size.json" \
+  "${fetch[@]}" -o "$results/bulk_$size.answer" --data-binary "@$data/bulk_$size.json" \
     "$service_url/api/v1/users"
   "$PYTHON" bench/bench_data.py check-users "$results/bulk_$size.answer" \
     "$data/bulk_ids_$size.txt" "$data/users.tsv" || fail "wrong bulk lookup answer for $size IDs"
@@ -257,7 +265,7 @@ wrk_run() {
     >"$results/$name.txt"
   if [ -n "$perf_pid" ]; then
     wait "$perf_pid" || true
-    perf report -i "$results/$name.perf.data" --stdio --no-children --percent-limit 1 \
+    perf report -i "$results/$name.perf.data" --stdio --no-children -g none --percent-limit 0.5 \
       >"$results/$name.perf.txt" 2>/dev/null || true
   fi
 }
@@ -281,7 +289,10 @@ wrk_check() {
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.2f", v[int((NR + 1) / 2)] }'; }
-raw_field() { tr ' ' '\n' <"$results/$1.txt" | awk -F= -v key="$2" '$1 == key { v = $2 } END { print v }'; }
+# The value of KEY=VALUE field $2 in raw_select's output $1.txt (its last occurrence).
+raw_field() {
+  tr ' ' '\n' <"$results/$1.txt" | awk -F= -v key="$2" '$1 == key { v = $2 } END { print v }'
+}
 
 echo "HTTP ceiling: GET /a/b, $CONNECTIONS connections, ${DURATION} s each..."
 wrk_run service_404 "$service_url/a/b"
@@ -293,7 +304,8 @@ echo "Database ceiling: token reuse against raw_select, ${DURATION} s each..."
 TOKEN_IDS=$data/token_ids.txt wrk_run service_token "$service_url" -s bench/token_route.lua
 wrk_check service_token yes
 [ "$(count_rows tokens)" = "$ROWS" ] || fail "the token runs stored new tokens: lookups failed"
-raw_concurrent=(concurrent --ids="$data/token_ids.txt" --threads="$CONNECTIONS" "${raw_connection[@]}")
+raw_concurrent=(concurrent --ids="$data/token_ids.txt" --threads="$CONNECTIONS"
+  "${raw_connection[@]}")
 taskset -c "$SERVICE_CPUS" "$raw_select" "${raw_concurrent[@]}" --seconds="$WARMUP" >/dev/null
 taskset -c "$SERVICE_CPUS" "$raw_select" "${raw_concurrent[@]}" --seconds="$DURATION" \
   >"$results/raw_token.txt"
@@ -302,8 +314,8 @@ echo "Bulk lookup: 1, 100 and 10,000 IDs, $REPEATS times each..."
 declare -A bulk_ms
 for size in 1 100 10000; do
   for _ in $(seq 1 "$REPEATS"); do
-    on_clients curl -s -o /dev/null -w '%{time_total}\n' --data-binary "@$data/bulk_$size.json" \
-      "$service_url/api/v1/users"
+    on_clients "${fetch[@]}" -o /dev/null -w '%{time_total}\n' \
+      --data-binary "@$data/bulk_$size.json" "$service_url/api/v1/users"
   done >"$results/bulk_$size.times"
   bulk_ms[$size]=$(awk '{ print $1 * 1000 }' "$results/bulk_$size.times" | median)
 done
@@ -316,13 +328,14 @@ threads_of_service() { awk '/^Threads:/ { print $2 }' "/proc/$service_pid/status
 # REPEATS requests to the token route, each on a new connection; the median time in ms.
 new_request_ms() {
   for _ in $(seq 1 "$REPEATS"); do
-    on_clients curl -s -o /dev/null -w '%{time_total}\n' -H 'Host: localhost:8383' \
-      "$service_url/api/v1/token/$probe_id"
+    on_clients "${fetch[@]}" -o /dev/null -w '%{time_total}\n' -H 'Host: localhost:8383' \
+      "$token_url"
   done | awk '{ print $1 * 1000 }' | median
 }
 rss_before=$(rss_kib)
+threads_before=$(threads_of_service)
 request_alone_ms=$(new_request_ms)
-on_clients "$idle_connections" --port="$service_port" --count="$IDLE_CONNECTIONS" \
+taskset -c "$CLIENT_CPUS" "$idle_connections" --port="$service_port" --count="$IDLE_CONNECTIONS" \
   --setup-seconds=90 --hold-seconds=180 >"$results/idle.txt" 2>&1 &
 holder_pid=$!
 started_pids+=("$holder_pid")
@@ -336,8 +349,13 @@ threads_held=$(threads_of_service)
 request_held_ms=$(new_request_ms)
 stop_pid "$holder_pid"
 kill -0 "$service_pid" 2>/dev/null || fail "friendlink died while the connections were held"
-sleep 1
+dropped=$(sed -n 's/^closed .*dropped_by_server=\([0-9]*\).*/\1/p' "$results/idle.txt")
+[ "${dropped:-0}" = 0 ] || echo "warning: friendlink closed $dropped of the idle connections" >&2
+# Up to 20 s for the service to let its connections' workers go.
+threads_back() { [ "$(threads_of_service)" -le $((threads_before + 2)) ]; }
+wait_until "$service_pid" 200 threads_back || true
 rss_after=$(rss_kib)
+threads_after=$(threads_of_service)
 
 # --- The table ----------------------------------------------------------------------------------
 number() { awk -v v="$1" -v digits="$2" 'BEGIN { printf "%.*f", digits, v }'; }
@@ -351,13 +369,16 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 per_connection=$(awk -v a="$rss_before" -v b="$rss_held" -v n="$held" \
   'BEGIN { printf "%.1f KiB", (n > 0 ? (b - a) / n : 0) }')
 
+cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+row() { printf '%-42s %20s %24s %6s\n' "$@"; }
 {
   echo
-  echo "friendlink benchmark: $cores cores ($(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo))"
-  echo "service, nginx and raw_select on CPUs $SERVICE_CPUS; wrk ($wrk_threads threads), curl and the holder on $CLIENT_CPUS; MariaDB on $DB_CPUS"
-  echo "$ROWS tokens and $ROWS links; runs of $DURATION s after $WARMUP s warm-up at $CONNECTIONS connections; bulk times are medians of $REPEATS"
+  echo "friendlink benchmark: $cores cores ($cpu_model)"
+  echo "CPUs: service, nginx and raw_select $SERVICE_CPUS; wrk ($wrk_threads threads), curl and" \
+    "the connection holder $CLIENT_CPUS; MariaDB $DB_CPUS"
+  echo "$ROWS tokens and $ROWS links; runs of $DURATION s after $WARMUP s warm-up," \
+    "$CONNECTIONS connections; times are medians of $REPEATS"
   echo
-  row() { printf '%-42s %20s %24s %6s\n' "$@"; }
   row "measure" "friendlink" "reference" "ratio"
   row "------------------------------------------" "--------------------" \
     "------------------------" "------"
@@ -369,12 +390,14 @@ per_connection=$(awk -v a="$rss_before" -v b="$rss_held" -v n="$held" \
   row "token reuse, p99" "$(wrk_p99 service_token) ms" "raw_select $raw_token_p99 ms" ""
   row "bulk lookup of 10,000 IDs, time" "${bulk_ms[10000]} ms" "raw_select $raw_bulk_ms ms" \
     "$(ratio "${bulk_ms[10000]}" "$raw_bulk_ms")"
-  row "bulk lookup of 1 | 100 | 10,000 IDs" "${bulk_ms[1]} | ${bulk_ms[100]} | ${bulk_ms[10000]} ms" "" ""
+  row "bulk lookup of 1 | 100 | 10,000 IDs" \
+    "${bulk_ms[1]} | ${bulk_ms[100]} | ${bulk_ms[10000]} ms" "" ""
   row "VmRSS idle | with $held idle connections" "$(mib "$rss_before") | $(mib "$rss_held")" \
     "$per_connection each" ""
-  row "VmRSS after they closed; threads meanwhile" "$(mib "$rss_after")" "$threads_held threads" ""
+  row "threads idle | meanwhile | after" "$threads_before | $threads_held | $threads_after" "" ""
+  row "VmRSS after the connections closed" "$(mib "$rss_after")" "" ""
   row "new token request alone | meanwhile" "$request_alone_ms | $request_held_ms ms" "" ""
   echo
-  echo "ratio = friendlink / reference: for req/s higher is better, for the bulk time lower is better."
+  echo "ratio = friendlink / reference; for req/s higher is better, for time lower is better."
   echo "Raw output: $results"
 } | tee "$results/table.txt"
