@@ -35,6 +35,8 @@ import pymysql
 SOURCE_DIR = os.environ.get(
     "FRIENDLINK_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 START_SECONDS = 60
+# How often a start is tried again on another free port that was taken before the server bound it.
+PORT_ATTEMPTS = 3
 STOP_SECONDS = 30
 
 _PR_SET_PDEATHSIG = 1
@@ -67,6 +69,29 @@ def _end(process, first_signal):
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait(STOP_SECONDS)
+
+
+def _listens(pid, port):
+    """Whether process pid itself has a TCP socket listening on port (not merely someone)."""
+    sockets = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                sockets.add(target[len("socket:["):-1])
+    except OSError:
+        return False
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                local_port = int(fields[1].rsplit(":", 1)[1], 16)
+                if fields[3] == "0A" and local_port == port and fields[9] in sockets:
+                    return True
+    return False
 
 
 def _read(path):
@@ -135,7 +160,15 @@ class MariaDB:
         if not self._installed:
             self._install()
             self._installed = True
-            self._launch()
+            for attempt in range(PORT_ATTEMPTS):
+                try:
+                    self._launch()
+                    break
+                except RuntimeError as failure:
+                    # Another process may have taken the free port in the meantime.
+                    if "Address already in use" not in str(failure) or attempt == PORT_ATTEMPTS - 1:
+                        raise
+                    self.port = free_port()
             self.execute("CREATE DATABASE " + self.DATABASE, database=None)
             self.execute("CREATE USER %s@'%%' IDENTIFIED BY %s", (self.USER, self.PASSWORD),
                          database=None)
@@ -230,18 +263,22 @@ class Service:
         self.folder = tempfile.mkdtemp(prefix="friendlink-service.")
         self.log_path = os.path.join(self.folder, "service.log")
         self.process = None
-        config = dict(config or {})
-        if config_text is None:
-            config.setdefault("PORT", "127.0.0.1:%d" % free_port())
-            config_text = _yaml_text(config)
-        self.port = self._port_of(config.get("PORT", ""))
-        with open(os.path.join(self.folder, "config.yaml"), "w", encoding="utf-8") as f:
-            f.write(config_text)
+        self._config = dict(config or {})
+        # Whether the harness picked PORT, and may pick another if that one is taken.
+        self._picks_port = config_text is None and "PORT" not in self._config
+        if self._picks_port:
+            self._config["PORT"] = "127.0.0.1:%d" % free_port()
+        self.port = self._port_of(self._config.get("PORT", ""))
+        self._write_config(config_text if config_text is not None else _yaml_text(self._config))
         if template is not None:
             with open(os.path.join(self.folder, "index.html"), "w", encoding="utf-8") as f:
                 f.write(template)
         elif os.path.exists(os.path.join(SOURCE_DIR, "index.html")):
             shutil.copy(os.path.join(SOURCE_DIR, "index.html"), self.folder)
+
+    def _write_config(self, text):
+        with open(os.path.join(self.folder, "config.yaml"), "w", encoding="utf-8") as f:
+            f.write(text)
 
     @staticmethod
     def _port_of(listen_address):
@@ -253,17 +290,25 @@ class Service:
 
     def start(self):
         """Starts the binary and waits until its port accepts connections or it has ended."""
+        for attempt in range(PORT_ATTEMPTS):
+            self._run()
+            taken = "address already in use" in self.log().lower()
+            if self.exit_code is None or not self._picks_port or not taken:
+                break
+            if attempt < PORT_ATTEMPTS - 1:
+                os.remove(self.log_path)
+                self._config["PORT"] = "127.0.0.1:%d" % free_port()
+                self.port = self._port_of(self._config["PORT"])
+                self._write_config(_yaml_text(self._config))
+        return self
+
+    def _run(self):
         self.process = _spawn([self.binary], self.log_path, cwd=self.folder)
         deadline = time.monotonic() + START_SECONDS
         while time.monotonic() < deadline and self.process.poll() is None:
-            if self.port is not None:
-                try:
-                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                    return self
-                except OSError:
-                    pass
+            if self.port is not None and _listens(self.process.pid, self.port):
+                return
             time.sleep(0.05)
-        return self
 
     def wait(self, timeout=START_SECONDS):
         """Waits for the process to end and returns its exit code."""

@@ -50,7 +50,18 @@ class MariaDBServer {
   static std::unique_ptr<MariaDBServer> Start() {
     std::unique_ptr<MariaDBServer> server(new MariaDBServer());
     server->Install();
-    server->Launch();
+    for (int attempt = 1;; ++attempt) {
+      try {
+        server->Launch();
+        break;
+      } catch (const std::runtime_error& failure) {
+        // Another process may have taken the free port before the server bound it.
+        const bool taken =
+            std::string(failure.what()).find("Address already in use") != std::string::npos;
+        if (!taken || attempt == 3) throw;
+        server->port_ = FreePort();
+      }
+    }
     server->Execute(std::string("CREATE DATABASE ") + kDatabase);
     server->Execute(std::string("CREATE USER '") + kUser + "'@'%' IDENTIFIED BY '" + kPassword +
                     "'");
