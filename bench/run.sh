@@ -43,17 +43,30 @@ raw_select=$top/build/bench-tools/raw_select
 idle_connections=$top/build/bench-tools/idle_connections
 
 # --- CPUs ---------------------------------------------------------------------------------------
-cores=$(nproc)
+# The CPUs this script may use, in order: the service gets the first two, the load generators the
+# next four, MariaDB the rest. With fewer CPUs the groups share.
+allowed=()
+IFS=, read -ra ranges <<<"$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)"
+for range in "${ranges[@]}"; do
+  allowed+=($(seq "${range%-*}" "${range#*-}"))
+done
+cores=${#allowed[@]}
+cpu_list() { local IFS=,; echo "$*"; }
 if [ "$cores" -ge 8 ]; then
-  default_client=2-5 default_db=6-$((cores - 1))
+  default_service=$(cpu_list "${allowed[@]:0:2}")
+  default_client=$(cpu_list "${allowed[@]:2:4}")
+  default_db=$(cpu_list "${allowed[@]:6}")
 elif [ "$cores" -ge 4 ]; then
-  default_client=2-$((cores - 1)) default_db=$default_client
+  default_service=$(cpu_list "${allowed[@]:0:2}")
+  default_client=$(cpu_list "${allowed[@]:2}")
+  default_db=$default_client
 else
-  default_client=0-$((cores - 1)) default_db=$default_client
-  echo "note: only $cores cores; the load generators share the service's CPUs" >&2
+  default_service=$(cpu_list "${allowed[@]:0:2}")
+  default_client=$(cpu_list "${allowed[@]}")
+  default_db=$default_client
+  echo "note: only $cores CPUs; the load generators and MariaDB share the service's" >&2
 fi
-SERVICE_CPUS=${SERVICE_CPUS:-0,1}
-[ "$cores" -ge 2 ] || SERVICE_CPUS=0
+SERVICE_CPUS=${SERVICE_CPUS:-$default_service}
 CLIENT_CPUS=${CLIENT_CPUS:-$default_client}
 DB_CPUS=${DB_CPUS:-$default_db}
 # One wrk thread per client CPU.
@@ -373,7 +386,9 @@ cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 row() { printf '%-42s %20s %24s %6s\n' "$@"; }
 {
   echo
-  echo "friendlink benchmark: $cores cores ($cpu_model)"
+  usable=
+  [ "$cores" = "$(nproc --all)" ] || usable=", $cores usable here"
+  echo "friendlink benchmark: $(nproc --all) cores ($cpu_model$usable)"
   echo "CPUs: service, nginx and raw_select $SERVICE_CPUS; wrk ($wrk_threads threads), curl and" \
     "the connection holder $CLIENT_CPUS; MariaDB $DB_CPUS"
   echo "$ROWS tokens and $ROWS links; runs of $DURATION s after $WARMUP s warm-up," \
