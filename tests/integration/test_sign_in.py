@@ -1,0 +1,496 @@
+"""The Steam sign-in against the real binary: the authentication request, the callback's
+verification of assertions from the Steam Community stand-in, and the recording of links.
+
+One MariaDB server, one Steam Community stand-in, one attacker's provider and one service serve
+the whole module; every test works on Discord IDs of its own.
+"""
+
+import http.client
+import json
+import threading
+import time
+import unittest
+import urllib.parse
+
+from harness import MariaDB, Service, free_port
+from steam_provider import SteamProvider
+
+NS = "http://specs.openid.net/auth/2.0"
+IDENTIFIER_SELECT = "http://specs.openid.net/auth/2.0/identifier_select"
+FIRST_STEAM_ID = "76561197960265729"  # account ID 1: AJJJS-ABAA
+SECOND_STEAM_ID = "76561197960265730"  # account ID 2: AWAAA-AADA
+LOG_WAIT_SECONDS = 10
+
+db = None
+steam = None
+attacker = None
+service = None
+DOMAIN = None
+RETURN_TO = None
+REALM = None
+
+
+def setUpModule():
+    global db, steam, attacker, service, DOMAIN, RETURN_TO, REALM
+    db = MariaDB().start()
+    steam = SteamProvider(steam_id=FIRST_STEAM_ID).start()
+    # The attacker runs a provider of their own, whose assertions are validly signed.
+    attacker = SteamProvider(steam_id=FIRST_STEAM_ID).start()
+    port = free_port()
+    DOMAIN = "127.0.0.1:%d" % port
+    RETURN_TO = "http://%s/openidcallback" % DOMAIN
+    REALM = "http://%s/" % DOMAIN
+    service = Service({
+        **db.config(),
+        "DOMAIN": DOMAIN,
+        "PORT": DOMAIN,
+        "DISCORD_TOKEN": "bot-token",
+        "STEAM_OPENID_URL": steam.provider_url,
+        "STEAM_OP_ENDPOINT": steam.op_endpoint,
+    }).start()
+    if service.exit_code is not None:
+        raise RuntimeError("the service did not start:\n" + service.log())
+
+
+def tearDownModule():
+    if service is not None:
+        service.close()
+    for provider in (steam, attacker):
+        if provider is not None:
+            provider.stop()
+    if db is not None:
+        db.close()
+
+
+_next_discord_id = [0]
+_discord_id_lock = threading.Lock()
+
+
+def new_discord_id():
+    """An 18-digit Discord ID no other test uses."""
+    with _discord_id_lock:
+        _next_discord_id[0] += 1
+        return "4%017d" % _next_discord_id[0]
+
+
+def issue_token(discord_id):
+    """The link token the bot would get for discord_id."""
+    status, _, body = service.request("GET", "/api/v1/token/" + discord_id,
+                                      headers={"Host": "localhost:8383"})
+    if status != 200:
+        raise AssertionError("token route answered %d %r" % (status, body))
+    return json.loads(body)
+
+
+def target_of(url):
+    """The request target (path and query) of an absolute URL."""
+    parts = urllib.parse.urlsplit(url)
+    return parts.path + ("?" + parts.query if parts.query else "")
+
+
+def pairs_of(url):
+    """The query parameters of url as (name, value) pairs, in order."""
+    return urllib.parse.parse_qsl(urllib.parse.urlsplit(url).query, keep_blank_values=True)
+
+
+def callback_target(pairs):
+    return "/openidcallback?" + urllib.parse.urlencode(pairs)
+
+
+def replaced(pairs, name, value):
+    return [(n, value if n == name else v) for n, v in pairs]
+
+
+def assertion(steam_id=SECOND_STEAM_ID, return_to=None, provider=None):
+    """A validly signed positive assertion for return_to (default: this service's), as pairs."""
+    provider = provider or steam
+    return_to = return_to or RETURN_TO
+    parts = urllib.parse.urlsplit(return_to)
+    realm = "%s://%s/" % (parts.scheme, parts.netloc)
+    return pairs_of(provider.assertion_url(return_to, realm, steam_id=steam_id))
+
+
+def callback(target, token=None, headers=None):
+    headers = dict(headers or {})
+    if token is not None:
+        headers["Cookie"] = "token=" + token
+    return service.request("GET", target, headers=headers)
+
+
+def log_after(offset, text):
+    """The log written after offset, once it contains text (or when the wait is over)."""
+    deadline = time.monotonic() + LOG_WAIT_SECONDS
+    while True:
+        written = service.log()[offset:]
+        if text in written or time.monotonic() > deadline:
+            return written
+        time.sleep(0.05)
+
+
+def snapshot():
+    """Every row of both tables."""
+    return (db.query("SELECT discord_id, token FROM tokens ORDER BY discord_id, token"),
+            db.query("SELECT id, created_at, discord_id, friend_code FROM users ORDER BY id"))
+
+
+def friend_codes(discord_id):
+    return [row[0] for row in db.query(
+        "SELECT friend_code FROM users WHERE discord_id = %s", (discord_id,))]
+
+
+def tokens_of(discord_id):
+    return [row[0] for row in db.query(
+        "SELECT token FROM tokens WHERE discord_id = %s", (discord_id,))]
+
+
+class AuthenticationRequestTest(unittest.TestCase):
+    def test_discover_redirects_to_the_provider_with_six_parameters(self):
+        expected = steam.op_endpoint + "?" + "&".join([
+            "openid.claimed_id=" + urllib.parse.quote(IDENTIFIER_SELECT, safe=""),
+            "openid.identity=" + urllib.parse.quote(IDENTIFIER_SELECT, safe=""),
+            "openid.mode=checkid_setup",
+            "openid.ns=" + urllib.parse.quote(NS, safe=""),
+            "openid.realm=" + urllib.parse.quote(REALM, safe=""),
+            "openid.return_to=" + urllib.parse.quote(RETURN_TO, safe=""),
+        ])
+        # Discovery is made afresh for every request.
+        for attempt in range(2):
+            with self.subTest(attempt=attempt):
+                steam.clear_requests()
+                status, headers, _ = service.request("GET", "/discover")
+                self.assertEqual(status, 303)
+                self.assertEqual(headers.get("Location"), expected)
+                fetched = [(r.method, r.path, r.headers.get("Accept"))
+                           for r in steam.requests()]
+                self.assertEqual(fetched, [("GET", "/openid", "application/xrds+xml")])
+
+
+class LinkRecordingTest(unittest.TestCase):
+    def test_first_sign_in_then_update_then_used_token_then_replay(self):
+        discord_id = new_discord_id()
+        first_token = issue_token(discord_id)
+
+        offset = len(service.log())
+        first = assertion(FIRST_STEAM_ID)
+        status, headers, body = callback(callback_target(first), first_token)
+        claimed_id = steam.claimed_id(FIRST_STEAM_ID)
+        self.assertEqual(status, 201, body)
+        self.assertIn(claimed_id.encode(), body)
+        self.assertEqual(headers.get("Content-Type"), "text/html; charset=utf-8")
+        self.assertEqual(friend_codes(discord_id), ["AJJJS-ABAA"])
+        self.assertEqual(tokens_of(discord_id), [])
+        written = log_after(offset, claimed_id + "\n")
+        self.assertIn(claimed_id, written.splitlines(), "claimed identifier, unprefixed")
+        self.assertRegex(written, r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d NonceStore: .*"
+                         + steam.op_endpoint)
+
+        second_token = issue_token(discord_id)
+        self.assertNotEqual(second_token, first_token)
+        status, _, body = callback(callback_target(assertion(SECOND_STEAM_ID)), second_token)
+        self.assertEqual((status, body), (201, b"Account link updated"))
+        self.assertEqual(friend_codes(discord_id), ["AWAAA-AADA"])
+        self.assertEqual(tokens_of(discord_id), [])
+
+        # A fresh, valid assertion with the token that is used up already.
+        before = snapshot()
+        status, _, body = callback(callback_target(assertion(FIRST_STEAM_ID)), second_token)
+        self.assertEqual((status, body), (400, b"Bad request"))
+        self.assertEqual(snapshot(), before)
+
+        # The first assertion once more, with a token that is on file.
+        third_token = issue_token(discord_id)
+        before = snapshot()
+        offset = len(service.log())
+        status, _, body = callback(callback_target(first), third_token)
+        self.assertEqual((status, body), (200, b""))
+        self.assertIn('Error verifying: "Nonce already used"\n',
+                      log_after(offset, "Nonce already used"))
+        self.assertEqual(snapshot(), before)
+        self.assertEqual(tokens_of(discord_id), [third_token])
+
+    def test_friend_code_of_each_steam_id(self):
+        cases = [
+            ("76561198000000000", "AEJG8-ELAJ"),
+            ("76561197960265728", "AEJJS-ABCA"),
+            ("76561202255233023", "S9ZZR-999P"),
+            # The largest value the claimed identifier may carry; its account ID is 0xFFFFFFFF.
+            ("9223372036854775807", "S9ZZR-999P"),
+        ]
+        for steam_id, friend_code in cases:
+            with self.subTest(steam_id=steam_id):
+                discord_id = new_discord_id()
+                token = issue_token(discord_id)
+                status, _, body = callback(callback_target(assertion(steam_id)), token)
+                self.assertEqual(status, 201, body)
+                self.assertIn(steam.claimed_id(steam_id).encode(), body)
+                self.assertEqual(friend_codes(discord_id), [friend_code])
+
+    def test_whole_round_trip_through_the_provider(self):
+        """/discover, the provider's answer to the authentication request, then the callback."""
+        discord_id = new_discord_id()
+        token = issue_token(discord_id)
+        _, headers, _ = service.request("GET", "/discover")
+        status, location = provider_answer(headers["Location"])
+        self.assertEqual(status, 302)
+        self.assertTrue(location.startswith(RETURN_TO + "?"), location)
+        status, _, body = callback(target_of(location), token)
+        self.assertEqual(status, 201, body)
+        self.assertEqual(friend_codes(discord_id), ["AJJJS-ABAA"])
+
+    def test_cancel_at_the_provider(self):
+        discord_id = new_discord_id()
+        token = issue_token(discord_id)
+        _, headers, _ = service.request("GET", "/discover")
+        steam.mode = "cancel"
+        try:
+            status, location = provider_answer(headers["Location"])
+        finally:
+            steam.mode = "allow"
+        self.assertEqual(status, 302)
+        self.assertEqual(dict(pairs_of(location))["openid.mode"], "cancel")
+        before = snapshot()
+        offset = len(service.log())
+        status, _, body = callback(target_of(location), token)
+        self.assertEqual((status, body), (200, b""))
+        self.assertRegex(log_after(offset, "Error verifying: "), r'Error verifying: ".+"\n')
+        self.assertEqual(snapshot(), before)
+
+    def test_callback_without_a_token_on_file(self):
+        victim = new_discord_id()
+        token = issue_token(victim)
+        swapped = token.swapcase()
+        if swapped == token:
+            swapped = token[:-1] + ("a" if token[-1] != "a" else "b")
+        cases = [
+            ("no cookie", {}),
+            ("cookie of another name", {"Cookie": "Token=" + token}),
+            ("token not on file", {"Cookie": "token=Zz9Zz9Zz"}),
+            ("token in other letter case", {"Cookie": "token=" + swapped}),
+            ("empty token", {"Cookie": "token="}),
+        ]
+        for name, headers in cases:
+            with self.subTest(name):
+                before = snapshot()
+                status, _, body = callback(callback_target(assertion()), headers=headers)
+                self.assertEqual((status, body), (400, b"Bad request"))
+                self.assertEqual(snapshot(), before)
+                self.assertEqual(tokens_of(victim), [token])
+
+    def test_simultaneous_callbacks_for_one_discord_id_leave_one_link(self):
+        for round_number in range(5):
+            with self.subTest(round=round_number):
+                discord_id = new_discord_id()
+                token = issue_token(discord_id)
+                targets = [callback_target(assertion(FIRST_STEAM_ID)),
+                           callback_target(assertion(SECOND_STEAM_ID))]
+                barrier = threading.Barrier(len(targets), timeout=30)
+                answers = [None] * len(targets)
+
+                def run(index):
+                    barrier.wait()
+                    answers[index] = callback(targets[index], token)
+
+                threads = [threading.Thread(target=run, args=(i,)) for i in range(len(targets))]
+                for thread in threads:
+                    thread.start()
+                for thread in threads:
+                    thread.join(60)
+                statuses = sorted(answer[0] for answer in answers)
+                self.assertIn(201, statuses, answers)
+                for status in statuses:
+                    self.assertIn(status, (201, 400), answers)
+                codes = friend_codes(discord_id)
+                self.assertEqual(len(codes), 1, codes)
+                self.assertIn(codes[0], ("AJJJS-ABAA", "AWAAA-AADA"))
+                self.assertEqual(tokens_of(discord_id), [])
+
+
+def provider_answer(url):
+    """Sends the browser's GET of url to the provider; gives (status, Location)."""
+    parts = urllib.parse.urlsplit(url)
+    connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=30)
+    try:
+        connection.request("GET", target_of(url))
+        response = connection.getresponse()
+        response.read()
+        return response.status, response.getheader("Location")
+    finally:
+        connection.close()
+
+
+def signed_without(field):
+    def build():
+        pairs = assertion()
+        signed = [f for f in dict(pairs)["openid.signed"].split(",") if f != field]
+        return callback_target(replaced(pairs, "openid.signed", ",".join(signed)))
+    return build
+
+
+def with_claimed_id(claimed_id):
+    def build():
+        pairs = replaced(assertion(), "openid.claimed_id", claimed_id)
+        return callback_target(replaced(pairs, "openid.identity", claimed_id))
+    return build
+
+
+def signed_for(steam_id):
+    """A validly signed assertion whose claimed identifier ends in steam_id."""
+    return lambda: callback_target(assertion(steam_id))
+
+
+def relayed(return_to, change=None):
+    """An assertion made for return_to, received at the callback (with change applied)."""
+    def build():
+        pairs = assertion(return_to=return_to)
+        if change:
+            pairs = change(pairs)
+        return callback_target(pairs)
+    return build
+
+
+def polluted(extra, position=None):
+    """A valid assertion with the pairs of extra added (at the end, or before position)."""
+    def build():
+        pairs = assertion()
+        index = len(pairs) if position is None else position
+        return callback_target(pairs[:index] + extra + pairs[index:])
+    return build
+
+
+def raw_suffix(suffix):
+    """A valid assertion with text appended to its query as it stands (already encoded)."""
+    return lambda: callback_target(assertion()) + suffix
+
+
+def value_with(name, text):
+    """A valid assertion whose value of name gets text appended."""
+    def build():
+        pairs = assertion()
+        return callback_target([(n, v + text if n == name else v) for n, v in pairs])
+    return build
+
+
+def attacker_assertion(on_steam_endpoint=False):
+    def build():
+        pairs = assertion(provider=attacker)
+        if on_steam_endpoint:
+            pairs = replaced(pairs, "openid.op_endpoint", steam.op_endpoint)
+        return callback_target(pairs)
+    return build
+
+
+def replay():
+    """An assertion that has already signed someone in."""
+    pairs = assertion()
+    discord_id = new_discord_id()
+    status, _, body = callback(callback_target(pairs), issue_token(discord_id))
+    if status != 201:
+        raise AssertionError("the first use answered %d %r" % (status, body))
+    return callback_target(pairs)
+
+
+class AttackTest(unittest.TestCase):
+    """Assertions that must not link: each leaves both tables as they were."""
+
+    REFUSED = "refused"  # 400 "Bad request" before any verification
+
+    def test_attacks(self):
+        other_host = "http://127.0.0.2:%d/openid/id/" % steam.port
+        cases = [
+            # Sender: only Steam Community's endpoint and identities.
+            ("assertion of another provider", attacker_assertion(), self.REFUSED),
+            ("another provider's identity on steam's endpoint",
+             attacker_assertion(on_steam_endpoint=True), self.REFUSED),
+            ("claimed_id on another host", with_claimed_id(other_host + SECOND_STEAM_ID),
+             self.REFUSED),
+            ("claimed_id on a longer host name",
+             with_claimed_id(steam.base_url + ".evil.example/openid/id/" + SECOND_STEAM_ID),
+             self.REFUSED),
+            ("claimed_id with user info", with_claimed_id(
+                steam.base_url + "@127.0.0.2/openid/id/" + SECOND_STEAM_ID), self.REFUSED),
+            ("claimed_id in capitals", with_claimed_id(
+                steam.identity_prefix.upper() + SECOND_STEAM_ID), self.REFUSED),
+            ("claimed_id without digits", with_claimed_id(steam.identity_prefix), self.REFUSED),
+            ("claimed_id with a sign", with_claimed_id(
+                steam.identity_prefix + "+" + SECOND_STEAM_ID), self.REFUSED),
+            ("claimed_id with a letter after the digits", signed_for(SECOND_STEAM_ID + "x"),
+             self.REFUSED),
+            ("claimed_id with a slash after the digits", signed_for(SECOND_STEAM_ID + "/"),
+             self.REFUSED),
+            ("claimed_id with a query after the digits", signed_for(SECOND_STEAM_ID + "?a=1"),
+             self.REFUSED),
+            ("claimed_id with a fragment after the digits", signed_for(SECOND_STEAM_ID + "#f"),
+             self.REFUSED),
+            ("claimed_id with a space after the digits", signed_for(SECOND_STEAM_ID + " "),
+             self.REFUSED),
+            ("digits one beyond int64", signed_for("9223372036854775808"), self.REFUSED),
+            ("digits beyond uint64", signed_for("18446744073709551617"), self.REFUSED),
+            # Parameter pollution: every reader must see the same single value.
+            ("claimed_id twice", polluted([
+                ("openid.claimed_id", steam.claimed_id(FIRST_STEAM_ID))]), self.REFUSED),
+            ("claimed_id twice, the other first", polluted([
+                ("openid.claimed_id", steam.claimed_id(FIRST_STEAM_ID))], position=0),
+             self.REFUSED),
+            ("claimed_id twice, one with an escaped name",
+             raw_suffix("&openid.claimed%5Fid=" + urllib.parse.quote(
+                 steam.claimed_id(FIRST_STEAM_ID), safe="")), self.REFUSED),
+            ("op_endpoint twice", polluted([("openid.op_endpoint", attacker.op_endpoint)]),
+             self.REFUSED),
+            ("NUL inside an openid name",
+             polluted([("openid.claimed_id\x00", steam.claimed_id(FIRST_STEAM_ID))]),
+             self.REFUSED),
+            ("NUL inside an openid value", value_with("openid.identity", "\x00"),
+             self.REFUSED),
+            ("line feed inside an openid value", value_with("openid.return_to", "\n"),
+             self.REFUSED),
+            ("line feed inside another name", polluted([("x\ny", "1")]), self.REFUSED),
+            # Verification.
+            ("assertion made for another site",
+             relayed("http://other.example/openidcallback"),
+             ("Scheme, host or path don't match in return_to URL", True)),
+            ("assertion made for another path of this host",
+             relayed("http://%s/elsewhere" % DOMAIN),
+             ("Scheme, host or path don't match in return_to URL", True)),
+            ("return_to query changed on the way",
+             relayed(RETURN_TO + "?next=a",
+                     lambda pairs: replaced(pairs, "next", "b")),
+             ("URLs query params don't match: Param next different: a vs b", True)),
+            ("replayed nonce", replay, ("Nonce already used", True)),
+            ("claimed_id not signed", signed_without("claimed_id"),
+             ("claimed_id must be signed but isn't", False)),
+            ("assoc_handle not signed", signed_without("assoc_handle"),
+             ("assoc_handle must be signed but isn't", False)),
+        ]
+        for name, build, expected in cases:
+            with self.subTest(name):
+                # A victim of its own per case, already linked, so that a wrongly accepted
+                # assertion shows as a replaced friend code or a used-up token.
+                victim = new_discord_id()
+                db.execute("INSERT INTO users(discord_id, friend_code) VALUES (%s, %s)",
+                           (victim, "AJJJS-ABAA"))
+                token = issue_token(victim)
+                target = build()
+                before = snapshot()
+                steam.clear_requests()
+                attacker.clear_requests()
+                offset = len(service.log())
+                status, _, body = callback(target, token)
+                if expected == self.REFUSED:
+                    self.assertEqual((status, body), (400, b"Bad request"))
+                    self.assertEqual(steam.requests(), [])
+                    self.assertNotIn("Error verifying", service.log()[offset:])
+                else:
+                    message, contacts_provider = expected
+                    self.assertEqual((status, body), (200, b""))
+                    self.assertIn('Error verifying: "%s"\n' % message,
+                                  log_after(offset, message))
+                    if not contacts_provider:
+                        self.assertEqual(steam.requests(), [])
+                self.assertEqual(attacker.requests(), [])
+                self.assertEqual(snapshot(), before)
+                self.assertEqual(tokens_of(victim), [token])
+                self.assertEqual(friend_codes(victim), ["AJJJS-ABAA"])
+
+
+if __name__ == "__main__":
+    unittest.main()
