@@ -269,6 +269,8 @@ class Service:
         if self._picks_port:
             self._config["PORT"] = "127.0.0.1:%d" % free_port()
         self.port = self._port_of(self._config.get("PORT", ""))
+        # Where to reach it: the listen host when it is an IPv4 address, else loopback.
+        self.host = self._host_of(self._config.get("PORT", ""))
         self._write_config(config_text if config_text is not None else _yaml_text(self._config))
         if template is not None:
             with open(os.path.join(self.folder, "index.html"), "w", encoding="utf-8") as f:
@@ -281,8 +283,17 @@ class Service:
             f.write(text)
 
     @staticmethod
+    def _host_of(listen_address):
+        host = listen_address.rpartition(":")[0]
+        try:
+            socket.inet_aton(host)
+            return host
+        except OSError:
+            return "127.0.0.1"
+
+    @staticmethod
     def _port_of(listen_address):
-        """The port to probe on 127.0.0.1, or None when the address names no numeric port."""
+        """The port to probe, or None when the address names no numeric port."""
         if ":" not in listen_address:
             return None
         port = listen_address.rpartition(":")[2]
@@ -323,10 +334,10 @@ class Service:
         return _read(self.log_path)
 
     def request(self, method, path, headers=None, body=None, timeout=30):
-        """Sends one request to 127.0.0.1 and returns (status, headers, body bytes); headers is
+        """Sends one request to the service's host and returns (status, headers, body bytes); headers is
         an http.client.HTTPMessage (case-insensitive get, get_all for repeated names). A "Host"
         entry in headers replaces the default Host value."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        connection = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
         try:
             connection.request(method, path, body=body, headers=headers or {})
             response = connection.getresponse()
