@@ -1,0 +1,317 @@
+"""The bulk user lookup "/api/v1/users" against the real binary and a private MariaDB server.
+
+The database's general log (kept in a table) shows which lookups the service ran, in order."""
+
+import http.client
+import json
+import re
+import socket
+import unittest
+
+from harness import MariaDB, Service
+
+PATH = "/api/v1/users"
+LIMIT = 8 << 20
+LOOKUP = re.compile(r"^SELECT id, created_at, discord_id, friend_code FROM users "
+                    r"where discord_id = '((?:[^'\\]|\\.|'')*)'$", re.DOTALL)
+LOG_ENTRY = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.MULTILINE)
+FRESH = {"id": 0, "created_at": "", "discord_id": "", "friend_code": ""}
+NO_ROWS = "sql: no rows in result set\n"
+
+db = None
+service = None
+
+
+def setUpModule():
+    global db, service
+    db = MariaDB().start()
+    db.execute("SET GLOBAL log_output = 'TABLE'")
+    db.execute("SET GLOBAL general_log = 'ON'")
+    service = Service({**db.config(), "DOMAIN": "localhost:8383"}).start()
+
+
+def tearDownModule():
+    service.close()
+    db.close()
+
+
+def lookups():
+    """The Discord IDs the service has looked up since the general log was last emptied."""
+    rows = db.query("SELECT argument FROM mysql.general_log WHERE command_type = 'Execute' "
+                    "ORDER BY event_time, thread_id")
+    found = []
+    for (argument,) in rows:
+        match = LOOKUP.match(argument.decode("utf-8") if isinstance(argument, bytes) else argument)
+        if match:
+            found.append(re.sub(r"\\(.)|''", lambda m: m[1] or "'", match[1]))
+    return found
+
+
+def add_user(discord_id, friend_code, created_at="2023-04-05 06:07:08", row_id=None):
+    """Stores a link and returns its record as the service answers it."""
+    db.execute("INSERT INTO users(id, created_at, discord_id, friend_code) VALUES (%s, %s, %s, %s)",
+               (row_id, created_at, discord_id, friend_code))
+    (row_id,) = db.query("SELECT id FROM users WHERE discord_id = %s", (discord_id,))[0]
+    return {"id": row_id, "created_at": created_at.replace(" ", "T") + "Z",
+            "discord_id": discord_id, "friend_code": friend_code}
+
+
+def body_of(discord_ids):
+    return json.dumps([{"discord_id": discord_id} for discord_id in discord_ids])
+
+
+class Log:
+    """The service log entries written after the moment it was made."""
+
+    def __init__(self, target=None):
+        self._service = target or service
+        self._start = len(self._service.log())
+
+    def entries(self):
+        """The new entries, each without its date and time prefix."""
+        text = self._service.log()[self._start:]
+        starts = [match.start() for match in LOG_ENTRY.finditer(text)]
+        return [LOG_ENTRY.sub("", text[begin:end], count=1)
+                for begin, end in zip(starts, starts[1:] + [len(text)])]
+
+
+def raw_exchange(data, timeout=30):
+    """Sends data as it stands on a connection of its own and reads one answer."""
+    with socket.create_connection(("127.0.0.1", service.port), timeout=timeout) as connection:
+        connection.sendall(data)
+        response = http.client.HTTPResponse(connection)
+        response.begin()
+        return response.status, response.headers, response.read()
+
+
+class UsersAPITest(unittest.TestCase):
+    def setUp(self):
+        db.apply_schema()
+        db.execute("TRUNCATE TABLE mysql.general_log")
+
+    def post(self, body, method="POST"):
+        return service.request(method, PATH, body=body.encode() if isinstance(body, str) else body)
+
+    def assertAnswer(self, body, expected, method="POST"):
+        """body is answered 200, labelled as plain text, with the records expected."""
+        status, headers, answer = self.post(body, method)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
+        self.assertTrue(answer.endswith(b"\n"), answer)
+        self.assertEqual(json.loads(answer), expected)
+        return answer
+
+    def assertErrorReply(self, status, headers, answer):
+        self.assertEqual(status, 500)
+        self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
+        self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
+        self.assertRegex(answer, rb"^[^\n]+\n$")
+
+    def test_empty_list_is_written_null(self):
+        for body, method in [("[]", "POST"), ("null", "POST"), (" \t[ ]\r\n", "PUT"),
+                             ("\nnull ", "GET")]:
+            with self.subTest(body=body, method=method):
+                status, headers, answer = self.post(body, method)
+                self.assertEqual((status, answer), (200, b"null\n"))
+                self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
+        self.assertEqual(lookups(), [])
+
+    def test_body_that_is_no_request_list_looks_nothing_up(self):
+        add_user("a" * 18, "AAAAA-BBBB")
+        cases = [
+            "",
+            "   ",
+            "{}",
+            '{"discord_id": "aaaaaaaaaaaaaaaaaa"}',
+            '"aaaaaaaaaaaaaaaaaa"',
+            "1",
+            "true",
+            "[1]",
+            '["aaaaaaaaaaaaaaaaaa"]',
+            "[[]]",
+            '[{"discord_id": "aaaaaaaaaaaaaaaaaa"}] x',
+            "[] []",
+            "[]]",
+            '[{"discord_id": "aaaaaaaaaaaaaaaaaa"}',
+            '[{"discord_id": "aaaaaaaaaaaaaaaaaa",}]',
+            '[{"discord_id": "aaaaaaaaaaaaaaaaaa"}]\x00',
+            '[{"id": "1", "discord_id": "aaaaaaaaaaaaaaaaaa"}]',
+            '[{"ID": "1", "discord_id": "aaaaaaaaaaaaaaaaaa"}]',
+            '[{"id": 1.5, "discord_id": "aaaaaaaaaaaaaaaaaa"}]',
+            '[{"id": 1e2}]',
+            '[{"id": 9223372036854775808}]',
+            '[{"id": true}]',
+            '[{"discord_id": "aaaaaaaaaaaaaaaaaa"}, {"discord_id": 5}]',
+            '[{"discord_id": "aaaaaaaaaaaaaaaaaa"}, {"friend_code": ["x"]}]',
+            '[{"created_at": {"a": 1}}, {"discord_id": "aaaaaaaaaaaaaaaaaa"}]',
+            '[{"discord_id": "aaaaaaaaaaaaaaaaaa"}, {"discord_id": false}] x',
+        ]
+        for body in cases:
+            with self.subTest(body=body):
+                log = Log()
+                status, headers, answer = self.post(body)
+                self.assertErrorReply(status, headers, answer)
+                self.assertEqual(log.entries(), [answer.decode()])
+        self.assertEqual(lookups(), [])
+
+    def test_records_come_in_request_order_with_unknown_ones_empty(self):
+        first = add_user("111111111111111111", "AAAAA-BBBB", "2023-04-05 06:07:08", row_id=7)
+        last = add_user("333333333333333333", "CCCCC-DDDD", "2024-02-29 23:59:59", row_id=-5)
+        log = Log()
+        answer = self.assertAnswer(body_of([first["discord_id"], "222222222222222222",
+                                            last["discord_id"]]), [first, FRESH, last])
+        self.assertEqual(answer,
+                         b'[{"id":7,"created_at":"2023-04-05T06:07:08Z",'
+                         b'"discord_id":"111111111111111111","friend_code":"AAAAA-BBBB"},'
+                         b'{"id":0,"created_at":"","discord_id":"","friend_code":""},'
+                         b'{"id":-5,"created_at":"2024-02-29T23:59:59Z",'
+                         b'"discord_id":"333333333333333333","friend_code":"CCCCC-DDDD"}]\n')
+        self.assertEqual(log.entries(), [NO_ROWS])
+        self.assertEqual(lookups(), ["111111111111111111", "222222222222222222",
+                                     "333333333333333333"])
+
+    def test_repeated_id_is_looked_up_each_time(self):
+        stored = add_user("111111111111111111", "AAAAA-BBBB")
+        self.assertAnswer(body_of(["111111111111111111"] * 3), [stored] * 3)
+        self.assertEqual(lookups(), ["111111111111111111"] * 3)
+
+    def test_member_names_and_values(self):
+        stored = add_user("111111111111111111", "AAAAA-BBBB")
+        cases = [
+            # (body, the Discord ID looked up)
+            ('[{"DISCORD_ID": "111111111111111111"}]', "111111111111111111"),
+            ('[{"Discord_Id": "111111111111111111"}]', "111111111111111111"),
+            ('[{"di\u017fcord_id": "111111111111111111"}]', "111111111111111111"),
+            ('[{"DI\\u017fCORD_ID": "111111111111111111"}]', "111111111111111111"),
+            ('[{"discord_id": "222222222222222222", "DISCORD_ID": "111111111111111111"}]',
+             "111111111111111111"),
+            ('[{"discord_id": "111111111111111111", "discord_id": null}]', "111111111111111111"),
+            ('[{"discord_id": "\\u003111111111111111111"}]', "111111111111111111"),
+            ('[{"ID": 7, "Created_At": "x", "FRIEND_CODE": "y", "id": null,'
+             ' "discord_id": "111111111111111111"}]', "111111111111111111"),
+            ('[{"discord_id": "111111111111111111", "other": [1, {"id": "x"}, null],'
+             ' "more": {"discord_id": 5, "id": 1.5}, "n": -1.5e300, "t": true}]',
+             "111111111111111111"),
+            ('[{"discordid": "111111111111111111"}]', ""),
+            ('[{"discord_id ": "111111111111111111"}]', ""),
+            ('[{"discord\\u0131d": "111111111111111111"}]', ""),
+            ("[null]", ""),
+            ("[{}]", ""),
+            ('[{"discord_id": null, "id": -9223372036854775808}]', ""),
+        ]
+        for body, looked_up in cases:
+            with self.subTest(body=body):
+                db.execute("TRUNCATE TABLE mysql.general_log")
+                log = Log()
+                self.assertAnswer(body, [stored if looked_up else FRESH])
+                self.assertEqual(lookups(), [looked_up])
+                self.assertEqual(log.entries(), [] if looked_up else [NO_ROWS])
+
+    def test_column_that_cannot_be_read_leaves_it_and_the_later_fields_empty(self):
+        cases = [
+            # (column made nullable, its definition, the fields kept)
+            ("created_at", "DATETIME NULL", ["id"]),
+            ("friend_code", "VARCHAR(16) NULL", ["id", "created_at", "discord_id"]),
+        ]
+        for column, definition, kept in cases:
+            with self.subTest(column):
+                db.apply_schema()
+                db.execute("ALTER TABLE users MODIFY %s %s" % (column, definition))
+                stored = add_user("111111111111111111", "AAAAA-BBBB")
+                db.execute("UPDATE users SET %s = NULL" % column)
+                index = ["id", "created_at", "discord_id", "friend_code"].index(column)
+                log = Log()
+                self.assertAnswer(body_of(["111111111111111111"]),
+                                  [{**FRESH, **{key: stored[key] for key in kept}}])
+                self.assertEqual(log.entries(), [
+                    'sql: Scan error on column index %d, name "%s": '
+                    "converting NULL to string is unsupported\n" % (index, column)])
+
+    def test_stored_texts_are_escaped(self):
+        discord_id = 'e<>&"\\\t\n\r\x01\x1f\u2028\u2029\u00e9/'
+        friend_code = "<b>&amp;</b>"
+        add_user(discord_id, friend_code, row_id=3)
+        answer = self.assertAnswer(json.dumps([{"discord_id": discord_id}]), [
+            {"id": 3, "created_at": "2023-04-05T06:07:08Z", "discord_id": discord_id,
+             "friend_code": friend_code}])
+        self.assertEqual(answer, b'[{"id":3,"created_at":"2023-04-05T06:07:08Z","discord_id":'
+                                 b'"e\\u003c\\u003e\\u0026\\"\\\\\\t\\n\\r\\u0001\\u001f'
+                                 b'\\u2028\\u2029\xc3\xa9/","friend_code":'
+                                 b'"\\u003cb\\u003e\\u0026amp;\\u003c/b\\u003e"}]\n')
+
+    def test_created_at_text(self):
+        cases = [
+            # (column type, stored value, answered text)
+            ("DATETIME", "2023-04-05 06:07:08", "2023-04-05T06:07:08Z"),
+            ("DATETIME(6)", "2023-04-05 06:07:08.25", "2023-04-05T06:07:08.25Z"),
+            ("DATETIME(6)", "2023-04-05 06:07:08.000001", "2023-04-05T06:07:08.000001Z"),
+            ("DATETIME(6)", "2023-04-05 06:07:08.123456", "2023-04-05T06:07:08.123456Z"),
+            ("DATETIME(6)", "2023-04-05 06:07:08", "2023-04-05T06:07:08Z"),
+            ("DATETIME(3)", "1999-12-31 23:59:59.5", "1999-12-31T23:59:59.5Z"),
+            ("DATETIME", "0001-01-01 00:00:00", "0001-01-01T00:00:00Z"),
+            ("TIMESTAMP", "2023-04-05 06:07:08", "2023-04-05T06:07:08Z"),
+            ("VARCHAR(40)", "next Tuesday", "next Tuesday"),
+        ]
+        for column_type, stored, text in cases:
+            with self.subTest(column_type=column_type, stored=stored):
+                db.apply_schema()
+                db.execute("ALTER TABLE users MODIFY created_at %s NULL" % column_type)
+                record = add_user("111111111111111111", "AAAAA-BBBB", stored)
+                self.assertAnswer(body_of(["111111111111111111"]),
+                                  [{**record, "created_at": text}])
+
+    def test_body_size_is_bounded(self):
+        stored = add_user("111111111111111111", "AAAAA-BBBB")
+        head = "POST %s HTTP/1.1\r\nHost: localhost\r\n" % PATH
+        # Many small chunks, so that the limit is passed part-way through the body.
+        chunk = 64 << 10
+        chunks = (("%x\r\n" % chunk).encode() + b" " * chunk + b"\r\n") * (LIMIT // chunk + 1)
+        cases = [
+            ("declared length over the limit",
+             (head + "Content-Length: %d\r\n\r\n" % (LIMIT + 1)).encode(),
+             b"http: request body too large\n"),
+            ("chunks adding up to more than the limit",
+             (head + "Transfer-Encoding: chunked\r\n\r\n").encode() + chunks + b"0\r\n\r\n",
+             b"http: request body too large\n"),
+            ("malformed chunk size",
+             (head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n").encode(), None),
+        ]
+        for case, request, message in cases:
+            with self.subTest(case):
+                log = Log()
+                status, headers, answer = raw_exchange(request)
+                self.assertErrorReply(status, headers, answer)
+                if message is not None:
+                    self.assertEqual(answer, message)
+                self.assertEqual(log.entries(), [])
+        self.assertEqual(lookups(), [])
+
+        # A body of exactly the limit is read and decoded.
+        list_of_one = body_of(["111111111111111111"])
+        padded = list_of_one[:-1] + " " * (LIMIT - len(list_of_one)) + "]"
+        self.assertEqual(len(padded), LIMIT)
+        self.assertAnswer(padded, [stored])
+
+
+class DatabaseDownTest(unittest.TestCase):
+    def test_every_element_is_answered_fresh_and_logged(self):
+        own_db = MariaDB().start()
+        self.addCleanup(own_db.close)
+        own_db.execute("INSERT INTO users(discord_id, friend_code) VALUES (%s, %s)",
+                       ("111111111111111111", "AAAAA-BBBB"))
+        own = Service({**own_db.config(), "DOMAIN": "localhost:8383"}).start()
+        self.addCleanup(own.close)
+        own_db.kill()
+        log = Log(own)
+        status, _, answer = own.request("POST", PATH,
+                                        body=body_of(["111111111111111111", "2" * 18]).encode())
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(answer), [FRESH, FRESH])
+        entries = log.entries()
+        self.assertEqual(len(entries), 2, entries)
+        for entry in entries:
+            self.assertNotEqual(entry, NO_ROWS)
+
+
+if __name__ == "__main__":
+    unittest.main()
