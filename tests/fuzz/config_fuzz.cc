@@ -1,0 +1,98 @@
+// Fuzzes the decoding of the configuration file.
+//
+// Every failure is a YAML error or a bad service address, in the documented forms. A decoded
+// configuration has all five service addresses set to http or https URLs, and writing it back
+// as a YAML file of double-quoted, fully escaped values must decode to the same settings.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/utf8.h"
+#include "service/config.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/utf8_form.h"
+
+namespace {
+
+using TextField = std::pair<std::string_view, std::string Config::*>;
+
+constexpr std::array<TextField, 12> kFields = {{
+    {"MYSQL_DB", &Config::MYSQL_DB},
+    {"MYSQL_USER", &Config::MYSQL_USER},
+    {"MYSQL_PASS", &Config::MYSQL_PASS},
+    {"MYSQL_HOST", &Config::MYSQL_HOST},
+    {"DOMAIN", &Config::DOMAIN},
+    {"PORT", &Config::PORT},
+    {"DISCORD_TOKEN", &Config::DISCORD_TOKEN},
+    {"DISCORD_API_URL", &Config::DISCORD_API_URL},
+    {"DISCORD_CDN_URL", &Config::DISCORD_CDN_URL},
+    {"SITE_URL", &Config::SITE_URL},
+    {"STEAM_OPENID_URL", &Config::STEAM_OPENID_URL},
+    {"STEAM_OP_ENDPOINT", &Config::STEAM_OP_ENDPOINT},
+}};
+
+constexpr std::array<std::string Config::*, 5> kServiceURLs = {
+    &Config::DISCORD_API_URL, &Config::DISCORD_CDN_URL, &Config::SITE_URL,
+    &Config::STEAM_OPENID_URL, &Config::STEAM_OP_ENDPOINT};
+
+bool StartsWithFolded(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// text (valid UTF-8) as a YAML double-quoted scalar of printable ASCII only.
+std::string QuoteYAML(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    const DecodedRune decoded = DecodeRune(text);
+    text.remove_prefix(decoded.size);
+    const char32_t rune = decoded.rune;
+    if (rune == '"' || rune == '\\') {
+      out += '\\';
+      out += static_cast<char>(rune);
+    } else if (rune >= 0x20 && rune < 0x7F) {
+      out += static_cast<char>(rune);
+    } else {
+      char escape[16];
+      std::snprintf(escape, sizeof escape, "\\U%08X", static_cast<unsigned>(rune));
+      out += escape;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const Result<Config> decoded = DecodeConfig(text);
+  if (!decoded.ok()) {
+    const std::string& message = decoded.error.message();
+    FUZZ_CHECK(message.starts_with("yaml: ") || message.starts_with("config: "));
+    return 0;
+  }
+  for (std::string Config::*field : kServiceURLs) {
+    const std::string& url = decoded.value.*field;
+    FUZZ_CHECK(StartsWithFolded(url, "http://") || StartsWithFolded(url, "https://"));
+  }
+
+  std::string file = "config:\n";
+  for (const auto& [key, field] : kFields) {
+    // Bytes that are not UTF-8 have no escape in YAML; such a value cannot be written back.
+    if (!IsValidUTF8(decoded.value.*field)) return 0;
+    file.append("  ").append(key).append(": ").append(QuoteYAML(decoded.value.*field)) += '\n';
+  }
+  const Result<Config> reread = DecodeConfig(file);
+  FUZZ_CHECK(reread.ok());
+  for (const auto& [key, field] : kFields) FUZZ_CHECK(reread.value.*field == decoded.value.*field);
+  return 0;
+}

@@ -1,0 +1,39 @@
+// Fuzzes the reading of /api/v1/users request bodies.
+//
+// A refused body gives no records and a message. A list that reads must survive being written
+// and read again: as many records, equal ids, and each text as the writer gives it (invalid
+// UTF-8 bytes become U+FFFD).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/user_json.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/utf8_form.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const Result<std::vector<user>> read = ReadUserList(body);
+  if (!read.ok()) {
+    FUZZ_CHECK(read.value.empty());
+    FUZZ_CHECK(!read.error.message().empty());
+    return 0;
+  }
+
+  const std::string written = WriteUserList(read.value);
+  FUZZ_CHECK(written.ends_with('\n'));
+  const Result<std::vector<user>> reread = ReadUserList(written);
+  FUZZ_CHECK(reread.ok());
+  FUZZ_CHECK(reread.value.size() == read.value.size());
+  for (size_t i = 0; i < read.value.size(); ++i) {
+    const user& before = read.value[i];
+    const user& after = reread.value[i];
+    FUZZ_CHECK(after.DiscordId == ReplaceInvalidUTF8(before.DiscordId));
+    FUZZ_CHECK(after.Id == before.Id);
+    FUZZ_CHECK(after.CreatedAt == ReplaceInvalidUTF8(before.CreatedAt));
+    FUZZ_CHECK(after.FriendCode == ReplaceInvalidUTF8(before.FriendCode));
+  }
+  return 0;
+}
