@@ -51,7 +51,21 @@ for range in "${ranges[@]}"; do
   allowed+=($(seq "${range%-*}" "${range#*-}"))
 done
 cores=${#allowed[@]}
-cpu_list() { local IFS=,; echo "$*"; }
+# Writes CPU numbers as a taskset list, runs of consecutive numbers as ranges: 0 1 2 5 -> 0-2,5.
+cpu_list() {
+  local list= first=$1 last=$1 cpu
+  shift
+  for cpu in "$@" ""; do
+    if [ -n "$cpu" ] && [ "$cpu" -eq $((last + 1)) ]; then
+      last=$cpu
+      continue
+    fi
+    list+=${list:+,}$first
+    [ "$last" = "$first" ] || list+=-$last
+    first=$cpu last=$cpu
+  done
+  echo "$list"
+}
 if [ "$cores" -ge 8 ]; then
   default_service=$(cpu_list "${allowed[@]:0:2}")
   default_client=$(cpu_list "${allowed[@]:2:4}")
