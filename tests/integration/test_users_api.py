@@ -37,8 +37,8 @@ def tearDownModule():
 
 def lookups():
     """The Discord IDs the service has looked up since the general log was last emptied."""
-    rows = db.query("SELECT argument FROM mysql.general_log WHERE command_type = 'Execute' "
-                    "ORDER BY event_time, thread_id")
+    # The log table is a CSV file, read back in the order its rows were written.
+    rows = db.query("SELECT argument FROM mysql.general_log WHERE command_type = 'Execute'")
     found = []
     for (argument,) in rows:
         match = LOOKUP.match(argument.decode("utf-8") if isinstance(argument, bytes) else argument)
