@@ -7,6 +7,7 @@ the whole module; every test works on Discord IDs of its own.
 
 import http.client
 import json
+import re
 import threading
 import time
 import unittest
@@ -20,6 +21,8 @@ IDENTIFIER_SELECT = "http://specs.openid.net/auth/2.0/identifier_select"
 FIRST_STEAM_ID = "76561197960265729"  # account ID 1: AJJJS-ABAA
 SECOND_STEAM_ID = "76561197960265730"  # account ID 2: AWAAA-AADA
 LOG_WAIT_SECONDS = 10
+# Far below the server's lock wait time-out of 50 seconds.
+LOCK_WAIT_SECONDS = 20
 
 db = None
 steam = None
@@ -164,6 +167,28 @@ class AuthenticationRequestTest(unittest.TestCase):
                            for r in steam.requests()]
                 self.assertEqual(fetched, [("GET", "/openid", "application/xrds+xml")])
 
+    def test_failed_discovery_writes_nothing(self):
+        cases = [
+            ("nobody listens", "http://127.0.0.1:%d/openid" % free_port(), None),
+            ("no provider there", steam.base_url + "/nothing",
+             "LINK with rel=openid2.provider not found"),
+        ]
+        for name, provider_url, message in cases:
+            with self.subTest(name):
+                domain = "127.0.0.1:%d" % free_port()
+                other = Service({**db.config(), "DOMAIN": domain, "PORT": domain,
+                                 "STEAM_OPENID_URL": provider_url,
+                                 "STEAM_OP_ENDPOINT": steam.op_endpoint}).start()
+                try:
+                    status, headers, body = other.request("GET", "/discover")
+                    self.assertEqual((status, body), (200, b""))
+                    self.assertIsNone(headers.get("Location"))
+                    expected = r'Error creating redirect URL: "%s"\n' % (
+                        re.escape(message) if message else ".+")
+                    self.assertRegex(other.log(), expected)
+                finally:
+                    other.close()
+
 
 class LinkRecordingTest(unittest.TestCase):
     def test_first_sign_in_then_update_then_used_token_then_replay(self):
@@ -277,32 +302,66 @@ class LinkRecordingTest(unittest.TestCase):
                 self.assertEqual(tokens_of(victim), [token])
 
     def test_simultaneous_callbacks_for_one_discord_id_leave_one_link(self):
-        for round_number in range(5):
-            with self.subTest(round=round_number):
-                discord_id = new_discord_id()
-                token = issue_token(discord_id)
-                targets = [callback_target(assertion(FIRST_STEAM_ID)),
-                           callback_target(assertion(SECOND_STEAM_ID))]
-                barrier = threading.Barrier(len(targets), timeout=30)
-                answers = [None] * len(targets)
+        discord_id = new_discord_id()
+        token = issue_token(discord_id)
+        sign_ins = [(FIRST_STEAM_ID, "AJJJS-ABAA"), (SECOND_STEAM_ID, "AWAAA-AADA")]
+        targets = [callback_target(assertion(steam_id)) for steam_id, _ in sign_ins]
+        answers = [None] * len(targets)
 
-                def run(index):
-                    barrier.wait()
-                    answers[index] = callback(targets[index], token)
+        def run(index):
+            answers[index] = callback(targets[index], token)
 
-                threads = [threading.Thread(target=run, args=(i,)) for i in range(len(targets))]
-                for thread in threads:
-                    thread.start()
-                for thread in threads:
-                    thread.join(60)
-                statuses = sorted(answer[0] for answer in answers)
-                self.assertIn(201, statuses, answers)
-                for status in statuses:
-                    self.assertIn(status, (201, 400), answers)
-                codes = friend_codes(discord_id)
-                self.assertEqual(len(codes), 1, codes)
-                self.assertIn(codes[0], ("AJJJS-ABAA", "AWAAA-AADA"))
-                self.assertEqual(tokens_of(discord_id), [])
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(len(targets))]
+        # Holding the token row's lock lets both callbacks read the token but stops both at its
+        # deletion, so that both go on to record the link at the same moment.
+        with HeldRowLock("SELECT token FROM tokens WHERE token = %s FOR UPDATE", (token,)) as lock:
+            for thread in threads:
+                thread.start()
+            lock.wait_for_waiters(len(threads))
+        for thread in threads:
+            thread.join(60)
+
+        summary = [(status, body[:40]) for status, _, body in answers]
+        self.assertEqual(len(friend_codes(discord_id)), 1, summary)
+        for status, _ in summary:
+            self.assertIn(status, (201, 400), summary)
+        # The stored code is the one an answer reported: the update if there was one, else the
+        # single insert.
+        recorded = [i for i, (_, _, body) in enumerate(answers) if body == b"Account link updated"]
+        recorded = recorded or [i for i, answer in enumerate(answers) if answer[0] == 201]
+        self.assertEqual(len(recorded), 1, summary)
+        self.assertEqual(friend_codes(discord_id), [sign_ins[recorded[0]][1]])
+        self.assertEqual(tokens_of(discord_id), [])
+
+
+class HeldRowLock:
+    """Holds the row locks of a locking read in an open transaction until the block ends."""
+
+    def __init__(self, sql, args):
+        self.sql, self.args = sql, args
+
+    def __enter__(self):
+        self.connection = db.connect()
+        self.connection.begin()
+        with self.connection.cursor() as cursor:
+            cursor.execute(self.sql, self.args)
+        return self
+
+    def wait_for_waiters(self, count):
+        """Waits until count other transactions wait for a lock."""
+        deadline = time.monotonic() + LOCK_WAIT_SECONDS
+        while time.monotonic() < deadline:
+            [(waiting,)] = db.query(
+                "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'")
+            if waiting >= count:
+                return
+            # InnoDB refreshes this table only when it has not been read for 0.1 seconds.
+            time.sleep(0.25)
+        raise AssertionError("%d statements did not come to wait for the lock" % count)
+
+    def __exit__(self, *exc_info):
+        self.connection.rollback()
+        self.connection.close()
 
 
 def provider_answer(url):
