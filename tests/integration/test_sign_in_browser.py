@@ -7,16 +7,14 @@ Screenshots of the landing page and of the linked page go to FRIENDLINK_ARTIFACT
 
 import json
 import os
-import shutil
 import tempfile
 import unittest
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service as DriverService
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import WebDriverWait
 
+from browser import require_chromium, start_chromium
 from discord_standin import DiscordStandIn
 from harness import MariaDB, Service, free_port
 from steam_provider import SteamProvider
@@ -26,39 +24,6 @@ FRIEND_CODE = "AJJJS-ABAA"
 DISCORD_ID = "412345678901234567"
 DISCORD_NAME = "Nelly Browser"
 PAGE_WAIT_SECONDS = 30
-
-
-class Browser:
-    """Headless Chromium with a fresh profile, driven through chromedriver."""
-
-    def __init__(self):
-        self.profile = tempfile.mkdtemp(prefix="friendlink-chromium.")
-        options = webdriver.ChromeOptions()
-        options.binary_location = shutil.which("chromium")
-        for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--no-proxy-server", "--window-size=1000,900",
-                     "--user-data-dir=" + self.profile]:
-            options.add_argument(flag)
-        if os.geteuid() == 0:
-            options.add_argument("--no-sandbox")
-        try:
-            self.driver = webdriver.Chrome(
-                service=DriverService(executable_path="/usr/bin/chromedriver"), options=options)
-        except Exception:
-            shutil.rmtree(self.profile, ignore_errors=True)
-            raise
-        self.driver.set_page_load_timeout(PAGE_WAIT_SECONDS)
-
-    def wait_for_text(self, text):
-        WebDriverWait(self.driver, PAGE_WAIT_SECONDS).until(
-            expected_conditions.text_to_be_present_in_element((By.TAG_NAME, "body"), text))
-
-    def close(self):
-        try:
-            self.driver.quit()
-        finally:
-            shutil.rmtree(self.profile, ignore_errors=True)
 
 
 def artifacts_folder():
@@ -71,6 +36,7 @@ def artifacts_folder():
 class SignInBrowserTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        require_chromium()
         cls.parts = []
         try:
             cls.db = MariaDB().start()
@@ -96,8 +62,6 @@ class SignInBrowserTest(unittest.TestCase):
             cls.parts.append(cls.service.close)
             if cls.service.exit_code is not None:
                 raise RuntimeError("the service did not start:\n" + cls.service.log())
-            cls.browser = Browser()
-            cls.parts.append(cls.browser.close)
         except Exception:
             cls.tearDownClass()
             raise
@@ -107,9 +71,15 @@ class SignInBrowserTest(unittest.TestCase):
         while cls.parts:
             cls.parts.pop()()
 
+    def setUp(self):
+        self.driver = start_chromium(self, window_size=(1000, 900))
+
+    def wait_for_text(self, text):
+        WebDriverWait(self.driver, PAGE_WAIT_SECONDS).until(
+            expected_conditions.text_to_be_present_in_element((By.TAG_NAME, "body"), text))
+
     def screenshot(self, name):
-        self.assertTrue(self.browser.driver.save_screenshot(
-            os.path.join(artifacts_folder(), name)))
+        self.assertTrue(self.driver.save_screenshot(os.path.join(artifacts_folder(), name)))
 
     def test_link_through_the_browser(self):
         status, _, body = self.service.request("GET", "/api/v1/token/" + DISCORD_ID,
@@ -117,16 +87,16 @@ class SignInBrowserTest(unittest.TestCase):
         self.assertEqual(status, 200, body)
         token = json.loads(body)
 
-        driver = self.browser.driver
+        driver = self.driver
         driver.get("http://%s/%s" % (self.domain, token))
-        self.browser.wait_for_text(DISCORD_NAME)
+        self.wait_for_text(DISCORD_NAME)
         self.assertEqual(driver.get_cookie("token")["value"], token)
         self.screenshot("signin-landing.png")
 
         self.steam.clear_requests()
         driver.find_element(By.LINK_TEXT, "Sign in through Steam").click()
         claimed_id = self.steam.claimed_id(STEAM_ID)
-        self.browser.wait_for_text(claimed_id)
+        self.wait_for_text(claimed_id)
         self.assertTrue(driver.current_url.startswith(
             "http://%s/openidcallback?" % self.domain), driver.current_url)
         self.screenshot("signin-linked.png")
