@@ -35,24 +35,27 @@ REALM = None
 
 def setUpModule():
     global db, steam, attacker, service, DOMAIN, RETURN_TO, REALM
-    db = MariaDB().start()
-    steam = SteamProvider(steam_id=FIRST_STEAM_ID).start()
-    # The attacker runs a provider of their own, whose assertions are validly signed.
-    attacker = SteamProvider(steam_id=FIRST_STEAM_ID).start()
-    port = free_port()
-    DOMAIN = "127.0.0.1:%d" % port
-    RETURN_TO = "http://%s/openidcallback" % DOMAIN
-    REALM = "http://%s/" % DOMAIN
-    service = Service({
-        **db.config(),
-        "DOMAIN": DOMAIN,
-        "PORT": DOMAIN,
-        "DISCORD_TOKEN": "bot-token",
-        "STEAM_OPENID_URL": steam.provider_url,
-        "STEAM_OP_ENDPOINT": steam.op_endpoint,
-    }).start()
-    if service.exit_code is not None:
-        raise RuntimeError("the service did not start:\n" + service.log())
+    try:
+        db = MariaDB().start()
+        steam = SteamProvider(steam_id=FIRST_STEAM_ID).start()
+        # The attacker runs a provider of their own, whose assertions are validly signed.
+        attacker = SteamProvider(steam_id=FIRST_STEAM_ID).start()
+        DOMAIN = "127.0.0.1:%d" % free_port()
+        RETURN_TO = "http://%s/openidcallback" % DOMAIN
+        REALM = "http://%s/" % DOMAIN
+        service = Service({
+            **db.config(),
+            "DOMAIN": DOMAIN,
+            "PORT": DOMAIN,
+            "DISCORD_TOKEN": "bot-token",
+            "STEAM_OPENID_URL": steam.provider_url,
+            "STEAM_OP_ENDPOINT": steam.op_endpoint,
+        }).start()
+        if service.exit_code is not None:
+            raise RuntimeError("the service did not start:\n" + service.log())
+    except Exception:
+        tearDownModule()
+        raise
 
 
 def tearDownModule():
