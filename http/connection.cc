@@ -10,6 +10,7 @@
 #include "http/replies.h"
 #include "http/status.h"
 #include "http/target.h"
+#include "http/thread_stack.h"
 
 namespace http {
 namespace {
@@ -108,6 +109,7 @@ void ServeConnection(tcp::socket& socket, const Handler& handler) {
   const boost::asio::ip::address remote_address = socket.remote_endpoint(error).address();
   boost::beast::flat_buffer buffer;
   for (;;) {
+    ReleaseUnusedStack();
     ConnectionBody::Parser parser;
     parser.header_limit(kMaxHeadBytes);
     parser.body_limit(boost::none);
