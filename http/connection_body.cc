@@ -3,11 +3,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
+#include <stdexcept>
 
 namespace http {
 namespace {
 
 namespace beast_http = boost::beast::http;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string DescribeReadError(const boost::system::error_code& error) {
   if (error == beast_http::error::body_limit) return "http: request body too large";
@@ -58,11 +61,16 @@ void ConnectionBody::ReadRest(uint64_t limit) {
   if (!parser_.is_done()) {
     if (ExpectsContinue() && !continue_sent_) {
       continue_sent_ = true;
-      boost::asio::write(socket_, boost::asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), error);
+      boost::asio::write(socket_, boost::asio::buffer(kContinue), error);
     }
     if (!error) {
       parser_.body_limit(limit);
-      beast_http::read(socket_, buffer_, parser_, error);
+      try {
+        beast_http::read(socket_, buffer_, parser_, error);
+      } catch (const std::length_error& too_long) {
+        // A trailer field too long to keep.
+        return Fail(too_long.what());
+      }
     }
   }
   if (error) {

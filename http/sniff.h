@@ -5,8 +5,9 @@
 // marks, then images, audio and video, fonts and archives, and finally text or binary by the
 // presence of binary data bytes. It looks at no more than the first 512 bytes. Text types carry
 // their charset: "text/plain; charset=utf-8" for text without binary bytes (an empty body
-// included), "text/html; charset=utf-8" for HTML, and the byte order mark's encoding for text
-// that starts with one. Anything unrecognised is "application/octet-stream".
+// included), "text/html; charset=utf-8" for HTML, "text/xml; charset=utf-8" for XML, and the
+// byte order mark's encoding for text that starts with one. Anything unrecognised is
+// "application/octet-stream".
 //
 // A pure function; safe to call from any thread.
 #ifndef FRIENDLINK_HTTP_SNIFF_H_
