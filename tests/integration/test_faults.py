@@ -1,0 +1,429 @@
+"""Faults around the real binary: the database server dying and coming back while requests flow,
+Discord hanging, Steam's provider gone during a callback, an oversized request head, and a
+thousand connections that stall half-way through their requests.
+
+One MariaDB server, one Discord stand-in, one Steam Community stand-in and one service serve the
+whole module; every test works on Discord IDs of its own.
+"""
+
+import http.client
+import json
+import re
+import resource
+import socket
+import threading
+import time
+import unittest
+import urllib.parse
+
+from discord_standin import DiscordStandIn
+from harness import MariaDB, Service, free_port
+from steam_provider import SteamProvider
+
+LOCAL_HOST = {"Host": "localhost:8383"}
+TOKEN_BODY = re.compile(rb'^"[0-9A-Za-z-]{8}"\n$')
+LOG_ENTRY = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.MULTILINE)
+FRESH = {"id": 0, "created_at": "", "discord_id": "", "friend_code": ""}
+# The HTTP client's limit for one exchange with Discord, and a margin above it.
+DISCORD_LIMIT_SECONDS = 10
+LANDING_WAIT_SECONDS = 15
+# How long a request that must not be held up by the fault may take at most.
+PROMPT_SECONDS = 5
+# Bounds of the waits for a state, and of the request loops.
+STATE_WAIT_SECONDS = 60
+FLOW_SECONDS = 180
+FLOW_REQUESTS_PER_THREAD = 3000
+STALLED_CONNECTIONS = 1000
+# File descriptors the test process and the service (which inherits the limit) need at least.
+FILE_LIMIT = 4096
+
+db = None
+discord = None
+steam = None
+service = None
+DOMAIN = None
+
+
+def raise_file_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = FILE_LIMIT if hard == resource.RLIM_INFINITY else min(FILE_LIMIT, hard)
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+
+
+def setUpModule():
+    global db, discord, steam, service, DOMAIN
+    # Before the service starts, so that it inherits the limit.
+    raise_file_limit()
+    db = MariaDB().start()
+    discord = DiscordStandIn().start()
+    steam = SteamProvider().start()
+    DOMAIN = "127.0.0.1:%d" % free_port()
+    service = Service({**db.config(), "DOMAIN": DOMAIN, "PORT": DOMAIN,
+                       "DISCORD_TOKEN": "fault-bot-token", "DISCORD_API_URL": discord.url,
+                       "STEAM_OPENID_URL": steam.provider_url,
+                       "STEAM_OP_ENDPOINT": steam.op_endpoint}).start()
+    if service.exit_code is not None:
+        raise RuntimeError("the service did not start:\n" + service.log())
+
+
+def tearDownModule():
+    if service is not None:
+        service.close()
+    for stand_in in (steam, discord):
+        if stand_in is not None:
+            stand_in.stop()
+    if db is not None:
+        db.close()
+
+
+_next_discord_id = [0]
+_discord_id_lock = threading.Lock()
+
+
+def new_discord_id():
+    """An 18-digit Discord ID no other request of this module uses."""
+    with _discord_id_lock:
+        _next_discord_id[0] += 1
+        return "6%017d" % _next_discord_id[0]
+
+
+def issue_token(discord_id):
+    status, _, body = service.request("GET", "/api/v1/token/" + discord_id, LOCAL_HOST)
+    if status != 200 or not TOKEN_BODY.match(body):
+        raise AssertionError("token route answered %d %r" % (status, body))
+    return json.loads(body)
+
+
+def log_entries(offset):
+    """The entries the service logged after offset, each without its date and time."""
+    text = service.log()[offset:]
+    starts = [match.start() for match in LOG_ENTRY.finditer(text)]
+    return [LOG_ENTRY.sub("", text[begin:end], count=1)
+            for begin, end in zip(starts, starts[1:] + [len(text)])]
+
+
+def snapshot():
+    return (db.query("SELECT discord_id, token FROM tokens ORDER BY discord_id, token"),
+            db.query("SELECT id, created_at, discord_id, friend_code FROM users ORDER BY id"))
+
+
+def wait_until(condition, what, seconds=STATE_WAIT_SECONDS):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up waiting: " + what)
+        time.sleep(0.05)
+
+
+def service_threads():
+    with open("/proc/%d/status" % service.process.pid) as status:
+        for line in status:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+class RequestFlow:
+    """Threads that send token-route and users-API requests in turn until stopped, and keep
+    every answer with the moments its request started and ended."""
+
+    def __init__(self, linked_discord_id, threads=4):
+        self.linked = linked_discord_id
+        self._lock = threading.Lock()
+        self._answers = []
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._run, daemon=True) for _ in range(threads)]
+
+    def start(self):
+        for thread in self._threads:
+            thread.start()
+
+    def stop(self):
+        self._stop.set()
+        for thread in self._threads:
+            thread.join(60)
+
+    def answers(self):
+        with self._lock:
+            return list(self._answers)
+
+    def _run(self):
+        deadline = time.monotonic() + FLOW_SECONDS
+        for number in range(FLOW_REQUESTS_PER_THREAD):
+            if self._stop.is_set() or time.monotonic() > deadline:
+                return
+            kind = "token" if number % 2 == 0 else "users"
+            discord_id = new_discord_id() if kind == "token" else self.linked
+            started = time.monotonic()
+            try:
+                if kind == "token":
+                    answer = service.request("GET", "/api/v1/token/" + discord_id, LOCAL_HOST)
+                else:
+                    body = json.dumps([{"discord_id": self.linked}] * 2).encode()
+                    answer = service.request("POST", "/api/v1/users", body=body)
+                status, _, body = answer
+            except (OSError, http.client.HTTPException) as failure:
+                status, body = None, repr(failure).encode()
+            with self._lock:
+                self._answers.append((kind, discord_id, status, body, started, time.monotonic()))
+            time.sleep(0.005)
+
+
+class DatabaseOutageTest(unittest.TestCase):
+    def test_requests_flow_through_a_database_crash_and_restart(self):
+        linked = new_discord_id()
+        db.execute("INSERT INTO users(discord_id, friend_code) VALUES (%s, 'AJJJS-ABAA')",
+                   (linked,))
+        [(row_id, created_at)] = db.query("SELECT id, created_at FROM users WHERE discord_id = %s",
+                                          (linked,))
+        record = {"id": row_id, "created_at": created_at.strftime("%Y-%m-%dT%H:%M:%SZ"),
+                  "discord_id": linked, "friend_code": "AJJJS-ABAA"}
+
+        def records(body):
+            return json.loads(body) if body.endswith(b"\n") else None
+
+        def count(kind, test, since=0.0):
+            return sum(1 for answer in flow.answers()
+                       if answer[0] == kind and answer[4] >= since and test(answer))
+
+        def token_ok(answer):
+            return answer[2] == 200 and TOKEN_BODY.match(answer[3])
+
+        def token_refused(answer):
+            return answer[2] == 400
+
+        def users_fresh(answer):
+            return answer[2] == 200 and records(answer[3]) == [FRESH, FRESH]
+
+        def users_ok(answer):
+            return answer[2] == 200 and records(answer[3]) == [record, record]
+
+        offset = len(service.log())
+        pid = service.process.pid
+        flow = RequestFlow(linked)
+        flow.start()
+        try:
+            wait_until(lambda: count("token", token_ok) >= 5 and count("users", users_ok) >= 5,
+                       "answers before the crash")
+            killed = time.monotonic()
+            db.kill()
+            wait_until(lambda: count("token", token_refused, killed) >= 3 and
+                       count("users", users_fresh, killed) >= 3, "answers while the server is down")
+            self.assertIsNone(service.exit_code)
+            db.start()
+            back = time.monotonic()
+            wait_until(lambda: count("token", token_ok, back) >= 5 and
+                       count("users", users_ok, back) >= 5, "answers after the restart")
+        finally:
+            flow.stop()
+
+        self.assertIsNone(service.exit_code, service.log()[offset:])
+        self.assertEqual(service.process.pid, pid)
+        answers = flow.answers()
+        expected_entries = 0
+        for kind, discord_id, status, body, started, ended in answers:
+            with self.subTest(kind=kind, status=status, body=body[:80], started=started):
+                if kind == "token":
+                    self.assertTrue(token_ok((kind, discord_id, status, body)) or
+                                    (status, body) == (400, b"Bad request"))
+                    expected_entries += status == 400
+                else:
+                    self.assertEqual(status, 200)
+                    elements = records(body)
+                    self.assertEqual(len(elements), 2, body)
+                    for element in elements:
+                        self.assertIn(element, (record, FRESH))
+                    expected_entries += elements.count(FRESH)
+                # Before the crash and once the server is back, every request is served fully.
+                if ended < killed or started >= back:
+                    self.assertTrue(token_ok((kind, discord_id, status, body)) if kind == "token"
+                                    else records(body) == [record, record])
+
+        # One log entry per refused token and per record the lookup could not fill.
+        wait_until(lambda: len(log_entries(offset)) >= expected_entries, "the log entries")
+        self.assertEqual(len(log_entries(offset)), expected_entries)
+        # Every token that was answered is stored; none was reported issued and then lost.
+        for kind, discord_id, status, body, _, _ in answers:
+            if kind == "token" and status == 200:
+                stored = db.query("SELECT token FROM tokens WHERE discord_id = %s", (discord_id,))
+                self.assertEqual(stored, [(json.loads(body),)], discord_id)
+
+        # The service recovered by itself: a new token is stored, the link is read.
+        token = issue_token(new_discord_id())
+        self.assertEqual(len(db.query("SELECT 1 FROM tokens WHERE token = %s", (token,))), 1)
+        status, _, body = service.request("POST", "/api/v1/users",
+                                          body=json.dumps([{"discord_id": linked}]).encode())
+        self.assertEqual((status, json.loads(body)), (200, [record]))
+
+
+class DiscordHangsTest(unittest.TestCase):
+    def test_landing_page_gives_up_while_other_routes_answer(self):
+        hanging = [new_discord_id() for _ in range(2)]
+        tokens = [issue_token(discord_id) for discord_id in hanging]
+        for discord_id in hanging:
+            discord.set_hang(discord_id, 3 * LANDING_WAIT_SECONDS)
+        offset = len(service.log())
+        results = {}
+
+        def view(token):
+            started = time.monotonic()
+            try:
+                results[token] = service.request("GET", "/" + token,
+                                                 timeout=LANDING_WAIT_SECONDS) + (
+                    time.monotonic() - started,)
+            except (OSError, http.client.HTTPException) as failure:
+                results[token] = failure
+
+        views = [threading.Thread(target=view, args=(token,), daemon=True) for token in tokens]
+        for thread in views:
+            thread.start()
+        wait_until(lambda: {r.discord_id for r in discord.requests} >= set(hanging),
+                   "Discord to be asked", PROMPT_SECONDS * 2)
+
+        # While both pages wait for Discord, the other routes answer at once.
+        others = [
+            ("token route", lambda: service.request(
+                "GET", "/api/v1/token/" + new_discord_id(), LOCAL_HOST, timeout=PROMPT_SECONDS),
+             lambda status, body: status == 200 and TOKEN_BODY.match(body)),
+            ("users API", lambda: service.request(
+                "POST", "/api/v1/users", body=b"[]", timeout=PROMPT_SECONDS),
+             lambda status, body: (status, body) == (200, b"null\n")),
+            ("not found", lambda: service.request("GET", "/a/b", timeout=PROMPT_SECONDS),
+             lambda status, body: (status, body) == (404, b"404 page not found\n")),
+        ]
+        for name, send, good in others:
+            with self.subTest(name):
+                status, _, body = send()
+                self.assertTrue(good(status, body), (status, body))
+        self.assertTrue(all(thread.is_alive() for thread in views),
+                        "a landing page was answered before Discord's time limit")
+
+        for thread in views:
+            thread.join(LANDING_WAIT_SECONDS + PROMPT_SECONDS)
+        for token in tokens:
+            with self.subTest(token=token):
+                result = results.get(token)
+                self.assertIsInstance(result, tuple, result)
+                status, headers, _, seconds = result
+                self.assertEqual(status, 502)
+                self.assertIsNone(headers.get("Set-Cookie"))
+                self.assertGreaterEqual(seconds, DISCORD_LIMIT_SECONDS - 1)
+                self.assertLess(seconds, LANDING_WAIT_SECONDS)
+        failures = [e for e in log_entries(offset) if e.startswith("Error on response.\n[ERROR] - ")]
+        self.assertEqual(len(failures), len(tokens), log_entries(offset))
+        self.assertIsNone(service.exit_code)
+
+
+class ProviderDownTest(unittest.TestCase):
+    def test_callback_while_the_provider_is_gone(self):
+        discord_id = new_discord_id()
+        token = issue_token(discord_id)
+        assertion = steam.assertion_url("http://%s/openidcallback" % DOMAIN,
+                                        "http://%s/" % DOMAIN)
+        steam.stop()
+        parts = urllib.parse.urlsplit(assertion)
+        before = snapshot()
+        offset = len(service.log())
+        status, _, body = service.request("GET", "/openidcallback?" + parts.query,
+                                          {"Cookie": "token=" + token})
+        self.assertEqual((status, body), (200, b""))
+        verifying = [e for e in log_entries(offset) if e.startswith("Error verifying: ")]
+        self.assertEqual(len(verifying), 1, log_entries(offset))
+        self.assertRegex(verifying[0], r'^Error verifying: ".+"\n$')
+        self.assertEqual(snapshot(), before)
+        self.assertEqual(db.query("SELECT token FROM tokens WHERE discord_id = %s", (discord_id,)),
+                         [(token,)])
+        self.assertEqual(db.query("SELECT 1 FROM users WHERE discord_id = %s", (discord_id,)), [])
+
+
+def send_head(head):
+    """Sends head on a connection of its own; gives the status answered, or None when the
+    connection was closed or reset without an answer."""
+    with socket.create_connection((service.host, service.port), timeout=30) as connection:
+        try:
+            connection.sendall(head)
+            connection.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        try:
+            response = http.client.HTTPResponse(connection)
+            response.begin()
+            response.read()
+            return response.status
+        except (OSError, http.client.HTTPException):
+            return None
+
+
+class OversizedHeadTest(unittest.TestCase):
+    def test_head_over_one_mebibyte_is_refused(self):
+        mebibyte = 1 << 20
+        cases = [
+            ("one long field", b"GET /a/b HTTP/1.1\r\nHost: x\r\nX-Long: " +
+             b"a" * (mebibyte + 1024) + b"\r\n\r\n", (431, None)),
+            ("many fields", b"GET /a/b HTTP/1.1\r\nHost: x\r\n" +
+             b"".join(b"X-Field-%d: %s\r\n" % (i, b"b" * 6000) for i in range(200)) + b"\r\n",
+             (431, None)),
+            ("long target", b"GET /" + b"c" * (mebibyte + 1024) + b" HTTP/1.1\r\nHost: x\r\n\r\n",
+             (431, None)),
+            ("head under the limit", b"GET /a/b HTTP/1.1\r\nHost: x\r\n" +
+             b"".join(b"X-Field-%d: %s\r\n" % (i, b"d" * 6000) for i in range(150)) +
+             b"Connection: close\r\n\r\n", (404,)),
+        ]
+        for name, head, expected in cases:
+            with self.subTest(name):
+                self.assertIn(send_head(head), expected)
+                status, _, body = service.request("GET", "/a/b", timeout=PROMPT_SECONDS)
+                self.assertEqual((status, body), (404, b"404 page not found\n"))
+        self.assertIsNone(service.exit_code)
+
+
+class StalledConnectionsTest(unittest.TestCase):
+    def test_new_requests_are_served_beside_stalled_ones(self):
+        partial_requests = [
+            b"GET /api/v1/tok",
+            b"GET /api/v1/token/" + b"7" * 18 + b" HTTP/1.1\r\nHost: localhost:8383\r\nX-A: ",
+            b"POST /api/v1/users HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n[{\"disc",
+        ]
+        threads_before = service_threads()
+        stalled = []
+
+        def close_stalled():
+            for connection in stalled:
+                connection.close()
+            stalled.clear()
+
+        self.addCleanup(close_stalled)
+
+        def served():
+            discord_id = new_discord_id()
+            status, _, body = service.request("GET", "/api/v1/token/" + discord_id, LOCAL_HOST,
+                                              timeout=PROMPT_SECONDS)
+            self.assertEqual(status, 200)
+            self.assertRegex(body, TOKEN_BODY)
+            status, _, body = service.request(
+                "POST", "/api/v1/users", body=json.dumps([{"discord_id": discord_id}]).encode(),
+                timeout=PROMPT_SECONDS)
+            self.assertEqual((status, json.loads(body)), (200, [FRESH]))
+
+        for number in range(STALLED_CONNECTIONS):
+            connection = socket.create_connection((service.host, service.port), timeout=30)
+            stalled.append(connection)
+            connection.sendall(partial_requests[number % len(partial_requests)])
+            if number % 250 == 249:
+                served()
+        # Every stalled connection has a worker of its own waiting in it.
+        wait_until(lambda: service_threads() >= threads_before + STALLED_CONNECTIONS,
+                   "a worker for every stalled connection")
+        for _ in range(10):
+            served()
+        self.assertIsNone(service.exit_code)
+
+        close_stalled()
+        # The workers end with their connections.
+        wait_until(lambda: service_threads() <= threads_before + 10, "the workers to end")
+        served()
+
+
+if __name__ == "__main__":
+    unittest.main()
