@@ -9,7 +9,9 @@
 # target. A target reads its committed seeds from tests/fuzz/corpus/TARGET and keeps what it
 # finds in the scratch corpus build/fuzz/corpus/TARGET, so the committed corpus stays small.
 # Inputs that crash land in build/fuzz/crashes/TARGET/, the fuzzer's output in
-# build/fuzz/logs/TARGET.log. Exits 1 when a target found a fault.
+# build/fuzz/logs/TARGET.log; build/fuzz/tests/fuzz/TARGET_fuzz FILE runs one again. The
+# LIBFUZZER_FLAGs go to every target, e.g. "-fork=1 -ignore_crashes=1" to fuzz on past a known
+# fault. Exits 1 when a target found a fault.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,13 +25,14 @@ seeds=tests/fuzz/corpus
 
 scripts/install-packages.sh scripts/packages-run.txt <(printf '%s\n' clang libclang-rt-14-dev)
 
+all_targets=()
+for folder in "$seeds"/*/; do all_targets+=("$(basename "$folder")"); done
 if [ "$target" = all ]; then
-  targets=()
-  for folder in "$seeds"/*/; do targets+=("$(basename "$folder")"); done
+  targets=("${all_targets[@]}")
 elif [ -d "$seeds/$target" ]; then
   targets=("$target")
 else
-  echo "fuzz.sh: no target $target; the targets are: $(ls "$seeds" | tr '\n' ' ')" >&2
+  echo "fuzz.sh: no target $target; the targets are: ${all_targets[*]}" >&2
   exit 2
 fi
 
@@ -54,21 +57,27 @@ fuzz_one() {
   local name=$1
   local corpus=$build/corpus/$name crashes=$build/crashes/$name log=$build/logs/$name.log
   mkdir -p "$corpus" "$crashes" "$build/logs"
+  local start=$build/logs/$name.start
+  touch "$start"
   local status=0
   # shellcheck disable=SC2046 # target_flags gives whole words
   UBSAN_OPTIONS=print_stacktrace=1 "$build/tests/fuzz/${name}_fuzz" \
     -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$crashes/" \
     $(target_flags "$name") "${extra_flags[@]}" "$corpus" "$seeds/$name" >"$log" 2>&1 ||
     status=$?
-  local runs
+  local runs found
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-  if [ "$status" -eq 0 ]; then
-    echo "$name: ${runs:-?} runs, no fault; $(grep -a 'DONE ' "$log" | tail -n 1)"
-  else
-    echo "$name: FAULT (exit status $status) after ${runs:-?} runs; input in $crashes/"
-    tail -n 40 "$log"
+  # With -fork=N the fuzzer reports its progress as "#RUNS: cov: ..." lines instead.
+  [ -n "$runs" ] || runs=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$log" | tail -n 1)
+  # With -fork=N -ignore_crashes=1 the exit status is 0 even when inputs crashed.
+  found=$(find "$crashes" -type f -newer "$start" | wc -l)
+  if [ "$status" -eq 0 ] && [ "$found" -eq 0 ]; then
+    echo "$name: ${runs:-?} runs, no fault; $(grep -a '^#[0-9]' "$log" | tail -n 1)"
+    return 0
   fi
-  return "$status"
+  echo "$name: FAULT (exit status $status) after ${runs:-?} runs; $found inputs in $crashes/"
+  tail -n 40 "$log"
+  return 1
 }
 
 failed=0
