@@ -1,6 +1,8 @@
 // The real server on loopback, spoken to in raw HTTP/1.x.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,10 +12,12 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "http/replies.h"
@@ -167,6 +171,45 @@ class TestConnection {
   int fd_;
   bool connected_ = false;
   boost::beast::flat_buffer buffer_;
+};
+
+// Standard error redirected into a pipe for as long as it lives, so a test can wait for the
+// server's log entries.
+class StderrPipe {
+ public:
+  StderrPipe() {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
+    read_end_ = ends[0];
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(ends[1], STDERR_FILENO);
+    ::close(ends[1]);
+  }
+  ~StderrPipe() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(read_end_);
+  }
+  StderrPipe(const StderrPipe&) = delete;
+  StderrPipe& operator=(const StderrPipe&) = delete;
+
+  // Reads what was logged until it ends with ending; gives up after kIOBoundSeconds.
+  std::string ReadUntil(std::string_view ending) {
+    std::string text;
+    while (!text.ends_with(ending)) {
+      pollfd readable{read_end_, POLLIN, 0};
+      if (::poll(&readable, 1, kIOBoundSeconds * 1000) != 1) break;
+      char chunk[512];
+      ssize_t size = ::read(read_end_, chunk, sizeof chunk);
+      if (size <= 0) break;
+      text.append(chunk, static_cast<size_t>(size));
+    }
+    return text;
+  }
+
+ private:
+  int read_end_;
+  int saved_;
 };
 
 // Starts ListenAndServe on host and a free port in a thread left running until the process
@@ -474,15 +517,13 @@ TEST_F(ServerTest, HandlerExceptionIsLoggedAndClosesOnlyItsConnection) {
   EXPECT_EQ(other.Exchange(Get("/hello")).body, "hello");
 
   TestConnection connection = Connect();
-  testing::internal::CaptureStderr();
+  StderrPipe log;
   connection.Send(Get("/throw"));
-  std::string rest = connection.ReadToEnd();
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(rest, "");
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex("^[0-9/]{10} [0-9:]{8} http: panic serving 127\\.0\\.0\\.1:[0-9]+: "
-                      "handler failed\n$")))
-      << log;
+  EXPECT_EQ(connection.ReadToEnd(), "");
+  EXPECT_TRUE(std::regex_match(
+      log.ReadUntil("\n"),
+      std::regex("[0-9/]{10} [0-9:]{8} http: panic serving 127\\.0\\.0\\.1:[0-9]+: "
+                 "handler failed\n")));
 
   EXPECT_EQ(other.Exchange(Get("/hello")).body, "hello");
 }
@@ -505,6 +546,41 @@ TEST_F(ServerTest, ListenFailuresAreReturned) {
     ::Error error = http::ListenAndServe(row.address, Handle);
     EXPECT_TRUE(error.message().starts_with(row.error_start)) << error.message();
   }
+}
+
+TEST(ServerAcceptTest, RunningOutOfFileDescriptorsIsLoggedAndRetried) {
+  uint16_t port = StartServer("127.0.0.1", "127.0.0.1");
+  StderrPipe log;
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit lowered = original;
+  lowered.rlim_cur = static_cast<rlim_t>(highest + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // Use up every descriptor, then free one for the client: the server has none left to accept.
+  std::vector<int> fillers;
+  for (int fd;
+       fillers.size() < lowered.rlim_cur && (fd = ::socket(AF_INET, SOCK_STREAM, 0)) >= 0;) {
+    fillers.push_back(fd);
+  }
+  ::close(fillers.back());
+  fillers.pop_back();
+  TestConnection connection("127.0.0.1", port);
+  bool connected = connection.connected();
+  std::string logged = connected ? log.ReadUntil("retrying in 5ms\n") : "";
+  ::setrlimit(RLIMIT_NOFILE, &original);
+  for (int fd : fillers) ::close(fd);
+
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(std::regex_match(
+      logged, std::regex("[0-9/]{10} [0-9:]{8} http: Accept error: Too many open files; "
+                         "retrying in 5ms\n")))
+      << logged;
+  // The retry after the pause accepts the waiting connection.
+  EXPECT_EQ(connection.Exchange(Get("/hello")).body, "hello");
 }
 
 TEST(ServerAddressTest, ServiceNameIsLookedUp) {
