@@ -51,6 +51,8 @@ std::string FormEscape(std::string_view text) {
 
 Result<FormValues> ParseQuery(std::string_view query) {
   Result<FormValues> result;
+  // Boost.URL reads an empty view as a C string, past its end.
+  if (query.empty()) return result;
   auto params = boost::urls::parse_query(query);
   if (!params) {
     result.error = Error::Failure("invalid query: " + params.error().message());

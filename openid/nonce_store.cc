@@ -77,8 +77,13 @@ Error NonceStore::Accept(std::string_view endpoint, std::string_view nonce) {
   }
   Result<sys_seconds> time = ParseNonceTime(nonce.substr(0, kTimeLength));
   if (!time.ok()) return time.error;
-  const std::chrono::system_clock::time_point now = now_();
-  const std::chrono::duration<double> age = now - time.value;
+  // Counted in whole seconds plus the fraction, so that a time centuries away cannot overflow
+  // the clock's nanoseconds.
+  const std::chrono::system_clock::time_point current = now_();
+  const sys_seconds now = std::chrono::floor<std::chrono::seconds>(current);
+  const std::chrono::duration<double> age =
+      std::chrono::duration<double>(now - time.value) +
+      std::chrono::duration<double>(current - now);
   if (age > kMaxAge) {
     char message[64];
     std::snprintf(message, sizeof message, "Nonce too old: %.2fs", age.count());

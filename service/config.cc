@@ -7,7 +7,6 @@
 #include <array>
 #include <boost/url/parse.hpp>
 #include <cerrno>
-#include <regex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -41,27 +40,84 @@ constexpr std::array<std::string Config::*, 5> kServiceURLs = {
     &Config::DISCORD_API_URL, &Config::DISCORD_CDN_URL, &Config::SITE_URL,
     &Config::STEAM_OPENID_URL, &Config::STEAM_OP_ENDPOINT};
 
-bool IsOneOf(const std::string& text, std::initializer_list<std::string_view> words) {
+bool IsOneOf(std::string_view text, std::initializer_list<std::string_view> words) {
   for (std::string_view word : words) {
     if (text == word) return true;
   }
   return false;
 }
 
+// Whether text, from position at, holds one or more characters of digits or "_"; the first, where
+// first_digit is set, must be a digit. Moves at past them.
+bool SkipDigits(std::string_view text, size_t& at, std::string_view digits, bool first_digit) {
+  const size_t start = at;
+  while (at < text.size() && (digits.find(text[at]) != std::string_view::npos ||
+                              (text[at] == '_' && !(first_digit && at == start)))) {
+    ++at;
+  }
+  return at > start;
+}
+
+constexpr std::string_view kDecimal = "0123456789";
+
+std::string_view WithoutSign(std::string_view text) {
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+  return text;
+}
+
+// [-+]?(0b[01_]+|0x[0-9a-fA-F_]+|[0-9][0-9_]*)
+bool IsYAMLInteger(std::string_view text) {
+  text = WithoutSign(text);
+  size_t at = 0;
+  if (text.starts_with("0b")) {
+    at = 2;
+    return SkipDigits(text, at, "01", false) && at == text.size();
+  }
+  if (text.starts_with("0x")) {
+    at = 2;
+    return SkipDigits(text, at, "0123456789abcdefABCDEF", false) && at == text.size();
+  }
+  return SkipDigits(text, at, kDecimal, true) && at == text.size();
+}
+
+// [-+]?(\.[0-9]+|[0-9][0-9_]*(\.[0-9_]*)?)([eE][-+]?[0-9]+)?, and the infinities and NaNs.
+bool IsYAMLFloat(std::string_view text) {
+  if (IsOneOf(text, {".nan", ".NaN", ".NAN"})) return true;
+  text = WithoutSign(text);
+  if (IsOneOf(text, {".inf", ".Inf", ".INF"})) return true;
+  size_t at = 0;
+  if (text.starts_with(".")) {
+    at = 1;
+    size_t digits = at;
+    while (at < text.size() && kDecimal.find(text[at]) != std::string_view::npos) ++at;
+    if (at == digits) return false;
+  } else {
+    if (!SkipDigits(text, at, kDecimal, true)) return false;
+    if (at < text.size() && text[at] == '.') {
+      ++at;
+      SkipDigits(text, at, kDecimal, false);
+    }
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+    size_t digits = at;
+    while (at < text.size() && kDecimal.find(text[at]) != std::string_view::npos) ++at;
+    if (at == digits) return false;
+  }
+  return at == text.size();
+}
+
 // The YAML 1.1 type an untagged plain scalar resolves to, as a short tag.
 std::string_view ResolvePlainTag(const std::string& text) {
-  static const std::regex kInteger("[-+]?(0b[01_]+|0x[0-9a-fA-F_]+|[0-9][0-9_]*)");
-  static const std::regex kFloat(
-      "[-+]?(\\.[0-9]+|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?|[-+]?\\.(inf|Inf|INF)|"
-      "\\.(nan|NaN|NAN)");
   if (IsOneOf(text, {"", "~", "null", "Null", "NULL"})) return "!!null";
   if (IsOneOf(text,
               {"y",    "Y",    "yes",   "Yes",   "YES",   "n",  "N",  "no", "No",  "NO",  "true",
                "True", "TRUE", "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"})) {
     return "!!bool";
   }
-  if (std::regex_match(text, kInteger)) return "!!int";
-  if (std::regex_match(text, kFloat)) return "!!float";
+  if (IsYAMLInteger(text)) return "!!int";
+  if (IsYAMLFloat(text)) return "!!float";
   return "!!str";
 }
 

@@ -156,6 +156,24 @@ TEST(DecodeConfigTest, Errors) {
   }
 }
 
+TEST(DecodeConfigTest, ScalarConfigNamesItsType) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0x1F", "!!int"},  {"-0b1_0", "!!int"}, {"+12_3", "!!int"},   {"_1", "!!str"},
+      {"1.5", "!!float"}, {".5", "!!float"},   {"1e3", "!!float"},   {"1.e-3", "!!float"},
+      {"1e", "!!str"},    {".", "!!str"},      {"-.inf", "!!float"}, {".NaN", "!!float"},
+      {"-.nan", "!!str"}, {"0x", "!!str"},     {"12a", "!!str"},
+  };
+  for (const auto& [scalar, tag] : cases) {
+    Result<Config> decoded = DecodeConfig("config: " + scalar + "\n");
+    EXPECT_TRUE(decoded.error.message().starts_with("yaml: unmarshal errors:\n  line 1: "
+                                                    "cannot unmarshal " + tag + " `"))
+        << scalar << ": " << decoded.error.message();
+  }
+  // A very long number is classified without deep recursion.
+  Result<Config> decoded = DecodeConfig("config: " + std::string(1'000'000, '7') + "\n");
+  EXPECT_TRUE(decoded.error.message().find("!!int") != std::string::npos);
+}
+
 TEST(DecodeConfigTest, TypeErrorKeepsTheRest) {
   Result<Config> decoded = DecodeConfig("config:\n  DOMAIN: [a]\n  MYSQL_DB: kept\n");
   EXPECT_FALSE(decoded.ok());
