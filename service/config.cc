@@ -15,31 +15,6 @@
 
 namespace {
 
-struct TextField {
-  std::string_view key;
-  std::string Config::*field;
-};
-
-constexpr std::array<TextField, 12> kFields = {{
-    {"MYSQL_DB", &Config::MYSQL_DB},
-    {"MYSQL_USER", &Config::MYSQL_USER},
-    {"MYSQL_PASS", &Config::MYSQL_PASS},
-    {"MYSQL_HOST", &Config::MYSQL_HOST},
-    {"DOMAIN", &Config::DOMAIN},
-    {"PORT", &Config::PORT},
-    {"DISCORD_TOKEN", &Config::DISCORD_TOKEN},
-    {"DISCORD_API_URL", &Config::DISCORD_API_URL},
-    {"DISCORD_CDN_URL", &Config::DISCORD_CDN_URL},
-    {"SITE_URL", &Config::SITE_URL},
-    {"STEAM_OPENID_URL", &Config::STEAM_OPENID_URL},
-    {"STEAM_OP_ENDPOINT", &Config::STEAM_OP_ENDPOINT},
-}};
-
-// The fields that name an outside service: defaulted when empty, checked when given.
-constexpr std::array<std::string Config::*, 5> kServiceURLs = {
-    &Config::DISCORD_API_URL, &Config::DISCORD_CDN_URL, &Config::SITE_URL,
-    &Config::STEAM_OPENID_URL, &Config::STEAM_OP_ENDPOINT};
-
 bool IsOneOf(std::string_view text, std::initializer_list<std::string_view> words) {
   for (std::string_view word : words) {
     if (text == word) return true;
@@ -163,7 +138,7 @@ class Decoder {
     for (const auto& entry : node) {
       std::string key;
       if (!DecodeText(entry.first, key)) continue;
-      for (const TextField& field : kFields) {
+      for (const ConfigKey& field : kConfigKeys) {
         if (key != field.key) continue;
         DecodeText(entry.second, file_.config.*field.field);
         break;
@@ -217,7 +192,7 @@ bool IsAbsoluteHTTPURL(const std::string& text) {
 // Fills in the defaults of the outside-service fields and checks the ones given.
 Error FinishServiceURLs(Config& config) {
   const Config defaults;
-  for (std::string Config::*field : kServiceURLs) {
+  for (std::string Config::*field : kServiceURLFields) {
     std::string& value = config.*field;
     if (value.empty()) {
       value = defaults.*field;
@@ -225,7 +200,7 @@ Error FinishServiceURLs(Config& config) {
     }
     if (!IsAbsoluteHTTPURL(value)) {
       std::string_view key;
-      for (const TextField& known : kFields) {
+      for (const ConfigKey& known : kConfigKeys) {
         if (known.field == field) key = known.key;
       }
       return Error::Failure("config: " + std::string(key) +

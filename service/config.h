@@ -21,6 +21,7 @@
 #ifndef FRIENDLINK_SERVICE_CONFIG_H_
 #define FRIENDLINK_SERVICE_CONFIG_H_
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,33 @@ struct Config {
   std::string STEAM_OPENID_URL = "http://steamcommunity.com/openid";
   std::string STEAM_OP_ENDPOINT = "https://steamcommunity.com/openid/login";
 };
+
+// A key of the "config" mapping and the field it fills.
+struct ConfigKey {
+  std::string_view key;
+  std::string Config::*field;
+};
+
+// Every key, in field order.
+inline constexpr std::array<ConfigKey, 12> kConfigKeys = {{
+    {"MYSQL_DB", &Config::MYSQL_DB},
+    {"MYSQL_USER", &Config::MYSQL_USER},
+    {"MYSQL_PASS", &Config::MYSQL_PASS},
+    {"MYSQL_HOST", &Config::MYSQL_HOST},
+    {"DOMAIN", &Config::DOMAIN},
+    {"PORT", &Config::PORT},
+    {"DISCORD_TOKEN", &Config::DISCORD_TOKEN},
+    {"DISCORD_API_URL", &Config::DISCORD_API_URL},
+    {"DISCORD_CDN_URL", &Config::DISCORD_CDN_URL},
+    {"SITE_URL", &Config::SITE_URL},
+    {"STEAM_OPENID_URL", &Config::STEAM_OPENID_URL},
+    {"STEAM_OP_ENDPOINT", &Config::STEAM_OP_ENDPOINT},
+}};
+
+// The fields that name an outside service: defaulted when empty, checked when given.
+inline constexpr std::array<std::string Config::*, 5> kServiceURLFields = {
+    &Config::DISCORD_API_URL, &Config::DISCORD_CDN_URL, &Config::SITE_URL,
+    &Config::STEAM_OPENID_URL, &Config::STEAM_OP_ENDPOINT};
 
 // The whole configuration file: the settings sit under the key "config".
 struct YAMLFile {

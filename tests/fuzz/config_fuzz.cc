@@ -18,27 +18,6 @@
 
 namespace {
 
-using TextField = std::pair<std::string_view, std::string Config::*>;
-
-constexpr std::array<TextField, 12> kFields = {{
-    {"MYSQL_DB", &Config::MYSQL_DB},
-    {"MYSQL_USER", &Config::MYSQL_USER},
-    {"MYSQL_PASS", &Config::MYSQL_PASS},
-    {"MYSQL_HOST", &Config::MYSQL_HOST},
-    {"DOMAIN", &Config::DOMAIN},
-    {"PORT", &Config::PORT},
-    {"DISCORD_TOKEN", &Config::DISCORD_TOKEN},
-    {"DISCORD_API_URL", &Config::DISCORD_API_URL},
-    {"DISCORD_CDN_URL", &Config::DISCORD_CDN_URL},
-    {"SITE_URL", &Config::SITE_URL},
-    {"STEAM_OPENID_URL", &Config::STEAM_OPENID_URL},
-    {"STEAM_OP_ENDPOINT", &Config::STEAM_OP_ENDPOINT},
-}};
-
-constexpr std::array<std::string Config::*, 5> kServiceURLs = {
-    &Config::DISCORD_API_URL, &Config::DISCORD_CDN_URL, &Config::SITE_URL,
-    &Config::STEAM_OPENID_URL, &Config::STEAM_OP_ENDPOINT};
-
 bool StartsWithFolded(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -80,19 +59,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(message.starts_with("yaml: ") || message.starts_with("config: "));
     return 0;
   }
-  for (std::string Config::*field : kServiceURLs) {
+  for (std::string Config::*field : kServiceURLFields) {
     const std::string& url = decoded.value.*field;
     FUZZ_CHECK(StartsWithFolded(url, "http://") || StartsWithFolded(url, "https://"));
   }
 
   std::string file = "config:\n";
-  for (const auto& [key, field] : kFields) {
+  for (const auto& [key, field] : kConfigKeys) {
     // Bytes that are not UTF-8 have no escape in YAML; such a value cannot be written back.
     if (!IsValidUTF8(decoded.value.*field)) return 0;
     file.append("  ").append(key).append(": ").append(QuoteYAML(decoded.value.*field)) += '\n';
   }
   const Result<Config> reread = DecodeConfig(file);
   FUZZ_CHECK(reread.ok());
-  for (const auto& [key, field] : kFields) FUZZ_CHECK(reread.value.*field == decoded.value.*field);
+  for (const auto& [key, field] : kConfigKeys)
+    FUZZ_CHECK(reread.value.*field == decoded.value.*field);
   return 0;
 }
