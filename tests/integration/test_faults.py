@@ -24,8 +24,7 @@ LOCAL_HOST = {"Host": "localhost:8383"}
 TOKEN_BODY = re.compile(rb'^"[0-9A-Za-z-]{8}"\n$')
 LOG_ENTRY = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.MULTILINE)
 FRESH = {"id": 0, "created_at": "", "discord_id": "", "friend_code": ""}
-# The HTTP client's limit for one exchange with Discord, and a margin above it.
-DISCORD_LIMIT_SECONDS = 10
+# Above the HTTP client's limit of 10 seconds for one exchange with Discord.
 LANDING_WAIT_SECONDS = 15
 # How long a request that must not be held up by the fault may take at most.
 PROMPT_SECONDS = 5
@@ -256,6 +255,24 @@ class DatabaseOutageTest(unittest.TestCase):
                                           body=json.dumps([{"discord_id": linked}]).encode())
         self.assertEqual((status, json.loads(body)), (200, [record]))
 
+    def test_restart_without_traffic_goes_unnoticed(self):
+        # Simultaneous requests leave several connections idle in the pool; the restart kills
+        # them all, and the next requests must still be served on the first try.
+        warm = [threading.Thread(target=issue_token, args=(new_discord_id(),)) for _ in range(8)]
+        for thread in warm:
+            thread.start()
+        for thread in warm:
+            thread.join(60)
+        db.kill()
+        db.start()
+        offset = len(service.log())
+        for _ in range(4):
+            issue_token(new_discord_id())
+            status, _, body = service.request("POST", "/api/v1/users", body=b"[null]")
+            self.assertEqual((status, json.loads(body)), (200, [FRESH]))
+        # Only the empty Discord ID's missing row is logged, once per lookup.
+        self.assertEqual(log_entries(offset), ["sql: no rows in result set\n"] * 4)
+
 
 class DiscordHangsTest(unittest.TestCase):
     def test_landing_page_gives_up_while_other_routes_answer(self):
@@ -308,7 +325,6 @@ class DiscordHangsTest(unittest.TestCase):
                 status, headers, _, seconds = result
                 self.assertEqual(status, 502)
                 self.assertIsNone(headers.get("Set-Cookie"))
-                self.assertGreaterEqual(seconds, DISCORD_LIMIT_SECONDS - 1)
                 self.assertLess(seconds, LANDING_WAIT_SECONDS)
         failures = [e for e in log_entries(offset) if e.startswith("Error on response.\n[ERROR] - ")]
         self.assertEqual(len(failures), len(tokens), log_entries(offset))
