@@ -215,11 +215,10 @@ class Page(html.parser.HTMLParser):
 @dataclasses.dataclass
 class Attack:
     name: str
-    build: typing.Callable
+    build: typing.Callable  # () -> (sender, Context); the sender gives the Answer
     check: typing.Callable  # (test, answer, context) -> None
     stores_token_for: str = None  # the Discord ID the token route rightly stores a token for
     sets_cookie: bool = False
-    shown_token: str = None  # a stored token this answer may carry
 
 
 class Context:
@@ -236,7 +235,7 @@ def unauthorized(test, answer, context):
     test.assertEqual((answer.status, answer.body), (401, b"Unauthorized"))
 
 
-def refused(status):
+def answered(status):
     def check(test, answer, context):
         test.assertEqual(answer.status, status)
     return check
@@ -430,7 +429,7 @@ def attacks():
                token_route(new_discord_id(), ("Host", "evil.example"),
                            ("X-Forwarded-Host", "localhost:8383")), unauthorized),
         Attack("two Host headers", token_route(new_discord_id(), ("Host", "evil.example"),
-                                               LOCAL_HOST), refused(400)),
+                                               LOCAL_HOST), answered(400)),
     ]
     # SQL metacharacters are data wherever they reach a statement.
     for discord_id in SQL_IDS:
@@ -480,7 +479,7 @@ def attacks():
                redirected_to("/x?a=%0d%0aX-Injected:1")),
         Attack("dot-dot glued to CR LF is no redirect",
                lambda: (lambda: get("/x/..%0d%0aX-Injected:1", ("Host", "x")), Context()),
-               refused(404)),
+               answered(404)),
         Attack("token route, Discord ID with CR LF", token_route(CRLF_ID, LOCAL_HOST), issued,
                stores_token_for=CRLF_ID),
         Attack("landing page, Discord ID with CR LF on its way to Discord",
@@ -518,7 +517,8 @@ class AttackTest(unittest.TestCase):
                 answer = send()
                 attack.check(self, answer, context)
                 after = snapshot()
-                allowed = {attack.shown_token, getattr(context, "token", None)}
+                # A landing page rightly carries its own token in the cookie.
+                allowed = {getattr(context, "token", None)}
                 if attack.stores_token_for is not None:
                     token = json.loads(answer.body)
                     self.assertEqual(sorted(after[0]),
