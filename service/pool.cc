@@ -4,6 +4,9 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -274,20 +277,51 @@ Result<std::optional<Row>> Connection::FetchFirstRow(st_mysql_stmt* statement) {
   return result;
 }
 
+Result<st_mysql_stmt*> Connection::Statement(std::string_view sql) {
+  auto kept = statements_.find(sql);
+  if (kept != statements_.end()) return {kept->second.get(), Error()};
+  Result<StatementHandle> prepared = Prepare(sql);
+  if (!prepared.ok()) return {nullptr, prepared.error};
+  st_mysql_stmt* statement = prepared.value.get();
+  statements_.emplace(std::string(sql), std::move(prepared.value));
+  return {statement, Error()};
+}
+
+void Connection::Forget(std::string_view sql) {
+  auto kept = statements_.find(sql);
+  if (kept != statements_.end()) statements_.erase(kept);
+}
+
+bool Connection::LooksAlive() const {
+  // An idle session has nothing to read: end of stream, or a notice such as the server's idle
+  // timeout, means the server has closed it.
+  char byte;
+  ssize_t received = ::recv(mysql_get_socket(mysql_.get()), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 Error Connection::Execute(std::string_view sql,
                           std::initializer_list<std::string_view> parameters) {
-  Result<StatementHandle> statement = Prepare(sql);
+  Result<st_mysql_stmt*> statement = Statement(sql);
   if (!statement.ok()) return statement.error;
-  return ExecutePrepared(statement.value.get(), parameters);
+  Error executed = ExecutePrepared(statement.value, parameters);
+  if (!executed.ok()) Forget(sql);
+  return executed;
 }
 
 Result<std::optional<Row>> Connection::QueryFirstRow(
     std::string_view sql, std::initializer_list<std::string_view> parameters) {
-  Result<StatementHandle> statement = Prepare(sql);
+  Result<st_mysql_stmt*> statement = Statement(sql);
   if (!statement.ok()) return {std::nullopt, statement.error};
-  Error executed = ExecutePrepared(statement.value.get(), parameters);
-  if (!executed.ok()) return {std::nullopt, executed};
-  return FetchFirstRow(statement.value.get());
+  Error executed = ExecutePrepared(statement.value, parameters);
+  if (!executed.ok()) {
+    Forget(sql);
+    return {std::nullopt, executed};
+  }
+  Result<std::optional<Row>> row = FetchFirstRow(statement.value);
+  // Discards the rows after the first, so the statement can run again.
+  if (mysql_stmt_free_result(statement.value) != 0 || !row.ok()) Forget(sql);
+  return row;
 }
 
 Pool::Pool(ConnectionSettings settings) : settings_(std::move(settings)) {}
@@ -334,6 +368,11 @@ Error Pool::Run(const std::function<Error(Connection&)>& operation) {
     Result<std::unique_ptr<Connection>> taken = Take(attempt == kAttempts);
     if (!taken.ok()) return taken.error;
     Connection& connection = *taken.value;
+    // A session the server closed while it was idle counts as an attempt that failed at once.
+    if (!connection.LooksAlive()) {
+      error = Error::Failure("driver: bad connection");
+      continue;
+    }
     connection.BeginOperation();
     error = operation(connection);
     if (!connection.broken()) {

@@ -11,10 +11,13 @@
 // date-time values are taken as their wall-clock values.
 //
 // Statements run as server-side prepared statements, every parameter bound as text and never
-// spliced into the statement text; each is prepared, executed once and closed again.
+// spliced into the statement text. Each statement is prepared once on a connection and kept
+// prepared there for the connection's life; one that fails is closed and prepared afresh the
+// next time.
 //
 // A connection that proves dead before the operation has sent any statement over it (closed by
-// the server while idle, say) is dropped and the operation repeated: up to two attempts on an
+// the server while idle, say, which the pool sees before lending it) is dropped and the
+// operation repeated: up to two attempts on an
 // idle or new connection, then one on a newly opened connection. After a statement was sent the
 // operation is never repeated. A connection that fails in any way that leaves it unusable is
 // dropped; the pool stays usable after any error.
@@ -32,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,6 +111,12 @@ class Connection {
   bool sent_statement() const { return sent_statement_; }
 
   Result<StatementHandle> Prepare(std::string_view sql);
+  // The statement for sql, kept prepared on this connection; prepared now if it is not yet.
+  Result<st_mysql_stmt*> Statement(std::string_view sql);
+  // Closes the kept statement for sql, after it failed.
+  void Forget(std::string_view sql);
+  // Returns false iff the server has closed this idle session or sent it something unasked.
+  bool LooksAlive() const;
   Error ExecutePrepared(st_mysql_stmt* statement,
                         std::initializer_list<std::string_view> parameters);
   Result<std::optional<Row>> FetchFirstRow(st_mysql_stmt* statement);
@@ -119,6 +129,8 @@ class Connection {
   bool sent_statement_ = false;
   // Set when the connection can no longer be used.
   bool broken_ = false;
+  // The statements kept prepared, by their text; closed before the session itself.
+  std::map<std::string, StatementHandle, std::less<>> statements_;
 };
 
 class Pool {

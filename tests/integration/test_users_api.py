@@ -37,10 +37,19 @@ def tearDownModule():
 
 def lookups():
     """The Discord IDs the service has looked up since the general log was last emptied."""
-    # The log table is a CSV file, read back in the order its rows were written.
-    rows = db.query("SELECT argument FROM mysql.general_log WHERE command_type = 'Execute'")
+    # The log table is a CSV file, read back in the order its rows were written. A statement kept
+    # prepared across a schema change is prepared again by the server, which logs its first
+    # attempt as an Execute followed by a Prepare; that attempt is no lookup of its own.
+    rows = db.query("SELECT thread_id, command_type, argument FROM mysql.general_log "
+                    "WHERE command_type IN ('Execute', 'Prepare')")
+    executed = []
+    for thread, command, argument in rows:
+        if command == "Execute":
+            executed.append((thread, argument))
+        elif executed and executed[-1][0] == thread:
+            executed.pop()
     found = []
-    for (argument,) in rows:
+    for _, argument in executed:
         match = LOOKUP.match(argument.decode("utf-8") if isinstance(argument, bytes) else argument)
         if match:
             found.append(re.sub(r"\\(.)|''", lambda m: m[1] or "'", match[1]))
