@@ -21,6 +21,12 @@ size_t SchemePrefixLength(std::string_view target) {
   return colon + 3;
 }
 
+// The characters RFC 3986 allows in an authority: user information, host and port.
+bool IsAuthorityChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~%!$&'()*+,;=:@[]").find(c) != std::string_view::npos;
+}
+
 }  // namespace
 
 Result<RequestTarget> ParseRequestTarget(std::string_view target) {
@@ -35,6 +41,13 @@ Result<RequestTarget> ParseRequestTarget(std::string_view target) {
     rest.remove_prefix(prefix);
     size_t authority_end = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, authority_end);
+    // A "#" or a backslash here would let what looks like user information hide the real host.
+    for (char c : authority) {
+      if (!IsAuthorityChar(c)) {
+        result.error = ::Error::Failure("invalid authority in \"" + std::string(target) + "\"");
+        return result;
+      }
+    }
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
       authority.remove_prefix(at + 1);
     }

@@ -430,6 +430,12 @@ def attacks():
                            ("X-Forwarded-Host", "localhost:8383")), unauthorized),
         Attack("two Host headers", token_route(new_discord_id(), ("Host", "evil.example"),
                                                LOCAL_HOST), answered(400)),
+        Attack("absolute target hiding its host behind a fragment",
+               token_route(None, ("Host", "evil.example"), target="http://evil.example#@"
+                           "localhost:8383/api/v1/token/" + new_discord_id()), answered(400)),
+        Attack("absolute target hiding its host behind a backslash",
+               token_route(None, ("Host", "evil.example"), target="http://evil.example\\@"
+                           "localhost:8383/api/v1/token/" + new_discord_id()), answered(400)),
     ]
     # SQL metacharacters are data wherever they reach a statement.
     for discord_id in SQL_IDS:

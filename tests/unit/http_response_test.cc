@@ -141,7 +141,9 @@ TEST(ParseRequestTargetTest, SplitsTheForms) {
 
 TEST(ParseRequestTargetTest, RefusesMalformedTargets) {
   for (const char* target :
-       {"", "a/b", "localhost:8383", "://x/", "1http://x/", "/%zz", "/%4", "/a%", "http://h/%G0"}) {
+       {"", "a/b", "localhost:8383", "://x/", "1http://x/", "/%zz", "/%4", "/a%", "http://h/%G0",
+        // Forms that read the host from what only looks like user information.
+        "http://evil.example#@localhost:8383/", "http://evil.example\\@localhost:8383/"}) {
     EXPECT_FALSE(http::ParseRequestTarget(target).ok()) << target;
   }
 }
