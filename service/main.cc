@@ -1,5 +1,7 @@
 // Start-up: loads the page template and the configuration, opens the database pool, and serves
 // the route table until the server fails.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <memory>
 #include <string>
@@ -18,6 +20,12 @@
 int main() {
   // A peer that goes away mid-answer must not end the process; the write error is enough.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every connection holds a descriptor: allow as many as the system lets this process have.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(templateDir + "index.html");
   if (!page.ok()) {
