@@ -1,5 +1,7 @@
 #include "http/connection.h"
 
+#include <poll.h>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -21,6 +23,9 @@ using boost::asio::ip::tcp;
 // The read buffer a connection keeps between requests; a larger one, left by a long head, is
 // given back.
 constexpr size_t kIdleBufferCapacity = 64 * 1024;
+// How long a connection waits for its next request before its worker hands back the stack
+// pages the last handler used; a busy connection keeps them, as giving them back costs time.
+constexpr int kIdleMilliseconds = 1000;
 // How much a closing connection reads and drops of what the client still sends.
 constexpr size_t kLingerReadLimit = 256 * 1024;
 
@@ -43,6 +48,13 @@ void ReadHead(tcp::socket& socket, boost::beast::flat_buffer& buffer,
   } catch (const std::length_error&) {
     error = beast_http::error::header_limit;
   }
+}
+
+// Returns true iff the next request does not begin within kIdleMilliseconds.
+bool WaitsIdle(tcp::socket& socket, const boost::beast::flat_buffer& buffer) {
+  if (buffer.size() > 0) return false;
+  pollfd next{socket.native_handle(), POLLIN, 0};
+  return ::poll(&next, 1, kIdleMilliseconds) == 0;
 }
 
 // Sends the standard error reply for status, with its reason phrase, and asks to close.
@@ -109,7 +121,7 @@ void ServeConnection(tcp::socket& socket, const Handler& handler) {
   const boost::asio::ip::address remote_address = socket.remote_endpoint(error).address();
   boost::beast::flat_buffer buffer;
   for (;;) {
-    ReleaseUnusedStack();
+    if (WaitsIdle(socket, buffer)) ReleaseUnusedStack();
     ConnectionBody::Parser parser;
     parser.header_limit(kMaxHeadBytes);
     parser.body_limit(boost::none);
