@@ -23,11 +23,13 @@ import ctypes
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 import pymysql
@@ -100,6 +102,31 @@ def _read(path):
             return f.read()
     except FileNotFoundError:
         return ""
+
+
+class Numbers:
+    """Distinct numbers for the values a test module makes up, safe to draw from any thread."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._last = 0
+
+    def next(self):
+        with self._lock:
+            self._last += 1
+            return self._last
+
+    def discord_id(self, first_digit):
+        """An 18-digit Discord ID beginning with first_digit, never drawn before."""
+        return "%d%017d" % (first_digit, self.next())
+
+
+def close_all(*resources):
+    """Ends each of resources that was made, in order, as a module's teardown does: servers are
+    closed, stand-ins stopped."""
+    for resource in resources:
+        if resource is not None:
+            (getattr(resource, "close", None) or resource.stop)()
 
 
 class MariaDB:
@@ -344,6 +371,14 @@ class Service:
             return response.status, response.headers, response.read()
         finally:
             connection.close()
+
+    def issue_token(self, discord_id):
+        """The link token the bot gets for discord_id from the token route."""
+        status, _, body = self.request("GET", "/api/v1/token/" + discord_id,
+                                       headers={"Host": "localhost:8383"})
+        if status != 200 or not re.match(rb'^"[0-9A-Za-z-]{8}"\n$', body):
+            raise AssertionError("token route answered %d %r" % (status, body))
+        return json.loads(body)
 
     def stop(self):
         """Ends the process (it handles no signals, so SIGTERM ends it at once)."""

@@ -17,7 +17,7 @@ import unittest
 import urllib.parse
 
 from discord_standin import DiscordStandIn
-from harness import MariaDB, Service, free_port
+from harness import MariaDB, Numbers, Service, close_all, free_port
 from steam_provider import SteamProvider
 
 LOCAL_HOST = {"Host": "localhost:8383"}
@@ -67,31 +67,18 @@ def setUpModule():
 
 
 def tearDownModule():
-    if service is not None:
-        service.close()
-    for stand_in in (steam, discord):
-        if stand_in is not None:
-            stand_in.stop()
-    if db is not None:
-        db.close()
+    close_all(service, steam, discord, db)
 
 
-_next_discord_id = [0]
-_discord_id_lock = threading.Lock()
+numbers = Numbers()
 
 
 def new_discord_id():
-    """An 18-digit Discord ID no other request of this module uses."""
-    with _discord_id_lock:
-        _next_discord_id[0] += 1
-        return "6%017d" % _next_discord_id[0]
+    return numbers.discord_id(6)
 
 
 def issue_token(discord_id):
-    status, _, body = service.request("GET", "/api/v1/token/" + discord_id, LOCAL_HOST)
-    if status != 200 or not TOKEN_BODY.match(body):
-        raise AssertionError("token route answered %d %r" % (status, body))
-    return json.loads(body)
+    return service.issue_token(discord_id)
 
 
 def log_entries(offset):

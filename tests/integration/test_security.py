@@ -18,14 +18,13 @@ import io
 import json
 import re
 import socket
-import threading
 import time
 import typing
 import unittest
 import urllib.parse
 
 from discord_standin import DiscordStandIn
-from harness import MariaDB, Service, free_port
+from harness import MariaDB, Numbers, Service, close_all, free_port
 from steam_provider import SteamProvider
 
 BOT_TOKEN = "Sekret-Bot.Token_4711"
@@ -71,13 +70,7 @@ def setUpModule():
 
 
 def tearDownModule():
-    if service is not None:
-        service.close()
-    for stand_in in (steam, discord):
-        if stand_in is not None:
-            stand_in.stop()
-    if db is not None:
-        db.close()
+    close_all(service, steam, discord, db)
 
 
 def secrets():
@@ -91,14 +84,11 @@ def snapshot():
             db.query("SELECT id, created_at, discord_id, friend_code FROM users ORDER BY id"))
 
 
-_next_number = [0]
-_number_lock = threading.Lock()
+numbers = Numbers()
 
 
 def next_number():
-    with _number_lock:
-        _next_number[0] += 1
-        return _next_number[0]
+    return numbers.next()
 
 
 def new_discord_id():

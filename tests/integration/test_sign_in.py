@@ -6,14 +6,13 @@ the whole module; every test works on Discord IDs of its own.
 """
 
 import http.client
-import json
 import re
 import threading
 import time
 import unittest
 import urllib.parse
 
-from harness import MariaDB, Service, free_port
+from harness import MariaDB, Numbers, Service, close_all, free_port
 from steam_provider import SteamProvider
 
 NS = "http://specs.openid.net/auth/2.0"
@@ -59,33 +58,18 @@ def setUpModule():
 
 
 def tearDownModule():
-    if service is not None:
-        service.close()
-    for provider in (steam, attacker):
-        if provider is not None:
-            provider.stop()
-    if db is not None:
-        db.close()
+    close_all(service, steam, attacker, db)
 
 
-_next_discord_id = [0]
-_discord_id_lock = threading.Lock()
+numbers = Numbers()
 
 
 def new_discord_id():
-    """An 18-digit Discord ID no other test uses."""
-    with _discord_id_lock:
-        _next_discord_id[0] += 1
-        return "4%017d" % _next_discord_id[0]
+    return numbers.discord_id(4)
 
 
 def issue_token(discord_id):
-    """The link token the bot would get for discord_id."""
-    status, _, body = service.request("GET", "/api/v1/token/" + discord_id,
-                                      headers={"Host": "localhost:8383"})
-    if status != 200:
-        raise AssertionError("token route answered %d %r" % (status, body))
-    return json.loads(body)
+    return service.issue_token(discord_id)
 
 
 def target_of(url):
