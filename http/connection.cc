@@ -1,6 +1,9 @@
 #include "http/connection.h"
 
-#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -25,7 +28,7 @@ using boost::asio::ip::tcp;
 constexpr size_t kIdleBufferCapacity = 64 * 1024;
 // How long a connection waits for its next request before its worker hands back the stack
 // pages the last handler used; a busy connection keeps them, as giving them back costs time.
-constexpr int kIdleMilliseconds = 1000;
+constexpr long kIdleMilliseconds = 999;
 // How much a closing connection reads and drops of what the client still sends.
 constexpr size_t kLingerReadLimit = 256 * 1024;
 
@@ -37,10 +40,67 @@ bool IsMalformedHead(const boost::system::error_code& error) {
          error != beast_http::error::end_of_stream && error != beast_http::error::partial_message;
 }
 
+// The connection's socket as the head reader sees it. A read that finds no request within
+// kIdleMilliseconds hands back the stack pages the worker's last handler used, then waits on
+// without a limit. A busy connection pays nothing for this: the kernel keeps the time limit, and
+// it is lifted and set again only around an idle spell.
+class IdleAwareStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit IdleAwareStream(tcp::socket& socket) : socket_(socket) { SetReadLimit(true); }
+
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  template <typename Buffers>
+  size_t read_some(const Buffers& buffers, boost::system::error_code& error) {
+    const boost::asio::mutable_buffer into = *boost::asio::buffer_sequence_begin(buffers);
+    for (;;) {
+      ssize_t received = ::recv(socket_.native_handle(), into.data(), into.size(), 0);
+      if (received > 0) {
+        if (!limited_) SetReadLimit(true);
+        error = {};
+        return static_cast<size_t>(received);
+      }
+      if (received == 0) {
+        error = boost::asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && limited_) {
+        ReleaseUnusedStack();
+        SetReadLimit(false);
+        continue;
+      }
+      error = boost::system::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  template <typename Buffers>
+  size_t read_some(const Buffers& buffers) {
+    boost::system::error_code error;
+    size_t size = read_some(buffers, error);
+    if (error) throw boost::system::system_error(error);
+    return size;
+  }
+
+ private:
+  void SetReadLimit(bool on) {
+    timeval limit{};
+    if (on) limit.tv_usec = kIdleMilliseconds * 1000;
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    limited_ = on;
+  }
+
+  tcp::socket& socket_;
+  bool limited_ = false;
+};
+
 // Reads a request head of at most kMaxHeadBytes. The parser applies its limit to the request
 // line and to the fields each, so the whole is checked here; and a field too long to keep
 // (64 KiB) makes the head too large as well.
-void ReadHead(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+void ReadHead(IdleAwareStream& socket, boost::beast::flat_buffer& buffer,
               ConnectionBody::Parser& parser, boost::system::error_code& error) {
   try {
     size_t size = beast_http::read_header(socket, buffer, parser, error);
@@ -48,13 +108,6 @@ void ReadHead(tcp::socket& socket, boost::beast::flat_buffer& buffer,
   } catch (const std::length_error&) {
     error = beast_http::error::header_limit;
   }
-}
-
-// Returns true iff the next request does not begin within kIdleMilliseconds.
-bool WaitsIdle(tcp::socket& socket, const boost::beast::flat_buffer& buffer) {
-  if (buffer.size() > 0) return false;
-  pollfd next{socket.native_handle(), POLLIN, 0};
-  return ::poll(&next, 1, kIdleMilliseconds) == 0;
 }
 
 // Sends the standard error reply for status, with its reason phrase, and asks to close.
@@ -120,12 +173,12 @@ void ServeConnection(tcp::socket& socket, const Handler& handler) {
   boost::system::error_code error;
   const boost::asio::ip::address remote_address = socket.remote_endpoint(error).address();
   boost::beast::flat_buffer buffer;
+  IdleAwareStream head_reader(socket);
   for (;;) {
-    if (WaitsIdle(socket, buffer)) ReleaseUnusedStack();
     ConnectionBody::Parser parser;
     parser.header_limit(kMaxHeadBytes);
     parser.body_limit(boost::none);
-    ReadHead(socket, buffer, parser, error);
+    ReadHead(head_reader, buffer, parser, error);
     if (error == beast_http::error::header_limit) {
       ReplyAndClose(socket, 431);
       break;
