@@ -339,25 +339,44 @@ Result<std::unique_ptr<Pool>> Pool::Open(const ConnectionSettings& settings) {
 }
 
 Result<std::unique_ptr<Connection>> Pool::Take(bool fresh) {
+  std::unique_ptr<Connection> replaced;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return {nullptr, Error::Failure("sql: database is closed")};
-    if (!fresh && !idle_.empty()) {
-      std::unique_ptr<Connection> connection = std::move(idle_.back());
-      idle_.pop_back();
-      return {std::move(connection), Error()};
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (closed_) return {nullptr, Error::Failure("sql: database is closed")};
+      if (!fresh && !idle_.empty()) {
+        std::unique_ptr<Connection> connection = std::move(idle_.back());
+        idle_.pop_back();
+        return {std::move(connection), Error()};
+      }
+      if (open_ < kMaxOpen) {
+        ++open_;
+        break;
+      }
+      // A fresh connection may take the place of an idle one.
+      if (!idle_.empty()) {
+        replaced = std::move(idle_.front());
+        idle_.erase(idle_.begin());
+        break;
+      }
+      released_.wait(lock);
     }
   }
-  return Connection::Open(settings_);
+  // Opening and closing talk to the server, so they happen outside the lock.
+  replaced.reset();
+  Result<std::unique_ptr<Connection>> opened = Connection::Open(settings_);
+  if (!opened.ok()) Release(nullptr);
+  return opened;
 }
 
-void Pool::GiveBack(std::unique_ptr<Connection> connection) {
+void Pool::Release(std::unique_ptr<Connection> connection) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!closed_ && idle_.size() < kMaxIdle) {
+  if (connection != nullptr && !closed_ && idle_.size() < kMaxIdle) {
     idle_.push_back(std::move(connection));
-    return;
+  } else {
+    --open_;
   }
-  // Closing talks to the server, so it happens outside the lock.
+  released_.notify_one();
   lock.unlock();
   connection.reset();
 }
@@ -370,16 +389,16 @@ Error Pool::Run(const std::function<Error(Connection&)>& operation) {
     Connection& connection = *taken.value;
     // A session the server closed while it was idle counts as an attempt that failed at once.
     if (!connection.LooksAlive()) {
+      Release(nullptr);
       error = Error::Failure("driver: bad connection");
       continue;
     }
     connection.BeginOperation();
     error = operation(connection);
-    if (!connection.broken()) {
-      GiveBack(std::move(taken.value));
-      return error;
-    }
-    if (connection.sent_statement()) return error;
+    const bool usable = !connection.broken();
+    const bool sent = connection.sent_statement();
+    Release(usable ? std::move(taken.value) : nullptr);
+    if (usable || sent) return error;
   }
   return error;
 }
@@ -394,5 +413,7 @@ void Pool::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     closing.swap(idle_);
+    open_ -= closing.size();
   }
+  released_.notify_all();
 }

@@ -2,13 +2,14 @@
 //
 // A Pool hands out connections to one server for one operation at a time: Run takes an idle
 // connection, or opens a new one when none is idle, passes it to the operation and takes it back
-// afterwards, keeping at most kMaxIdle idle connections; any number may be open at once. Opening
-// the pool opens no connection. Every connection uses plain TCP without TLS, the character set
-// utf8mb4 with the collation utf8mb4_general_ci, no default database when none is configured,
-// no time limits on connecting, reading or writing, one statement per call (multi-statements
-// and LOAD DATA LOCAL off), and accepts only the authentication methods mysql_native_password,
-// caching_sha2_password and sha256_password. The session time zone is left as the server's, and
-// date-time values are taken as their wall-clock values.
+// afterwards, keeping at most kMaxIdle idle connections and at most kMaxOpen open at once (an
+// operation waits for its turn when all are lent out). Opening the pool opens no connection. Every
+// connection uses plain TCP without TLS, the character set utf8mb4 with the collation
+// utf8mb4_general_ci, no default database when none is configured, no time limits on connecting,
+// reading or writing, one statement per call (multi-statements and LOAD DATA LOCAL off), and
+// accepts only the authentication methods mysql_native_password, caching_sha2_password and
+// sha256_password. The session time zone is left as the server's, and date-time values are taken as
+// their wall-clock values.
 //
 // Statements run as server-side prepared statements, every parameter bound as text and never
 // spliced into the statement text. Each statement is prepared once on a connection and kept
@@ -31,6 +32,7 @@
 #ifndef FRIENDLINK_SERVICE_POOL_H_
 #define FRIENDLINK_SERVICE_POOL_H_
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -137,6 +139,9 @@ class Pool {
  public:
   // Idle connections kept for reuse; more are closed when they come back.
   static constexpr size_t kMaxIdle = 64;
+  // Connections open at once, lent or idle; an operation waits when all are lent, so that a
+  // burst of requests cannot use up the server's own connection limit (151 by default).
+  static constexpr size_t kMaxOpen = 64;
 
   // A pool for the server and account in settings. Opens no connection.
   static Result<std::unique_ptr<Pool>> Open(const ConnectionSettings& settings);
@@ -161,15 +166,22 @@ class Pool {
  private:
   explicit Pool(ConnectionSettings settings);
 
-  // An idle connection unless fresh is set or none is idle, otherwise a newly opened one.
+  // An idle connection unless fresh is set or none is idle, otherwise a newly opened one; waits
+  // while kMaxOpen connections are lent out.
   Result<std::unique_ptr<Connection>> Take(bool fresh);
-  void GiveBack(std::unique_ptr<Connection> connection);
+  // Takes back a lent connection to keep it idle, or, given nullptr for one that is dropped,
+  // frees its place.
+  void Release(std::unique_ptr<Connection> connection);
 
   const ConnectionSettings settings_;
   std::mutex mutex_;
-  // Guarded by mutex_: whether Close was called, and the idle connections, most recent last.
+  // Signalled whenever a connection comes back or its place is freed.
+  std::condition_variable released_;
+  // Guarded by mutex_: whether Close was called, the idle connections (most recent last), and
+  // how many connections are open, idle, lent or being opened.
   bool closed_ = false;
   std::vector<std::unique_ptr<Connection>> idle_;
+  size_t open_ = 0;
 };
 
 #endif  // FRIENDLINK_SERVICE_POOL_H_

@@ -437,6 +437,31 @@ TEST_F(LinkStoreTest, ServerDownAndBack) {
   EXPECT_EQ(back.value.discord_id, "171717171717171717");
 }
 
+TEST_F(LinkStoreTest, ConcurrentWorkersBeyondTheLimitWaitTheirTurn) {
+  // Twice as many workers as the pool may open, each holding its connection a while: none may
+  // fail for want of a connection, and no more than the limit may be in use at once.
+  constexpr int kThreads = 2 * Pool::kMaxOpen;
+  std::atomic<int> in_use = 0, most_in_use = 0, failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      Error error = pool_->Run([&](Connection& connection) {
+        int now = ++in_use;
+        for (int seen = most_in_use; now > seen && !most_in_use.compare_exchange_weak(seen, now);) {
+        }
+        Result<std::optional<Row>> row = connection.QueryFirstRow("SELECT SLEEP(0.05)", {});
+        --in_use;
+        return row.error;
+      });
+      if (!error.ok()) ++failures;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(most_in_use.load(), static_cast<int>(Pool::kMaxOpen));
+  EXPECT_GT(most_in_use.load(), 1);
+}
+
 TEST_F(LinkStoreTest, ConcurrentOperations) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 40;
