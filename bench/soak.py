@@ -1005,7 +1005,8 @@ class Report:
             memory, self.rss_peak / 1024, growth,
             "%.0f %%" % (100 * self.memory_growth_limit) if self.memory_checked else
             "not checked"))
-        tenths = [next((kib for at, kib in self.rss_series if at >= n * self.seconds / 10 - 1),
+        duration = self.settings["duration"]
+        tenths = [next((kib for at, kib in self.rss_series if at >= n * duration / 10 - 1),
                        None) for n in range(1, 11)]
         lines.append("VmRSS by tenth of the run (MiB): " + " ".join(
             "%.1f" % (kib / 1024) for kib in tenths if kib is not None))
