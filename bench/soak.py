@@ -57,7 +57,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "integration"))
 
 from discord_standin import DiscordStandIn  # noqa: E402
-from harness import MariaDB, Service, free_port  # noqa: E402
+from harness import MariaDB, Service, free_port, socket_inodes  # noqa: E402
 from steam_provider import SteamProvider  # noqa: E402
 
 DEFAULT_DURATION = 600
@@ -849,14 +849,7 @@ def established(pid, local_port=None, remote_port=None):
     """The established TCP connections of process pid whose local end is local_port, or whose
     remote end is remote_port: the connections the service accepted and still holds, or those it
     holds to the database."""
-    sockets = set()
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            sockets.add(target[len("socket:["):-1])
+    sockets = socket_inodes(pid)
     # The kernel writes the table in pieces while sockets come and go, so that a line can appear
     # twice in one read; each socket is counted once.
     found = set()

@@ -73,17 +73,24 @@ def _end(process, first_signal):
         process.wait(STOP_SECONDS)
 
 
+def socket_inodes(pid):
+    """The inode numbers (as text) of the sockets process pid holds open; OSError when the
+    process is gone."""
+    sockets = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            sockets.add(target[len("socket:["):-1])
+    return sockets
+
+
 def _listens(pid, port):
     """Whether process pid itself has a TCP socket listening on port (not merely someone)."""
-    sockets = set()
     try:
-        for fd in os.listdir("/proc/%d/fd" % pid):
-            try:
-                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-            except OSError:
-                continue
-            if target.startswith("socket:["):
-                sockets.add(target[len("socket:["):-1])
+        sockets = socket_inodes(pid)
     except OSError:
         return False
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
@@ -129,7 +136,27 @@ def close_all(*resources):
             (getattr(resource, "close", None) or resource.stop)()
 
 
-class MariaDB:
+class _ChildServer:
+    """What MariaDB and Service share: a child process started by start(), in a folder of its
+    own."""
+
+    def stop(self):
+        """Ends the process with SIGTERM; start() brings it back."""
+        _end(self.process, signal.SIGTERM)
+
+    def close(self):
+        """Stops the process and removes its folder."""
+        self.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class MariaDB(_ChildServer):
     """A private MariaDB server with the service's database, user and tables."""
 
     DATABASE = "friendlink"
@@ -255,20 +282,6 @@ class MariaDB:
         """Ends the server with SIGKILL, as a crash would."""
         _end(self.process, signal.SIGKILL)
 
-    def stop(self):
-        """Shuts the server down; start() brings it back."""
-        _end(self.process, signal.SIGTERM)
-
-    def close(self):
-        """Stops the server and removes its folder."""
-        self.stop()
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def _yaml_text(config):
@@ -279,7 +292,7 @@ def _yaml_text(config):
     return "\n".join(lines) + "\n"
 
 
-class Service:
+class Service(_ChildServer):
     """The friendlink binary, run in a working directory of its own."""
 
     def __init__(self, config=None, config_text=None, template=None, binary=None):
@@ -380,16 +393,3 @@ class Service:
             raise AssertionError("token route answered %d %r" % (status, body))
         return json.loads(body)
 
-    def stop(self):
-        """Ends the process (it handles no signals, so SIGTERM ends it at once)."""
-        _end(self.process, signal.SIGTERM)
-
-    def close(self):
-        self.stop()
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.close()
