@@ -25,7 +25,9 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # Instrumented code makes GCC see uninitialised paths inside Boost.Beast that cannot happen.
 build build/asan "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
   -Wno-maybe-uninitialized"
-suite build/asan --exclude-regex '^fuzz\.'
+# The descriptor-exhaustion test runs on the plain build only: with no descriptor left, the
+# sanitizer runtime at times ends the process on its own.
+suite build/asan --exclude-regex '^fuzz\.|RunningOutOfFileDescriptors'
 
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # Asio's fences are not understood by ThreadSanitizer; its locks are, and ours are plain mutexes.
