@@ -14,10 +14,22 @@
 //   CONNECTION: --host=127.0.0.1 --port=3306 --user=NAME --database=NAME; the password is read
 //   from the environment variable BENCH_MYSQL_PASS so that it does not show in the process list.
 //
+//   raw_select serve --listen=PORT --answer=not-found|token [--seconds=S] [CONNECTION]
+//     The barest server of one thread per connection, to show what that design allows on this
+//     machine: each thread reads requests with one recv and answers each with one send, for S
+//     seconds (600). "not-found" answers every request with the router's 404, "token" looks the
+//     Discord ID of "GET /api/v1/token/ID" up with the statement of "concurrent", on a connection
+//     of the thread's own, and answers with the token as a JSON string.
+//
 // FILE holds one Discord ID per line. Every lookup must find its row: a miss or a failed statement
 // ends the program with exit status 1, so a broken data set cannot pass for a fast database.
 // Output lines are KEY=VALUE pairs separated by spaces, for the bench script to read.
 #include <mysql.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -115,6 +128,9 @@ class PreparedLookup {
     }
     return {std::move(lookup), Error()};
   }
+
+  // The first column of the last row Run read.
+  std::string_view FirstColumn() const { return {columns_[0].text, columns_[0].length}; }
 
   // Runs the statement for discord_id and reads every row. Returns true iff a row came back.
   Result<bool> Run(std::string_view discord_id) {
@@ -300,6 +316,112 @@ int RunSequential(const ConnectionSettings& settings, const std::vector<std::str
   return 0;
 }
 
+// What serve answers: the router's 404, or the token route's reuse path.
+enum class Answer { kNotFound, kToken };
+
+// The head of an answer of body_size bytes with a Date of now.
+std::string AnswerHead(std::string_view status_line, std::string_view type, size_t body_size) {
+  char date[64];
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  std::string head(status_line);
+  head.append("\r\nContent-Type: ").append(type);
+  if (type.starts_with("text/")) head.append("\r\nX-Content-Type-Options: nosniff");
+  head.append("\r\nDate: ").append(date);
+  head.append("\r\nContent-Length: ").append(std::to_string(body_size)).append("\r\n\r\n");
+  return head;
+}
+
+// Serves one connection until the client closes it or a lookup fails.
+void ServeOne(int socket, Answer answer, const ConnectionSettings& settings) {
+  std::unique_ptr<PreparedLookup> lookup;
+  if (answer == Answer::kToken) {
+    auto opened = PreparedLookup::Open(settings, kTokenStatement);
+    if (!opened.ok()) {
+      std::fprintf(stderr, "raw_select: %s\n", opened.error.message().c_str());
+      ::close(socket);
+      return;
+    }
+    lookup = std::move(opened.value);
+  }
+  constexpr std::string_view kTokenPrefix = "GET /api/v1/token/";
+  char buffer[16384];
+  size_t held = 0;
+  for (;;) {
+    ssize_t received = ::recv(socket, buffer + held, sizeof buffer - held, 0);
+    if (received <= 0) break;
+    held += static_cast<size_t>(received);
+    std::string_view unread(buffer, held);
+    for (size_t end; (end = unread.find("\r\n\r\n")) != std::string_view::npos;) {
+      std::string_view request = unread.substr(0, end);
+      unread.remove_prefix(end + 4);
+      std::string text;
+      if (answer == Answer::kNotFound) {
+        constexpr std::string_view kBody = "404 page not found\n";
+        text = AnswerHead("HTTP/1.1 404 Not Found", "text/plain; charset=utf-8", kBody.size());
+        text.append(kBody);
+      } else {
+        std::string_view id;
+        if (request.starts_with(kTokenPrefix)) {
+          id = request.substr(kTokenPrefix.size());
+          id = id.substr(0, id.find(' '));
+        }
+        Result<bool> found = lookup->Run(id);
+        if (!found.ok() || !found.value) {
+          std::fprintf(stderr, "raw_select: no token for %.*s\n", static_cast<int>(id.size()),
+                       id.data());
+          ::close(socket);
+          return;
+        }
+        std::string body = "\"";
+        body.append(lookup->FirstColumn()).append("\"\n");
+        text = AnswerHead("HTTP/1.1 200 OK", "application/json", body.size());
+        text.append(body);
+      }
+      if (::send(socket, text.data(), text.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(text.size())) {
+        ::close(socket);
+        return;
+      }
+    }
+    std::memmove(buffer, unread.data(), unread.size());
+    held = unread.size();
+    if (held == sizeof buffer) break;
+  }
+  ::close(socket);
+}
+
+int RunServer(const ConnectionSettings& settings, unsigned port, Answer answer, double seconds) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (listener < 0 ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 1024) != 0) {
+    std::fprintf(stderr, "raw_select: cannot listen on port %u: %s\n", port, std::strerror(errno));
+    return 1;
+  }
+  std::printf("listening port=%u\n", port);
+  std::fflush(stdout);
+  Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(seconds));
+  while (Clock::now() < deadline) {
+    pollfd waiting{listener, POLLIN, 0};
+    if (::poll(&waiting, 1, 100) <= 0) continue;
+    int socket = ::accept(listener, nullptr, nullptr);
+    if (socket < 0) continue;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::thread(ServeOne, socket, answer, std::cref(settings)).detach();
+  }
+  return 0;
+}
+
 // Parses all of text as a number of type T; returns false on anything else.
 template <typename T>
 bool ParseNumber(std::string_view text, T& number) {
@@ -322,7 +444,9 @@ int Usage() {
   std::fprintf(stderr,
                "usage: raw_select concurrent|sequential --ids=FILE [--threads=N] [--seconds=S] "
                "[--repeats=N] --host=H --port=P --user=U --database=D (password in "
-               "BENCH_MYSQL_PASS)\n");
+               "BENCH_MYSQL_PASS)\n"
+               "       raw_select serve --listen=PORT --answer=not-found|token [--seconds=S] "
+               "[--host=H --port=P --user=U --database=D]\n");
   return 2;
 }
 
@@ -332,7 +456,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> flags;
   if (argc < 2 || !ParseFlags(argc, argv, flags)) return Usage();
   std::string_view mode = argv[1];
-  if (mode != "concurrent" && mode != "sequential") return Usage();
+  if (mode != "concurrent" && mode != "sequential" && mode != "serve") return Usage();
   auto flag = [&flags](const std::string& name, const std::string& fallback) {
     auto found = flags.find(name);
     return found == flags.end() ? fallback : found->second;
@@ -352,17 +476,27 @@ int main(int argc, char** argv) {
   settings.database = flag("database", "");
   if (const char* password = std::getenv("BENCH_MYSQL_PASS")) settings.password = password;
 
-  Result<std::vector<std::string>> ids = ReadIds(flag("ids", ""));
-  if (!ids.ok()) {
-    std::fprintf(stderr, "raw_select: %s\n", ids.error.message().c_str());
-    return 1;
-  }
   if (mysql_library_init(0, nullptr, nullptr) != 0) {
     std::fprintf(stderr, "raw_select: mysql_library_init failed\n");
     return 1;
   }
-  int status = mode == "concurrent" ? RunConcurrent(settings, ids.value, threads, seconds)
-                                    : RunSequential(settings, ids.value, repeats);
+  int status = 1;
+  if (mode == "serve") {
+    unsigned listen_port = 0;
+    std::string answer = flag("answer", "");
+    if (!ParseNumber(flag("listen", ""), listen_port) ||
+        (answer != "not-found" && answer != "token") ||
+        !ParseNumber(flag("seconds", "600"), seconds)) {
+      return Usage();
+    }
+    status = RunServer(settings, listen_port,
+                       answer == "token" ? Answer::kToken : Answer::kNotFound, seconds);
+  } else if (Result<std::vector<std::string>> ids = ReadIds(flag("ids", "")); !ids.ok()) {
+    std::fprintf(stderr, "raw_select: %s\n", ids.error.message().c_str());
+  } else {
+    status = mode == "concurrent" ? RunConcurrent(settings, ids.value, threads, seconds)
+                                  : RunSequential(settings, ids.value, repeats);
+  }
   mysql_library_end();
   return status;
 }

@@ -8,6 +8,10 @@
 #     10,000 SELECTs one after another; plus its latency with 1, 100 and 10,000 elements.
 #   - Connections: the service's memory with 10,000 idle keep-alive connections, and the time of
 #     one new request meanwhile.
+#   - The floor of the design: "raw_select serve", a server of one thread per connection that
+#     does nothing but one recv and one send per request, on the same CPUs, for the 404 and for
+#     the token lookup. It shows how much of the distance to the references the design itself
+#     leaves, whatever the code on top.
 # Everything runs here on loopback: a private MariaDB server in a temporary folder (100,000 tokens,
 # 100,000 links), the service built in Release, nginx with a temporary configuration. The service,
 # nginx and raw_select share the same two CPUs; the load generators and MariaDB get others.
@@ -337,6 +341,29 @@ taskset -c "$SERVICE_CPUS" "$raw_select" "${raw_concurrent[@]}" --seconds="$WARM
 taskset -c "$SERVICE_CPUS" "$raw_select" "${raw_concurrent[@]}" --seconds="$DURATION" \
   >"$results/raw_token.txt"
 
+echo "The design's floor: raw_select serve, for the 404 and for the token lookup..."
+# serve_floor NAME ANSWER PATH [wrk options]: runs raw_select serve answering ANSWER and measures
+# it at PATH.
+serve_floor() {
+  local name=$1 answer=$2 url_path=$3
+  shift 3
+  local floor_port
+  floor_port=$(free_port)
+  taskset -c "$SERVICE_CPUS" "$raw_select" serve --listen="$floor_port" --answer="$answer" \
+    --seconds=$((4 * (WARMUP + DURATION) + 60)) "${raw_connection[@]}" \
+    >"$results/$name.out" 2>&1 &
+  local floor_pid=$!
+  started_pids+=("$floor_pid")
+  wait_until "$floor_pid" 100 grep -q '^listening' "$results/$name.out" ||
+    fail "raw_select serve did not start; see $results/$name.out"
+  wrk_run "$name" "http://127.0.0.1:$floor_port$url_path" "$@"
+  stop_pid "$floor_pid"
+}
+serve_floor floor_404 not-found /a/b
+wrk_check floor_404 no
+TOKEN_IDS=$data/token_ids.txt serve_floor floor_token token "" -s bench/token_route.lua
+wrk_check floor_token yes
+
 echo "Bulk lookup: 1, 100 and 10,000 IDs, $REPEATS times each..."
 declare -A bulk_ms
 for size in 1 100 10000; do
@@ -417,6 +444,14 @@ row() { printf '%-42s %20s %24s %6s\n' "$@"; }
   row "token reuse, req/s vs SELECTs/s" "$service_token_rate" "raw_select $raw_token_rate" \
     "$(ratio "$service_token_rate" "$raw_token_rate")"
   row "token reuse, p99" "$(wrk_p99 service_token) ms" "raw_select $raw_token_p99 ms" ""
+  floor_404_rate=$(number "$(wrk_rate floor_404)" 0)
+  floor_token_rate=$(number "$(wrk_rate floor_token)" 0)
+  row "floor of the design: 404, req/s" "raw_select serve $floor_404_rate" \
+    "nginx $nginx_404_rate" "$(ratio "$floor_404_rate" "$nginx_404_rate")"
+  row "floor of the design: token reuse, req/s" "raw_select serve $floor_token_rate" \
+    "raw_select $raw_token_rate" "$(ratio "$floor_token_rate" "$raw_token_rate")"
+  row "friendlink / floor: 404 | token reuse" "" "" \
+    "$(ratio "$service_404_rate" "$floor_404_rate") | $(ratio "$service_token_rate" "$floor_token_rate")"
   row "bulk lookup of 10,000 IDs, time" "${bulk_ms[10000]} ms" "raw_select $raw_bulk_ms ms" \
     "$(ratio "${bulk_ms[10000]}" "$raw_bulk_ms")"
   row "bulk lookup of 1 | 100 | 10,000 IDs" \

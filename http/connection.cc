@@ -117,7 +117,8 @@ void ReplyAndClose(tcp::socket& socket, int status) {
   writer.Finish(false);
 }
 
-Request MakeRequest(const ConnectionBody::Parser::value_type& message, RequestTarget target,
+// Fills a Request from message, whose fields are moved into it.
+Request MakeRequest(ConnectionBody::Parser::value_type& message, RequestTarget target,
                     const boost::asio::ip::address& remote_address) {
   Request request;
   request.method = std::string(message.method_string());
@@ -128,7 +129,9 @@ Request MakeRequest(const ConnectionBody::Parser::value_type& message, RequestTa
   request.path = std::move(target.path);
   request.raw_query = std::move(target.raw_query);
   request.has_query = target.has_query;
-  request.headers = message.base();
+  // The parser keeps reading the body without these fields; a chunked body's trailers, which it
+  // would add, are not part of the head the handler sees.
+  request.headers = std::move(static_cast<beast_http::fields&>(message));
   request.remote_address = remote_address;
   return request;
 }
@@ -138,18 +141,19 @@ Request MakeRequest(const ConnectionBody::Parser::value_type& message, RequestTa
 bool ServeRequest(tcp::socket& socket, boost::beast::flat_buffer& buffer,
                   ConnectionBody::Parser& parser, const boost::asio::ip::address& remote_address,
                   const Handler& handler) {
-  const auto& message = parser.get();
+  auto& message = parser.get();
   Result<RequestTarget> target = ParseRequestTarget(message.target());
   size_t hosts = message.count(beast_http::field::host);
   if (!target.ok() || hosts > 1 || (hosts == 0 && message.version() >= 11)) {
     ReplyAndClose(socket, 400);
     return false;
   }
-  Request request = MakeRequest(message, std::move(target.value), remote_address);
+  const bool keep_alive = message.keep_alive();
+  const bool http11 = message.version() >= 11;
   ConnectionBody body(socket, buffer, parser);
+  Request request = MakeRequest(message, std::move(target.value), remote_address);
   request.body = &body;
-  bool keep_alive = message.keep_alive();
-  ConnectionWriter writer(socket, request.method == "HEAD", message.version() >= 11, keep_alive);
+  ConnectionWriter writer(socket, request.method == "HEAD", http11, keep_alive);
   handler(writer, request);
   return writer.Finish(keep_alive && body.Drain());
 }

@@ -25,7 +25,12 @@ std::string DescribeReadError(const boost::system::error_code& error) {
 
 ConnectionBody::ConnectionBody(boost::asio::ip::tcp::socket& socket,
                                boost::beast::flat_buffer& buffer, Parser& parser)
-    : socket_(socket), buffer_(buffer), parser_(parser) {}
+    : socket_(socket),
+      buffer_(buffer),
+      parser_(parser),
+      expects_continue_(
+          parser.get().version() >= 11 &&
+          boost::beast::iequals(parser.get()[beast_http::field::expect], "100-continue")) {}
 
 Result<std::string> ConnectionBody::ReadAll(size_t limit) {
   if (state_ == State::kUnread) {
@@ -44,22 +49,16 @@ Result<std::string> ConnectionBody::ReadAll(size_t limit) {
 bool ConnectionBody::Drain() {
   if (state_ == State::kUnread && !parser_.is_done()) {
     auto length = parser_.content_length();
-    if ((ExpectsContinue() && !continue_sent_) || (length && *length > kDrainLimit)) return false;
+    if ((expects_continue_ && !continue_sent_) || (length && *length > kDrainLimit)) return false;
     ReadRest(kDrainLimit);
   }
   return state_ != State::kFailed;
 }
 
-bool ConnectionBody::ExpectsContinue() const {
-  const auto& message = parser_.get();
-  return message.version() >= 11 &&
-         boost::beast::iequals(message[beast_http::field::expect], "100-continue");
-}
-
 void ConnectionBody::ReadRest(uint64_t limit) {
   boost::system::error_code error;
   if (!parser_.is_done()) {
-    if (ExpectsContinue() && !continue_sent_) {
+    if (expects_continue_ && !continue_sent_) {
       continue_sent_ = true;
       boost::asio::write(socket_, boost::asio::buffer(kContinue), error);
     }

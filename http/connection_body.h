@@ -34,7 +34,8 @@ class ConnectionBody final : public BodySource {
   // The largest unread body Drain reads to keep the connection.
   static constexpr uint64_t kDrainLimit = 256 * 1024;
 
-  // The body of the request whose head parser holds, read from socket through buffer.
+  // The body of the request whose head parser holds, read from socket through buffer. What the
+  // body's reading needs of the head is taken now, so its fields may be moved out afterwards.
   ConnectionBody(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
                  Parser& parser);
 
@@ -47,7 +48,6 @@ class ConnectionBody final : public BodySource {
  private:
   enum class State { kUnread, kRead, kFailed };
 
-  bool ExpectsContinue() const;
   // Reads the rest of the body into the parser, allowing at most limit more bytes.
   void ReadRest(uint64_t limit);
   void Fail(std::string message);
@@ -57,6 +57,8 @@ class ConnectionBody final : public BodySource {
   Parser& parser_;
   State state_ = State::kUnread;
   ::Error error_;
+  // The client waits for "100 Continue" before it sends the body.
+  const bool expects_continue_;
   bool continue_sent_ = false;
 };
 

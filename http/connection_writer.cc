@@ -23,7 +23,9 @@ void AppendHeaderText(std::string& out, std::string_view text) {
 }
 
 std::string FormatHead(int status, const beast_http::fields& headers) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
+  std::string head;
+  head.reserve(256);
+  head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
   head.append(StatusText(status)).append(kLineEnd);
   for (const auto& field : headers) {
     AppendHeaderText(head, field.name_string());
@@ -41,7 +43,14 @@ ConnectionWriter::ConnectionWriter(boost::asio::ip::tcp::socket& socket, bool he
                                    bool keep_alive)
     : socket_(socket), head_(head), http11_(http11), keep_alive_(keep_alive) {}
 
-beast_http::fields& ConnectionWriter::Header() { return header_; }
+beast_http::fields& ConnectionWriter::Header() {
+  if (status_ && !sent_header_) sent_header_ = header_;
+  return header_;
+}
+
+beast_http::fields& ConnectionWriter::AnswerHeader() {
+  return sent_header_ ? *sent_header_ : header_;
+}
 
 void ConnectionWriter::WriteHeader(int status) {
   if (status_) return;
@@ -49,7 +58,6 @@ void ConnectionWriter::WriteHeader(int status) {
     throw std::invalid_argument("invalid WriteHeader code " + std::to_string(status));
   }
   status_ = status;
-  sent_header_ = header_;
 }
 
 void ConnectionWriter::Write(std::string_view bytes) {
@@ -76,7 +84,7 @@ bool ConnectionWriter::Finish(bool body_consumed) {
 
 void ConnectionWriter::SendHead(bool finished) {
   WriteHeader(200);
-  beast_http::fields& head = sent_header_;
+  beast_http::fields& head = AnswerHeader();
   head.erase(beast_http::field::content_length);
   head.erase(beast_http::field::transfer_encoding);
   bool body_allowed = StatusAllowsBody(*status_);
@@ -109,40 +117,40 @@ void ConnectionWriter::SendHead(bool finished) {
 
   std::string text = FormatHead(*status_, head);
   head_sent_ = true;
-  std::vector<boost::asio::const_buffer> buffers{boost::asio::buffer(text)};
+  Pieces pieces;
+  pieces.Add(boost::asio::buffer(text));
   std::string chunk_size;
-  if (!head_) FrameBuffered(buffers, chunk_size);
-  Send(buffers);
+  if (!head_) FrameBuffered(pieces, chunk_size);
+  Send(pieces);
   buffer_.clear();
 }
 
 void ConnectionWriter::SendBuffered(bool last) {
-  std::vector<boost::asio::const_buffer> buffers;
+  Pieces pieces;
   std::string chunk_size;
-  FrameBuffered(buffers, chunk_size);
-  if (last && chunked_) buffers.push_back(boost::asio::buffer(kLastChunk));
-  if (!buffers.empty()) Send(buffers);
+  FrameBuffered(pieces, chunk_size);
+  if (last && chunked_) pieces.Add(boost::asio::buffer(kLastChunk));
+  if (!pieces.empty()) Send(pieces);
   buffer_.clear();
 }
 
-void ConnectionWriter::FrameBuffered(std::vector<boost::asio::const_buffer>& buffers,
-                                     std::string& chunk_size) {
+void ConnectionWriter::FrameBuffered(Pieces& pieces, std::string& chunk_size) {
   // An empty chunk would mark the end of the body.
   if (buffer_.empty()) return;
   if (chunked_) {
     char size[32];
     int length = std::snprintf(size, sizeof size, "%zx\r\n", buffer_.size());
     chunk_size.assign(size, static_cast<size_t>(length));
-    buffers.push_back(boost::asio::buffer(chunk_size));
+    pieces.Add(boost::asio::buffer(chunk_size));
   }
-  buffers.push_back(boost::asio::buffer(buffer_));
-  if (chunked_) buffers.push_back(boost::asio::buffer(kLineEnd));
+  pieces.Add(boost::asio::buffer(buffer_));
+  if (chunked_) pieces.Add(boost::asio::buffer(kLineEnd));
 }
 
-void ConnectionWriter::Send(const std::vector<boost::asio::const_buffer>& buffers) {
+void ConnectionWriter::Send(const Pieces& pieces) {
   if (failed_) return;
   boost::system::error_code error;
-  boost::asio::write(socket_, buffers, error);
+  boost::asio::write(socket_, pieces.view(), error);
   if (error) failed_ = true;
 }
 

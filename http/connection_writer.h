@@ -17,13 +17,14 @@
 #ifndef FRIENDLINK_HTTP_CONNECTION_WRITER_H_
 #define FRIENDLINK_HTTP_CONNECTION_WRITER_H_
 
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "http/response_writer.h"
 
@@ -49,23 +50,41 @@ class ConnectionWriter final : public ResponseWriter {
   bool Finish(bool body_consumed);
 
  private:
+  // The pieces of one write: at most the head, a chunk size, the body and the chunk's end and
+  // the last chunk.
+  class Pieces {
+   public:
+    void Add(boost::asio::const_buffer piece) { pieces_[count_++] = piece; }
+    bool empty() const { return count_ == 0; }
+    std::span<const boost::asio::const_buffer> view() const { return {pieces_.data(), count_}; }
+
+   private:
+    std::array<boost::asio::const_buffer, 5> pieces_;
+    size_t count_ = 0;
+  };
+
+  // The headers the answer goes out with: those of the moment the status was set.
+  boost::beast::http::fields& AnswerHeader();
   // Completes the headers and sends them with the buffered body; finished tells whether the
   // handler has ended, so the whole body is known.
   void SendHead(bool finished);
   // Sends the buffered body, as a chunk when the answer is chunked.
   void SendBuffered(bool last);
-  // Appends the buffered body to buffers, framed as the answer needs.
-  void FrameBuffered(std::vector<boost::asio::const_buffer>& buffers, std::string& chunk_size);
-  void Send(const std::vector<boost::asio::const_buffer>& buffers);
+  // Adds the buffered body to pieces, framed as the answer needs; chunk_size holds the text of a
+  // chunk's size.
+  void FrameBuffered(Pieces& pieces, std::string& chunk_size);
+  void Send(const Pieces& pieces);
 
   boost::asio::ip::tcp::socket& socket_;
   const bool head_;
   const bool http11_;
   bool keep_alive_;
   boost::beast::http::fields header_;
-  // Set by the first WriteHeader, together with the headers as they were then.
+  // Set by the first WriteHeader.
   std::optional<int> status_;
-  boost::beast::http::fields sent_header_;
+  // The headers as they were when the status was set, copied only when the handler looks at the
+  // headers again after that; until then header_ itself holds them.
+  std::optional<boost::beast::http::fields> sent_header_;
   // Body bytes not sent yet.
   std::string buffer_;
   bool head_sent_ = false;

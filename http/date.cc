@@ -1,23 +1,48 @@
 #include "http/date.h"
 
-#include <cstdio>
-#include <ctime>
+#include <charconv>
 
 namespace http {
+namespace {
 
+// Appends value (not negative) in decimal, left-padded with zeros to width digits.
+void AppendPadded(std::string& out, long long value, size_t width) {
+  char digits[24];
+  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  size_t length = static_cast<size_t>(end - digits);
+  if (length < width) out.append(width - length, '0');
+  out.append(digits, length);
+}
+
+}  // namespace
+
+// Written out by hand from the calendar arithmetic of <chrono>: this runs for every answer, and
+// printf-style formatting and gmtime_r, which takes a process-wide lock, cost more than the rest
+// of a small answer's head.
 std::string FormatHTTPDate(std::chrono::system_clock::time_point when) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t seconds =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[64];
-  int length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                             kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon],
-                             utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return std::string(text, static_cast<size_t>(length));
+  using namespace std::chrono;
+  const sys_seconds seconds = floor<std::chrono::seconds>(when);
+  const sys_days day = floor<days>(seconds);
+  const year_month_day date(day);
+  const hh_mm_ss<std::chrono::seconds> time(seconds - day);
+  std::string text;
+  text.reserve(32);
+  text.append(kDays[weekday(day).c_encoding()]).append(", ");
+  AppendPadded(text, static_cast<unsigned>(date.day()), 2);
+  text.append(" ").append(kMonths[static_cast<unsigned>(date.month()) - 1]).append(" ");
+  // The clock's range, about 1678 to 2262, keeps the year at four digits.
+  AppendPadded(text, static_cast<int>(date.year()), 4);
+  text.push_back(' ');
+  AppendPadded(text, time.hours().count(), 2);
+  text.push_back(':');
+  AppendPadded(text, time.minutes().count(), 2);
+  text.push_back(':');
+  AppendPadded(text, time.seconds().count(), 2);
+  text.append(" GMT");
+  return text;
 }
 
 }  // namespace http

@@ -62,9 +62,10 @@ void Router::Serve(ResponseWriter& writer, Request& request) const {
     writer.WriteHeader(301);
     return;
   }
+  const std::vector<std::string_view> segments = SplitSegments(request.path);
   for (const Route& route : routes_) {
     std::map<std::string, std::string, std::less<>> vars;
-    if (Match(route, request.path, vars)) {
+    if (Match(route, segments, vars)) {
       request.vars = std::move(vars);
       route.handler(writer, request);
       return;
@@ -73,9 +74,8 @@ void Router::Serve(ResponseWriter& writer, Request& request) const {
   NotFound(writer);
 }
 
-bool Router::Match(const Route& route, std::string_view path,
+bool Router::Match(const Route& route, const std::vector<std::string_view>& segments,
                    std::map<std::string, std::string, std::less<>>& vars) {
-  std::vector<std::string_view> segments = SplitSegments(path);
   if (segments.size() != route.segments.size()) return false;
   for (size_t i = 0; i < segments.size(); ++i) {
     const Segment& expected = route.segments[i];

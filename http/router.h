@@ -47,8 +47,8 @@ class Router {
     std::vector<Segment> segments;
     Handler handler;
   };
-  // Returns true iff route matches path, binding its variables into vars.
-  static bool Match(const Route& route, std::string_view path,
+  // Returns true iff route matches the path of segments, binding its variables into vars.
+  static bool Match(const Route& route, const std::vector<std::string_view>& segments,
                     std::map<std::string, std::string, std::less<>>& vars);
 
   std::vector<Route> routes_;

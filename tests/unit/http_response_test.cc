@@ -33,6 +33,7 @@ TEST(FormatHTTPDateTest, WritesIMFFixdateInGMT) {
       {FromUnixTime(1136214245, 999), "Mon, 02 Jan 2006 15:04:05 GMT"},
       {FromUnixTime(951782400), "Tue, 29 Feb 2000 00:00:00 GMT"},
       {FromUnixTime(4102444799), "Thu, 31 Dec 2099 23:59:59 GMT"},
+      {FromUnixTime(-6795364579), "Fri, 30 Aug 1754 22:43:41 GMT"},
   };
   for (const Case& row : cases) EXPECT_EQ(http::FormatHTTPDate(row.when), row.text);
 }
