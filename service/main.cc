@@ -16,8 +16,10 @@
 #include "service/pool.h"
 #include "service/routes.h"
 #include "service/shared_state.h"
+#include "service/thread_caches.h"
 
-int main() {
+int main(int, char** argv) {
+  RestartWithoutThreadCaches(argv);
   // A peer that goes away mid-answer must not end the process; the write error is enough.
   std::signal(SIGPIPE, SIG_IGN);
   // Every connection holds a descriptor: allow as many as the system lets this process have.

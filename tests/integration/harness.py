@@ -55,10 +55,10 @@ def _die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-def _spawn(arguments, log_path, cwd=None):
+def _spawn(arguments, log_path, cwd=None, env=None):
     with open(log_path, "ab") as log:
         return subprocess.Popen(arguments, cwd=cwd, stdin=subprocess.DEVNULL, stdout=log,
-                                stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+                                stderr=subprocess.STDOUT, preexec_fn=_die_with_parent, env=env)
 
 
 def _end(process, first_signal):
@@ -295,11 +295,18 @@ def _yaml_text(config):
 class Service(_ChildServer):
     """The friendlink binary, run in a working directory of its own."""
 
-    def __init__(self, config=None, config_text=None, template=None, binary=None):
+    def __init__(self, config=None, config_text=None, template=None, binary=None, env=None):
         """config: the keys under "config" (PORT defaults to a free port of 127.0.0.1);
         config_text: the whole of config.yaml instead, written as it stands;
-        template: the text of index.html (default: the source tree's index.html, if any)."""
+        template: the text of index.html (default: the source tree's index.html, if any);
+        env: variables to set in the binary's environment, or to remove where the value is None."""
         self.binary = binary or os.environ["FRIENDLINK_BIN"]
+        self.env = dict(os.environ)
+        for name, value in (env or {}).items():
+            if value is None:
+                self.env.pop(name, None)
+            else:
+                self.env[name] = value
         self.folder = tempfile.mkdtemp(prefix="friendlink-service.")
         self.log_path = os.path.join(self.folder, "service.log")
         self.process = None
@@ -354,7 +361,7 @@ class Service(_ChildServer):
         return self
 
     def _run(self):
-        self.process = _spawn([self.binary], self.log_path, cwd=self.folder)
+        self.process = _spawn([self.binary], self.log_path, cwd=self.folder, env=self.env)
         deadline = time.monotonic() + START_SECONDS
         while time.monotonic() < deadline and self.process.poll() is None:
             if self.port is not None and _listens(self.process.pid, self.port):
