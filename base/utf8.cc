@@ -43,3 +43,18 @@ void AppendRune(std::string& out, char32_t rune) {
     out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
   }
 }
+
+std::string ReplaceInvalidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const DecodedRune decoded = DecodeRune(text);
+    if (decoded.rune == kInvalidRune && decoded.size == 1) {
+      AppendRune(out, kInvalidRune);
+    } else {
+      out.append(text.substr(0, decoded.size));
+    }
+    text.remove_prefix(decoded.size);
+  }
+  return out;
+}

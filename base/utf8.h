@@ -21,4 +21,7 @@ DecodedRune DecodeRune(std::string_view text);
 // Appends the UTF-8 form of rune to out.
 void AppendRune(std::string& out, char32_t rune);
 
+// Returns text with every byte that DecodeRune finds invalid replaced by U+FFFD.
+std::string ReplaceInvalidUTF8(std::string_view text);
+
 #endif  // FRIENDLINK_BASE_UTF8_H_

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/utf8.h"
 #include "openid/text.h"
 
 namespace openid {
@@ -63,6 +64,10 @@ const char* Attribute(const GumboElement& element, const char* name) {
   return attribute == nullptr ? nullptr : attribute->value;
 }
 
+// An attribute's value as text. Gumbo writes a character reference beyond Unicode's range, such
+// as "&#99999999999;", as bytes that are not UTF-8; HTML reads it as U+FFFD, and so does this.
+std::string AttributeText(const char* value) { return ReplaceInvalidUTF8(value); }
+
 }  // namespace
 
 Result<std::string> FindXRDSLocation(std::string_view html) {
@@ -77,7 +82,7 @@ Result<std::string> FindXRDSLocation(std::string_view html) {
           !EqualFoldASCII(http_equiv, "X-XRDS-Location")) {
         return true;
       }
-      result.value = content;
+      result.value = AttributeText(content);
       found = true;
       return false;
     });
@@ -98,10 +103,10 @@ Result<DiscoveredInfo> ParseHTMLLinks(std::string_view html) {
       if (rel == nullptr || href == nullptr) return true;
       std::string_view relation = rel;
       if (!found_provider && relation == "openid2.provider") {
-        result.value.op_endpoint = href;
+        result.value.op_endpoint = AttributeText(href);
         found_provider = true;
       } else if (!found_local_id && relation == "openid2.local_id") {
-        result.value.op_local_id = href;
+        result.value.op_local_id = AttributeText(href);
         found_local_id = true;
       }
       return !(found_provider && found_local_id);

@@ -20,6 +20,10 @@ TEST(FindXRDSLocationTest, ReadsTheMetaElementOfTheHead) {
        "<meta http-equiv=\"X-XRDS-Location\" content=\"https://x.test/2\">"
        "<meta http-equiv=\"X-XRDS-Location\" content=\"https://x.test/3\">",
        "https://x.test/2"},
+      // A reference beyond Unicode's range reads as U+FFFD, one within it as its character.
+      {"<head><meta http-equiv=\"X-XRDS-Location\" content=\"https://x.test/&#135555555552;"
+       "&#128;\">",
+       "https://x.test/\uFFFD\u20AC"},
       {"<head><meta http-equiv=\"X-XRDS-Location\"></head>", ""},
       {"<head><meta name=\"X-XRDS-Location\" content=\"https://x.test/\"></head>", ""},
       {"<head><title>t</title></head><body>"
@@ -53,6 +57,9 @@ TEST(ParseHTMLLinksTest, ReadsTheOpenIDLinksOfTheHead) {
       {"<head><link rel=\"openid2.provider\" href=\"https://1.test/\">"
        "<link rel=\"openid2.provider\" href=\"https://2.test/\">",
        "https://1.test/", ""},
+      {"<head><link rel=\"openid2.provider\" href=\"https://op.test/&#99999999999;\">"
+       "<link rel=\"openid2.local_id\" href=\"https://op.test/&#x110000;&#135555555552;\">",
+       "https://op.test/\uFFFD", "https://op.test/\uFFFD\uFFFD"},
       {"<head><link rel=\"OpenID2.Provider\" href=\"https://op.test/\">", "", ""},
       {"<head><link rel=\"openid2.provider openid2.local_id\" href=\"https://op.test/\">", "", ""},
       {"<head><link rel=\"openid.server\" href=\"https://op.test/\">", "", ""},
