@@ -1,28 +1,12 @@
 // UTF-8 helpers for the round-trip checks: the service's writers replace each byte that is not
-// part of valid UTF-8 by U+FFFD, so a text read back after writing equals ReplaceInvalidUTF8 of
-// the text that was written. Pure functions.
+// part of valid UTF-8 by U+FFFD, so a text read back after writing equals ReplaceInvalidUTF8
+// (base/utf8.h) of the text that was written. Pure functions.
 #ifndef FRIENDLINK_TESTS_FUZZ_UTF8_FORM_H_
 #define FRIENDLINK_TESTS_FUZZ_UTF8_FORM_H_
 
-#include <string>
 #include <string_view>
 
 #include "base/utf8.h"
-
-// text with every byte that does not belong to a valid UTF-8 sequence replaced by U+FFFD.
-inline std::string ReplaceInvalidUTF8(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    const DecodedRune decoded = DecodeRune(text);
-    if (decoded.rune == kInvalidRune && decoded.size == 1) {
-      AppendRune(out, kInvalidRune);
-    } else {
-      out.append(text.substr(0, decoded.size));
-    }
-    text.remove_prefix(decoded.size);
-  }
-  return out;
-}
 
 // Returns true iff text is valid UTF-8 throughout.
 inline bool IsValidUTF8(std::string_view text) { return ReplaceInvalidUTF8(text) == text; }
