@@ -823,20 +823,15 @@ def _worker_main(plan, worker, threads, first_slot, counters, go, stop, results)
 
 # --- Watching the service --------------------------------------------------------------------
 
-def rss_kib(pid):
+def memory_and_threads(pid):
+    """The resident size in KiB and the number of threads of process pid, from one reading."""
+    fields = {}
     with open("/proc/%d/status" % pid) as status:
         for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def thread_count(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    return 0
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "Threads"):
+                fields[name] = int(value.split()[0])
+    return fields.get("VmRSS", 0), fields.get("Threads", 0)
 
 
 def cpu_seconds(pid):
@@ -1124,11 +1119,12 @@ def run(binary, duration=DEFAULT_DURATION, connections=DEFAULT_CONNECTIONS,
             if elapsed >= 1.0:
                 report.connections.append(established(pid, local_port=plan.port))
                 report.database_connections.append(established(pid, remote_port=db.port))
-            report.threads_peak = max(report.threads_peak, thread_count(pid))
-            report.rss_series.append((elapsed, rss_kib(pid)))
+            kib, threads = memory_and_threads(pid)
+            report.threads_peak = max(report.threads_peak, threads)
+            report.rss_series.append((elapsed, kib))
+            report.rss_peak = max(report.rss_peak, kib)
             while marks and elapsed >= marks[0][1] - 0.5:
                 name, _ = marks.pop(0)
-                kib = rss_kib(pid)
                 report.rss[name] = (elapsed, kib)
                 if name == "warm-up":
                     warm_requests, warm_at = sum(counters[0::2]), now
@@ -1138,17 +1134,16 @@ def run(binary, duration=DEFAULT_DURATION, connections=DEFAULT_CONNECTIONS,
                         if warm_at and now > warm_at else 0.0)
             if not marks:
                 break
-            report.rss_peak = max(report.rss_peak, rss_kib(pid))
             if now >= next_progress:
                 next_progress += max(5.0, duration / 20)
                 say(progress, "%4.0f s: %d requests, %d problems, VmRSS %.1f MiB, %d connections"
-                    % (elapsed, sum(counters[0::2]), sum(counters[1::2]), rss_kib(pid) / 1024,
+                    % (elapsed, sum(counters[0::2]), sum(counters[1::2]), kib / 1024,
                        report.connections[-1] if report.connections else 0))
             time.sleep(max(0.0, min(1.0, started + marks[0][1] - 0.5 - time.monotonic())))
         report.seconds = time.monotonic() - started
         if service.exit_code is None:
             report.cpu_cores = (cpu_seconds(pid) - cpu_start) / report.seconds
-            report.rss_peak = max(report.rss_peak, rss_kib(pid))
+            report.rss_peak = max(report.rss_peak, memory_and_threads(pid)[0])
         stop.set()
         for process, receiver in workers:
             if receiver.poll(RESULT_SECONDS):

@@ -28,7 +28,7 @@ using boost::asio::ip::tcp;
 constexpr size_t kIdleBufferCapacity = 64 * 1024;
 // How long a connection waits for its next request before its worker hands back the stack
 // pages the last handler used; a busy connection keeps them, as giving them back costs time.
-constexpr long kIdleMilliseconds = 999;
+constexpr long kIdleMilliseconds = 1000;
 // How much a closing connection reads and drops of what the client still sends.
 constexpr size_t kLingerReadLimit = 256 * 1024;
 
@@ -88,7 +88,7 @@ class IdleAwareStream {
  private:
   void SetReadLimit(bool on) {
     timeval limit{};
-    if (on) limit.tv_usec = kIdleMilliseconds * 1000;
+    if (on) limit = {kIdleMilliseconds / 1000, kIdleMilliseconds % 1000 * 1000};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     limited_ = on;
   }

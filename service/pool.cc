@@ -371,7 +371,7 @@ Result<std::unique_ptr<Connection>> Pool::Take(bool fresh) {
 
 void Pool::Release(std::unique_ptr<Connection> connection) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (connection != nullptr && !closed_ && idle_.size() < kMaxIdle) {
+  if (connection != nullptr && !closed_) {
     idle_.push_back(std::move(connection));
   } else {
     --open_;

@@ -2,14 +2,14 @@
 //
 // A Pool hands out connections to one server for one operation at a time: Run takes an idle
 // connection, or opens a new one when none is idle, passes it to the operation and takes it back
-// afterwards, keeping at most kMaxIdle idle connections and at most kMaxOpen open at once (an
-// operation waits for its turn when all are lent out). Opening the pool opens no connection. Every
-// connection uses plain TCP without TLS, the character set utf8mb4 with the collation
-// utf8mb4_general_ci, no default database when none is configured, no time limits on connecting,
-// reading or writing, one statement per call (multi-statements and LOAD DATA LOCAL off), and
-// accepts only the authentication methods mysql_native_password, caching_sha2_password and
-// sha256_password. The session time zone is left as the server's, and date-time values are taken as
-// their wall-clock values.
+// afterwards to keep it idle, with at most kMaxOpen open at once (an operation waits for its turn
+// when all are lent out). Opening the pool opens no connection. Every connection uses plain TCP
+// without TLS, the character set utf8mb4 with the collation utf8mb4_general_ci, no default
+// database when none is configured, no time limits on connecting, reading or writing, one
+// statement per call (multi-statements and LOAD DATA LOCAL off), and accepts only the
+// authentication methods mysql_native_password, caching_sha2_password and sha256_password. The
+// session time zone is left as the server's, and date-time values are taken as their wall-clock
+// values.
 //
 // Statements run as server-side prepared statements, every parameter bound as text and never
 // spliced into the statement text. Each statement is prepared once on a connection and kept
@@ -137,8 +137,6 @@ class Connection {
 
 class Pool {
  public:
-  // Idle connections kept for reuse; more are closed when they come back.
-  static constexpr size_t kMaxIdle = 64;
   // Connections open at once, lent or idle; an operation waits when all are lent, so that a
   // burst of requests cannot use up the server's own connection limit (151 by default).
   static constexpr size_t kMaxOpen = 64;

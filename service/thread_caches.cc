@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr std::string_view kVariable = "GLIBC_TUNABLES";
+constexpr const char* kVariable = "GLIBC_TUNABLES";
 constexpr std::string_view kCacheCount = "glibc.malloc.tcache_count";
 
 // Returns true iff tunables, a ":"-separated list of name=value, names the cache size.
@@ -26,10 +26,10 @@ bool SetsCacheCount(std::string_view tunables) {
 }  // namespace
 
 void RestartWithoutThreadCaches(char** argv) {
-  const char* tunables = std::getenv(std::string(kVariable).c_str());
+  const char* tunables = std::getenv(kVariable);
   if (tunables != nullptr && SetsCacheCount(tunables)) return;
   std::string value = std::string(kCacheCount) + "=0";
   if (tunables != nullptr && *tunables != '\0') value = std::string(tunables) + ":" + value;
-  if (setenv(std::string(kVariable).c_str(), value.c_str(), 1) != 0) return;
+  if (setenv(kVariable, value.c_str(), 1) != 0) return;
   execv("/proc/self/exe", argv);
 }

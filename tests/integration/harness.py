@@ -40,6 +40,8 @@ START_SECONDS = 60
 # How often a start is tried again on another free port that was taken before the server bound it.
 PORT_ATTEMPTS = 3
 STOP_SECONDS = 30
+# The token route's answer: the token as a JSON string and a line end.
+TOKEN_BODY = re.compile(rb'^"[0-9A-Za-z-]{8}"\n$')
 
 _PR_SET_PDEATHSIG = 1
 
@@ -396,7 +398,7 @@ class Service(_ChildServer):
         """The link token the bot gets for discord_id from the token route."""
         status, _, body = self.request("GET", "/api/v1/token/" + discord_id,
                                        headers={"Host": "localhost:8383"})
-        if status != 200 or not re.match(rb'^"[0-9A-Za-z-]{8}"\n$', body):
+        if status != 200 or not TOKEN_BODY.match(body):
             raise AssertionError("token route answered %d %r" % (status, body))
         return json.loads(body)
 

@@ -17,11 +17,10 @@ import unittest
 import urllib.parse
 
 from discord_standin import DiscordStandIn
-from harness import MariaDB, Numbers, Service, close_all, free_port
+from harness import TOKEN_BODY, MariaDB, Numbers, Service, close_all, free_port
 from steam_provider import SteamProvider
 
 LOCAL_HOST = {"Host": "localhost:8383"}
-TOKEN_BODY = re.compile(rb'^"[0-9A-Za-z-]{8}"\n$')
 LOG_ENTRY = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.MULTILINE)
 FRESH = {"id": 0, "created_at": "", "discord_id": "", "friend_code": ""}
 # Above the HTTP client's limit of 10 seconds for one exchange with Discord.

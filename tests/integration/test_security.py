@@ -24,14 +24,13 @@ import unittest
 import urllib.parse
 
 from discord_standin import DiscordStandIn
-from harness import MariaDB, Numbers, Service, close_all, free_port
+from harness import TOKEN_BODY, MariaDB, Numbers, Service, close_all, free_port
 from steam_provider import SteamProvider
 
 BOT_TOKEN = "Sekret-Bot.Token_4711"
 CDN_URL = "https://cdn.example.test"
 SITE_URL = "https://site.example.test"
 LOCAL_HOST = ("Host", "localhost:8383")
-TOKEN_BODY = re.compile(rb'^"[0-9A-Za-z-]{8}"\n$')
 HEADER_LINE = re.compile(rb"^[!#$%&'*+.^_`|~0-9A-Za-z-]+: [\t\x20-\x7e]*$")
 DATABASE_TEXT = re.compile(rb"(?i)\bsql\b|mysql|mariadb|syntax|Error \d{4}")
 # A linked account with a token outstanding, which an injected condition would reach.

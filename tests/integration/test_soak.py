@@ -21,7 +21,7 @@ CONNECTIONS = 256
 # The resident size is compared, as in the long soak, between the end of the warm-up (here six
 # seconds) and the end. Within one minute the allocator's arenas (one per worker thread, up to
 # eight per core) are still filling and the pool's connections still growing in number: healthy
-# runs grow by 20 to 30 % here, while over ten minutes the growth flattens out. So the bound is
+# runs grow by about 10 % here, while over ten minutes the growth flattens out. So the bound is
 # looser than the long soak's 10 %; a leak of a hundred bytes or so per request still exceeds it.
 MEMORY_GROWTH_LIMIT = 0.50
 

@@ -1,15 +1,13 @@
 """The token route against the real binary and a private MariaDB server."""
 
 import os
-import re
 import shutil
 import subprocess
 import unittest
 
-from harness import MariaDB, Service, free_port
+from harness import TOKEN_BODY, MariaDB, Service, free_port
 
 HOST = {"Host": "localhost:8383"}
-TOKEN_BODY = re.compile(rb'^"[0-9A-Za-z-]{8}"\n$')
 
 db = None
 service = None
