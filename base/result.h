@@ -1,7 +1,10 @@
 // Error and Result: how fallible operations report failure.
 //
-// An Error is either empty (success) or carries a message text. A Result<T> carries a value
-// together with an Error; the value is meaningful even on failure where the operation says so
+// An Error is either empty (success) or carries a kind and a message text. The kind tells the
+// callers that must answer differently apart: kUnavailable marks a failure to reach an outside
+// service (a transport error, a time limit, or an answer other than the one expected), so that
+// the caller can say "try again later" rather than "this request was wrong". A Result<T> carries a
+// value together with an Error; the value is meaningful even on failure where the operation says so
 // (a record filled as far as it could be, for instance). Nothing in this project throws across a
 // module boundary: callers test ok() and decide what to log and answer.
 //
@@ -15,13 +18,21 @@
 
 class Error {
  public:
+  enum class Kind { kOk, kFailure, kUnavailable };
+
   // Success.
   Error() = default;
   // A failure carrying message.
-  static Error Failure(std::string message) { return Error(std::move(message)); }
+  static Error Failure(std::string message) { return Error(Kind::kFailure, std::move(message)); }
+  // A failure to reach an outside service, carrying message.
+  static Error Unavailable(std::string message) {
+    return Error(Kind::kUnavailable, std::move(message));
+  }
 
   // Returns true iff this is success.
   bool ok() const { return !message_.has_value(); }
+  // kOk on success, otherwise the kind the failure was made with.
+  Kind kind() const { return kind_; }
   // The failure's message; empty text on success.
   const std::string& message() const {
     static const std::string kEmpty;
@@ -29,7 +40,8 @@ class Error {
   }
 
  private:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  Kind kind_ = Kind::kOk;
   std::optional<std::string> message_;
 };
 
