@@ -9,10 +9,12 @@
 // An execution sees one of two kinds of data, and the file chooses what to show for each:
 // - the landing view, an IndexStruct: the variables {{DiscordName}} and {{DiscordAvatar}}, and
 //   the section {{#IndexStruct}} shown;
-// - the linked view, a mapping: one variable per key, {{user}} for the key "user".
+// - the linked view, a mapping: one variable per key, {{user}} for the key "user" (the claimed
+//   identifier) and {{friend_code}} for the key "friend_code".
 // Every value also shows a section of its own name when it is not empty ({{#DiscordName}},
 // {{#user}}) and the section of its name followed by "_empty" when it is ({{#DiscordName_empty}}),
-// so the file can tell a missing value from a present one.
+// so the file can tell a missing value from a present one. Such sections may be nested: a section
+// inside another one sees every value of the execution.
 //
 // A loaded PageTemplate is immutable: any number of threads may execute it at once, each
 // execution building its own dictionary.

@@ -92,7 +92,8 @@ void callbackHandler(http::ResponseWriter& w, http::Request& r) {
       return;
     }
     w.WriteHeader(201);
-    indexTemplate->Execute(w, std::map<std::string, std::string>{{"user", claimed_id.value}});
+    indexTemplate->Execute(w, std::map<std::string, std::string>{{"user", claimed_id.value},
+                                                                 {"friend_code", friend_code}});
     return;
   }
 

@@ -45,7 +45,7 @@ class TemplateFiles : public ::testing::Test {
 // Every place a value can stand, for both kinds of data.
 const char kContexts[] = R"({{%AUTOESCAPE context="HTML"}}<!DOCTYPE html>
 {{#IndexStruct}}text:{{DiscordName}}|quoted:<b title="{{DiscordName}}"></b>|single:<b title='{{DiscordName}}'></b>|unquoted:<b title={{DiscordName}}></b>|src:<img src="{{DiscordAvatar}}">|href:<a href="{{DiscordAvatar}}"></a>|{{/IndexStruct}}
-{{#DiscordName_empty}}no name|{{/DiscordName_empty}}{{#user}}user:{{user}}|{{/user}}{{#user_empty}}no user|{{/user_empty}})";
+{{#DiscordName_empty}}no name|{{/DiscordName_empty}}{{#user}}user:{{user}}|{{#friend_code}}code:{{friend_code}}|{{/friend_code}}{{#friend_code_empty}}no code|{{/friend_code_empty}}{{/user}}{{#user_empty}}no user|{{/user_empty}})";
 
 std::string Between(const std::string& page, const std::string& label) {
   size_t start = page.find(label + ":");
@@ -98,9 +98,14 @@ TEST_F(TemplateFiles, SectionsTellTheKindsOfDataAndEmptyValuesApart) {
   ASSERT_TRUE(page);
   std::string landing_without_name, linked, linked_empty;
   ASSERT_TRUE(page->Execute(landing_without_name, IndexStruct{"", "/a.png"}).ok());
+  std::string linked_without_code;
   ASSERT_TRUE(page->Execute(linked,
                             std::map<std::string, std::string>{
-                                {"user", "https://steam.test/openid/id/7656<b>&\""}})
+                                {"user", "https://steam.test/openid/id/7656<b>&\""},
+                                {"friend_code", "AJJJS-<i>&"}})
+                  .ok());
+  ASSERT_TRUE(page->Execute(linked_without_code,
+                            std::map<std::string, std::string>{{"user", "id"}, {"friend_code", ""}})
                   .ok());
   ASSERT_TRUE(page->Execute(linked_empty, std::map<std::string, std::string>{{"user", ""}}).ok());
 
@@ -109,12 +114,19 @@ TEST_F(TemplateFiles, SectionsTellTheKindsOfDataAndEmptyValuesApart) {
   EXPECT_EQ(landing_without_name.find("user"), std::string::npos);
 
   EXPECT_EQ(Between(linked, "user"), "https://steam.test/openid/id/7656&lt;b&gt;&amp;&quot;");
+  EXPECT_EQ(Between(linked, "code"), "AJJJS-&lt;i&gt;&amp;");
   EXPECT_EQ(linked.find("text:"), std::string::npos);
   EXPECT_EQ(linked.find("no name"), std::string::npos);
   EXPECT_EQ(linked.find("no user"), std::string::npos);
+  EXPECT_EQ(linked.find("no code"), std::string::npos);
+
+  // A section inside another one sees the values of the whole execution.
+  EXPECT_NE(linked_without_code.find("no code|"), std::string::npos);
+  EXPECT_EQ(linked_without_code.find("code:"), std::string::npos);
 
   EXPECT_NE(linked_empty.find("no user|"), std::string::npos);
   EXPECT_EQ(linked_empty.find("user:"), std::string::npos);
+  EXPECT_EQ(linked_empty.find("code"), std::string::npos);
 }
 
 TEST_F(TemplateFiles, LoadRefusesWhatCannotBeServedSafely) {
@@ -257,19 +269,40 @@ TEST(ShippedPage, ShowsAnEmptyNameHonestly) {
 TEST(ShippedPage, ShowsTheLinkedView) {
   Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(ShippedPage());
   ASSERT_TRUE(page.ok()) << page.error.message();
-  std::string out;
-  ASSERT_TRUE(page.value
-                  ->Execute(out,
-                            std::map<std::string, std::string>{
-                                {"user", "https://steamcommunity.com/openid/id/76561197960287930"}})
-                  .ok());
-
-  EXPECT_TRUE(out.starts_with("<!DOCTYPE html>"));
-  EXPECT_NE(out.find("https://steamcommunity.com/openid/id/76561197960287930"), std::string::npos);
-  EXPECT_NE(out.find("now linked"), std::string::npos);
-  EXPECT_NE(out.find("close this page"), std::string::npos);
-  EXPECT_EQ(out.find("/discover"), std::string::npos);
-  EXPECT_EQ(out.find("<img"), std::string::npos);
+  const std::string claimed_id = "https://steamcommunity.com/openid/id/76561197960265729";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> data;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"friend code",
+       {{"user", claimed_id}, {"friend_code", "AJJJS-ABAA"}},
+       {">AJJJS-ABAA</code>", claimed_id, "now linked", "close this page",
+        // The copy button starts hidden and is shown by the page's own script.
+        "<button type=\"button\"", " hidden>Copy</button>", "<script>"},
+       {"could be worked out", "<script src", "/discover", "<img"}},
+      {"markup in both values",
+       {{"user", "https://steam.test/id/1\"><b>&"}, {"friend_code", "<i>A&B'"}},
+       {">&lt;i&gt;A&amp;B&#39;</code>", "https://steam.test/id/1&quot;&gt;&lt;b&gt;&amp;"},
+       {"<b>", "<i>"}},
+      {"no friend code",
+       {{"user", claimed_id}, {"friend_code", ""}},
+       {"No CS:GO friend code could be worked out", claimed_id, "now linked"},
+       {"<button", "<script", "id=\"friend-code\""}},
+  };
+  for (const Case& row : cases) {
+    std::string out;
+    ASSERT_TRUE(page.value->Execute(out, row.data).ok()) << row.name;
+    EXPECT_TRUE(out.starts_with("<!DOCTYPE html>")) << row.name;
+    for (const std::string& text : row.present) {
+      EXPECT_NE(out.find(text), std::string::npos) << row.name << ": " << text;
+    }
+    for (const std::string& text : row.absent) {
+      EXPECT_EQ(out.find(text), std::string::npos) << row.name << ": " << text;
+    }
+  }
 }
 
 }  // namespace
