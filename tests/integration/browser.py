@@ -3,6 +3,10 @@
     driver = start_chromium(self)     # skips the test when Chromium is not installed
     driver.get(url)
 
+    # A page on a host name of its own, served over plain HTTP as a public host would be, with
+    # scripts turned off:
+    driver = start_chromium(self, hosts=["friendlink.test"], javascript=False)
+
 Uses Debian's chromedriver and the chromium binary found on PATH or named by env CHROMIUM, with a
 fresh, empty profile folder, and without any of Chromium's own traffic to outside services
 (component updates, sync, background requests), so a test talks only to the servers it started.
@@ -38,19 +42,42 @@ def require_chromium():
     return binary
 
 
-def start_chromium(test, window_size=(1024, 768)):
+def start_chromium(test, window_size=(1024, 768), hosts=(), secure_origins=(), javascript=True,
+                   phone_screen=None):
     """A Selenium WebDriver on headless Chromium, quit when test ends. Skips test when Chromium
-    is missing."""
+    is missing.
+
+    hosts: host names that resolve to 127.0.0.1 in this browser (and nowhere else), so a page
+    can be opened under a name that is not loopback's own. Chromium counts http://127.0.0.1 and
+    http://localhost as secure contexts but a plain-HTTP page on any other name not, as for a
+    public host; secure_origins lists origins ("http://name:port") to count as secure all the
+    same. javascript: False turns scripts off for every page. phone_screen: (width, height) in
+    CSS pixels, to lay pages out as a phone's browser does (touch, the viewport meta element)
+    instead of in a window, which headless Chromium keeps at least 500 pixels wide."""
     binary = require_chromium()
     profile = tempfile.mkdtemp(prefix="friendlink-chromium.")
     test.addCleanup(shutil.rmtree, profile, ignore_errors=True)
     options = webdriver.ChromeOptions()
     options.binary_location = binary
-    for argument in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--user-data-dir=" + profile,
-                     "--window-size=%d,%d" % window_size]:
+    arguments = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--user-data-dir=" + profile,
+                 "--window-size=%d,%d" % window_size]
+    if hosts:
+        arguments.append("--host-resolver-rules=" +
+                         ", ".join("MAP %s 127.0.0.1" % host for host in hosts))
+    if secure_origins:
+        arguments.append("--unsafely-treat-insecure-origin-as-secure=" +
+                         ",".join(secure_origins))
+    for argument in arguments:
         options.add_argument(argument)
+    if phone_screen:
+        options.add_experimental_option("mobileEmulation", {"deviceMetrics": {
+            "width": phone_screen[0], "height": phone_screen[1], "pixelRatio": 2.0,
+            "mobile": True, "touch": True}})
+    if not javascript:
+        options.add_experimental_option(
+            "prefs", {"profile.managed_default_content_settings.javascript": 2})
     # Chromium's sandbox cannot run as root.
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
