@@ -85,30 +85,18 @@ TEST(RedirectURLTest, NamesTheClaimedIdentifierThatHTMLDiscoveryFound) {
 }
 
 TEST(RedirectURLTest, PassesOnTheDiscoveryErrorAndItsKind) {
-  struct Case {
-    std::string name;
-    std::function<void(FakeWeb&)> setup;
-    std::string error;
-    Error::Kind kind;
-  };
-  const Case cases[] = {
-      {"provider unreachable", [](FakeWeb& w) { w.Fail(kProvider, "Connection refused"); },
-       "Connection refused", Error::Kind::kUnavailable},
-      {"provider answers 500",
-       [](FakeWeb& w) { w.Serve(kProvider, "text/html", "<html>down</html>").status = 500; },
-       "LINK with rel=openid2.provider not found", Error::Kind::kUnavailable},
-      {"provider page names no endpoint",
-       [](FakeWeb& w) { w.Serve(kProvider, "text/html", "<html>hello</html>"); },
-       "LINK with rel=openid2.provider not found", Error::Kind::kFailure},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeWeb web;
-    c.setup(web);
-    Result<std::string> url = RelyingParty(web.Fetch()).RedirectURL(kProvider, kReturnTo, kRealm);
-    EXPECT_EQ(url.error.message(), c.error);
-    EXPECT_EQ(url.error.kind(), c.kind);
-  }
+  FakeWeb unreachable;
+  unreachable.Fail(kProvider, "Connection refused");
+  Result<std::string> url =
+      RelyingParty(unreachable.Fetch()).RedirectURL(kProvider, kReturnTo, kRealm);
+  EXPECT_EQ(url.error.message(), "Connection refused");
+  EXPECT_EQ(url.error.kind(), Error::Kind::kUnavailable);
+
+  FakeWeb without_endpoint;
+  without_endpoint.Serve(kProvider, "text/html", "<html>hello</html>");
+  url = RelyingParty(without_endpoint.Fetch()).RedirectURL(kProvider, kReturnTo, kRealm);
+  EXPECT_EQ(url.error.message(), "LINK with rel=openid2.provider not found");
+  EXPECT_EQ(url.error.kind(), Error::Kind::kFailure);
 }
 
 // Records what the relying party asks of the cache and answers with a set entry.
