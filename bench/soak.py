@@ -16,7 +16,8 @@ weighted actions:
 - whole sign-ins, as a browser makes them: a token, the landing page, /discover, the provider's
   answer, then the callback with the token cookie: 201 with the page for a new link, 201 "Account
   link updated" for an existing one, 400 for a token that is not on file; replays of used
-  assertions (200, empty); forged senders (400); a cancelled sign-in (200, empty);
+  assertions (400, not verified); forged senders (400); a cancelled sign-in (200, a short
+  text);
 - the users API with lists of 1 to 100 records, malformed bodies (500) and empty lists;
 - router answers: 404 for paths no route takes, 301 to the clean path.
 
@@ -649,7 +650,8 @@ class Loader:
         target = self.random.choice(self.used_assertions)
         # A token that is not on file: were the replay accepted, the answer would be 400.
         answer = self.send(CALLBACK_REPLAY, "GET", target, {"Cookie": "token=replay~~"})
-        self.expect(CALLBACK_REPLAY, answer, 200, body=b"")
+        self.expect(CALLBACK_REPLAY, answer, 400,
+                    body=b"The sign-in could not be verified; please open your link again.")
 
     def callback_forged(self):
         steam_id = STEAM_ID
@@ -685,7 +687,9 @@ class Loader:
         target = "/openidcallback?" + urllib.parse.urlencode(
             [("openid.ns", NS), ("openid.mode", "cancel")])
         answer = self.send(CALLBACK_CANCELLED, "GET", target)
-        self.expect(CALLBACK_CANCELLED, answer, 200, body=b"")
+        self.expect(CALLBACK_CANCELLED, answer, 200,
+                    body=b"The sign-in at Steam Community was cancelled; open your link again to "
+                    b"link your account.")
 
     # The users API.
 

@@ -10,7 +10,10 @@
 // Discover makes one to three blocking requests through fetch, each with the time limit of
 // fetch.h, and keeps no state: it is safe to call from many threads at once. Errors carry the
 // normalisation message, the transport error of the HTML discovery's request as the client
-// reported it, or "LINK with rel=openid2.provider not found".
+// reported it, or "LINK with rel=openid2.provider not found". Since HTML discovery has the last
+// word, its request decides the kind: a transport error, the time limit, or an answer other than
+// 200 without the provider link is Error::Unavailable; a normalisation failure or a page of
+// status 200 without the link is Error::Failure.
 #ifndef FRIENDLINK_OPENID_DISCOVERY_H_
 #define FRIENDLINK_OPENID_DISCOVERY_H_
 

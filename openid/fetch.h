@@ -4,6 +4,10 @@
 // which the service sets to http::Fetch and tests replace with a stand-in. Each request carries
 // the time limit kRequestTimeout; the client follows at most 10 redirects in a row. A
 // FetchFunction is called from many threads at once and must be safe for that.
+//
+// Send is how the relying party calls it: a request that brought no whole answer fails with
+// Error::Unavailable, so that callers can tell "the provider could not be reached" from "the
+// provider said no".
 #ifndef FRIENDLINK_OPENID_FETCH_H_
 #define FRIENDLINK_OPENID_FETCH_H_
 
@@ -19,6 +23,10 @@ using FetchFunction = std::function<Result<http::ClientResponse>(const http::Cli
 
 // The time limit of one outgoing request, from connecting to the last byte of the answer.
 inline constexpr std::chrono::milliseconds kRequestTimeout{10000};
+
+// The answer of fetch to request. Fails as Unavailable, with the client's message, on a transport
+// error, the time limit, or an answer whose body broke off. Blocks while the request runs.
+Result<http::ClientResponse> Send(const FetchFunction& fetch, const http::ClientRequest& request);
 
 }  // namespace openid
 

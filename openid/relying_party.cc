@@ -15,9 +15,9 @@ namespace openid {
 namespace {
 
 template <typename T>
-Result<T> Failure(std::string message) {
+Result<T> Failed(Error error) {
   Result<T> result;
-  result.error = Error::Failure(std::move(message));
+  result.error = std::move(error);
   return result;
 }
 
@@ -48,10 +48,15 @@ std::string_view MissingSignedField(const FormValues& values) {
 }
 
 // Asks the asserting provider whether it issued the assertion values: a check_authentication
-// request carrying every received parameter. The answer's status is not examined; its body must
-// hold the lines "is_valid:true" and "ns:" + the OpenID 2.0 namespace.
+// request carrying the openid fields of the assertion, with all their values, and nothing else
+// the query held. The provider is unavailable unless it answers 200; that answer's body must hold
+// the lines "is_valid:true" and "ns:" + the OpenID 2.0 namespace.
 Error VerifyDirectly(const FetchFunction& fetch, const FormValues& values) {
-  FormValues check = values;
+  FormValues check;
+  for (const auto& [name, field_values] : values.entries()) {
+    if (!name.starts_with("openid.")) continue;
+    for (const std::string& value : field_values) check.Add(name, value);
+  }
   check.Set("openid.mode", "check_authentication");
   http::ClientRequest request;
   request.method = "POST";
@@ -59,9 +64,10 @@ Error VerifyDirectly(const FetchFunction& fetch, const FormValues& values) {
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   request.body = check.Encode();
   request.timeout = kRequestTimeout;
-  Result<http::ClientResponse> response = fetch(request);
+  Result<http::ClientResponse> response = Send(fetch, request);
   if (!response.ok()) return response.error;
-  if (!response.value.body_error.ok()) return response.value.body_error;
+  constexpr std::string_view kNotVerified = "Could not verify assertion with provider";
+  if (response.value.status != 200) return Error::Unavailable(std::string(kNotVerified));
   const std::string namespace_line = "ns:" + std::string(kNamespace);
   bool valid = false;
   bool version = false;
@@ -69,7 +75,7 @@ Error VerifyDirectly(const FetchFunction& fetch, const FormValues& values) {
     valid = valid || line == "is_valid:true";
     version = version || line == namespace_line;
   }
-  if (!valid || !version) return Error::Failure("Could not verify assertion with provider");
+  if (!valid || !version) return Error::Failure(std::string(kNotVerified));
   return Error();
 }
 
@@ -105,7 +111,7 @@ Result<std::string> RelyingParty::RedirectURL(std::string_view provider_id,
                                               std::string_view return_to,
                                               std::string_view realm) const {
   Result<DiscoveredInfo> discovered = Discover(provider_id, fetch_);
-  if (!discovered.ok()) return Failure<std::string>(discovered.error.message());
+  if (!discovered.ok()) return Failed<std::string>(discovered.error);
   const DiscoveredInfo& info = discovered.value;
   std::string claimed_id(kIdentifierSelect);
   std::string identity(kIdentifierSelect);
@@ -131,43 +137,56 @@ Result<std::string> RelyingParty::Verify(std::string_view full_url, DiscoveryCac
                                          NonceStore& nonces) const {
   auto received = boost::urls::parse_uri(full_url);
   if (!received) {
-    return Failure<std::string>("parse " + Quote(full_url) + ": " + received.error().message());
+    return Failed<std::string>(
+        Error::Failure("parse " + Quote(full_url) + ": " + received.error().message()));
   }
   Result<FormValues> query = ParseQuery(received->encoded_query());
-  if (!query.ok()) return Failure<std::string>(query.error.message());
+  if (!query.ok()) return Failed<std::string>(query.error);
   const FormValues& values = query.value;
 
   if (std::string_view missing = MissingSignedField(values); !missing.empty()) {
-    return Failure<std::string>(std::string(missing) + " must be signed but isn't");
+    return Failed<std::string>(Error::Failure(std::string(missing) + " must be signed but isn't"));
+  }
+  // Only a positive assertion is worth a question to the provider.
+  if (const std::string mode = values.Get("openid.mode"); mode != "id_res") {
+    return Failed<std::string>(Error::Failure("openid.mode must be id_res but is " + Quote(mode)));
   }
   if (Error error = VerifyDirectly(fetch_, values); !error.ok()) {
-    return Failure<std::string>(error.message());
+    return Failed<std::string>(error);
   }
   if (Error error = VerifyReturnTo(*received, values); !error.ok()) {
-    return Failure<std::string>(error.message());
+    return Failed<std::string>(error);
   }
-  if (values.Get("openid.ns") != kNamespace) return Failure<std::string>("Bad protocol version");
+  if (values.Get("openid.ns") != kNamespace) {
+    return Failed<std::string>(Error::Failure("Bad protocol version"));
+  }
 
   const std::string op_endpoint = values.Get("openid.op_endpoint");
   const std::string identity = values.Get("openid.identity");
   const std::string claimed_id = values.Get("openid.claimed_id");
-  if (op_endpoint.empty()) return Failure<std::string>("missing openid.op_endpoint url param");
-  if (identity.empty()) return Failure<std::string>("no localId to verify");
-  if (claimed_id.empty()) return Failure<std::string>("no claimed_id to verify");
+  if (op_endpoint.empty()) {
+    return Failed<std::string>(Error::Failure("missing openid.op_endpoint url param"));
+  }
+  if (identity.empty()) return Failed<std::string>(Error::Failure("no localId to verify"));
+  if (claimed_id.empty()) return Failed<std::string>(Error::Failure("no claimed_id to verify"));
 
   const std::string claimed_id_without_fragment = claimed_id.substr(0, claimed_id.find('#'));
   const DiscoveredInfo asserted{op_endpoint, identity, claimed_id_without_fragment};
   std::optional<DiscoveredInfo> cached = cache.Get(claimed_id_without_fragment);
   if (!cached || *cached != asserted) {
     Result<DiscoveredInfo> discovered = Discover(claimed_id, fetch_);
+    constexpr std::string_view kNotDiscovered = "Could not verify the claimed ID";
+    if (discovered.error.kind() == Error::Kind::kUnavailable) {
+      return Failed<std::string>(Error::Unavailable(std::string(kNotDiscovered)));
+    }
     if (!discovered.ok() || discovered.value.op_endpoint != op_endpoint) {
-      return Failure<std::string>("Could not verify the claimed ID");
+      return Failed<std::string>(Error::Failure(std::string(kNotDiscovered)));
     }
     cache.Put(claimed_id_without_fragment, asserted);
   }
 
   if (Error error = nonces.Accept(op_endpoint, values.Get("openid.response_nonce")); !error.ok()) {
-    return Failure<std::string>(error.message());
+    return Failed<std::string>(error);
   }
   Result<std::string> result;
   result.value = claimed_id;

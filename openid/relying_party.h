@@ -3,11 +3,17 @@
 //
 // RedirectURL discovers the provider and builds the authentication request the browser is sent
 // to. Verify checks a positive assertion that came back to the return address, in this order:
-// the URL and its query parse; openid.signed covers the fields that must be signed; the provider
-// confirms the assertion by direct verification; openid.return_to matches the URL received;
-// openid.ns is OpenID 2.0; the endpoint, identity and claimed identifier are present; discovery
-// on the claimed identifier (through the cache) names the asserting endpoint; the nonce store
-// accepts the response nonce. The first failing step ends verification with its message.
+// the URL and its query parse; openid.signed covers the fields that must be signed; openid.mode
+// is id_res; the provider confirms the assertion by direct verification (a request carrying the
+// assertion's openid fields only); openid.return_to matches the URL received; openid.ns is
+// OpenID 2.0; the endpoint, identity and claimed identifier are present; discovery on the
+// claimed identifier (through the cache) names the asserting endpoint; the nonce store accepts
+// the response nonce. The first failing step ends verification with its message.
+//
+// Errors tell by their kind who is to blame: Error::Unavailable when the provider could not be
+// reached or did not answer as a working provider does (a transport error, the time limit, or an
+// answer other than 200 during discovery or direct verification), Error::Failure for everything
+// else, an assertion that is wrong or refused included.
 //
 // Both calls block while they make their requests (discovery: one to three GETs; verification:
 // one POST and a discovery), each limited by the time limit of fetch.h. A RelyingParty keeps no
@@ -35,17 +41,19 @@ class RelyingParty {
   // when the endpoint has a query already) and the request's parameters, form-encoded in
   // ascending order of name. When discovery yields no claimed identifier, the request lets the
   // provider select the identity. openid.realm is left out when realm is empty. Fails with the
-  // discovery's error.
+  // discovery's error and kind.
   Result<std::string> RedirectURL(std::string_view provider_id, std::string_view return_to,
                                   std::string_view realm) const;
 
   // The verified claimed identifier of the assertion that arrived at full_url (scheme, host,
   // path and query as the browser requested it). Fails with the message of the first failing
-  // step: a URL parser error, "NAME must be signed but isn't", a transport error or "Could not
-  // verify assertion with provider", "Scheme, host or path don't match in return_to URL",
-  // "URLs query params don't match: Param NAME different: EXPECTED vs RECEIVED", "Bad protocol
-  // version", "missing openid.op_endpoint url param", "no localId to verify", "no claimed_id to
-  // verify", "Could not verify the claimed ID", or the nonce store's error.
+  // step: a URL parser error, "NAME must be signed but isn't", "openid.mode must be id_res but
+  // is \"MODE\"", a transport error or "Could not verify assertion with provider" (Unavailable
+  // also when the provider answered other than 200), "Scheme, host or path don't match in
+  // return_to URL", "URLs query params don't match: Param NAME different: EXPECTED vs
+  // RECEIVED", "Bad protocol version", "missing openid.op_endpoint url param", "no localId to
+  // verify", "no claimed_id to verify", "Could not verify the claimed ID" (Unavailable when the
+  // discovery was), or the nonce store's error.
   Result<std::string> Verify(std::string_view full_url, DiscoveryCache& cache,
                              NonceStore& nonces) const;
 

@@ -57,3 +57,8 @@ Error CheckSteamSender(std::string_view query, const SteamCommunity& steam) {
   }
   return Error();
 }
+
+bool IsCancelledSignIn(std::string_view query) {
+  Result<openid::FormValues> parsed = openid::ParseQuery(query);
+  return parsed.ok() && parsed.value.Get("openid.mode") == "cancel";
+}

@@ -1,6 +1,7 @@
-// The checks a Steam sign-in callback passes before any verification, so that assertions of
-// other providers, identities on other hosts and ambiguous queries are refused without a single
-// outgoing request. Pure functions; safe from any thread.
+// What a Steam sign-in callback reads from its query on its own: the checks it passes before any
+// verification, so that assertions of other providers, identities on other hosts and ambiguous
+// queries are refused without a single outgoing request, and whether the member cancelled. Pure
+// functions; safe from any thread.
 #ifndef FRIENDLINK_SERVICE_STEAM_SENDER_H_
 #define FRIENDLINK_SERVICE_STEAM_SENDER_H_
 
@@ -28,5 +29,9 @@ std::optional<uint64_t> SteamIdOf(std::string_view claimed_id, const SteamCommun
 // openid.op_endpoint is not steam's, or whose non-empty openid.claimed_id is not a Steam identity.
 // A query that does not parse passes: verification refuses it before any request is made.
 Error CheckSteamSender(std::string_view query, const SteamCommunity& steam);
+
+// Whether the callback query (without "?") is the provider's answer to a sign-in the member
+// cancelled: its openid.mode is "cancel".
+bool IsCancelledSignIn(std::string_view query);
 
 #endif  // FRIENDLINK_SERVICE_STEAM_SENDER_H_

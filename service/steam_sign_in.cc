@@ -33,6 +33,11 @@ void BadRequest(http::ResponseWriter& w) {
   w.Write("Bad request");
 }
 
+void SteamUnreachable(http::ResponseWriter& w) {
+  w.WriteHeader(502);
+  w.Write("Steam Community could not be reached; please try again later.");
+}
+
 }  // namespace
 
 void discoverHandler(http::ResponseWriter& w, http::Request& r) {
@@ -41,6 +46,7 @@ void discoverHandler(http::ResponseWriter& w, http::Request& r) {
   Result<std::string> url = relyingParty.RedirectURL(services.steam_openid, return_to, realm);
   if (!url.ok()) {
     Log("Error creating redirect URL: " + Quote(url.error.message()) + "\n");
+    SteamUnreachable(w);
     return;
   }
   http::Redirect(w, r, url.value, 303);
@@ -60,6 +66,17 @@ void callbackHandler(http::ResponseWriter& w, http::Request& r) {
   Result<std::string> claimed_id = relyingParty.Verify(full_url, discoveryCache, *nonceStore);
   if (!claimed_id.ok()) {
     Log("Error verifying: " + Quote(claimed_id.error.message()) + "\n");
+    if (claimed_id.error.kind() == Error::Kind::kUnavailable) {
+      SteamUnreachable(w);
+    } else if (IsCancelledSignIn(r.raw_query)) {
+      // Nothing went wrong: the member chose not to sign in.
+      w.Write(
+          "The sign-in at Steam Community was cancelled; open your link again to link your "
+          "account.");
+    } else {
+      w.WriteHeader(400);
+      w.Write("The sign-in could not be verified; please open your link again.");
+    }
     return;
   }
   Log("NonceStore: " + nonceStore->Dump() + "\n");
@@ -87,7 +104,7 @@ void callbackHandler(http::ResponseWriter& w, http::Request& r) {
   if (!store.GetLink(discord_id.value).ok()) {
     Error inserted = store.InsertLink(discord_id.value, friend_code);
     if (!inserted.ok()) {
-      Log(inserted.message());
+      Log(Quote(inserted.message()));
       BadRequest(w);
       return;
     }
@@ -99,7 +116,7 @@ void callbackHandler(http::ResponseWriter& w, http::Request& r) {
 
   Error updated = store.UpdateLink(friend_code, discord_id.value);
   if (!updated.ok()) {
-    Log(updated.message());
+    Log(Quote(updated.message()));
     BadRequest(w);
     return;
   }

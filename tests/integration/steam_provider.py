@@ -12,8 +12,11 @@ SteamProvider serves, on 127.0.0.1 and a free port, what the service needs from 
   cancel answer when `mode` is "cancel". Assertions are signed statelessly (no association is
   offered or needed), and check_authentication is answered by python-openid's server.
 
+A part of the provider can be made to fail instead (see SteamProvider.failures): it answers
+with an error status, or closes the connection without any answer.
+
 Every request the stand-in receives is recorded (method, path, query, body, headers) so tests can
-see what the service asked. The HTTP server runs in a thread of its own; use the object as a
+see what the service asked, failed ones included. The HTTP server runs in a thread of its own; use the object as a
 context manager, or call start() and stop().
 """
 
@@ -33,6 +36,8 @@ OP_IDENTIFIER_TYPE = "http://specs.openid.net/auth/2.0/server"
 CLAIMED_IDENTIFIER_TYPE = "http://specs.openid.net/auth/2.0/signon"
 DEFAULT_STEAM_ID = "76561197960287930"
 CLAIMED_ID_PATH = re.compile(r"^/openid/id/([0-9]+)$")
+# A failure that closes the connection without writing a byte of an answer.
+DROP = "drop"
 
 # The library reports a refused signature check as an error; that is no news to a test.
 logging.getLogger("openid").setLevel(logging.CRITICAL)
@@ -84,13 +89,17 @@ class SteamProvider:
 
     steam_id: the SteamID64 (decimal text) that identifier selection answers with;
     mode: "allow" (positive assertions) or "cancel" (openid.mode=cancel answers);
-    single_use_checks: when True, a signature passes check_authentication only once.
+    single_use_checks: when True, a signature passes check_authentication only once;
+    failures: what a part answers instead of doing its work, by part: "identifier" (GET
+    /openid), "identity" (GET /openid/id/<digits>) or "verification" (a POST to the endpoint,
+    check_authentication); the value is an HTTP status, answered with a short text, or DROP.
     """
 
     def __init__(self, steam_id=DEFAULT_STEAM_ID):
         self.steam_id = steam_id
         self.mode = "allow"
         self.single_use_checks = False
+        self.failures = {}
         self._lock = threading.Lock()
         self._requests = []
         self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), self._handler_class())
@@ -218,7 +227,12 @@ class SteamProvider:
                 text = body.decode("utf-8", "replace")
                 provider._record(RecordedRequest(
                     method, url.path, url.query, text, dict(self.headers.items())))
-                if url.path == "/openid":
+                failure = provider.failures.get(self._part(method, url.path))
+                if failure == DROP:
+                    self.close_connection = True
+                elif failure is not None:
+                    self._reply(failure, {"Content-Type": "text/plain"}, "unavailable")
+                elif url.path == "/openid":
                     self._reply(200, {"Content-Type": XRDS_CONTENT_TYPE},
                                 _xrds(OP_IDENTIFIER_TYPE, provider.op_endpoint))
                 elif CLAIMED_ID_PATH.match(url.path):
@@ -230,6 +244,16 @@ class SteamProvider:
                     self._reply(*provider._answer_login(query))
                 else:
                     self._reply(404, {"Content-Type": "text/plain"}, "not found")
+
+            @staticmethod
+            def _part(method, path):
+                if path == "/openid":
+                    return "identifier"
+                if CLAIMED_ID_PATH.match(path):
+                    return "identity"
+                if path == "/openid/login" and method == "POST":
+                    return "verification"
+                return None
 
             def _reply(self, status, headers, body):
                 data = body.encode("utf-8")

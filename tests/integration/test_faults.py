@@ -327,9 +327,11 @@ class ProviderDownTest(unittest.TestCase):
         parts = urllib.parse.urlsplit(assertion)
         before = snapshot()
         offset = len(service.log())
-        status, _, body = service.request("GET", "/openidcallback?" + parts.query,
-                                          {"Cookie": "token=" + token})
-        self.assertEqual((status, body), (200, b""))
+        status, headers, body = service.request("GET", "/openidcallback?" + parts.query,
+                                                {"Cookie": "token=" + token})
+        self.assertEqual((status, body),
+                         (502, b"Steam Community could not be reached; please try again later."))
+        self.assertIsNone(headers.get("Set-Cookie"))
         verifying = [e for e in log_entries(offset) if e.startswith("Error verifying: ")]
         self.assertEqual(len(verifying), 1, log_entries(offset))
         self.assertRegex(verifying[0], r'^Error verifying: ".+"\n$')

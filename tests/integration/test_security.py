@@ -258,7 +258,8 @@ def all_fresh(count):
 
 def not_verified(message):
     def check(test, answer, context):
-        test.assertEqual((answer.status, answer.body), (200, b""))
+        test.assertEqual((answer.status, answer.body),
+                         (400, b"The sign-in could not be verified; please open your link again."))
         deadline = time.monotonic() + LOG_WAIT_SECONDS
         while message not in service.log()[context.log_offset:] and time.monotonic() < deadline:
             time.sleep(0.05)

@@ -1,5 +1,6 @@
 """The Steam sign-in against the real binary: the authentication request, the callback's
-verification of assertions from the Steam Community stand-in, and the recording of links.
+verification of assertions from the Steam Community stand-in, its answers when that fails, and
+the recording of links.
 
 One MariaDB server, one Steam Community stand-in, one attacker's provider and one service serve
 the whole module; every test works on Discord IDs of its own.
@@ -13,7 +14,7 @@ import unittest
 import urllib.parse
 
 from harness import MariaDB, Numbers, Service, close_all, free_port
-from steam_provider import SteamProvider
+from steam_provider import DROP, SteamProvider
 
 NS = "http://specs.openid.net/auth/2.0"
 IDENTIFIER_SELECT = "http://specs.openid.net/auth/2.0/identifier_select"
@@ -22,6 +23,12 @@ SECOND_STEAM_ID = "76561197960265730"  # account ID 2: AWAAA-AADA
 LOG_WAIT_SECONDS = 10
 # Far below the server's lock wait time-out of 50 seconds.
 LOCK_WAIT_SECONDS = 20
+# What the member reads when Steam Community could not be reached, when the sign-in was not
+# confirmed, and after cancelling at Steam Community.
+UNREACHABLE = b"Steam Community could not be reached; please try again later."
+NOT_VERIFIED = b"The sign-in could not be verified; please open your link again."
+CANCELLED = (b"The sign-in at Steam Community was cancelled; open your link again to link your "
+             b"account.")
 
 db = None
 steam = None
@@ -154,27 +161,40 @@ class AuthenticationRequestTest(unittest.TestCase):
                            for r in steam.requests()]
                 self.assertEqual(fetched, [("GET", "/openid", "application/xrds+xml")])
 
-    def test_failed_discovery_writes_nothing(self):
+    def test_failed_discovery_answers_502(self):
+        """Without a provider endpoint there is no sign-in to send the member to."""
         cases = [
-            ("nobody listens", "http://127.0.0.1:%d/openid" % free_port(), None),
-            ("no provider there", steam.base_url + "/nothing",
+            ("nobody listens", "http://127.0.0.1:%d/openid" % free_port(), {}, None),
+            ("no provider there", steam.base_url + "/nothing", {},
              "LINK with rel=openid2.provider not found"),
+            ("provider answers 500", None, {"identifier": 500},
+             "LINK with rel=openid2.provider not found"),
+            ("provider drops the connection", None, {"identifier": DROP}, None),
         ]
-        for name, provider_url, message in cases:
+        for name, provider_url, failures, message in cases:
             with self.subTest(name):
-                domain = "127.0.0.1:%d" % free_port()
-                other = Service({**db.config(), "DOMAIN": domain, "PORT": domain,
-                                 "STEAM_OPENID_URL": provider_url,
-                                 "STEAM_OP_ENDPOINT": steam.op_endpoint}).start()
+                target = service
+                if provider_url:
+                    domain = "127.0.0.1:%d" % free_port()
+                    target = Service({**db.config(), "DOMAIN": domain, "PORT": domain,
+                                      "STEAM_OPENID_URL": provider_url,
+                                      "STEAM_OP_ENDPOINT": steam.op_endpoint}).start()
+                steam.failures = failures
                 try:
-                    status, headers, body = other.request("GET", "/discover")
-                    self.assertEqual((status, body), (200, b""))
+                    before = snapshot()
+                    offset = len(target.log())
+                    status, headers, body = target.request("GET", "/discover")
+                    self.assertEqual((status, body), (502, UNREACHABLE))
                     self.assertIsNone(headers.get("Location"))
+                    self.assertIsNone(headers.get("Set-Cookie"))
                     expected = r'Error creating redirect URL: "%s"\n' % (
                         re.escape(message) if message else ".+")
-                    self.assertRegex(other.log(), expected)
+                    self.assertRegex(target.log()[offset:], expected)
+                    self.assertEqual(snapshot(), before)
                 finally:
-                    other.close()
+                    steam.failures = {}
+                    if target is not service:
+                        target.close()
 
 
 class LinkRecordingTest(unittest.TestCase):
@@ -214,7 +234,7 @@ class LinkRecordingTest(unittest.TestCase):
         before = snapshot()
         offset = len(service.log())
         status, _, body = callback(callback_target(first), third_token)
-        self.assertEqual((status, body), (200, b""))
+        self.assertEqual((status, body), (400, NOT_VERIFIED))
         self.assertIn('Error verifying: "Nonce already used"\n',
                       log_after(offset, "Nonce already used"))
         self.assertEqual(snapshot(), before)
@@ -262,10 +282,13 @@ class LinkRecordingTest(unittest.TestCase):
         self.assertEqual(dict(pairs_of(location))["openid.mode"], "cancel")
         before = snapshot()
         offset = len(service.log())
-        status, _, body = callback(target_of(location), token)
-        self.assertEqual((status, body), (200, b""))
-        self.assertRegex(log_after(offset, "Error verifying: "), r'Error verifying: ".+"\n')
+        status, headers, body = callback(target_of(location), token)
+        self.assertEqual((status, body), (200, CANCELLED))
+        self.assertIsNone(headers.get("Set-Cookie"))
+        self.assertIn('Error verifying: "op_endpoint must be signed but isn\'t"\n',
+                      log_after(offset, "Error verifying: "))
         self.assertEqual(snapshot(), before)
+        self.assertEqual(tokens_of(discord_id), [token])
 
     def test_callback_without_a_token_on_file(self):
         victim = new_discord_id()
@@ -319,6 +342,86 @@ class LinkRecordingTest(unittest.TestCase):
         self.assertEqual(len(recorded), 1, summary)
         self.assertEqual(friend_codes(discord_id), [sign_ins[recorded[0]][1]])
         self.assertEqual(tokens_of(discord_id), [])
+
+
+class ProviderFailureTest(unittest.TestCase):
+    """Steam Community failing while it checks a sign-in: the member is told to try again later,
+    and nothing is recorded."""
+
+    def test_callback_while_the_provider_fails(self):
+        cases = [
+            ("verification, connection dropped", {"verification": DROP}, None),
+            ("verification answered 500", {"verification": 500},
+             "Could not verify assertion with provider"),
+            ("identity discovery answered 503", {"identity": 503},
+             "Could not verify the claimed ID"),
+            ("identity discovery, connection dropped", {"identity": DROP},
+             "Could not verify the claimed ID"),
+        ]
+        for name, failures, message in cases:
+            with self.subTest(name):
+                discord_id = new_discord_id()
+                token = issue_token(discord_id)
+                target = callback_target(assertion())
+                before = snapshot()
+                offset = len(service.log())
+                steam.failures = failures
+                try:
+                    status, headers, body = callback(target, token)
+                finally:
+                    steam.failures = {}
+                self.assertEqual((status, body), (502, UNREACHABLE))
+                self.assertIsNone(headers.get("Set-Cookie"))
+                self.assertRegex(log_after(offset, "Error verifying: "),
+                                 r'Error verifying: "%s"\n' % (
+                                     re.escape(message) if message else ".+"))
+                self.assertEqual(snapshot(), before)
+                self.assertEqual(tokens_of(discord_id), [token])
+
+    def test_direct_verification_carries_only_the_assertion(self):
+        discord_id = new_discord_id()
+        token = issue_token(discord_id)
+        pairs = assertion()
+        steam.clear_requests()
+        status, _, body = callback(callback_target(pairs + [("padding", "x" * 900000)]), token)
+        self.assertEqual(status, 201, body[:200])
+        [check] = [r for r in steam.requests() if r.method == "POST"]
+        expected = replaced(pairs, "openid.mode", "check_authentication")
+        self.assertEqual(check.params(), {name: [value] for name, value in expected})
+        self.assertTrue(all(name.startswith("openid.") for name, _ in expected), expected)
+
+
+class StoreFailureLogTest(unittest.TestCase):
+    def test_store_errors_are_logged_as_quoted_text(self):
+        """A database error can carry the member's own bytes; in the log it stays one entry."""
+        cases = [("insert", "BEFORE INSERT", False), ("update", "BEFORE UPDATE", True)]
+        for name, event, linked in cases:
+            with self.subTest(name):
+                number = numbers.next()
+                forged = "2026/01/01 00:00:00 forged %d" % number
+                discord_id = "\n" + forged
+                token = "Lg%06d" % number
+                db.execute("INSERT INTO tokens(discord_id, token) VALUES (%s, %s)",
+                           (discord_id, token))
+                if linked:
+                    db.execute("INSERT INTO users(discord_id, friend_code) VALUES (%s, %s)",
+                               (discord_id, "AJJJS-ABAA"))
+                # The server's own words for a duplicate key, which name the Discord ID.
+                message = "Duplicate entry '%s' for key 'users_discord_id'" % discord_id
+                db.execute("CREATE TRIGGER refuse_link " + event + " ON users FOR EACH ROW "
+                           "IF NEW.discord_id = %s THEN SIGNAL SQLSTATE '23000' "
+                           "SET MYSQL_ERRNO = 1062, MESSAGE_TEXT = %s; END IF",
+                           (discord_id, message))
+                try:
+                    offset = len(service.log())
+                    status, _, body = callback(callback_target(assertion()), token)
+                finally:
+                    db.execute("DROP TRIGGER refuse_link")
+                self.assertEqual((status, body), (400, b"Bad request"))
+                written = log_after(offset, "forged %d" % number)
+                self.assertIn("Duplicate entry '\\n%s'" % forged, written)
+                self.assertFalse([line for line in written.splitlines()
+                                  if line.startswith(forged)], written)
 
 
 class HeldRowLock:
@@ -425,6 +528,13 @@ def attacker_assertion(on_steam_endpoint=False):
     return build
 
 
+def altered_signature():
+    pairs = assertion()
+    signature = dict(pairs)["openid.sig"]
+    forged = ("A" if signature[0] != "A" else "B") + signature[1:]
+    return callback_target(replaced(pairs, "openid.sig", forged))
+
+
 def replay():
     """An assertion that has already signed someone in."""
     pairs = assertion()
@@ -506,6 +616,11 @@ class AttackTest(unittest.TestCase):
              ("claimed_id must be signed but isn't", False)),
             ("assoc_handle not signed", signed_without("assoc_handle"),
              ("assoc_handle must be signed but isn't", False)),
+            ("signature altered", altered_signature,
+             ("Could not verify assertion with provider", True)),
+            ("signed assertion turned into an authentication request",
+             lambda: callback_target(replaced(assertion(), "openid.mode", "checkid_setup")),
+             ('openid.mode must be id_res but is \\"checkid_setup\\"', False)),
         ]
         for name, build, expected in cases:
             with self.subTest(name):
@@ -520,14 +635,15 @@ class AttackTest(unittest.TestCase):
                 steam.clear_requests()
                 attacker.clear_requests()
                 offset = len(service.log())
-                status, _, body = callback(target, token)
+                status, headers, body = callback(target, token)
+                self.assertIsNone(headers.get("Set-Cookie"))
                 if expected == self.REFUSED:
                     self.assertEqual((status, body), (400, b"Bad request"))
                     self.assertEqual(steam.requests(), [])
                     self.assertNotIn("Error verifying", service.log()[offset:])
                 else:
                     message, contacts_provider = expected
-                    self.assertEqual((status, body), (200, b""))
+                    self.assertEqual((status, body), (400, NOT_VERIFIED))
                     self.assertIn('Error verifying: "%s"\n' % message,
                                   log_after(offset, message))
                     if not contacts_provider:

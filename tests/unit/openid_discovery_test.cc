@@ -156,27 +156,50 @@ TEST_F(DiscoverTest, HTMLClaimedIdentifierIsTheURLReachedAfterRedirects) {
   EXPECT_EQ(info.value, (DiscoveredInfo{"https://op.test/login", "", "https://id.test/people/me"}));
 }
 
-TEST_F(DiscoverTest, HTMLFailuresAreReportedAsTheyCome) {
-  web_.Fail("http://id.test/", "Could not resolve host: id.test");
-  EXPECT_EQ(Run("id.test").error.message(), "Could not resolve host: id.test");
-  EXPECT_EQ(web_.requests.size(), 2u);
-
-  FakeWeb without_link;
-  without_link.Serve("http://id.test/", "text/html", "<html><head></head></html>");
-  EXPECT_EQ(Discover("id.test", without_link.Fetch()).error.message(),
-            "LINK with rel=openid2.provider not found");
-
-  FakeWeb broken_body;
-  broken_body
-      .Serve("http://id.test/", "text/html",
-             "<head><link rel=\"openid2.provider\" href=\"https://op.test/login\">")
-      .body_error = Error::Failure("unexpected EOF");
-  EXPECT_EQ(Discover("id.test", broken_body.Fetch()).error.message(), "unexpected EOF");
+// HTML discovery has the last word, so its request decides the error and its kind: a provider
+// that could not be reached or answered other than 200 is unavailable, whatever Yadis met.
+TEST_F(DiscoverTest, HTMLFailuresAreReportedAsTheyComeWithTheirKind) {
+  const std::string page = "<head><link rel=\"openid2.provider\" href=\"https://op.test/login\">";
+  const Error::Kind unavailable = Error::Kind::kUnavailable;
+  const Error::Kind failure = Error::Kind::kFailure;
+  struct Case {
+    std::string name;
+    std::function<void(FakeWeb&)> setup;
+    std::string error;
+    Error::Kind kind;
+  };
+  const Case cases[] = {
+      {"unreachable",
+       [](FakeWeb& w) { w.Fail("http://id.test/", "Could not resolve host: id.test"); },
+       "Could not resolve host: id.test", unavailable},
+      {"body broke off",
+       [&](FakeWeb& w) {
+         w.Serve("http://id.test/", "text/html", page).body_error =
+             Error::Failure("unexpected EOF");
+       },
+       "unexpected EOF", unavailable},
+      {"page without the link",
+       [](FakeWeb& w) { w.Serve("http://id.test/", "text/html", "<html><head></head></html>"); },
+       "LINK with rel=openid2.provider not found", failure},
+      {"error page without the link",
+       [](FakeWeb& w) { w.Serve("http://id.test/", "text/plain", "not found").status = 404; },
+       "LINK with rel=openid2.provider not found", unavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWeb web;
+    c.setup(web);
+    Result<DiscoveredInfo> info = Discover("id.test", web.Fetch());
+    EXPECT_EQ(info.error.message(), c.error);
+    EXPECT_EQ(info.error.kind(), c.kind);
+    EXPECT_EQ(web.Log(), (std::vector<std::string>{"GET http://id.test/", "GET http://id.test/"}));
+  }
 }
 
 TEST_F(DiscoverTest, NormalisationFailureMakesNoRequest) {
   EXPECT_EQ(Run("=xri").error.message(), "XRI identifiers not supported");
   EXPECT_EQ(Run("").error.message(), "No id provided");
+  EXPECT_EQ(Run("").error.kind(), Error::Kind::kFailure);
   EXPECT_TRUE(web_.requests.empty());
 }
 

@@ -84,11 +84,19 @@ TEST(RedirectURLTest, NamesTheClaimedIdentifierThatHTMLDiscoveryFound) {
   }
 }
 
-TEST(RedirectURLTest, PassesOnTheDiscoveryError) {
-  FakeWeb web;
-  web.Fail(kProvider, "Connection refused");
-  EXPECT_EQ(RelyingParty(web.Fetch()).RedirectURL(kProvider, kReturnTo, kRealm).error.message(),
-            "Connection refused");
+TEST(RedirectURLTest, PassesOnTheDiscoveryErrorAndItsKind) {
+  FakeWeb unreachable;
+  unreachable.Fail(kProvider, "Connection refused");
+  Result<std::string> url =
+      RelyingParty(unreachable.Fetch()).RedirectURL(kProvider, kReturnTo, kRealm);
+  EXPECT_EQ(url.error.message(), "Connection refused");
+  EXPECT_EQ(url.error.kind(), Error::Kind::kUnavailable);
+
+  FakeWeb without_endpoint;
+  without_endpoint.Serve(kProvider, "text/html", "<html>hello</html>");
+  url = RelyingParty(without_endpoint.Fetch()).RedirectURL(kProvider, kReturnTo, kRealm);
+  EXPECT_EQ(url.error.message(), "LINK with rel=openid2.provider not found");
+  EXPECT_EQ(url.error.kind(), Error::Kind::kFailure);
 }
 
 // Records what the relying party asks of the cache and answers with a set entry.
@@ -162,15 +170,20 @@ TEST_F(VerifyTest, AcceptsAValidAssertion) {
             "{store:map[https://op.test/openid/login:[{T:2026-03-01T12:00:00Z S:kV3x9w}]]}");
 }
 
-TEST_F(VerifyTest, SendsEveryValueOfRepeatedParameters) {
-  assertion_.Add("extra", "1");
-  assertion_.Add("extra", "2");
-  ASSERT_TRUE(Verify(AssertionURL()).ok());
-  Result<FormValues> body = ParseQuery(web_.requests[0].body);
-  ASSERT_TRUE(body.ok());
-  EXPECT_EQ(body.value.entries().at("extra"), (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(body.value.entries().at("openid.mode"),
-            std::vector<std::string>{"check_authentication"});
+// The provider is asked about the assertion alone: whatever else the query carries, however
+// large, stays here.
+TEST_F(VerifyTest, SendsOnlyTheOpenIDFieldsWithAllTheirValues) {
+  assertion_.Add("openid.ext1.value", "1");
+  assertion_.Add("openid.ext1.value", "2");
+  FormValues expected = assertion_;
+  expected.Set("openid.mode", "check_authentication");
+  assertion_.Add("padding", std::string(100000, 'x'));
+  assertion_.Add("openid", "bare");
+  assertion_.Add("openidx.mode", "id_res");
+  assertion_.Add("xopenid.mode", "id_res");
+  Result<std::string> claimed = Verify(AssertionURL());
+  ASSERT_TRUE(claimed.ok()) << claimed.error.message();
+  EXPECT_EQ(web_.requests[0].body, expected.Encode());
 }
 
 // Each row breaks the assertion or the provider's answers; verification must stop at the first
@@ -183,7 +196,10 @@ TEST_F(VerifyTest, FailsAtTheFirstFailingStep) {
     std::function<void(FormValues&, FakeWeb&)> change;
     std::string error;
     std::vector<std::string> requests;
+    // Unavailable where the provider could not be reached or answered other than 200.
+    Error::Kind kind = Error::Kind::kFailure;
   };
+  const Error::Kind unavailable = Error::Kind::kUnavailable;
   const Case cases[] = {
       {"cancelled at the provider",
        [](FormValues& a, FakeWeb&) {
@@ -229,17 +245,37 @@ TEST_F(VerifyTest, FailsAtTheFirstFailingStep) {
        },
        "return_to must be signed but isn't",
        {}},
-      {"provider transport error",
+      {"a request for authentication rather than an assertion",
+       [](FormValues& a, FakeWeb&) { a.Set("openid.mode", "checkid_setup"); },
+       "openid.mode must be id_res but is \"checkid_setup\"",
+       {}},
+      {"no mode",
+       [](FormValues& a, FakeWeb&) { a.Remove("openid.mode"); },
+       "openid.mode must be id_res but is \"\"",
+       {}},
+      {"provider unreachable",
+       [](FormValues&, FakeWeb& w) { w.Fail(kEndpoint, "Connection refused"); },
+       "Connection refused",
+       {post},
+       unavailable},
+      {"provider time limit",
        [](FormValues&, FakeWeb& w) { w.Fail(kEndpoint, "Operation timed out after 10000 ms"); },
        "Operation timed out after 10000 ms",
-       {post}},
+       {post},
+       unavailable},
       {"provider answer broke off",
        [](FormValues&, FakeWeb& w) {
          w.Serve(kEndpoint, "text/plain", kValidAnswer).body_error =
              Error::Failure("unexpected EOF");
        },
        "unexpected EOF",
-       {post}},
+       {post},
+       unavailable},
+      {"provider answers 500, whatever its body says",
+       [](FormValues&, FakeWeb& w) { w.Serve(kEndpoint, "text/plain", kValidAnswer).status = 500; },
+       "Could not verify assertion with provider",
+       {post},
+       unavailable},
       {"provider says invalid",
        [](FormValues&, FakeWeb& w) {
          w.Serve(kEndpoint, "text/plain", "ns:http://specs.openid.net/auth/2.0\nis_valid:false\n");
@@ -322,8 +358,20 @@ TEST_F(VerifyTest, FailsAtTheFirstFailingStep) {
        },
        "Could not verify the claimed ID",
        {post, get}},
-      {"claimed identifier discovery fails",
+      {"claimed identifier unreachable",
        [](FormValues&, FakeWeb& w) { w.Fail(kClaimedId, "Connection refused"); },
+       "Could not verify the claimed ID",
+       {post, get, get},
+       unavailable},
+      {"claimed identifier answers 503",
+       [](FormValues&, FakeWeb& w) {
+         w.Serve(kClaimedId, "text/html", "<html>busy</html>").status = 503;
+       },
+       "Could not verify the claimed ID",
+       {post, get, get},
+       unavailable},
+      {"claimed identifier page names no provider",
+       [](FormValues&, FakeWeb& w) { w.Serve(kClaimedId, "text/html", "<html>me</html>"); },
        "Could not verify the claimed ID",
        {post, get, get}},
       {"no nonce",
@@ -356,6 +404,7 @@ TEST_F(VerifyTest, FailsAtTheFirstFailingStep) {
     if (!c.error.ends_with(": ")) {
       EXPECT_EQ(result.error.message(), c.error);
     }
+    EXPECT_EQ(result.error.kind(), c.kind);
     EXPECT_EQ(web.Log(), c.requests);
   }
 }

@@ -63,4 +63,23 @@ TEST(CheckSteamSender, RefusesForeignOrAmbiguousAssertions) {
   }
 }
 
+TEST(IsCancelledSignIn, OnlyACancelAnswer) {
+  struct Case {
+    std::string query;
+    bool cancelled;
+  };
+  const Case cases[] = {
+      {"openid.mode=cancel&openid.ns=http%3A%2F%2Fspecs.openid.net%2Fauth%2F2.0", true},
+      {"openid.ns=http%3A%2F%2Fspecs.openid.net%2Fauth%2F2.0&openid.mode=cancel", true},
+      {"openid.mode=id_res", false},
+      {"openid.mode=Cancel", false},
+      {"mode=cancel", false},
+      {"", false},
+      {"openid.mode=cancel&broken=%zz", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsCancelledSignIn(c.query), c.cancelled) << c.query;
+  }
+}
+
 }  // namespace

@@ -1,0 +1,15 @@
+#include "openid/fetch.h"
+
+namespace openid {
+
+Result<http::ClientResponse> Send(const FetchFunction& fetch, const http::ClientRequest& request) {
+  Result<http::ClientResponse> response = fetch(request);
+  if (!response.ok()) {
+    response.error = Error::Unavailable(response.error.message());
+  } else if (!response.value.body_error.ok()) {
+    response.error = Error::Unavailable(response.value.body_error.message());
+  }
+  return response;
+}
+
+}  // namespace openid
