@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -569,6 +571,34 @@ TEST_F(DiscordProfilesTest, RateLimitPausesEveryLookupTheCacheCannotServe) {
   EXPECT_EQ(Asked("other"), 1u);
   // The pause was logged once, when it began.
   EXPECT_EQ(log_, "Discord rate limit reached; pausing lookups for 2.50s\n");
+}
+
+TEST_F(DiscordProfilesTest, ConcurrentLookupsShareOneCache) {
+  constexpr int kThreads = 8;
+  constexpr int kLookups = 20;
+  constexpr int kMembers = 4;
+  Answer(Reply{loopback::Answer(200, kProfile)});
+  std::atomic<int> found{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < kLookups; ++i) {
+        const ProfileLookup lookup = profiles_.Lookup(std::to_string((t + i) % kMembers));
+        if (lookup.outcome == ProfileLookup::Outcome::kFound && lookup.user == FullProfile()) {
+          ++found;
+        }
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+
+  EXPECT_EQ(found, kThreads * kLookups);
+  // Only views that missed the cache at the same moment ask twice for one member.
+  for (int member = 0; member < kMembers; ++member) {
+    const size_t asked = Asked(std::to_string(member));
+    EXPECT_GE(asked, 1u) << member;
+    EXPECT_LE(asked, static_cast<size_t>(kThreads)) << member;
+  }
 }
 
 }  // namespace
