@@ -140,10 +140,25 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   }
 }
 
+// Where the body callback puts the decoded bytes, and whether the answer outgrew the limit.
+struct BodySink {
+  std::string* body;
+  size_t limit;
+  bool over_limit = false;
+};
+
 size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
   try {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    BodySink& sink = *static_cast<BodySink*>(user);
+    const size_t given = size * count;
+    const size_t room = sink.limit - sink.body->size();
+    if (given > room) {
+      sink.body->append(data, room);
+      sink.over_limit = true;
+      return 0;
+    }
+    sink.body->append(data, given);
+    return given;
   } catch (const std::exception&) {
     return 0;
   }
@@ -180,7 +195,7 @@ Result<std::string> SchemeOf(const std::string& url) {
 // Sets every option of the exchange on handle. Strings handed to libcurl are copied by it, except
 // the header list and the body, which the caller keeps alive until the transfer ends.
 CURLcode Configure(CURL* handle, const ClientRequest& request, const std::string& scheme,
-                   curl_slist* headers, HeadState* head, std::string* body, char* error_buffer) {
+                   curl_slist* headers, HeadState* head, BodySink* body, char* error_buffer) {
   const std::string proxy = scheme == "https" ? Environment("https_proxy", "HTTPS_PROXY")
                                               : Environment("http_proxy", "HTTP_PROXY");
   std::string no_proxy = Environment("no_proxy", "NO_PROXY");
@@ -279,9 +294,10 @@ Result<ClientResponse> Fetch(const ClientRequest& request) {
 
   ClientResponse response;
   HeadState head;
+  BodySink body{&response.body, request.max_body_bytes};
   char error_buffer[CURL_ERROR_SIZE] = {};
-  CURLcode code = Configure(handle.get(), request, scheme.value, headers.value.get(), &head,
-                            &response.body, error_buffer);
+  CURLcode code = Configure(handle.get(), request, scheme.value, headers.value.get(), &head, &body,
+                            error_buffer);
   if (code != CURLE_OK) return {{}, CurlFailure(code, error_buffer)};
 
   code = curl_easy_perform(handle.get());
@@ -297,7 +313,12 @@ Result<ClientResponse> Fetch(const ClientRequest& request) {
   if (!head.final_head_complete) {
     return {{}, Error::Failure("connection closed before the answer head was complete")};
   }
-  if (code != CURLE_OK) response.body_error = CurlFailure(code, error_buffer);
+  if (body.over_limit) {
+    response.body_error = Error::Failure("answer body longer than " +
+                                         std::to_string(request.max_body_bytes) + " bytes");
+  } else if (code != CURLE_OK) {
+    response.body_error = CurlFailure(code, error_buffer);
+  }
 
   long status = 0;
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);

@@ -3,7 +3,8 @@
 // Fetch sends one request and reads the whole answer into memory. TLS certificates and host
 // names are verified; only http and https are spoken, also after a redirect; redirects are
 // followed, at most 10 in a row; every request has a time limit (ClientRequest::timeout for the
-// whole exchange, at most 10 seconds of it for connecting).
+// whole exchange, at most 10 seconds of it for connecting). An answer body is read into memory up
+// to ClientRequest::max_body_bytes decoded bytes; by default there is no limit.
 //
 // Proxies come from the environment, read on every request by the scheme of the request's
 // address: http_proxy or HTTP_PROXY for http, https_proxy or HTTPS_PROXY for https, and
@@ -17,6 +18,8 @@
 #define FRIENDLINK_HTTP_CLIENT_H_
 
 #include <chrono>
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +39,10 @@ struct ClientRequest {
   std::string body;
   // The limit for the whole exchange; it must be positive.
   std::chrono::milliseconds timeout{10000};
+  // The most bytes of answer body kept, counted after content decoding, so that a small
+  // compressed answer cannot inflate past it. A longer body breaks off there: the transfer
+  // stops, the answer's body holds its first max_body_bytes bytes and body_error says so.
+  size_t max_body_bytes = std::numeric_limits<size_t>::max();
 };
 
 struct ClientResponse {
@@ -47,7 +54,8 @@ struct ClientResponse {
   // The address finally reached, after redirects.
   std::string final_url;
   // Set when the answer's head arrived but its body broke off (connection lost, short body,
-  // time limit, broken content coding); body then holds the bytes read.
+  // time limit, broken content coding, more than max_body_bytes); body then holds the bytes
+  // read.
   ::Error body_error;
 
   // The first header called name, compared without regard to letter case; empty if none.

@@ -94,6 +94,7 @@ Result<DiscordAnswer> FetchDiscordUser(std::string_view api_base, std::string_vi
   request.method = "GET";
   request.url = std::string(api_base) + "/api/v9/users/" + EscapePathSegment(discord_id);
   request.headers = {{"Authorization", std::string(bearer)}};
+  request.max_body_bytes = kMaxDiscordBody;
 
   Result<http::ClientResponse> exchange = http::Fetch(request);
   if (!exchange.ok()) {

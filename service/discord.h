@@ -1,14 +1,16 @@
 // The Discord profile lookup: asks Discord's REST API (version 9, users endpoint) for one user
 // with the bot's credentials, and turns the profile's avatar into an image address.
 //
-// FetchDiscordUser sends one GET per call, with a client connection of its own, and takes the
+// FetchDiscordUser sends one GET per call, with a client connection of its own, and decodes the
 // answer whatever its status and headers: an error answer or a body that is not a profile object
 // gives an empty record, not a failure. It fails, after logging the failure, only when the
-// exchange with Discord failed. Nothing is cached. All functions keep no state and are safe to
-// call from many threads at once; the addresses and the bearer are passed in by the caller.
+// exchange with Discord failed. It keeps nothing between calls (DiscordProfiles does, for the
+// landing page). All functions are safe to call from many threads at once; the addresses and
+// the bearer are passed in by the caller.
 #ifndef FRIENDLINK_SERVICE_DISCORD_H_
 #define FRIENDLINK_SERVICE_DISCORD_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,10 +40,14 @@ struct DiscordAnswer {
   http::ClientResponse response;
 };
 
+// The most bytes of a users endpoint answer body read, 1 MiB: a profile is a few hundred.
+inline constexpr size_t kMaxDiscordBody = 1 << 20;
+
 // Asks Discord for the user discord_id: GET api_base + "/api/v9/users/" + discord_id, with the
 // single header "Authorization: " + bearer. Every byte of discord_id other than ASCII letters,
 // digits, "-", "_" and "~" is percent-encoded, so that no ID can name another resource; a
-// decimal ID stands unchanged. A body that breaks off is logged and decoded as far as it came.
+// decimal ID stands unchanged. At most kMaxDiscordBody bytes of the body are read, counted after
+// content decoding; a body that breaks off, or is longer, is logged and decoded as far as it came.
 // Fails, with the client's error text, when the exchange failed; the failure is logged first.
 Result<DiscordAnswer> FetchDiscordUser(std::string_view api_base, std::string_view bearer,
                                        std::string_view discord_id);

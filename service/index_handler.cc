@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "http/cookie.h"
 #include "service/discord.h"
+#include "service/discord_profiles.h"
 #include "service/handlers.h"
 #include "service/link_store.h"
 #include "service/page_template.h"
@@ -27,19 +28,24 @@ void indexHandler(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  Result<DiscordAnswer> discord =
-      FetchDiscordUser(services.discord_api, bearer, stored.value.discord_id);
-  if (!discord.ok()) {
+  const ProfileLookup profile = discordProfiles->Lookup(stored.value.discord_id);
+  if (profile.outcome == ProfileLookup::Outcome::kExchangeFailed) {
     // The failure is logged by the lookup; the browser gets neither cookie nor page.
     w.WriteHeader(502);
     w.Write("Discord could not be reached; please try the link again later.");
     return;
   }
+  if (profile.outcome == ProfileLookup::Outcome::kRateLimited) {
+    // Discord asked the bot to wait; the pause was logged when it began.
+    w.WriteHeader(503);
+    w.Write("Discord is busy; please try the link again in a minute.");
+    return;
+  }
 
-  const std::string avatar = DiscordAvatarURL(discord.value.user, services.discord_cdn, services.site);
+  const std::string avatar = DiscordAvatarURL(profile.user, services.discord_cdn, services.site);
 
   http::SetCookie(w, "token", stored.value.token,
                   std::chrono::system_clock::now() + kCookieLifetime);
 
-  indexTemplate->Execute(w, IndexStruct{discord.value.user.Username, avatar});
+  indexTemplate->Execute(w, IndexStruct{profile.user.Username, avatar});
 }

@@ -11,6 +11,7 @@
 #include "openid/nonce_store.h"
 #include "service/config.h"
 #include "service/connection_text.h"
+#include "service/discord_profiles.h"
 #include "service/no_op_discovery_cache.h"
 #include "service/page_template.h"
 #include "service/pool.h"
@@ -57,6 +58,8 @@ int main(int, char** argv) {
   Log("Database connection established");
 
   bearer = "Bot " + config.value.DISCORD_TOKEN;
+  DiscordProfiles profiles(services.discord_api, bearer);
+  discordProfiles = &profiles;
 
   const http::Router router = BuildRouter();
   Error served = http::ListenAndServe(

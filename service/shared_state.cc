@@ -9,4 +9,5 @@ std::string bearer;
 const PageTemplate* indexTemplate = nullptr;
 openid::NonceStore* nonceStore = nullptr;
 NoOpDiscoveryCache discoveryCache;
+DiscordProfiles* discordProfiles = nullptr;
 OutsideServices services;

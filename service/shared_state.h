@@ -1,8 +1,8 @@
 // The process-wide values of the service.
 //
 // Start-up sets every one of them before the listener opens; afterwards they are only read, so
-// request workers use them without a lock. The nonce store changes on every sign-in and guards
-// itself with its own lock.
+// request workers use them without a lock. The nonce store changes on every sign-in, and the
+// Discord profiles on landing page views; each guards itself with its own lock.
 #ifndef FRIENDLINK_SERVICE_SHARED_STATE_H_
 #define FRIENDLINK_SERVICE_SHARED_STATE_H_
 
@@ -11,6 +11,7 @@
 class Pool;
 class PageTemplate;
 class NoOpDiscoveryCache;
+class DiscordProfiles;
 namespace openid {
 class NonceStore;
 }
@@ -32,6 +33,8 @@ extern const PageTemplate* indexTemplate;
 extern openid::NonceStore* nonceStore;
 // The one discovery cache handed to the relying party.
 extern NoOpDiscoveryCache discoveryCache;
+// The landing page's Discord lookups: recent profiles and the rate limit pause.
+extern DiscordProfiles* discordProfiles;
 
 // Where the outside services live; defaults are the real ones, tests point them at stand-ins.
 struct OutsideServices {

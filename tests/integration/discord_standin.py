@@ -13,10 +13,13 @@ programmed that ID:
 
 An ID that was not programmed gets Discord's own answer for an unknown user (404 with an error
 object). Besides answers, an ID can be set to hang (no answer for a bounded number of seconds),
-to close the connection without any answer, or to break its body off part-way. Every wait ends
-when stop() is called, so a test never hangs on the stand-in.
+to close the connection without any answer, to break its body off part-way, to send its body
+gzip-compressed, or to answer as Discord does when it rate limits the bot (429 with Retry-After).
+asked(ID) counts the requests received for an ID. A client that hangs up in the middle of a body
+is no error here. Every wait ends when stop() is called, so a test never hangs on the stand-in.
 """
 
+import gzip
 import json
 import socket
 import threading
@@ -78,6 +81,13 @@ class DiscordStandIn:
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
+            def handle(self):
+                try:
+                    super().handle()
+                except OSError:
+                    # The client hung up, for example at its own limit of body bytes.
+                    pass
+
             def do_GET(self):
                 standin._handle(self)
 
@@ -115,14 +125,29 @@ class DiscordStandIn:
 
     # Programming.
 
-    def set_user(self, discord_id, status=200, body=b"", headers=None, truncate_at=None):
+    def set_user(self, discord_id, status=200, body=b"", headers=None, truncate_at=None,
+                 compressed=False):
         """Answers discord_id with status, body (bytes, text, or a value sent as JSON) and
         headers (default: Content-Type application/json). With truncate_at, the answer declares
-        the whole body's length but sends only its first truncate_at bytes, then closes."""
-        programme = _Programme(status=status, body=_as_bytes(body), truncate_at=truncate_at)
+        the whole body's length but sends only its first truncate_at bytes, then closes. With
+        compressed, the body is sent gzip-compressed, with "Content-Encoding: gzip"."""
+        body = _as_bytes(body)
+        programme = _Programme(status=status, body=body, truncate_at=truncate_at)
         if headers is not None:
             programme.headers = dict(headers)
+        if compressed:
+            programme.body = gzip.compress(body, compresslevel=9)
+            programme.headers["Content-Encoding"] = "gzip"
         self._program(discord_id, programme)
+
+    def set_rate_limited(self, discord_id, retry_after):
+        """Answers discord_id as Discord answers a bot over its rate limit: 429, the header
+        Retry-After and the body's "retry_after" both saying retry_after seconds."""
+        self.set_user(discord_id, 429,
+                      {"message": "You are being rate limited.", "retry_after": retry_after,
+                       "global": False},
+                      headers={"Content-Type": "application/json",
+                               "Retry-After": str(retry_after)})
 
     def set_hang(self, discord_id, seconds):
         """Sends nothing for discord_id for seconds (at most MAX_HANG_SECONDS), then closes."""
@@ -143,6 +168,11 @@ class DiscordStandIn:
         """The requests received so far, oldest first (a copy)."""
         with self._lock:
             return list(self._requests)
+
+    def asked(self, discord_id):
+        """How many requests for discord_id's profile were received so far."""
+        with self._lock:
+            return sum(1 for request in self._requests if request.discord_id == discord_id)
 
     def clear_requests(self):
         with self._lock:

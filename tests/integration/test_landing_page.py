@@ -1,15 +1,20 @@
 """The landing page "/{token}" against the real binary, a private MariaDB server and a local
-stand-in for Discord's users endpoint."""
+stand-in for Discord's users endpoint.
+
+The service keeps the profiles Discord answered for a minute, so every test works on Discord IDs
+of its own.
+"""
 
 import calendar
 import email.utils
 import html.parser
+import json
 import re
 import time
 import unittest
 
 from discord_standin import DiscordStandIn, UNKNOWN_USER
-from harness import MariaDB, Service, free_port
+from harness import MariaDB, Numbers, Service, free_port
 
 BOT_TOKEN = "MTIz.Nd-_x~Y/+="
 CDN_URL = "https://cdn.example.test"
@@ -17,6 +22,13 @@ SITE_URL = "https://site.example.test"
 PLACEHOLDER = SITE_URL + "/assets/empty-avatar.png"
 TOKEN = "Ab3-Y9zQ"
 DISCORD_ID = "123456789012345678"
+PROFILE = {"id": "42", "username": "Nelly", "avatar": "abc"}
+CDN_AVATAR = CDN_URL + "/avatars/42/abc.png?size=100"
+BUSY = b"Discord is busy; please try the link again in a minute."
+MEBIBYTE = 1 << 20
+# The pause Discord asks for in the rate limit test; short, so that the test waits little.
+RETRY_AFTER_SECONDS = 2
+CUT_OFF = "Error while reading the response bytes: answer body longer than 1048576 bytes\n"
 
 COOKIE = re.compile(r"^token=(?P<token>[^;]*); Expires=(?P<date>"
                     r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d "
@@ -80,6 +92,22 @@ def store_token(token, discord_id):
     db.execute("INSERT INTO tokens(discord_id, token) VALUES (%s, %s)", (discord_id, token))
 
 
+numbers = Numbers()
+
+
+def wait_until(moment):
+    """Sleeps until time.monotonic() reaches moment."""
+    time.sleep(max(0.0, moment - time.monotonic()))
+
+
+def new_link():
+    """(token, Discord ID) of a token stored for a Discord ID that no other test uses."""
+    token = "Tk%06d" % numbers.next()
+    discord_id = numbers.discord_id(1)
+    store_token(token, discord_id)
+    return token, discord_id
+
+
 class Log:
     """The service log entries written after the moment it was made."""
 
@@ -99,7 +127,7 @@ class LandingPageTest(unittest.TestCase):
         db.execute("DELETE FROM tokens")
         discord.clear_requests()
 
-    def view(self, token=TOKEN, method="GET", body=None):
+    def view(self, token, method="GET", body=None):
         """Opens /token and returns (status, headers, body, the moments before and after)."""
         before = time.time()
         status, headers, page = service.request(method, "/" + token, body=body)
@@ -132,14 +160,14 @@ class LandingPageTest(unittest.TestCase):
         self.assertIn(b'href="/discover"', page)
 
     def test_stored_token_gives_page_with_name_avatar_and_cookie(self):
-        store_token(TOKEN, DISCORD_ID)
-        discord.set_user(DISCORD_ID, 200, {"id": "42", "username": "Nelly", "avatar": "abc",
+        token, discord_id = new_link()
+        discord.set_user(discord_id, 200, {"id": "42", "username": "Nelly", "avatar": "abc",
                                            "discriminator": "0001", "public_flags": 64})
         log = Log()
-        status, headers, page, before, after = self.view()
+        status, headers, page, before, after = self.view(token)
         self.assertEqual(status, 200)
         self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
-        self.assertCookie(headers, TOKEN, before, after)
+        self.assertCookie(headers, token, before, after)
         self.assertPage(page, "Nelly", CDN_URL + "/avatars/42/abc.png?size=100")
         self.assertIn(b'src="https://cdn.example.test/avatars/42/abc.png?size=100"', page)
         self.assertEqual(log.entries(), [])
@@ -157,14 +185,12 @@ class LandingPageTest(unittest.TestCase):
         self.assertEqual(discord.requests, [])
 
     def test_discord_answers_shape_the_page(self):
-        profile = {"id": "42", "username": "Nelly", "avatar": "abc"}
-        cdn_avatar = CDN_URL + "/avatars/42/abc.png?size=100"
+        profile = PROFILE
+        cdn_avatar = CDN_AVATAR
         cases = [
             # (case, status, body, name shown or None for none, avatar address)
             ("unknown user", 404, UNKNOWN_USER, None, PLACEHOLDER),
             ("profile sent with 500", 500, profile, "Nelly", cdn_avatar),
-            ("rate limited", 429, {"message": "You are being rate limited.", "retry_after": 1.5,
-                                   "global": False}, None, PLACEHOLDER),
             ("not JSON", 502, "<html><body>Bad gateway</body></html>", None, PLACEHOLDER),
             ("empty body", 200, b"", None, PLACEHOLDER),
             ("JSON array", 200, [profile], None, PLACEHOLDER),
@@ -188,54 +214,60 @@ class LandingPageTest(unittest.TestCase):
             ("escaped strings", 200, '{"id":"4\\u0032","username":"N\\u00e9lly","avatar":"a\\/b"}',
              "N\u00e9lly", CDN_URL + "/avatars/42/a/b.png?size=100"),
         ]
-        store_token(TOKEN, DISCORD_ID)
         for case, status, body, name, avatar in cases:
             with self.subTest(case):
-                discord.set_user(DISCORD_ID, status, body)
+                token, discord_id = new_link()
+                discord.set_user(discord_id, status, body)
                 log = Log()
-                answer_status, headers, page, before, after = self.view()
+                answer_status, headers, page, before, after = self.view(token)
                 self.assertEqual(answer_status, 200)
-                self.assertCookie(headers, TOKEN, before, after)
+                self.assertCookie(headers, token, before, after)
                 self.assertPage(page, name, avatar)
                 self.assertEqual(log.entries(), [])
 
     def test_discord_is_asked_with_get_and_the_bot_credentials(self):
-        store_token(TOKEN, DISCORD_ID)
-        discord.set_user(DISCORD_ID, 200, {"id": "42", "username": "Nelly"})
-        self.view()
+        token, discord_id = new_link()
+        discord.set_user(discord_id, 200, {"id": "42", "username": "Nelly"})
+        self.view(token)
         requests = discord.requests
         self.assertEqual(len(requests), 1)
         self.assertEqual(requests[0].method, "GET")
-        self.assertEqual(requests[0].path, "/api/v9/users/" + DISCORD_ID)
+        self.assertEqual(requests[0].path, "/api/v9/users/" + discord_id)
         authorization = [value for name, value in requests[0].headers.items()
                          if name.lower() == "authorization"]
         self.assertEqual(authorization, ["Bot " + BOT_TOKEN])
 
     def test_discord_unreachable_gives_502_without_cookie(self):
-        store_token(TOKEN, DISCORD_ID)
-        discord.set_close(DISCORD_ID)
+        token, discord_id = new_link()
+        discord.set_close(discord_id)
         closed = Service({**db.config(), "DOMAIN": "localhost:8383", "DISCORD_TOKEN": BOT_TOKEN,
                           "DISCORD_API_URL": "http://127.0.0.1:%d" % free_port()}).start()
         self.addCleanup(closed.close)
         for name, target in [("connection closed", service), ("port closed", closed)]:
             with self.subTest(name):
                 start = len(target.log())
-                status, headers, body = target.request("GET", "/" + TOKEN)
+                status, headers, body = target.request("GET", "/" + token)
                 self.assertEqual(status, 502)
                 self.assertIsNone(headers.get("Set-Cookie"))
                 self.assertNotIn(b"<html", body)
                 new = target.log()[start:]
                 self.assertRegex(new, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error on response\.\n"
                                       r"\[ERROR\] - \S[^\n]*\n$")
+        # A failure is not kept: once Discord answers, the same link gives the page.
+        discord.set_user(discord_id, 200, PROFILE)
+        status, headers, page, before, after = self.view(token)
+        self.assertEqual(status, 200)
+        self.assertCookie(headers, token, before, after)
+        self.assertPage(page, "Nelly", CDN_AVATAR)
+        self.assertEqual(discord.asked(discord_id), 2)
 
     def test_body_broken_off_is_logged_and_decoded_as_nothing(self):
-        store_token(TOKEN, DISCORD_ID)
-        discord.set_user(DISCORD_ID, 200, {"id": "42", "username": "Nelly", "avatar": "abc"},
-                         truncate_at=20)
+        token, discord_id = new_link()
+        discord.set_user(discord_id, 200, PROFILE, truncate_at=20)
         log = Log()
-        status, headers, page, before, after = self.view()
+        status, headers, page, before, after = self.view(token)
         self.assertEqual(status, 200)
-        self.assertCookie(headers, TOKEN, before, after)
+        self.assertCookie(headers, token, before, after)
         self.assertPage(page, None, PLACEHOLDER)
         entries = log.entries()
         self.assertEqual(len(entries), 1, entries)
@@ -244,9 +276,9 @@ class LandingPageTest(unittest.TestCase):
     def test_name_and_avatar_are_escaped_for_their_places(self):
         name = "<script>alert(\"x\" & 'y')</script>"
         avatar = "a\"b' onerror=\"alert(1)\"<>&"
-        store_token(TOKEN, DISCORD_ID)
-        discord.set_user(DISCORD_ID, 200, {"id": "42", "username": name, "avatar": avatar})
-        status, _, page, _, _ = self.view()
+        token, discord_id = new_link()
+        discord.set_user(discord_id, 200, {"id": "42", "username": name, "avatar": avatar})
+        status, _, page, _, _ = self.view(token)
         self.assertEqual(status, 200)
         self.assertNotIn(b"<script", page)
         self.assertNotIn(b"alert(\"x\"", page)
@@ -260,28 +292,107 @@ class LandingPageTest(unittest.TestCase):
         self.assertPage(page, name, CDN_URL + "/avatars/42/" + avatar + ".png?size=100")
 
     def test_any_method_is_handled_like_get(self):
-        store_token(TOKEN, DISCORD_ID)
-        discord.set_user(DISCORD_ID, 200, {"id": "42", "username": "Nelly", "avatar": "abc"})
         for method, body in [("POST", b"token=other"), ("PUT", b""), ("DELETE", None)]:
             with self.subTest(method):
+                token, discord_id = new_link()
+                discord.set_user(discord_id, 200, PROFILE)
                 discord.clear_requests()
-                status, headers, page, before, after = self.view(method=method, body=body)
+                status, headers, page, before, after = self.view(token, method=method, body=body)
                 self.assertEqual(status, 200)
                 self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
-                self.assertCookie(headers, TOKEN, before, after)
-                self.assertPage(page, "Nelly", CDN_URL + "/avatars/42/abc.png?size=100")
+                self.assertCookie(headers, token, before, after)
+                self.assertPage(page, "Nelly", CDN_AVATAR)
                 self.assertEqual([r.method for r in discord.requests], ["GET"])
 
     def test_same_link_opened_twice_gives_two_cookies_and_keeps_the_token(self):
-        store_token(TOKEN, DISCORD_ID)
-        discord.set_user(DISCORD_ID, 200, {"id": "42", "username": "Nelly"})
-        for _ in range(2):
-            status, headers, page, before, after = self.view()
+        # Within a minute, a profile or Discord's word that there is none is asked for once;
+        # an answer from a failing Discord is asked for again.
+        cases = [
+            # (case, status, body, name shown or None for none, avatar, requests to Discord)
+            ("profile", 200, PROFILE, "Nelly", CDN_AVATAR, 1),
+            ("unknown user", 404, UNKNOWN_USER, None, PLACEHOLDER, 1),
+            ("profile sent with 500", 500, PROFILE, "Nelly", CDN_AVATAR, 2),
+        ]
+        for case, discord_status, body, name, avatar, asked in cases:
+            with self.subTest(case):
+                token, discord_id = new_link()
+                discord.set_user(discord_id, discord_status, body)
+                for _ in range(2):
+                    status, headers, page, before, after = self.view(token)
+                    self.assertEqual(status, 200)
+                    self.assertCookie(headers, token, before, after)
+                    self.assertPage(page, name, avatar)
+                self.assertEqual(discord.asked(discord_id), asked)
+                self.assertEqual(db.query("SELECT discord_id, token FROM tokens WHERE token = %s",
+                                          (token,)), [(discord_id, token)])
+
+    def test_rate_limit_answers_busy_without_asking_discord_until_retry_after(self):
+        cached_token, cached_id = new_link()
+        discord.set_user(cached_id, 200, PROFILE)
+        self.assertEqual(self.view(cached_token)[0], 200)
+        limited_token, limited_id = new_link()
+        other_token, other_id = new_link()
+        discord.set_rate_limited(limited_id, RETRY_AFTER_SECONDS)
+        discord.set_user(other_id, 200, PROFILE)
+        log = Log()
+
+        status, headers, body = service.request("GET", "/" + limited_token)
+        limited_at = time.monotonic()
+        # Even when a check below fails, the tests after this one find the pause over.
+        self.addCleanup(wait_until, limited_at + RETRY_AFTER_SECONDS + 0.2)
+        self.assertEqual((status, body), (503, BUSY))
+        self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
+        self.assertIsNone(headers.get("Set-Cookie"))
+        self.assertEqual(log.entries(),
+                         ["Discord rate limit reached; pausing lookups for %.2fs\n"
+                          % RETRY_AFTER_SECONDS])
+
+        # During the pause, only a member whose profile is kept gets the page.
+        discord.set_user(limited_id, 200, PROFILE)
+        for token in [other_token, limited_token]:
+            status, headers, body = service.request("GET", "/" + token)
+            self.assertEqual((status, body), (503, BUSY))
+            self.assertIsNone(headers.get("Set-Cookie"))
+        status, headers, page, before, after = self.view(cached_token)
+        self.assertEqual(status, 200)
+        self.assertCookie(headers, cached_token, before, after)
+        self.assertPage(page, "Nelly", CDN_AVATAR)
+        self.assertLess(time.monotonic() - limited_at, RETRY_AFTER_SECONDS,
+                        "too slow to view the pages within the pause")
+        self.assertEqual((discord.asked(limited_id), discord.asked(other_id),
+                          discord.asked(cached_id)), (1, 0, 1))
+
+        wait_until(limited_at + RETRY_AFTER_SECONDS + 0.2)
+        for token, discord_id in [(limited_token, limited_id), (other_token, other_id)]:
+            status, headers, page, before, after = self.view(token)
             self.assertEqual(status, 200)
-            self.assertCookie(headers, TOKEN, before, after)
-            self.assertPage(page, "Nelly", PLACEHOLDER)
-        self.assertEqual(len(discord.requests), 2)
-        self.assertEqual(db.query("SELECT discord_id, token FROM tokens"), [(DISCORD_ID, TOKEN)])
+            self.assertCookie(headers, token, before, after)
+            self.assertPage(page, "Nelly", CDN_AVATAR)
+        self.assertEqual((discord.asked(limited_id), discord.asked(other_id)), (2, 1))
+        # One entry when the pause began, none for the members refused during it.
+        self.assertEqual(len(log.entries()), 1, log.entries())
+
+    def test_answers_past_a_mebibyte_are_cut_off_there(self):
+        # Read whole, each body would show the name; cut off at 1 MiB it is no JSON at all.
+        def padded(size):
+            return json.dumps({"id": "42", "padding": "x" * size, "username": "Nelly",
+                               "avatar": "abc"})
+        cases = [
+            # (case, body, sent compressed)
+            ("plain body of 4 MiB", padded(4 * MEBIBYTE), False),
+            ("gzip body inflating to 64 MiB", padded(64 * MEBIBYTE), True),
+        ]
+        for case, body, compressed in cases:
+            with self.subTest(case):
+                token, discord_id = new_link()
+                discord.set_user(discord_id, 200, body, compressed=compressed)
+                log = Log()
+                status, headers, page, before, after = self.view(token)
+                self.assertEqual(status, 200)
+                self.assertCookie(headers, token, before, after)
+                self.assertPage(page, None, PLACEHOLDER)
+                self.assertEqual(log.entries(), [CUT_OFF])
+        self.assertIsNone(service.exit_code)
 
     def test_token_named_like_a_route_never_reaches_the_page(self):
         store_token("discover", DISCORD_ID)

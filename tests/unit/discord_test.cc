@@ -1,13 +1,23 @@
-// The Discord profile lookup: the lenient decoding, the avatar address, and the request against
-// a loopback stand-in for Discord's REST API.
+// The Discord profile lookup: the lenient decoding, the avatar address, the request against a
+// loopback stand-in for Discord's REST API, and the landing page's cache and rate limit pause.
 #include "service/discord.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "service/discord_profiles.h"
+#include "service/profile_cache.h"
 
 #include "tests/unit/loopback_http_server.h"
 
@@ -25,6 +35,7 @@ using loopback::ClosedPort;
 using loopback::LoopbackServer;
 using loopback::ReceivedRequest;
 using loopback::Reply;
+using namespace std::chrono_literals;
 
 const char kProfile[] =
     R"({"id": "80351110224678912", "username": "Nelly", "avatar": "8342729096ea3675442027381ff50dfe",
@@ -285,6 +296,43 @@ TEST(FetchDiscordUser, BodyBrokenOffIsLoggedAndDecodedAsFarAsItCame) {
   }
 }
 
+// kProfile of size bytes, grown by a key that Discord does not send ahead of its own keys, so that
+// any cut leaves no whole JSON value.
+std::string PaddedProfile(size_t size) {
+  const std::string profile = kProfile;
+  const std::string head = "{\"padding\": \"";
+  const std::string tail = "\", " + profile.substr(1);
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(FetchDiscordUser, ReadsAtMostOneMebibyteOfBody) {
+  struct Case {
+    const char* name;
+    std::string body;
+    DiscordUser want;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"profile as long as the limit", PaddedProfile(kMaxDiscordBody), FullProfile(), false},
+      {"profile one byte longer", PaddedProfile(kMaxDiscordBody + 1), DiscordUser{}, true},
+  };
+  for (const Case& row : cases) {
+    LoopbackServer discord([&](const ReceivedRequest&) { return Reply{Answer(200, row.body)}; });
+    Result<DiscordAnswer> answer;
+    std::string log =
+        LogOf([&] { answer = FetchDiscordUser(discord.URL(""), "Bot t", "123456789012345678"); });
+
+    ASSERT_TRUE(answer.ok()) << row.name << ": " << answer.error.message();
+    EXPECT_EQ(answer.value.user, row.want) << row.name;
+    EXPECT_EQ(answer.value.response.body.size(), kMaxDiscordBody) << row.name;
+    EXPECT_EQ(WithoutLogPrefix(log),
+              row.logged ? "Error while reading the response bytes: answer body longer than "
+                           "1048576 bytes\n"
+                         : "")
+        << row.name;
+  }
+}
+
 TEST(FetchDiscordUser, FailedExchangeIsLoggedAndFails) {
   const std::string base = "http://127.0.0.1:" + std::to_string(ClosedPort());
   Result<DiscordAnswer> answer;
@@ -294,6 +342,263 @@ TEST(FetchDiscordUser, FailedExchangeIsLoggedAndFails) {
   EXPECT_EQ(WithoutLogPrefix(log),
             "Error on response.\n[ERROR] - " + answer.error.message() + "\n");
   EXPECT_NE(answer.error.message().find("127.0.0.1"), std::string::npos) << answer.error.message();
+}
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+DiscordUser Named(std::string name) { return WithIdNameAvatar("1", std::move(name), "a"); }
+
+TEST(ProfileCache, KeepsAnEntryForSixtySeconds) {
+  const TimePoint put{1000s};
+  struct Case {
+    std::chrono::milliseconds after;
+    bool found;
+  };
+  const Case cases[] = {{0ms, true}, {59999ms, true}, {60000ms, false}, {3600s, false}};
+  for (const Case& row : cases) {
+    ProfileCache cache;
+    cache.Put("1", Named("n"), put);
+    const std::optional<DiscordUser> want =
+        row.found ? std::optional<DiscordUser>(Named("n")) : std::nullopt;
+    EXPECT_EQ(cache.Find("1", put + row.after), want) << row.after.count();
+    // An entry found stale is dropped at once.
+    EXPECT_EQ(cache.size(), row.found ? 1u : 0u) << row.after.count();
+  }
+}
+
+TEST(ProfileCache, PutReplacesTheEntryAndRenewsIt) {
+  const TimePoint start{1000s};
+  ProfileCache cache;
+  cache.Put("1", Named("old"), start);
+  cache.Put("1", Named("new"), start + 30s);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.Find("1", start + 80s), Named("new"));
+  EXPECT_EQ(cache.Find("2", start + 80s), std::nullopt);
+}
+
+TEST(ProfileCache, HoldsTenThousandEntriesAndThenDropsTheOldest) {
+  const TimePoint start{1000s};
+  ProfileCache cache;
+  for (int i = 0; i < 10000; ++i) {
+    cache.Put(std::to_string(i), Named("n"), start + std::chrono::microseconds(i));
+  }
+  EXPECT_EQ(cache.size(), 10000u);
+  EXPECT_TRUE(cache.Find("0", start + 1s));
+  EXPECT_TRUE(cache.Find("9999", start + 1s));
+
+  cache.Put("new", Named("n"), start + 1s);
+  EXPECT_EQ(cache.size(), 10000u);
+  EXPECT_FALSE(cache.Find("0", start + 1s));
+  EXPECT_TRUE(cache.Find("1", start + 1s));
+  EXPECT_TRUE(cache.Find("new", start + 1s));
+}
+
+TEST(ProfileCache, DropsStaleEntriesBeforeFreshOnesAndInTheOrderPut) {
+  const TimePoint start{1000s};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::chrono::seconds>> puts;  // in order, after start
+    std::vector<std::string> kept;                                   // found at the last put's time
+  };
+  const Case cases[] = {
+      {"full: the oldest goes", {{"a", 0s}, {"b", 1s}, {"c", 2s}, {"d", 3s}}, {"b", "c", "d"}},
+      {"put again counts as new",
+       {{"a", 0s}, {"b", 1s}, {"c", 2s}, {"a", 3s}, {"d", 4s}},
+       {"a", "c", "d"}},
+      {"all stale ones go, however many",
+       {{"a", 0s}, {"b", 1s}, {"c", 30s}, {"d", 61s}},
+       {"c", "d"}},
+  };
+  for (const Case& row : cases) {
+    ProfileCache cache(3);
+    for (const auto& [id, after] : row.puts) cache.Put(id, Named(id), start + after);
+    const TimePoint last = start + row.puts.back().second;
+    EXPECT_EQ(cache.size(), row.kept.size()) << row.name;
+    for (const std::string id : {"a", "b", "c", "d"}) {
+      const bool want = std::find(row.kept.begin(), row.kept.end(), id) != row.kept.end();
+      EXPECT_EQ(cache.Find(id, last).has_value(), want) << row.name << ": " << id;
+    }
+  }
+}
+
+TEST(RateLimitPause, HeaderFirstThenBodyThenDefaultWithinTheCap) {
+  struct Case {
+    const char* retry_after;  // nullptr: no header
+    std::string body;
+    std::chrono::milliseconds want;
+  };
+  const std::string discord_body =
+      R"({"message": "You are being rate limited.", "retry_after": 1.5, "global": false})";
+  const Case cases[] = {
+      {"2", discord_body, 2000ms},
+      {"0.25", "", 250ms},
+      {"1.0001", "", 1001ms},
+      {"0", "", 0ms},
+      {nullptr, discord_body, 1500ms},
+      {"soon", discord_body, 1500ms},
+      {"Wed, 21 Oct 2026 07:28:00 GMT", discord_body, 1500ms},
+      {"-1", R"({"retry_after": 3})", 3000ms},
+      {"2s", R"({"retry_after": 3})", 3000ms},
+      {"inf", "", 5000ms},
+      {"nan", "", 5000ms},
+      {nullptr, "", 5000ms},
+      {nullptr, R"({"retry_after": "2"})", 5000ms},
+      {nullptr, R"({"retry_after": -2})", 5000ms},
+      {nullptr, R"([{"retry_after": 2}])", 5000ms},
+      {nullptr, "<html>Too many requests</html>", 5000ms},
+      {"3600", "", 60000ms},
+      {nullptr, R"({"retry_after": 1e308})", 60000ms},
+  };
+  for (const Case& row : cases) {
+    http::ClientResponse answer;
+    answer.status = 429;
+    if (row.retry_after != nullptr) answer.headers = {{"retry-after", row.retry_after}};
+    answer.body = row.body;
+    EXPECT_EQ(RateLimitPause(answer), row.want)
+        << (row.retry_after ? row.retry_after : "(none)") << " " << row.body;
+  }
+}
+
+// DiscordProfiles against a loopback Discord whose answer the test sets, on a clock the test
+// moves.
+class DiscordProfilesTest : public testing::Test {
+ protected:
+  void Answer(Reply reply) {
+    std::lock_guard lock(mutex_);
+    reply_ = std::move(reply);
+  }
+  // Looks discord_id up; the log it writes goes to log_.
+  ProfileLookup Lookup(const std::string& discord_id) {
+    ProfileLookup found;
+    log_ += WithoutLogPrefix(LogOf([&] { found = profiles_.Lookup(discord_id); }));
+    return found;
+  }
+  // How many requests Discord got for discord_id.
+  size_t Asked(const std::string& discord_id) {
+    size_t count = 0;
+    for (const ReceivedRequest& request : discord_.requests()) {
+      count += request.target == "/api/v9/users/" + discord_id;
+    }
+    return count;
+  }
+
+  std::mutex mutex_;
+  Reply reply_;  // guarded by mutex_
+  LoopbackServer discord_{[this](const ReceivedRequest&) {
+    std::lock_guard lock(mutex_);
+    return reply_;
+  }};
+  TimePoint now_{1000s};
+  DiscordProfiles profiles_{discord_.URL(""), "Bot t", [this] { return now_; }};
+  std::string log_;
+};
+
+TEST_F(DiscordProfilesTest, KeepsProfilesAndWordOfNoProfileButNotFailures) {
+  using Outcome = ProfileLookup::Outcome;
+  struct Case {
+    const char* name;
+    Reply reply;
+    Outcome outcome;
+    DiscordUser user;
+    bool kept;
+  };
+  const std::string profile = kProfile;
+  const Case cases[] = {
+      {"profile", Reply{loopback::Answer(200, kProfile)}, Outcome::kFound, FullProfile(), true},
+      {"unknown user", Reply{loopback::Answer(404, R"({"message": "Unknown User"})")},
+       Outcome::kFound, DiscordUser{}, true},
+      {"refused", Reply{loopback::Answer(403, "")}, Outcome::kFound, DiscordUser{}, true},
+      {"profile sent with 500", Reply{loopback::Answer(500, kProfile)}, Outcome::kFound,
+       FullProfile(), false},
+      {"bad gateway", Reply{loopback::Answer(502, "<html>Bad gateway</html>")}, Outcome::kFound,
+       DiscordUser{}, false},
+      {"body broken off",
+       Reply{"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n" + profile},
+       Outcome::kFound, FullProfile(), false},
+      {"body past the limit", Reply{loopback::Answer(200, PaddedProfile(kMaxDiscordBody + 1))},
+       Outcome::kFound, DiscordUser{}, false},
+      {"no answer", Reply{""}, Outcome::kExchangeFailed, DiscordUser{}, false},
+  };
+  int next_id = 0;
+  for (const Case& row : cases) {
+    const std::string id = std::to_string(++next_id);
+    Answer(row.reply);
+    for (int view = 0; view < 2; ++view) {
+      ProfileLookup found = Lookup(id);
+      EXPECT_EQ(found.outcome, row.outcome) << row.name;
+      EXPECT_EQ(found.user, row.user) << row.name;
+      now_ += 59s;
+    }
+    EXPECT_EQ(Asked(id), row.kept ? 1u : 2u) << row.name;
+    // A minute after it was put, a kept profile is asked for again.
+    now_ += 1s;
+    Lookup(id);
+    EXPECT_EQ(Asked(id), row.kept ? 2u : 3u) << row.name;
+  }
+}
+
+TEST_F(DiscordProfilesTest, RateLimitPausesEveryLookupTheCacheCannotServe) {
+  using Outcome = ProfileLookup::Outcome;
+  Answer(Reply{loopback::Answer(200, kProfile)});
+  ASSERT_EQ(Lookup("cached").outcome, Outcome::kFound);
+
+  now_ += 1s;
+  Answer(Reply{loopback::Answer(
+      429, R"({"message": "You are being rate limited.", "retry_after": 9, "global": true})",
+      {"Retry-After: 2.5"})});
+  EXPECT_EQ(Lookup("first").outcome, Outcome::kRateLimited);
+  EXPECT_EQ(log_, "Discord rate limit reached; pausing lookups for 2.50s\n");
+
+  Answer(Reply{loopback::Answer(200, kProfile)});
+  for (std::chrono::milliseconds after : {0ms, 1000ms, 2499ms}) {
+    const TimePoint limited = now_;
+    now_ += after;
+    EXPECT_EQ(Lookup("first").outcome, Outcome::kRateLimited) << after.count();
+    EXPECT_EQ(Lookup("other").outcome, Outcome::kRateLimited) << after.count();
+    ProfileLookup cached = Lookup("cached");
+    EXPECT_EQ(cached.outcome, Outcome::kFound) << after.count();
+    EXPECT_EQ(cached.user, FullProfile()) << after.count();
+    now_ = limited;
+  }
+  EXPECT_EQ(Asked("first"), 1u);
+  EXPECT_EQ(Asked("other"), 0u);
+  EXPECT_EQ(Asked("cached"), 1u);
+
+  now_ += 2500ms;
+  ProfileLookup after_pause = Lookup("other");
+  EXPECT_EQ(after_pause.outcome, Outcome::kFound);
+  EXPECT_EQ(after_pause.user, FullProfile());
+  EXPECT_EQ(Asked("other"), 1u);
+  // The pause was logged once, when it began.
+  EXPECT_EQ(log_, "Discord rate limit reached; pausing lookups for 2.50s\n");
+}
+
+TEST_F(DiscordProfilesTest, ConcurrentLookupsShareOneCache) {
+  constexpr int kThreads = 8;
+  constexpr int kLookups = 20;
+  constexpr int kMembers = 4;
+  Answer(Reply{loopback::Answer(200, kProfile)});
+  std::atomic<int> found{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < kLookups; ++i) {
+        const ProfileLookup lookup = profiles_.Lookup(std::to_string((t + i) % kMembers));
+        if (lookup.outcome == ProfileLookup::Outcome::kFound && lookup.user == FullProfile()) {
+          ++found;
+        }
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+
+  EXPECT_EQ(found, kThreads * kLookups);
+  // Only views that missed the cache at the same moment ask twice for one member.
+  for (int member = 0; member < kMembers; ++member) {
+    const size_t asked = Asked(std::to_string(member));
+    EXPECT_GE(asked, 1u) << member;
+    EXPECT_LE(asked, static_cast<size_t>(kThreads)) << member;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -182,6 +183,102 @@ TEST(HttpClient, BodyBrokenOffAfterHeadGivesAnswerWithBodyError) {
     EXPECT_EQ(answer.value.body, "0123456789") << row.name;
     EXPECT_FALSE(answer.value.body_error.ok()) << row.name;
     EXPECT_FALSE(answer.value.body_error.message().empty()) << row.name;
+  }
+}
+
+// A gzip stream that inflates to size zero bytes: one deflate block with fixed codes, a literal
+// zero and then copies of 258 bytes at distance 1, so that a few KiB inflate to MiBs.
+std::string GzipOfZeros(size_t size) {
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  uint32_t bits = 0;
+  int bit_count = 0;
+  auto put_bits = [&](uint32_t value, int count) {  // deflate packs fields from the low bit
+    for (int i = 0; i < count; ++i) {
+      bits |= ((value >> i) & 1u) << bit_count;
+      if (++bit_count == 8) {
+        out += static_cast<char>(bits);
+        bits = 0;
+        bit_count = 0;
+      }
+    }
+  };
+  auto put_code = [&](uint32_t code, int length) {  // and Huffman codes from their high bit
+    for (int i = length - 1; i >= 0; --i) put_bits((code >> i) & 1u, 1);
+  };
+  put_bits(1, 1);  // the last block
+  put_bits(1, 2);  // with fixed codes
+  size_t left = size;
+  if (left > 0) {
+    put_code(0x30, 8);  // literal 0
+    --left;
+  }
+  for (; left >= 258; left -= 258) {
+    put_code(0xC5, 8);  // length 258
+    put_code(0, 5);     // distance 1
+  }
+  for (; left > 0; --left) put_code(0x30, 8);
+  put_code(0, 7);  // end of block
+  if (bit_count > 0) out += static_cast<char>(bits);
+
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; ++i) {
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc = ~crc;
+  for (uint32_t word : {crc, static_cast<uint32_t>(size)}) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((word >> (8 * i)) & 0xFFu);
+  }
+  return out;
+}
+
+TEST(HttpClient, BodyPastTheLimitBreaksOffThere) {
+  constexpr size_t kLimit = 1 << 20;
+  const size_t no_limit = http::ClientRequest().max_body_bytes;
+  const std::string gzip = "Content-Encoding: gzip";
+  struct Case {
+    const char* name;
+    Reply reply;
+    size_t limit;
+    std::string body;
+    bool broke_off;
+  };
+  const Case cases[] = {
+      {"plain body at the limit", Reply{Answer(200, std::string(kLimit, 'x'))}, kLimit,
+       std::string(kLimit, 'x'), false},
+      {"plain body one byte past the limit", Reply{Answer(200, std::string(kLimit + 1, 'x'))},
+       kLimit, std::string(kLimit, 'x'), true},
+      {"chunked body past the limit",
+       Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             std::string("a\r\n0123456789\r\n") + "a\r\n0123456789\r\n0\r\n\r\n"},
+       15, "012345678901234", true},
+      {"gzip body inflating to the limit", Reply{Answer(200, GzipOfZeros(kLimit), {gzip})}, kLimit,
+       std::string(kLimit, '\0'), false},
+      {"gzip body inflating far past the limit",
+       Reply{Answer(200, GzipOfZeros(8 * kLimit), {gzip})}, kLimit, std::string(kLimit, '\0'),
+       true},
+      {"no limit unless one is given", Reply{Answer(200, GzipOfZeros(3 * kLimit), {gzip})},
+       no_limit, std::string(3 * kLimit, '\0'), false},
+  };
+  for (const Case& row : cases) {
+    LoopbackServer server([&](const ReceivedRequest&) { return row.reply; });
+    http::ClientRequest request;
+    request.url = server.URL("/");
+    request.max_body_bytes = row.limit;
+
+    Result<http::ClientResponse> answer = http::Fetch(request);
+
+    ASSERT_TRUE(answer.ok()) << row.name << ": " << answer.error.message();
+    EXPECT_EQ(answer.value.status, 200) << row.name;
+    EXPECT_EQ(answer.value.body.size(), row.body.size()) << row.name;
+    EXPECT_TRUE(answer.value.body == row.body) << row.name;
+    if (row.broke_off) {
+      EXPECT_EQ(answer.value.body_error.message(),
+                "answer body longer than " + std::to_string(row.limit) + " bytes")
+          << row.name;
+    } else {
+      EXPECT_TRUE(answer.value.body_error.ok())
+          << row.name << ": " << answer.value.body_error.message();
+    }
   }
 }
 

@@ -1,0 +1,102 @@
+#include "service/discord_profiles.h"
+
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include "base/log.h"
+
+namespace {
+
+constexpr int kTooManyRequests = 429;
+
+// A count of seconds that a pause can be made of: finite and not negative.
+std::optional<double> PauseSeconds(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) return std::nullopt;
+  return seconds;
+}
+
+// The whole of text as a decimal number of seconds, such as "1", "0.25" or "2.5e1".
+std::optional<double> SecondsInHeader(std::string_view text) {
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return PauseSeconds(seconds);
+}
+
+// The number under "retry_after" when body is one JSON object holding one.
+std::optional<double> SecondsInBody(const std::string& body) {
+  rapidjson::Document document;
+  document.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
+  if (document.HasParseError() || !document.IsObject()) return std::nullopt;
+  const auto member = document.FindMember("retry_after");
+  if (member == document.MemberEnd() || !member->value.IsNumber()) return std::nullopt;
+  return PauseSeconds(member->value.GetDouble());
+}
+
+// Whether an answer read whole is kept: a profile, or Discord's word that there is none.
+bool Kept(int status) {
+  return (status >= 200 && status < 300) ||
+         (status >= 400 && status < 500 && status != kTooManyRequests);
+}
+
+}  // namespace
+
+std::chrono::milliseconds RateLimitPause(const http::ClientResponse& answer) {
+  std::optional<double> seconds = SecondsInHeader(answer.Header("Retry-After"));
+  if (!seconds) seconds = SecondsInBody(answer.body);
+  if (!seconds) return kDefaultRateLimitPause;
+  const std::chrono::duration<double> asked{std::min<double>(*seconds, kMaxRateLimitPause.count())};
+  return std::chrono::ceil<std::chrono::milliseconds>(asked);
+}
+
+DiscordProfiles::DiscordProfiles(std::string api_base, std::string bearer, Clock now)
+    : api_base_(std::move(api_base)), bearer_(std::move(bearer)), now_(std::move(now)) {}
+
+ProfileLookup DiscordProfiles::Lookup(std::string_view discord_id) {
+  const TimePoint asked = now_();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::optional<DiscordUser> kept = cache_.Find(discord_id, asked)) {
+      return {ProfileLookup::Outcome::kFound, std::move(*kept)};
+    }
+    if (asked < paused_until_) return {ProfileLookup::Outcome::kRateLimited, {}};
+  }
+
+  Result<DiscordAnswer> fetched = FetchDiscordUser(api_base_, bearer_, discord_id);
+  if (!fetched.ok()) return {ProfileLookup::Outcome::kExchangeFailed, {}};
+  const http::ClientResponse& answer = fetched.value.response;
+  const TimePoint answered = now_();
+  if (answer.status == kTooManyRequests) {
+    Pause(RateLimitPause(answer), answered);
+    return {ProfileLookup::Outcome::kRateLimited, {}};
+  }
+  if (answer.body_error.ok() && Kept(answer.status)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cache_.Put(discord_id, fetched.value.user, answered);
+  }
+  return {ProfileLookup::Outcome::kFound, std::move(fetched.value.user)};
+}
+
+void DiscordProfiles::Pause(std::chrono::milliseconds pause, TimePoint now) {
+  const TimePoint until = now + pause;
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    started = now >= paused_until_;
+    if (until > paused_until_) paused_until_ = until;
+  }
+  if (started) {
+    char message[64];
+    std::snprintf(message, sizeof message, "Discord rate limit reached; pausing lookups for %.2fs",
+                  std::chrono::duration<double>(pause).count());
+    Log(message);
+  }
+}

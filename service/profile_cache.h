@@ -1,0 +1,65 @@
+// ProfileCache: the Discord profiles answered recently, by Discord ID, so that views of a landing
+// page within a minute of each other ask Discord once.
+//
+// An entry is fresh for kLifetime after it was put; an entry that is no longer fresh is never
+// given out. The cache holds at most its capacity: putting into a full cache first drops the
+// entries that are no longer fresh, then, if it is still full, the oldest one. Entries are kept
+// in the order they were put, so both drops take the front of that order, and every call costs
+// O(1), amortised over the entries it drops.
+//
+// The times passed in are the caller's clock and must not go backwards between calls. The class
+// takes no lock: it is not safe for concurrent use, and its owner guards it.
+#ifndef FRIENDLINK_SERVICE_PROFILE_CACHE_H_
+#define FRIENDLINK_SERVICE_PROFILE_CACHE_H_
+
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "service/discord.h"
+
+class ProfileCache {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  static constexpr std::chrono::seconds kLifetime{60};
+  static constexpr size_t kCapacity = 10000;
+
+  // capacity must be at least 1.
+  explicit ProfileCache(size_t capacity = kCapacity);
+
+  ProfileCache(const ProfileCache&) = delete;
+  ProfileCache& operator=(const ProfileCache&) = delete;
+
+  // The profile put for discord_id less than kLifetime before now; nullopt if there is none. An
+  // entry found no longer fresh is dropped.
+  std::optional<DiscordUser> Find(std::string_view discord_id, TimePoint now);
+
+  // Keeps user for discord_id from now on, in place of any entry discord_id had.
+  void Put(std::string_view discord_id, DiscordUser user, TimePoint now);
+
+  // The number of entries held, fresh or not.
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::string discord_id;
+    DiscordUser user;
+    TimePoint put;
+  };
+  using Entries = std::list<Entry>;
+
+  bool Fresh(const Entry& entry, TimePoint now) const { return now - entry.put < kLifetime; }
+  void Drop(Entries::iterator entry);
+
+  size_t capacity_;
+  // Every entry, oldest first; by_id_ maps each Discord ID to its entry in this list.
+  Entries entries_;
+  std::unordered_map<std::string, Entries::iterator> by_id_;
+};
+
+#endif  // FRIENDLINK_SERVICE_PROFILE_CACHE_H_
