@@ -165,7 +165,8 @@ Error Connection::Ping() {
 
 Error Connection::PingBefore(Deadline deadline) {
   // The client waits for an answer without a bound on a connection opened without one, so the
-  // probe is sent first and the wait for its answer done here.
+  // probe is only sent through it (a few bytes into an idle connection's empty send buffer,
+  // which do not wait) and the wait for the answer is done here.
   if (mysql_send_query(mysql_.get(), kProbe.data(), kProbe.size()) != 0) {
     return Failure(mysql_errno(mysql_.get()), mysql_error(mysql_.get()));
   }

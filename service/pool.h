@@ -23,12 +23,12 @@
 // operation is never repeated. A connection that fails in any way that leaves it unusable is
 // dropped; the pool stays usable after any error.
 //
-// The bounded ping, Ping(limit), is for health checks: it gives up once limit has passed, at
-// every step where it waits. Its wait for a free connection ends at the limit; on an idle
-// connection it sends a probe and waits for the answer no longer than the limit, dropping the
-// connection when none came; a connection it has to open carries the limit (rounded up to whole
-// seconds) on its connect and on each of its reads and writes for its life, so it is closed
-// after the ping rather than kept. It opens no connection beyond kMaxOpen.
+// The bounded ping, Ping(limit), is for health checks and gives up once limit has passed. Its
+// wait for a free connection ends at the limit. On an idle connection it sends a fixed probe
+// without parameters as plain text and waits for the answer until the limit, dropping the
+// connection when none came. A connection it has to open carries the time left, rounded up to
+// whole seconds, as the limit of its connect and of each of its reads and writes for its life,
+// so it is closed after the ping rather than kept. It opens no connection beyond kMaxOpen.
 //
 // Error texts: an error that the server reports reads "Error <number>: <message>"; a client
 // failure (no route to the server, a lost connection) carries the client's own message.
