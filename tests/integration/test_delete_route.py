@@ -1,13 +1,11 @@
 """The delete route, DELETE /api/v1/links/{discord}, against the real binary and a private MariaDB
 server."""
 
-import re
 import unittest
 
 from harness import MariaDB, Service
 
 HOST = {"Host": "localhost:8383"}
-LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 CODE = "AJJJS-ABAA"
 # A member whose rows no request of this module may touch.
 BYSTANDER = "999999999999999999"
@@ -25,15 +23,6 @@ def setUpModule():
 def tearDownModule():
     service.close()
     db.close()
-
-
-def messages_since(server, offset):
-    """The messages of the log lines server wrote after offset characters of its log."""
-    messages = []
-    for line in server.log()[offset:].splitlines():
-        stamped = LOG_LINE.match(line)
-        messages.append(stamped.group(1) if stamped else line)
-    return messages
 
 
 def store(discord_id, link=True, token=None):
@@ -81,7 +70,7 @@ class DeleteRouteTest(unittest.TestCase):
                 self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
                 self.assertEqual(rows_of(discord_id), ([], []))
                 expected = ["Link deleted for " + discord_id] if logged else []
-                self.assertEqual(messages_since(service, offset), expected)
+                self.assertEqual(service.messages(offset), expected)
                 # Deleting again finds nothing.
                 self.assertEqual(delete(discord_id)[::2], (200, b"false\n"))
 
@@ -133,7 +122,7 @@ class DeleteRouteTest(unittest.TestCase):
                 else:
                     self.assertIsNone(answer_headers["Allow"])
                 self.assertEqual(rows_of(victim), ([CODE], ["Victim-1"]))
-                self.assertEqual(messages_since(service, offset), [])
+                self.assertEqual(service.messages(offset), [])
 
     def test_paths_the_router_answers(self):
         for target in ["/api/v1/links/", "/api/v1/links/123456789012345678/x"]:
@@ -153,7 +142,7 @@ class DatabaseDownTest(unittest.TestCase):
         offset = len(own.log())
         status, _, body = delete("323456789012345678", server=own)
         self.assertEqual((status, body), (500, b"Could not delete the link; please try again."))
-        [message] = messages_since(own, offset)
+        [message] = own.messages(offset)
         self.assertRegex(message, r'^"Can\'t connect to server on .*"$')
 
         own_db.start()

@@ -1,7 +1,6 @@
 """The token route against the real binary and a private MariaDB server."""
 
 import os
-import re
 import shutil
 import subprocess
 import unittest
@@ -9,8 +8,6 @@ import unittest
 from harness import TOKEN_BODY, MariaDB, Service, free_port
 
 HOST = {"Host": "localhost:8383"}
-# A log line: the local date and time, then the message.
-LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 
 db = None
 service = None
@@ -30,15 +27,6 @@ def tearDownModule():
 def token_rows(discord_id):
     return [row[0] for row in db.query("SELECT token FROM tokens WHERE discord_id = %s",
                                        (discord_id,))]
-
-
-def messages_since(server, offset):
-    """The messages of the log lines server wrote after offset characters of its log."""
-    messages = []
-    for line in server.log()[offset:].splitlines():
-        stamped = LOG_LINE.match(line)
-        messages.append(stamped.group(1) if stamped else line)
-    return messages
 
 
 # Discord IDs as the path segment is sent, and the ID the service takes it for, or None when the
@@ -100,7 +88,7 @@ class TokenRouteTest(unittest.TestCase):
                     self.assertEqual(status, 200)
                     self.assertRegex(body, TOKEN_BODY)
                     self.assertEqual(token_rows(taken_as), [body[1:9].decode()])
-                self.assertEqual(messages_since(service, offset), [])
+                self.assertEqual(service.messages(offset), [])
         stored = {row[0] for row in db.query("SELECT discord_id FROM tokens")}
         self.assertEqual(stored, {taken_as for _, _, taken_as in DISCORD_IDS if taken_as})
 
@@ -111,7 +99,7 @@ class TokenRouteTest(unittest.TestCase):
         offset = len(service.log())
         status, _, body = service.request("GET", "/api/v1/token/" + discord_id, HOST)
         self.assertEqual((status, body), (400, b"Bad request"))
-        self.assertEqual(messages_since(service, offset), [
+        self.assertEqual(service.messages(offset), [
             "\"Error 1062: Duplicate entry '%s' for key 'tokens_discord_id'\"" % discord_id])
 
     def test_token_is_reused_until_deleted(self):
@@ -159,7 +147,7 @@ class DatabaseDownTest(unittest.TestCase):
         offset = len(own.log())
         status, _, body = own.request("GET", "/api/v1/token/" + "3" * 18, HOST)
         self.assertEqual((status, body), (400, b"Bad request"))
-        [message] = messages_since(own, offset)
+        [message] = own.messages(offset)
         self.assertRegex(message, r'^"Can\'t connect to server on .*"$')
 
         own_db.start()
@@ -191,7 +179,7 @@ class RandomSourceDownTest(unittest.TestCase):
                 answer = failing.request("GET", "/api/v1/token/" + discord_id, headers)
                 self.assertEqual((answer[0], answer[2]), (status, body))
                 self.assertEqual(answer[1]["Content-Type"], "text/plain; charset=utf-8")
-                self.assertEqual(messages_since(failing, offset), [])
+                self.assertEqual(failing.messages(offset), [])
         self.assertEqual(token_rows("423456789012345678") + token_rows("0" * 18), [])
 
 
