@@ -107,7 +107,7 @@ WEIGHTS = {
     "token_new": 8,
     "token_reused": 20,
     "token_not_local": 2,
-    "token_bad_length": 2,
+    "token_refused_id": 2,
     "landing_stored": 10,
     "landing_unknown": 5,
     "discover": 5,
@@ -126,7 +126,7 @@ WEIGHTS = {
 TOKEN_NEW = ("/api/v1/token/{discord}", "new ID")
 TOKEN_STORED = ("/api/v1/token/{discord}", "stored token")
 TOKEN_NOT_LOCAL = ("/api/v1/token/{discord}", "caller not local")
-TOKEN_BAD_LENGTH = ("/api/v1/token/{discord}", "ID not 18 bytes")
+TOKEN_REFUSED_ID = ("/api/v1/token/{discord}", "not a Discord ID")
 PAGE_STORED = ("/{token}, /", "stored token")
 PAGE_UNKNOWN = ("/{token}, /", "unknown token")
 DISCOVER = ("/discover", "redirect")
@@ -145,7 +145,7 @@ LABELS = [
     TOKEN_NEW,
     TOKEN_STORED,
     TOKEN_NOT_LOCAL,
-    TOKEN_BAD_LENGTH,
+    TOKEN_REFUSED_ID,
     PAGE_STORED,
     PAGE_UNKNOWN,
     DISCOVER,
@@ -526,12 +526,12 @@ class Loader:
         answer = self.send(TOKEN_NOT_LOCAL, "GET", "/api/v1/token/" + discord_id, {"Host": host})
         self.expect(TOKEN_NOT_LOCAL, answer, 401, body=b"Unauthorized")
 
-    def token_bad_length(self):
+    def token_refused_id(self):
         discord_id = self.fresh_id(2)
-        discord_id = self.random.choice([discord_id[:17], discord_id + "9"])
-        answer = self.send(TOKEN_BAD_LENGTH, "GET", "/api/v1/token/" + discord_id,
+        discord_id = self.random.choice([discord_id[:16], discord_id + "999", "0" + discord_id[1:]])
+        answer = self.send(TOKEN_REFUSED_ID, "GET", "/api/v1/token/" + discord_id,
                            {"Host": LOCAL_HOST})
-        self.expect(TOKEN_BAD_LENGTH, answer, 200, body=b"Bad request")
+        self.expect(TOKEN_REFUSED_ID, answer, 400, body=b"Bad request")
 
     # The landing page.
 

@@ -15,6 +15,10 @@ void indexHandler(http::ResponseWriter& w, http::Request& r);
 void discoverHandler(http::ResponseWriter& w, http::Request& r);
 // "/openidcallback": verifies the Steam sign-in and records the link.
 void callbackHandler(http::ResponseWriter& w, http::Request& r);
+// "/healthz": whether the database answers, for process supervisors and load balancers.
+void CheckHealth(http::ResponseWriter& w, http::Request& r);
+// "/api/v1/links/{discord}": deletes the link of a Discord ID, for the bot on this host.
+void DeleteLink(http::ResponseWriter& w, http::Request& r);
 // "/api/v1/users": the stored link record for each posted user record.
 void GetMultipleUsers(http::ResponseWriter& w, http::Request& r);
 // "/api/v1/token/{discord}": the link token of a Discord ID, for the bot on this host.

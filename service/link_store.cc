@@ -23,6 +23,9 @@ constexpr std::string_view kUpdateLink = "UPDATE users SET friend_code = ? WHERE
 constexpr std::string_view kGetUserByDiscordId =
     "SELECT id, created_at, discord_id, friend_code FROM users where discord_id = ?";
 
+constexpr std::string_view kDeleteLink = "DELETE FROM users WHERE discord_id = ?";
+constexpr std::string_view kDeleteTokensOfLink = "DELETE FROM tokens WHERE discord_id = ?";
+
 Error ScanError(const Row& row, size_t index, std::string_view reason) {
   return Error::Failure("sql: Scan error on column index " + std::to_string(index) + ", name " +
                         Quote(row[index].name) + ": " + std::string(reason));
@@ -105,8 +108,20 @@ Error QueryRow(Pool& db, std::string_view sql, std::initializer_list<std::string
   return scan(*row);
 }
 
+// Runs a write statement and gives how many rows it changed.
+Result<uint64_t> ExecuteCounted(Pool& db, std::string_view sql,
+                                std::initializer_list<std::string_view> parameters) {
+  Result<uint64_t> result;
+  result.error = db.Run([&](Connection& connection) {
+    Result<uint64_t> changed = connection.Execute(sql, parameters);
+    result.value = changed.value;
+    return changed.error;
+  });
+  return result;
+}
+
 Error Execute(Pool& db, std::string_view sql, std::initializer_list<std::string_view> parameters) {
-  return db.Run([&](Connection& connection) { return connection.Execute(sql, parameters); });
+  return ExecuteCounted(db, sql, parameters).error;
 }
 
 }  // namespace
@@ -188,4 +203,11 @@ Result<user> LinkStore::GetUserByDiscordId(std::string_view discord_id) {
     return error;
   });
   return result;
+}
+
+Result<bool> LinkStore::DeleteLinkByDiscordId(std::string_view discord_id) {
+  Result<uint64_t> links = ExecuteCounted(db_, kDeleteLink, {discord_id});
+  if (!links.ok()) return {false, links.error};
+  Error tokens = Execute(db_, kDeleteTokensOfLink, {discord_id});
+  return {links.value > 0, tokens};
 }

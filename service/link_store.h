@@ -1,9 +1,9 @@
-// LinkStore: the service's nine database operations on the tables tokens and users.
+// LinkStore: the service's database operations on the tables tokens and users.
 //
-// Each operation runs one fixed statement on a connection of the pool, with every parameter
-// bound as text to its placeholders in the order given; see Pool for how connections are taken,
-// retried and returned. There are no transactions: each statement commits on its own, and two
-// operations are never isolated from each other.
+// Each operation runs fixed statements (one, unless it says otherwise) on a connection of the pool,
+// with every parameter bound as text to its placeholders in the order given; see Pool for how
+// connections are taken, retried and returned. There are no transactions: each statement commits on
+// its own, and two operations are never isolated from each other.
 //
 // Read operations take the first row the server returns and discard any others. With no row
 // they fail with "sql: no rows in result set" and an empty result. Columns are converted into
@@ -13,8 +13,9 @@
 // "converting NULL to string is unsupported" (to int for user::Id). Text fields take strings as
 // their bytes, integers as decimal digits and date-time values as FormatRfc3339 writes them.
 //
-// Write operations do not look at how many rows they changed. Every error, from the server or
-// the client, reaches the caller as the operation's error result; the store logs nothing.
+// Write operations do not look at how many rows they changed, unless they say so. Every error, from
+// the server or the client, reaches the caller as the operation's error result; the store logs
+// nothing.
 //
 // A LinkStore is a thin handle on the pool: cheap to make, and safe to use from many threads at
 // once as the pool is.
@@ -58,6 +59,10 @@ class LinkStore {
   Error UpdateLink(std::string_view friend_code, std::string_view discord_id);
   // The whole link record of discord_id.
   Result<user> GetUserByDiscordId(std::string_view discord_id);
+
+  // Deletes discord_id's link in users, then its rows in tokens, as two statements; gives whether
+  // a link was deleted. When the second fails, the link is gone and the tokens are not.
+  Result<bool> DeleteLinkByDiscordId(std::string_view discord_id);
 
  private:
   Pool& db_;

@@ -4,8 +4,10 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -13,6 +15,9 @@
 namespace {
 
 constexpr int kAttempts = 3;
+
+// The bounded ping's probe: a statement the server answers with a bare OK.
+constexpr std::string_view kProbe = "DO 1";
 
 constexpr char kInitCommand[] = "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci";
 constexpr char kAllowedAuthentication[] =
@@ -92,12 +97,13 @@ void Connection::StatementCloser::operator()(st_mysql_stmt* statement) const {
   if (mysql_stmt_close(statement) != 0 && connection != nullptr) connection->broken_ = true;
 }
 
-Connection::Connection(std::unique_ptr<st_mysql, ClientCloser> mysql, bool parse_time)
-    : mysql_(std::move(mysql)), parse_time_(parse_time) {}
+Connection::Connection(std::unique_ptr<st_mysql, ClientCloser> mysql, bool parse_time, bool limited)
+    : mysql_(std::move(mysql)), parse_time_(parse_time), limited_(limited) {}
 
 Connection::~Connection() = default;
 
-Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& settings) {
+Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& settings,
+                                                     const std::optional<Deadline>& deadline) {
   Result<std::unique_ptr<Connection>> result;
   // The client library sends the login name of the process in place of an empty user name,
   // which would sign in as another account than the one configured.
@@ -123,6 +129,17 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
     result.error = Error::Failure("mysql_optionsv: option not supported by the client library");
     return result;
   }
+  if (deadline) {
+    // The client counts its time limits in whole seconds, and a zero means none.
+    const auto left = std::chrono::ceil<std::chrono::seconds>(*deadline - Deadline::clock::now());
+    const unsigned seconds = static_cast<unsigned>(std::max<int64_t>(left.count(), 1));
+    if (mysql_optionsv(mysql.get(), MYSQL_OPT_CONNECT_TIMEOUT, &seconds) != 0 ||
+        mysql_optionsv(mysql.get(), MYSQL_OPT_READ_TIMEOUT, &seconds) != 0 ||
+        mysql_optionsv(mysql.get(), MYSQL_OPT_WRITE_TIMEOUT, &seconds) != 0) {
+      result.error = Error::Failure("mysql_optionsv: time limits not supported by the client");
+      return result;
+    }
+  }
   const char* database = settings.database.empty() ? nullptr : settings.database.c_str();
   if (mysql_real_connect(mysql.get(), settings.host.c_str(), settings.user.c_str(),
                          settings.password.c_str(), database, settings.port, nullptr,
@@ -130,7 +147,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
     result.error = ClientOrServerError(mysql_errno(mysql.get()), mysql_error(mysql.get()));
     return result;
   }
-  result.value.reset(new Connection(std::move(mysql), settings.parse_time));
+  result.value.reset(new Connection(std::move(mysql), settings.parse_time, deadline.has_value()));
   return result;
 }
 
@@ -141,6 +158,30 @@ Error Connection::Failure(unsigned number, const char* message) {
 
 Error Connection::Ping() {
   if (mysql_ping(mysql_.get()) != 0) {
+    return Failure(mysql_errno(mysql_.get()), mysql_error(mysql_.get()));
+  }
+  return Error();
+}
+
+Error Connection::PingBefore(Deadline deadline) {
+  // The client waits for an answer without a bound on a connection opened without one, so the
+  // probe is only sent through it (a few bytes into an idle connection's empty send buffer,
+  // which do not wait) and the wait for the answer is done here.
+  if (mysql_send_query(mysql_.get(), kProbe.data(), kProbe.size()) != 0) {
+    return Failure(mysql_errno(mysql_.get()), mysql_error(mysql_.get()));
+  }
+  pollfd readable{mysql_get_socket(mysql_.get()), POLLIN, 0};
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Deadline::clock::now());
+    const int ready = ::poll(&readable, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (ready > 0) break;
+    if (ready < 0 && errno == EINTR) continue;
+    broken_ = true;
+    if (ready < 0) return Error::Failure(std::string("poll: ") + std::strerror(errno));
+    return Error::Unavailable("sql: no answer from the server within the time limit");
+  }
+  if (mysql_read_query_result(mysql_.get()) != 0) {
     return Failure(mysql_errno(mysql_.get()), mysql_error(mysql_.get()));
   }
   return Error();
@@ -300,13 +341,16 @@ bool Connection::LooksAlive() const {
   return received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-Error Connection::Execute(std::string_view sql,
-                          std::initializer_list<std::string_view> parameters) {
+Result<uint64_t> Connection::Execute(std::string_view sql,
+                                     std::initializer_list<std::string_view> parameters) {
   Result<st_mysql_stmt*> statement = Statement(sql);
-  if (!statement.ok()) return statement.error;
+  if (!statement.ok()) return {0, statement.error};
   Error executed = ExecutePrepared(statement.value, parameters);
-  if (!executed.ok()) Forget(sql);
-  return executed;
+  if (!executed.ok()) {
+    Forget(sql);
+    return {0, executed};
+  }
+  return {mysql_stmt_affected_rows(statement.value), Error()};
 }
 
 Result<std::optional<Row>> Connection::QueryFirstRow(
@@ -338,7 +382,8 @@ Result<std::unique_ptr<Pool>> Pool::Open(const ConnectionSettings& settings) {
   return result;
 }
 
-Result<std::unique_ptr<Connection>> Pool::Take(bool fresh) {
+Result<std::unique_ptr<Connection>> Pool::Take(bool fresh,
+                                               const std::optional<Deadline>& deadline) {
   std::unique_ptr<Connection> replaced;
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -359,12 +404,16 @@ Result<std::unique_ptr<Connection>> Pool::Take(bool fresh) {
         idle_.erase(idle_.begin());
         break;
       }
-      released_.wait(lock);
+      if (!deadline) {
+        released_.wait(lock);
+      } else if (released_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+        return {nullptr, Error::Unavailable("sql: no free connection within the time limit")};
+      }
     }
   }
   // Opening and closing talk to the server, so they happen outside the lock.
   replaced.reset();
-  Result<std::unique_ptr<Connection>> opened = Connection::Open(settings_);
+  Result<std::unique_ptr<Connection>> opened = Connection::Open(settings_, deadline);
   if (!opened.ok()) Release(nullptr);
   return opened;
 }
@@ -382,9 +431,15 @@ void Pool::Release(std::unique_ptr<Connection> connection) {
 }
 
 Error Pool::Run(const std::function<Error(Connection&)>& operation) {
+  return RunBefore(std::nullopt, operation);
+}
+
+Error Pool::RunBefore(const std::optional<Deadline>& deadline,
+                      const std::function<Error(Connection&)>& operation) {
   Error error;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    Result<std::unique_ptr<Connection>> taken = Take(attempt == kAttempts);
+    if (deadline && attempt > 1 && Deadline::clock::now() >= *deadline) return error;
+    Result<std::unique_ptr<Connection>> taken = Take(attempt == kAttempts, deadline);
     if (!taken.ok()) return taken.error;
     Connection& connection = *taken.value;
     // A session the server closed while it was idle counts as an attempt that failed at once.
@@ -397,7 +452,8 @@ Error Pool::Run(const std::function<Error(Connection&)>& operation) {
     error = operation(connection);
     const bool usable = !connection.broken();
     const bool sent = connection.sent_statement();
-    Release(usable ? std::move(taken.value) : nullptr);
+    // A connection with time limits keeps them for its life, so it is not kept for others.
+    Release(usable && !connection.limited() ? std::move(taken.value) : nullptr);
     if (usable || sent) return error;
   }
   return error;
@@ -405,6 +461,12 @@ Error Pool::Run(const std::function<Error(Connection&)>& operation) {
 
 Error Pool::Ping() {
   return Run([](Connection& connection) { return connection.Ping(); });
+}
+
+Error Pool::Ping(std::chrono::milliseconds limit) {
+  const Deadline deadline = Deadline::clock::now() + limit;
+  return RunBefore(deadline,
+                   [deadline](Connection& connection) { return connection.PingBefore(deadline); });
 }
 
 void Pool::Close() {

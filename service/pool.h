@@ -5,11 +5,11 @@
 // afterwards to keep it idle, with at most kMaxOpen open at once (an operation waits for its turn
 // when all are lent out). Opening the pool opens no connection. Every connection uses plain TCP
 // without TLS, the character set utf8mb4 with the collation utf8mb4_general_ci, no default
-// database when none is configured, no time limits on connecting, reading or writing, one
-// statement per call (multi-statements and LOAD DATA LOCAL off), and accepts only the
-// authentication methods mysql_native_password, caching_sha2_password and sha256_password. The
-// session time zone is left as the server's, and date-time values are taken as their wall-clock
-// values.
+// database when none is configured, no time limits on connecting, reading or writing (but see
+// the bounded ping below), one statement per call (multi-statements and LOAD DATA LOCAL off), and
+// accepts only the authentication methods mysql_native_password, caching_sha2_password and
+// sha256_password. The session time zone is left as the server's, and date-time values are taken as
+// their wall-clock values.
 //
 // Statements run as server-side prepared statements, every parameter bound as text and never
 // spliced into the statement text. Each statement is prepared once on a connection and kept
@@ -23,6 +23,13 @@
 // operation is never repeated. A connection that fails in any way that leaves it unusable is
 // dropped; the pool stays usable after any error.
 //
+// The bounded ping, Ping(limit), is for health checks and gives up once limit has passed. Its
+// wait for a free connection ends at the limit. On an idle connection it sends a fixed probe
+// without parameters as plain text and waits for the answer until the limit, dropping the
+// connection when none came. A connection it has to open carries the time left, rounded up to
+// whole seconds, as the limit of its connect and of each of its reads and writes for its life,
+// so it is closed after the ping rather than kept. It opens no connection beyond kMaxOpen.
+//
 // Error texts: an error that the server reports reads "Error <number>: <message>"; a client
 // failure (no route to the server, a lost connection) carries the client's own message.
 //
@@ -32,6 +39,7 @@
 #ifndef FRIENDLINK_SERVICE_POOL_H_
 #define FRIENDLINK_SERVICE_POOL_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -81,8 +89,10 @@ class Connection {
   // Checks that the server answers on this connection.
   Error Ping();
 
-  // Runs sql with the parameters bound to its placeholders in order, reading no rows.
-  Error Execute(std::string_view sql, std::initializer_list<std::string_view> parameters);
+  // Runs sql with the parameters bound to its placeholders in order, reading no rows; gives the
+  // number of rows it changed.
+  Result<uint64_t> Execute(std::string_view sql,
+                           std::initializer_list<std::string_view> parameters);
 
   // Runs sql like Execute and returns its first row, or nothing when it has none. Further rows
   // are discarded.
@@ -101,16 +111,27 @@ class Connection {
     void operator()(st_mysql_stmt* statement) const;
   };
   using StatementHandle = std::unique_ptr<st_mysql_stmt, StatementCloser>;
+  using Deadline = std::chrono::steady_clock::time_point;
 
-  Connection(std::unique_ptr<st_mysql, ClientCloser> mysql, bool parse_time);
+  Connection(std::unique_ptr<st_mysql, ClientCloser> mysql, bool parse_time, bool limited);
 
-  // Opens a connection with settings; fails with the client's or the server's error.
-  static Result<std::unique_ptr<Connection>> Open(const ConnectionSettings& settings);
+  // Opens a connection with settings; fails with the client's or the server's error. With a
+  // deadline, the connect and every later read and write of the connection wait at most the
+  // time left until it, rounded up to whole seconds.
+  static Result<std::unique_ptr<Connection>> Open(const ConnectionSettings& settings,
+                                                  const std::optional<Deadline>& deadline);
 
   // Forgets what the previous operation did, before the pool lends the connection again.
   void BeginOperation() { sent_statement_ = false; }
   bool broken() const { return broken_; }
   bool sent_statement() const { return sent_statement_; }
+  // Whether the connection was opened with a deadline, and so carries time limits.
+  bool limited() const { return limited_; }
+
+  // Checks that the server answers by a deadline: sends a probe statement without parameters and
+  // waits for the socket to become readable until deadline. When no answer came, the answer may
+  // still arrive later, so the connection is marked broken.
+  Error PingBefore(Deadline deadline);
 
   Result<StatementHandle> Prepare(std::string_view sql);
   // The statement for sql, kept prepared on this connection; prepared now if it is not yet.
@@ -127,6 +148,7 @@ class Connection {
 
   std::unique_ptr<st_mysql, ClientCloser> mysql_;
   const bool parse_time_;
+  const bool limited_;
   // Set once a statement may have reached the server in the current operation.
   bool sent_statement_ = false;
   // Set when the connection can no longer be used.
@@ -152,6 +174,9 @@ class Pool {
   // keeps the connection for later use.
   Error Ping();
 
+  // The same within limit (see above): fails once limit has passed without an answer.
+  Error Ping(std::chrono::milliseconds limit);
+
   // Runs operation on a pooled connection and returns its result. The operation may be run up to
   // three times (see above), so each run must start from scratch. Fails without running it when
   // no connection can be opened, or with "sql: database is closed" after Close.
@@ -162,11 +187,18 @@ class Pool {
   void Close();
 
  private:
+  using Deadline = Connection::Deadline;
+
   explicit Pool(ConnectionSettings settings);
 
-  // An idle connection unless fresh is set or none is idle, otherwise a newly opened one; waits
-  // while kMaxOpen connections are lent out.
-  Result<std::unique_ptr<Connection>> Take(bool fresh);
+  // Run, giving up before a further attempt, or at the wait for a connection, when there is a
+  // deadline and it has passed.
+  Error RunBefore(const std::optional<Deadline>& deadline,
+                  const std::function<Error(Connection&)>& operation);
+  // An idle connection unless fresh is set or none is idle, otherwise a newly opened one (opened
+  // with the deadline, if any); waits while kMaxOpen connections are lent out, until the
+  // deadline if there is one.
+  Result<std::unique_ptr<Connection>> Take(bool fresh, const std::optional<Deadline>& deadline);
   // Takes back a lent connection to keep it idle, or, given nullptr for one that is dropped,
   // frees its place.
   void Release(std::unique_ptr<Connection> connection);

@@ -4,7 +4,7 @@
 
 #include "http/router.h"
 
-// Returns the router with the service's six routes, in matching order.
+// Returns the router with the service's eight routes, in matching order.
 http::Router BuildRouter();
 
 #endif  // FRIENDLINK_SERVICE_ROUTES_H_

@@ -42,6 +42,8 @@ PORT_ATTEMPTS = 3
 STOP_SECONDS = 30
 # The token route's answer: the token as a JSON string and a line end.
 TOKEN_BODY = re.compile(rb'^"[0-9A-Za-z-]{8}"\n$')
+# A log line: the local date and time, then the message.
+_LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 
 _PR_SET_PDEATHSIG = 1
 
@@ -381,6 +383,15 @@ class Service(_ChildServer):
 
     def log(self):
         return _read(self.log_path)
+
+    def messages(self, since=0):
+        """The messages of the log lines written after the first since characters of log(),
+        without their date and time; a line without them (an unprefixed one) as it stands."""
+        messages = []
+        for line in self.log()[since:].splitlines():
+            stamped = _LOG_LINE.match(line)
+            messages.append(stamped.group(1) if stamped else line)
+        return messages
 
     def request(self, method, path, headers=None, body=None, timeout=30):
         """Sends one request to the service's host and returns (status, headers, body bytes); headers is

@@ -2,9 +2,8 @@
 metacharacters in every value that reaches a statement, markup in Discord's profile fields,
 header injection through every value the service echoes, and Steam sign-in forgeries.
 
-Every row checks, besides its own answer, that the database holds what it held before (or, where
-the route rightly stores a token, exactly that one row more), that the answer's head is made of
-well-formed header lines only, and that the answer leaks nothing: no stored token other than the
+Every row checks, besides its own answer, that the database holds what it held before, that the
+answer's head is made of well-formed header lines only, and that the answer leaks nothing: no stored token other than the
 row's own, no database error text, no configuration secret.
 
 One MariaDB server, one Discord stand-in, one Steam Community stand-in and one service serve the
@@ -24,7 +23,7 @@ import unittest
 import urllib.parse
 
 from discord_standin import DiscordStandIn
-from harness import TOKEN_BODY, MariaDB, Numbers, Service, close_all, free_port
+from harness import MariaDB, Numbers, Service, close_all, free_port
 from steam_provider import SteamProvider
 
 BOT_TOKEN = "Sekret-Bot.Token_4711"
@@ -206,7 +205,6 @@ class Attack:
     name: str
     build: typing.Callable  # () -> (sender, Context); the sender gives the Answer
     check: typing.Callable  # (test, answer, context) -> None
-    stores_token_for: str = None  # the Discord ID the token route rightly stores a token for
     sets_cookie: bool = False
 
 
@@ -235,9 +233,9 @@ def bad_request(test, answer, context):
     test.assertIsNone(answer.header("Set-Cookie"))
 
 
-def issued(test, answer, context):
-    test.assertEqual(answer.status, 200)
-    test.assertRegex(answer.body, TOKEN_BODY)
+def method_not_allowed(test, answer, context):
+    test.assertEqual(answer.status, 405)
+    test.assertEqual(answer.all("Allow"), ["DELETE"])
 
 
 def redirected_to(location):
@@ -297,6 +295,11 @@ def token_route(discord_id, *headers, target=None):
         sender = lambda: get(target or "/api/v1/token/" + quoted(discord_id), *headers)
         return sender, Context()
     return build
+
+
+def delete_route(method, discord_id, *headers):
+    target = "/api/v1/links/" + quoted(discord_id)
+    return lambda: (lambda: exchange(method, target, headers), Context())
 
 
 def landing(token):
@@ -427,11 +430,11 @@ def attacks():
                token_route(None, ("Host", "evil.example"), target="http://evil.example\\@"
                            "localhost:8383/api/v1/token/" + new_discord_id()), answered(400)),
     ]
-    # SQL metacharacters are data wherever they reach a statement.
+    # SQL metacharacters are data wherever they reach a statement; the bot's routes refuse them
+    # before that.
     for discord_id in SQL_IDS:
         rows.append(Attack("token route, Discord ID %r" % discord_id,
-                           token_route(discord_id, LOCAL_HOST), issued,
-                           stores_token_for=discord_id))
+                           token_route(discord_id, LOCAL_HOST), bad_request))
     for token in SQL_TOKENS:
         rows.append(Attack("landing page, token %r" % token, landing(token), bad_request))
     rows.append(Attack("users API, SQL in every Discord ID",
@@ -476,8 +479,8 @@ def attacks():
         Attack("dot-dot glued to CR LF is no redirect",
                lambda: (lambda: get("/x/..%0d%0aX-Injected:1", ("Host", "x")), Context()),
                answered(404)),
-        Attack("token route, Discord ID with CR LF", token_route(CRLF_ID, LOCAL_HOST), issued,
-               stores_token_for=CRLF_ID),
+        Attack("token route, Discord ID with CR LF", token_route(CRLF_ID, LOCAL_HOST),
+               bad_request),
         Attack("landing page, Discord ID with CR LF on its way to Discord",
                landing_with_profile(None, discord_id="\r\nX-Injected: 2\r\n2"),
                both(page_showing("", placeholder), discord_saw_no_injection),
@@ -500,6 +503,26 @@ def attacks():
                        host="evil.example"),
                not_verified("Scheme, host or path don't match in return_to URL")),
     ]
+    # The delete route: only a DELETE from the bot on this host, which a web page cannot make a
+    # browser send without a preflight, removes a link.
+    rows += [
+        Attack("delete route, GET as a page's link or image would send",
+               delete_route("GET", VICTIM_ID, LOCAL_HOST), method_not_allowed),
+        Attack("delete route, form POST",
+               delete_route("POST", VICTIM_ID, LOCAL_HOST,
+                            ("Content-Type", "application/x-www-form-urlencoded")),
+               method_not_allowed),
+        Attack("delete route, Host of another site",
+               delete_route("DELETE", VICTIM_ID, ("Host", "evil.example")), unauthorized),
+        Attack("delete route, X-Forwarded-Host naming the bot's host",
+               delete_route("DELETE", VICTIM_ID, ("Host", "evil.example"),
+                            ("X-Forwarded-Host", "localhost:8383")), unauthorized),
+        Attack("delete route, Discord ID with CR LF",
+               delete_route("DELETE", CRLF_ID, LOCAL_HOST), bad_request),
+    ]
+    for discord_id in SQL_IDS:
+        rows.append(Attack("delete route, Discord ID %r" % discord_id,
+                           delete_route("DELETE", discord_id, LOCAL_HOST), bad_request))
     return rows
 
 
@@ -515,14 +538,7 @@ class AttackTest(unittest.TestCase):
                 after = snapshot()
                 # A landing page rightly carries its own token in the cookie.
                 allowed = {getattr(context, "token", None)}
-                if attack.stores_token_for is not None:
-                    token = json.loads(answer.body)
-                    self.assertEqual(sorted(after[0]),
-                                     sorted(before[0] + [(attack.stores_token_for, token)]))
-                    self.assertEqual(after[1], before[1])
-                    allowed.add(token)
-                else:
-                    self.assertEqual(after, before)
+                self.assertEqual(after, before)
                 self.assertHeadWellFormed(answer, attack.sets_cookie)
                 self.assertNoLeak(answer, [t for _, t in after[0] if t not in allowed])
         self.assertIsNone(service.exit_code)

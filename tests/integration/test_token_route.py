@@ -29,6 +29,28 @@ def token_rows(discord_id):
                                        (discord_id,))]
 
 
+# Discord IDs as the path segment is sent, and the ID the service takes it for, or None when the
+# service must refuse it.
+DISCORD_IDS = [
+    ("17 digits, the smallest", "10000000000000000", "10000000000000000"),
+    ("18 digits", "123456789012345678", "123456789012345678"),
+    ("19 digits", "1234567890123456789", "1234567890123456789"),
+    ("20 digits, 2^64 - 1", "18446744073709551615", "18446744073709551615"),
+    ("percent-encoded digits", "%31" * 18, "1" * 18),
+    ("16 digits", "1234567890123456", None),
+    ("21 digits", "123456789012345678901", None),
+    ("2^64", "18446744073709551616", None),
+    ("leading zero", "012345678901234567", None),
+    ("plus sign", "+12345678901234567", None),
+    ("minus sign", "-12345678901234567", None),
+    ("leading space", "%2012345678901234567", None),
+    ("trailing space", "12345678901234567%20", None),
+    ("18 bytes with CR LF", "%0D%0A" + "1" * 16, None),
+    ("18 letters", "a" * 18, None),
+    ("Arabic-Indic digits, 18 bytes", "%D9%A1" * 9, None),
+]
+
+
 class TokenRouteTest(unittest.TestCase):
     def setUp(self):
         db.execute("DELETE FROM tokens")
@@ -54,18 +76,31 @@ class TokenRouteTest(unittest.TestCase):
                 if expected == 401:
                     self.assertEqual(body, b"Unauthorized")
 
-    def test_discord_id_must_be_18_bytes(self):
-        cases = [("1" * 17, False), ("1" * 19, False), ("a" * 18, True), ("%20" * 18, True)]
-        for discord_id, accepted in cases:
-            with self.subTest(discord_id):
-                status, _, body = service.request("GET", "/api/v1/token/" + discord_id, HOST)
-                self.assertEqual(status, 200)
-                if accepted:
-                    self.assertRegex(body, TOKEN_BODY)
+    def test_discord_id_rule(self):
+        for name, segment, taken_as in DISCORD_IDS:
+            with self.subTest(name):
+                offset = len(service.log())
+                status, headers, body = service.request("GET", "/api/v1/token/" + segment, HOST)
+                self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
+                if taken_as is None:
+                    self.assertEqual((status, body), (400, b"Bad request"))
                 else:
-                    self.assertEqual(body, b"Bad request")
-        self.assertEqual(token_rows("1" * 17) + token_rows("1" * 19), [])
-        self.assertEqual(len(token_rows(" " * 18)), 1)
+                    self.assertEqual(status, 200)
+                    self.assertRegex(body, TOKEN_BODY)
+                    self.assertEqual(token_rows(taken_as), [body[1:9].decode()])
+                self.assertEqual(service.messages(offset), [])
+        stored = {row[0] for row in db.query("SELECT discord_id FROM tokens")}
+        self.assertEqual(stored, {taken_as for _, _, taken_as in DISCORD_IDS if taken_as})
+
+    def test_failed_insert_is_logged_quoted(self):
+        # A row without a token counts as none, and the insert then meets the unique key.
+        discord_id = "323456789012345678"
+        db.execute("INSERT INTO tokens(discord_id, token) VALUES (%s, '')", (discord_id,))
+        offset = len(service.log())
+        status, _, body = service.request("GET", "/api/v1/token/" + discord_id, HOST)
+        self.assertEqual((status, body), (400, b"Bad request"))
+        self.assertEqual(service.messages(offset), [
+            "\"Error 1062: Duplicate entry '%s' for key 'tokens_discord_id'\"" % discord_id])
 
     def test_token_is_reused_until_deleted(self):
         discord_id = "123456789012345678"
@@ -109,15 +144,43 @@ class DatabaseDownTest(unittest.TestCase):
         own = Service({**own_db.config(), "DOMAIN": "localhost:8383"}).start()
         self.addCleanup(own.close)
         own_db.kill()
-        before = own.log().count("\n")
+        offset = len(own.log())
         status, _, body = own.request("GET", "/api/v1/token/" + "3" * 18, HOST)
         self.assertEqual((status, body), (400, b"Bad request"))
-        self.assertEqual(own.log().count("\n"), before + 1)
+        [message] = own.messages(offset)
+        self.assertRegex(message, r'^"Can\'t connect to server on .*"$')
 
         own_db.start()
         status, _, body = own.request("GET", "/api/v1/token/" + "3" * 18, HOST)
         self.assertEqual(status, 200)
         self.assertRegex(body, TOKEN_BODY)
+
+
+class RandomSourceDownTest(unittest.TestCase):
+    """The service with a getrandom(2) that always fails, preloaded: no token can be drawn."""
+
+    def test_local_callers_get_500(self):
+        failing = Service({**db.config(), "DOMAIN": "localhost:8383"},
+                          env={"LD_PRELOAD": os.environ["FRIENDLINK_FAILING_GETRANDOM"]}).start()
+        self.addCleanup(failing.close)
+        self.assertIsNone(failing.exit_code, failing.log())
+        cases = [
+            # (what, Discord ID, headers, expected status, expected body)
+            ("a Discord ID", "423456789012345678", HOST, 500,
+             b"Could not draw a token; please try again."),
+            # The draw comes before the Discord ID is looked at.
+            ("a refused ID", "0" * 18, HOST, 500, b"Could not draw a token; please try again."),
+            ("a caller not local", "423456789012345678", {"Host": "localhost"}, 401,
+             b"Unauthorized"),
+        ]
+        for name, discord_id, headers, status, body in cases:
+            with self.subTest(name):
+                offset = len(failing.log())
+                answer = failing.request("GET", "/api/v1/token/" + discord_id, headers)
+                self.assertEqual((answer[0], answer[2]), (status, body))
+                self.assertEqual(answer[1]["Content-Type"], "text/plain; charset=utf-8")
+                self.assertEqual(failing.messages(offset), [])
+        self.assertEqual(token_rows("423456789012345678") + token_rows("0" * 18), [])
 
 
 def can_make_namespaces():
@@ -126,8 +189,8 @@ def can_make_namespaces():
 
 @unittest.skipUnless(can_make_namespaces(), "needs root and iproute2 for a network namespace")
 class RemoteCallerTest(unittest.TestCase):
-    """A caller on another host, in a network namespace made for this test, is refused even when
-    it sends the bot's Host value."""
+    """A caller on another host, in a network namespace made for this test, is refused by the bot's
+    routes even when it sends the bot's Host value."""
 
     def setUp(self):
         suffix = os.getpid() % 10000
@@ -155,11 +218,15 @@ class RemoteCallerTest(unittest.TestCase):
         remote = Service({**db.config(), "PORT": "%s:%d" % (self.host_address, port)})
         self.addCleanup(remote.close)
         remote.start()
+        db.execute("INSERT INTO users(discord_id, friend_code) VALUES (%s, 'AJJJS-ABAA')",
+                   ("4" * 18,))
+        self.addCleanup(db.execute, "DELETE FROM users WHERE discord_id = %s", ("4" * 18,))
         client = (
             "import http.client, sys\n"
-            "c = http.client.HTTPConnection(sys.argv[1], int(sys.argv[2]), timeout=10)\n"
-            "c.request('GET', '/api/v1/token/' + '4' * 18, headers={'Host': 'localhost:8383'})\n"
-            "r = c.getresponse(); print(r.status, r.read().decode())\n")
+            "for method, path in [('GET', '/api/v1/token/'), ('DELETE', '/api/v1/links/')]:\n"
+            "    c = http.client.HTTPConnection(sys.argv[1], int(sys.argv[2]), timeout=10)\n"
+            "    c.request(method, path + '4' * 18, headers={'Host': 'localhost:8383'})\n"
+            "    r = c.getresponse(); print(r.status, r.read().decode())\n")
         answer = ""
         for _ in range(50):
             result = subprocess.run(
@@ -168,8 +235,10 @@ class RemoteCallerTest(unittest.TestCase):
             answer = result.stdout.strip()
             if answer:
                 break
-        self.assertEqual(answer, "401 Unauthorized")
+        self.assertEqual(answer.splitlines(), ["401 Unauthorized", "401 Unauthorized"])
         self.assertEqual(token_rows("4" * 18), [])
+        self.assertEqual(db.query("SELECT discord_id FROM users WHERE discord_id = %s",
+                                  ("4" * 18,)), [("4" * 18,)])
 
 
 if __name__ == "__main__":

@@ -4,10 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "service/connection_text.h"
@@ -349,7 +354,7 @@ TEST_F(LinkStoreTest, SessionSettings) {
                                               "friendlink", "friendlink@%"}));
 
   Error several = pool_->Run([](Connection& connection) {
-    return connection.Execute("DELETE FROM tokens; DELETE FROM users", {});
+    return connection.Execute("DELETE FROM tokens; DELETE FROM users", {}).error;
   });
   EXPECT_TRUE(several.message().starts_with("Error 1064: ")) << several.message();
 }
@@ -414,8 +419,9 @@ TEST_F(LinkStoreTest, NoRepeatOnceTheStatementRan) {
       "CREATE PROCEDURE insert_then_die() BEGIN "
       "INSERT INTO tokens(discord_id, token) VALUES ('161616161616161616', 'onlyonce'); "
       "KILL CONNECTION_ID(); END");
-  Error error = pool_->Run(
-      [](Connection& connection) { return connection.Execute("CALL insert_then_die()", {}); });
+  Error error = pool_->Run([](Connection& connection) {
+    return connection.Execute("CALL insert_then_die()", {}).error;
+  });
   EXPECT_FALSE(error.ok());
   EXPECT_EQ(server_->Query("SELECT COUNT(*) FROM tokens")[0][0], "1");
   server_->Execute("DROP PROCEDURE insert_then_die");
@@ -487,6 +493,163 @@ TEST_F(LinkStoreTest, ClosedPool) {
   ASSERT_TRUE(pool_->Ping().ok());
   pool_->Close();
   EXPECT_EQ(store_->GetLink("1").error.message(), "sql: database is closed");
+}
+
+// Deleting a link, and the pool's bounded ping.
+
+class DeleteAndBoundedPingTest : public LinkStoreTest {
+ protected:
+  static constexpr const char* kBystander = "999999999999999999";
+
+  // The friend codes and the tokens stored for discord_id, comma-separated.
+  std::pair<std::string, std::string> RowsOf(const std::string& discord_id) {
+    auto joined = [](const MariaDBServer::Rows& rows) {
+      std::string text;
+      for (const auto& row : rows) text += (text.empty() ? "" : ",") + row[0].value_or("NULL");
+      return text;
+    };
+    return {
+        joined(server_->Query("SELECT friend_code FROM users WHERE discord_id = '" + discord_id +
+                              "'")),
+        joined(server_->Query("SELECT token FROM tokens WHERE discord_id = '" + discord_id + "'"))};
+  }
+
+  // pool_->Ping(limit) on a thread of its own. A ping that has not returned well after its limit
+  // fails the test, and unblock is called so that the ping can end.
+  Error BoundedPing(std::chrono::milliseconds limit, const std::function<void()>& unblock) {
+    std::future<Error> ping = std::async(std::launch::async, [&] { return pool_->Ping(limit); });
+    if (ping.wait_for(limit + std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the ping did not return within its limit";
+      unblock();
+    }
+    return ping.get();
+  }
+
+  // How many connections the server has accepted (the administrator's stays open).
+  std::string ConnectionsMade() {
+    return *server_->Query("SHOW GLOBAL STATUS LIKE 'Connections'")[0][1];
+  }
+};
+
+TEST_F(DeleteAndBoundedPingTest, DeleteLinkByDiscordId) {
+  struct Case {
+    std::string name;
+    bool link;
+    bool token;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"link and token", true, true, true},
+      {"link only", true, false, true},
+      {"token only", false, true, false},
+      {"neither", false, false, false},
+  };
+  server_->Execute(std::string("INSERT INTO users(discord_id, friend_code) VALUES ('") +
+                   kBystander + "', 'AJJJS-ABAA')");
+  server_->Execute(std::string("INSERT INTO tokens(discord_id, token) VALUES ('") + kBystander +
+                   "', 'Bystand1')");
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string discord = "12345678901234567" + std::to_string(number++);
+    if (c.link) {
+      server_->Execute("INSERT INTO users(discord_id, friend_code) VALUES ('" + discord +
+                       "', 'AJJJS-ABAB')");
+    }
+    if (c.token) {
+      server_->Execute("INSERT INTO tokens(discord_id, token) VALUES ('" + discord + "', 'tok" +
+                       std::to_string(number) + "')");
+    }
+    Result<bool> deleted = store_->DeleteLinkByDiscordId(discord);
+    ASSERT_TRUE(deleted.ok()) << deleted.error.message();
+    EXPECT_EQ(deleted.value, c.deleted);
+    EXPECT_EQ(RowsOf(discord), std::make_pair(std::string(), std::string()));
+    Result<bool> again = store_->DeleteLinkByDiscordId(discord);
+    EXPECT_TRUE(again.ok() && !again.value);
+  }
+  // A condition in the Discord ID is data.
+  Result<bool> injected = store_->DeleteLinkByDiscordId("' OR '1'='1");
+  EXPECT_TRUE(injected.ok() && !injected.value);
+  EXPECT_EQ(RowsOf(kBystander), std::make_pair(std::string("AJJJS-ABAA"), std::string("Bystand1")));
+}
+
+TEST_F(DeleteAndBoundedPingTest, BoundedPingUsesThePooledConnection) {
+  const std::vector<std::string> idle = MakeIdle(1);
+  const std::string before = ConnectionsMade();
+  for (int round = 0; round < 5; ++round) {
+    Error error = pool_->Ping(std::chrono::seconds(2));
+    ASSERT_TRUE(error.ok()) << error.message();
+  }
+  EXPECT_EQ(ConnectionsMade(), before);
+  EXPECT_EQ(MakeIdle(1), idle);
+}
+
+TEST_F(DeleteAndBoundedPingTest, BoundedPingOfAStoppedServer) {
+  ASSERT_TRUE(pool_->Ping().ok());
+  server_->Pause();
+  auto resume = [&] { server_->Continue(); };
+  // The first ping waits on the idle connection, which it then drops; the second on the
+  // connection it has to open.
+  Error on_idle = BoundedPing(std::chrono::milliseconds(500), resume);
+  EXPECT_EQ(on_idle.message(), "sql: no answer from the server within the time limit");
+  EXPECT_EQ(on_idle.kind(), Error::Kind::kUnavailable);
+  Error on_new = BoundedPing(std::chrono::milliseconds(500), resume);
+  EXPECT_FALSE(on_new.ok());
+  server_->Continue();
+
+  Error back = pool_->Ping(std::chrono::seconds(2));
+  EXPECT_TRUE(back.ok()) << back.message();
+  EXPECT_TRUE(store_->InsertToken("191919191919191919", "continue").ok());
+}
+
+TEST_F(DeleteAndBoundedPingTest, ConnectionOpenedByABoundedPingIsNotKept) {
+  // With no idle connection the ping opens one, limited to one second on each wait.
+  Error pinged = pool_->Ping(std::chrono::seconds(1));
+  ASSERT_TRUE(pinged.ok()) << pinged.message();
+  // A statement that takes longer still succeeds, as it runs on a connection without limits.
+  Error slow = pool_->Run([](Connection& connection) {
+    return connection.QueryFirstRow("SELECT SLEEP(1.5)", {}).error;
+  });
+  EXPECT_TRUE(slow.ok()) << slow.message();
+}
+
+TEST_F(DeleteAndBoundedPingTest, BoundedPingWaitsForAFreeConnectionOnlyUntilItsLimit) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t lent = 0;
+  bool release = false;
+  std::vector<std::thread> holders;
+  for (size_t i = 0; i < Pool::kMaxOpen; ++i) {
+    holders.emplace_back([&] {
+      pool_->Run([&](Connection&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++lent;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return Error();
+      });
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return lent == Pool::kMaxOpen; });
+  }
+  auto release_all = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    changed.notify_all();
+  };
+  const std::string before = ConnectionsMade();
+  Error error = BoundedPing(std::chrono::milliseconds(300), release_all);
+  EXPECT_EQ(error.message(), "sql: no free connection within the time limit");
+  EXPECT_EQ(ConnectionsMade(), before);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(lent, Pool::kMaxOpen);
+  }
+  release_all();
+  for (std::thread& holder : holders) holder.join();
+  EXPECT_TRUE(pool_->Ping(std::chrono::seconds(2)).ok());
 }
 
 }  // namespace

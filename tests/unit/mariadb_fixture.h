@@ -5,7 +5,8 @@
 // in the folder for the administrator's own connection), waits a bounded time until it answers,
 // and creates the database "friendlink", the user "friendlink" with a password that needs
 // quoting, and the tables of db/schema.sql. Kill() ends the server abruptly and Restart() starts
-// it again on the same data directory and port; the destructor stops it and removes the folder.
+// it again on the same data directory and port; Pause() and Continue() stop and continue its
+// process; the destructor stops it and removes the folder.
 // Only the server's own process id is ever signalled.
 //
 // Failures to set the server up throw std::runtime_error carrying the server's log; the
@@ -173,6 +174,15 @@ class MariaDBServer {
 
   // Starts the server again on the same data directory and port.
   void Restart() { Launch(); }
+
+  // Stops the server's process (SIGSTOP), as a hung server would be: its connections stay open
+  // and nothing answers on them. Continue() lets it run on.
+  void Pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void Continue() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
 
  private:
   struct AdminCloser {

@@ -1,0 +1,23 @@
+// CheckHealth: whether the service can reach its database, for supervisors and load balancers.
+#include <chrono>
+
+#include "service/handlers.h"
+#include "service/pool.h"
+#include "service/shared_state.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kPingLimit = std::chrono::seconds(2);
+
+}  // namespace
+
+void CheckHealth(http::ResponseWriter& w, http::Request&) {
+  // Probes come often, so a failure is answered but not logged.
+  if (!db->Ping(kPingLimit).ok()) {
+    w.WriteHeader(503);
+    w.Write("database unavailable\n");
+    return;
+  }
+
+  w.Write("ok\n");
+}

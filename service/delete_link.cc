@@ -1,0 +1,45 @@
+// DeleteLink: removes a member's link and outstanding token, for the Discord bot on this host.
+#include <string>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "service/discord_id.h"
+#include "service/handlers.h"
+#include "service/link_store.h"
+#include "service/local_caller.h"
+#include "service/shared_state.h"
+
+void DeleteLink(http::ResponseWriter& w, http::Request& r) {
+  if (!IsLocalCaller(r)) {
+    w.WriteHeader(401);
+    w.Write("Unauthorized");
+    return;
+  }
+
+  // A page in a browser on this host can make the browser send GETs and form POSTs here, but a
+  // DELETE needs a CORS preflight, which the service never grants.
+  if (r.method != "DELETE") {
+    w.Header().set(boost::beast::http::field::allow, "DELETE");
+    w.WriteHeader(405);
+    w.Write("Method not allowed");
+    return;
+  }
+
+  const std::string discord = r.Var("discord");
+  if (!IsDiscordId(discord)) {
+    w.WriteHeader(400);
+    w.Write("Bad request");
+    return;
+  }
+
+  Result<bool> deleted = LinkStore(*db).DeleteLinkByDiscordId(discord);
+  if (!deleted.ok()) {
+    Log(Quote(deleted.error.message()));
+    w.WriteHeader(500);
+    w.Write("Could not delete the link; please try again.");
+    return;
+  }
+
+  if (deleted.value) Log("Link deleted for " + discord);
+  w.Write(deleted.value ? "true\n" : "false\n");
+}

@@ -1,0 +1,15 @@
+// IsDiscordId: whether a text is a Discord user ID as Discord issues them.
+//
+// A Discord user ID is a 64-bit snowflake written in decimal: 17 to 20 ASCII digits (older
+// accounts have 17, accounts made since 2022 have 19), without a leading zero, whose value fits
+// in an unsigned 64-bit integer. Anything else (a sign, spaces, control bytes) is refused. A pure
+// function, safe to call from any thread.
+#ifndef FRIENDLINK_SERVICE_DISCORD_ID_H_
+#define FRIENDLINK_SERVICE_DISCORD_ID_H_
+
+#include <string_view>
+
+// Returns true iff text is a Discord user ID by the rule above.
+bool IsDiscordId(std::string_view text);
+
+#endif  // FRIENDLINK_SERVICE_DISCORD_ID_H_

@@ -1,0 +1,15 @@
+// IsLocalCaller: whether a request comes from the Discord bot on this host.
+//
+// The bot's routes are for a caller on this machine only: the request's Host value must be
+// exactly "localhost:8383" (byte for byte, whatever address the service listens on) and the
+// connection's remote address a loopback address (127.0.0.0/8, also IPv4-mapped, or ::1).
+// Forwarding headers are not consulted. A pure function of the request, safe from any thread.
+#ifndef FRIENDLINK_SERVICE_LOCAL_CALLER_H_
+#define FRIENDLINK_SERVICE_LOCAL_CALLER_H_
+
+#include "http/request.h"
+
+// Returns true iff r names the bot's host and comes from a loopback address.
+bool IsLocalCaller(const http::Request& r);
+
+#endif  // FRIENDLINK_SERVICE_LOCAL_CALLER_H_
