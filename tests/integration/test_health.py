@@ -40,6 +40,19 @@ def connections_made():
     return int(count)
 
 
+def wait_until_stopped(pid, seconds=10):
+    """Returns once every thread of process pid has stopped: kill() only asks for the stop."""
+    give_up = time.monotonic() + seconds
+    while time.monotonic() < give_up:
+        states = []
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        if all(state in ("T", "t") for state in states):
+            return
+        time.sleep(0.005)
+
+
 def pool_a_connection():
     """Has the service run a lookup, which leaves its connection in the pool."""
     status, _, _ = service.request("POST", "/api/v1/users", body=b'[{"discord_id": "1"}]')
@@ -88,6 +101,7 @@ class HealthTest(unittest.TestCase):
         pool_a_connection()
         before_log = service.log()
         os.kill(db.process.pid, signal.SIGSTOP)
+        wait_until_stopped(db.process.pid)
         try:
             # The first check waits on the pooled connection, the second on one it opens.
             for attempt in ["pooled connection", "new connection"]:

@@ -176,15 +176,37 @@ class MariaDBServer {
   void Restart() { Launch(); }
 
   // Stops the server's process (SIGSTOP), as a hung server would be: its connections stay open
-  // and nothing answers on them. Continue() lets it run on.
+  // and nothing answers on them. Returns once every thread of it has stopped, as kill() only
+  // asks for the stop. Continue() lets it run on.
   void Pause() {
-    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGSTOP);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!AllThreadsStopped() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   void Continue() {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
   }
 
  private:
+  // Whether the state of every thread of the server, in /proc, is "stopped".
+  bool AllThreadsStopped() const {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t name_end = line.rfind(')');
+      if (name_end == std::string::npos || line.size() < name_end + 3) return false;
+      const char state = line[name_end + 2];
+      if (state != 'T' && state != 't') return false;
+    }
+    return !error;
+  }
+
   struct AdminCloser {
     void operator()(MYSQL* mysql) const { mysql_close(mysql); }
   };
