@@ -8,8 +8,9 @@
 //
 //   raw_select sequential --ids=FILE [--repeats=5] CONNECTION
 //     One connection runs "SELECT id, created_at, discord_id, friend_code FROM users where
-//     discord_id = ?" (kept prepared) for every ID of FILE in file order, one after another, as one
-//     bulk lookup would; repeated, it prints each run's time and the median.
+//     discord_id = ?" (kept prepared) for every ID of FILE in file order, one after another: the
+//     bulk lookup done one ID at a time, against which the service's batched statements are
+//     measured. Repeated, it prints each run's time and the median.
 //
 //   CONNECTION: --host=127.0.0.1 --port=3306 --user=NAME --database=NAME; the password is read
 //   from the environment variable BENCH_MYSQL_PASS so that it does not show in the process list.

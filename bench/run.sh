@@ -4,8 +4,9 @@
 #   - HTTP ceiling: the router's 404 for GET /a/b against Debian's nginx giving the same answer.
 #   - Database ceiling: the token route's reuse path against raw_select, which runs the same
 #     SELECT with nothing but Connector/C in between.
-#   - Bulk lookup: one POST /api/v1/users with 10,000 IDs against raw_select running the same
-#     10,000 SELECTs one after another; plus its latency with 1, 100 and 10,000 elements.
+#   - Bulk lookup: one POST /api/v1/users with 10,000 IDs (the most one request may hold), which
+#     the service looks up in statements of 1,000 IDs, against raw_select running 10,000 single
+#     SELECTs one after another; plus its latency with 1, 100 and 10,000 elements.
 #   - Connections: the service's memory with 10,000 idle keep-alive connections, and the time of
 #     one new request meanwhile.
 #   - The floor of the design: "raw_select serve", a server of one thread per connection that

@@ -1,5 +1,8 @@
 // GetMultipleUsers: the stored link record for each user record posted.
+#include <algorithm>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
@@ -11,8 +14,54 @@
 
 namespace {
 
-// The route has no caller check, so the body is bounded: a larger one counts as unreadable.
+// The route has no caller check, so the work of one request is bounded: a larger body, or a list
+// of more elements, counts as unreadable.
 constexpr size_t kMaxBodyBytes = 8 << 20;
+constexpr size_t kMaxElements = 10000;
+// Discord IDs without a row that are logged one by one; the others of a request are counted.
+constexpr size_t kLoggedNoRows = 10;
+
+// "1 Discord ID", "2 Discord IDs", with words between the count and the noun.
+std::string DiscordIds(size_t count, std::string_view between = " ") {
+  return std::to_string(count) + std::string(between) + (count == 1 ? "Discord ID" : "Discord IDs");
+}
+
+// The stored record for each element of requested, in order, looked up batch by batch. Logs a
+// failed statement once for its batch, whose elements get fresh records; each row that could not
+// be read; and the first kLoggedNoRows Discord IDs without a row, then one line counting the rest.
+std::vector<user> LookUp(LinkStore& store, const std::vector<user>& requested) {
+  std::vector<std::string_view> discord_ids;
+  discord_ids.reserve(requested.size());
+  for (const user& element : requested) discord_ids.push_back(element.DiscordId);
+
+  std::vector<user> answer;
+  answer.reserve(requested.size());
+  size_t no_rows = 0;
+  for (size_t start = 0; start < discord_ids.size(); start += LinkStore::kMaxBatch) {
+    const std::span<const std::string_view> batch =
+        std::span(discord_ids)
+            .subspan(start, std::min(LinkStore::kMaxBatch, discord_ids.size() - start));
+    Result<std::vector<Result<user>>> found = store.GetUsersByDiscordIds(batch);
+    if (!found.ok()) {
+      Log({found.error.message(), "(lookup of " + DiscordIds(batch.size()) + ")"});
+      answer.resize(answer.size() + batch.size());
+      continue;
+    }
+    // A failed lookup still answers the record as far as it was filled.
+    for (Result<user>& element : found.value) {
+      if (IsNoRows(element.error)) {
+        if (++no_rows <= kLoggedNoRows) Log(element.error.message());
+      } else if (!element.ok()) {
+        Log(element.error.message());
+      }
+      answer.push_back(std::move(element.value));
+    }
+  }
+  if (no_rows > kLoggedNoRows) {
+    Log("sql: no rows in result set for " + DiscordIds(no_rows - kLoggedNoRows, " more "));
+  }
+  return answer;
+}
 
 }  // namespace
 
@@ -23,22 +72,14 @@ void GetMultipleUsers(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  Result<std::vector<user>> requested = ReadUserList(body.value);
+  Result<std::vector<user>> requested = ReadUserList(body.value, kMaxElements);
   if (!requested.ok()) {
-    Log(requested.error.message());
+    // A list beyond the limit is refused like a body beyond it, without a log line.
+    if (!IsListTooLong(requested.error)) Log(requested.error.message());
     http::Error(w, requested.error.message(), 500);
     return;
   }
 
   LinkStore store(*db);
-  std::vector<user> answer;
-  answer.reserve(requested.value.size());
-  for (const user& element : requested.value) {
-    // A failed lookup still answers the record as far as it was filled.
-    Result<user> found = store.GetUserByDiscordId(element.DiscordId);
-    if (!found.ok()) Log(found.error.message());
-    answer.push_back(std::move(found.value));
-  }
-
-  w.Write(WriteUserList(answer));
+  w.Write(WriteUserList(LookUp(store, requested.value)));
 }

@@ -1,5 +1,6 @@
 #include "service/link_store.h"
 
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <functional>
@@ -25,6 +26,8 @@ constexpr std::string_view kGetUserByDiscordId =
 
 constexpr std::string_view kDeleteLink = "DELETE FROM users WHERE discord_id = ?";
 constexpr std::string_view kDeleteTokensOfLink = "DELETE FROM tokens WHERE discord_id = ?";
+
+constexpr std::string_view kNoRows = "sql: no rows in result set";
 
 Error ScanError(const Row& row, size_t index, std::string_view reason) {
   return Error::Failure("sql: Scan error on column index " + std::to_string(index) + ", name " +
@@ -100,7 +103,7 @@ Error QueryRow(Pool& db, std::string_view sql, std::initializer_list<std::string
     return fetched.error;
   });
   if (!error.ok()) return error;
-  if (!row) return Error::Failure("sql: no rows in result set");
+  if (!row) return Error::Failure(std::string(kNoRows));
   if (row->size() != columns) {
     return Error::Failure("sql: expected " + std::to_string(row->size()) +
                           " destination arguments in Scan, not " + std::to_string(columns));
@@ -123,6 +126,58 @@ Result<uint64_t> ExecuteCounted(Pool& db, std::string_view sql,
 Error Execute(Pool& db, std::string_view sql, std::initializer_list<std::string_view> parameters) {
   return ExecuteCounted(db, sql, parameters).error;
 }
+
+// Converts the four link columns that begin row into record, stopping at the first that cannot be.
+Error ScanUser(const Row& row, user& record) {
+  Error error = ScanInt(row, 0, record.Id);
+  if (error.ok()) error = ScanText(row, 1, record.CreatedAt);
+  if (error.ok()) error = ScanText(row, 2, record.DiscordId);
+  if (error.ok()) error = ScanText(row, 3, record.FriendCode);
+  return error;
+}
+
+// The batch sizes that have a statement of their own. A batch runs the statement of the smallest
+// size that holds it, its other places padded.
+constexpr std::array<size_t, 4> kBatchSizes = {1, 10, 100, LinkStore::kMaxBatch};
+
+// The statement for a batch of up to size Discord IDs. The IDs, bound as text like the one
+// parameter of kGetUserByDiscordId, form a derived table with their positions; each is compared
+// with users.discord_id as that statement compares its parameter, a text yielding to the column's
+// collation. The last parameter is the batch's true size: the padding places at or beyond it are
+// dropped before the join. The four link columns come first, with their names, and every
+// position gives at least one row, its link columns NULL when no link matched.
+std::string BatchStatement(size_t size) {
+  std::string sql =
+      "SELECT users.id, users.created_at, users.discord_id, users.friend_code, "
+      "requested.position FROM (SELECT 0 AS position, ? AS discord_id";
+  for (size_t position = 1; position < size; ++position) {
+    sql += " UNION ALL SELECT " + std::to_string(position) + ", ?";
+  }
+  sql +=
+      ") AS requested LEFT JOIN users ON users.discord_id = requested.discord_id "
+      "WHERE requested.position < ? ORDER BY requested.position, users.id";
+  return sql;
+}
+
+// The index in kBatchSizes of the smallest size that holds count IDs.
+size_t BatchClass(size_t count) {
+  size_t index = 0;
+  while (kBatchSizes[index] < count) ++index;
+  return index;
+}
+
+const std::string& BatchStatementFor(size_t count) {
+  static const std::array<std::string, kBatchSizes.size()> statements = [] {
+    std::array<std::string, kBatchSizes.size()> texts;
+    for (size_t i = 0; i < kBatchSizes.size(); ++i) texts[i] = BatchStatement(kBatchSizes[i]);
+    return texts;
+  }();
+  return statements[BatchClass(count)];
+}
+
+constexpr size_t kBatchPositionColumn = 4;
+// A column that the join condition makes non-NULL in every matched link.
+constexpr size_t kBatchMatchColumn = 2;
 
 }  // namespace
 
@@ -195,13 +250,8 @@ Error LinkStore::UpdateLink(std::string_view friend_code, std::string_view disco
 
 Result<user> LinkStore::GetUserByDiscordId(std::string_view discord_id) {
   Result<user> result;
-  result.error = QueryRow(db_, kGetUserByDiscordId, {discord_id}, 4, [&](const Row& row) {
-    Error error = ScanInt(row, 0, result.value.Id);
-    if (error.ok()) error = ScanText(row, 1, result.value.CreatedAt);
-    if (error.ok()) error = ScanText(row, 2, result.value.DiscordId);
-    if (error.ok()) error = ScanText(row, 3, result.value.FriendCode);
-    return error;
-  });
+  result.error = QueryRow(db_, kGetUserByDiscordId, {discord_id}, 4,
+                          [&](const Row& row) { return ScanUser(row, result.value); });
   return result;
 }
 
@@ -211,3 +261,50 @@ Result<bool> LinkStore::DeleteLinkByDiscordId(std::string_view discord_id) {
   Error tokens = Execute(db_, kDeleteTokensOfLink, {discord_id});
   return {links.value > 0, tokens};
 }
+
+Result<std::vector<Result<user>>> LinkStore::GetUsersByDiscordIds(
+    std::span<const std::string_view> discord_ids) {
+  Result<std::vector<Result<user>>> result;
+  const size_t count = discord_ids.size();
+  if (count > kMaxBatch) {
+    result.error = Error::Failure("sql: a batch holds at most " + std::to_string(kMaxBatch) +
+                                  " Discord IDs, not " + std::to_string(count));
+    return result;
+  }
+  if (count == 0) return result;
+
+  const std::string count_text = std::to_string(count);
+  std::vector<std::string_view> parameters(discord_ids.begin(), discord_ids.end());
+  parameters.resize(kBatchSizes[BatchClass(count)]);
+  parameters.push_back(count_text);
+  const std::string& sql = BatchStatementFor(count);
+  std::vector<Row> rows;
+  result.error = db_.Run([&](Connection& connection) {
+    Result<std::vector<Row>> fetched = connection.QueryRows(sql, parameters);
+    rows = std::move(fetched.value);
+    return fetched.error;
+  });
+  if (!result.ok()) return result;
+
+  // Rows come in request order; of several links matching one ID the first is taken.
+  result.value.resize(count);
+  std::vector<bool> filled(count, false);
+  for (const Row& row : rows) {
+    const auto* position = std::get_if<int64_t>(&row[kBatchPositionColumn].value);
+    if (position == nullptr || *position < 0 || static_cast<size_t>(*position) >= count) {
+      result.error = Error::Failure("sql: batch lookup gave a row out of place");
+      result.value.clear();
+      return result;
+    }
+    const size_t index = static_cast<size_t>(*position);
+    if (filled[index] || row[kBatchMatchColumn].is_null()) continue;
+    filled[index] = true;
+    result.value[index].error = ScanUser(row, result.value[index].value);
+  }
+  for (size_t index = 0; index < count; ++index) {
+    if (!filled[index]) result.value[index].error = Error::Failure(std::string(kNoRows));
+  }
+  return result;
+}
+
+bool IsNoRows(const Error& error) { return !error.ok() && error.message() == kNoRows; }

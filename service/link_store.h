@@ -22,8 +22,10 @@
 #ifndef FRIENDLINK_SERVICE_LINK_STORE_H_
 #define FRIENDLINK_SERVICE_LINK_STORE_H_
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "service/pool.h"
@@ -63,6 +65,23 @@ class LinkStore {
   // Deletes discord_id's link in users, then its rows in tokens, as two statements; gives whether
   // a link was deleted. When the second fails, the link is gone and the tokens are not.
   Result<bool> DeleteLinkByDiscordId(std::string_view discord_id);
+  // The most Discord IDs that GetUsersByDiscordIds looks up at once.
+  static constexpr size_t kMaxBatch = 1000;
+  // The link records of up to kMaxBatch Discord IDs, looked up with one statement. Element i of
+  // the value is what GetUserByDiscordId(discord_ids[i]) gives: the same record, filled as far as
+  // its row could be read, with the same error (the no-rows error, or a scan error naming the
+  // column among id, created_at, discord_id and friend_code, indexed 0 to 3). The database
+  // compares each ID, bound as text, with the discord_id column as it does there, under the
+  // column's collation, so duplicates get equal records and the empty ID is looked up like any
+  // other. Of several links matching one ID the one with the lowest id is taken, which is the one
+  // a single lookup meets first through an index on discord_id or a scan in id order. The column
+  // must be in the connection's character set (utf8mb4), as the schema has it: in another one the
+  // whole statement fails with the server's "Illegal mix of collations". The statement text
+  // depends only on which of a few size classes the batch falls in, so that each connection
+  // keeps at most four of them prepared. When the statement fails, or more than kMaxBatch IDs
+  // are given, the error carries why and the value is empty.
+  Result<std::vector<Result<user>>> GetUsersByDiscordIds(
+      std::span<const std::string_view> discord_ids);
 
  private:
   Pool& db_;
@@ -72,5 +91,8 @@ class LinkStore {
 // of the second with its trailing zeros removed when there is one, then "Z". The all-zero date
 // reads "0001-01-01T00:00:00Z".
 std::string FormatRfc3339(const DateTime& value);
+
+// Returns true iff error is the read operations' error for a missing row.
+bool IsNoRows(const Error& error);
 
 #endif  // FRIENDLINK_SERVICE_LINK_STORE_H_

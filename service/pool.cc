@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace {
@@ -202,7 +203,7 @@ Result<Connection::StatementHandle> Connection::Prepare(std::string_view sql) {
 }
 
 Error Connection::ExecutePrepared(st_mysql_stmt* statement,
-                                  std::initializer_list<std::string_view> parameters) {
+                                  std::span<const std::string_view> parameters) {
   const unsigned long expected = mysql_stmt_param_count(statement);
   if (expected != parameters.size()) {
     return Error::Failure("sql: expected " + std::to_string(expected) + " arguments, got " +
@@ -231,8 +232,8 @@ Error Connection::ExecutePrepared(st_mysql_stmt* statement,
   return Error();
 }
 
-Result<std::optional<Row>> Connection::FetchFirstRow(st_mysql_stmt* statement) {
-  Result<std::optional<Row>> result;
+Result<std::vector<Row>> Connection::FetchRows(st_mysql_stmt* statement, size_t limit) {
+  Result<std::vector<Row>> result;
   std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> metadata(
       mysql_stmt_result_metadata(statement), &mysql_free_result);
   if (metadata == nullptr) {
@@ -271,50 +272,51 @@ Result<std::optional<Row>> Connection::FetchFirstRow(st_mysql_stmt* statement) {
     result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
     return result;
   }
-  int fetched = mysql_stmt_fetch(statement);
-  if (fetched == MYSQL_NO_DATA) return result;
-  if (fetched != 0 && fetched != MYSQL_DATA_TRUNCATED) {
-    result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
-    return result;
-  }
+  while (result.value.size() < limit) {
+    int fetched = mysql_stmt_fetch(statement);
+    if (fetched == MYSQL_NO_DATA) return result;
+    if (fetched != 0 && fetched != MYSQL_DATA_TRUNCATED) {
+      result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
+      return result;
+    }
 
-  Row row(count);
-  for (unsigned i = 0; i < count; ++i) {
-    ColumnBuffer& buffer = buffers[i];
-    row[i].name.assign(fields[i].name, fields[i].name_length);
-    if (buffer.is_null) continue;
-    switch (buffer.kind) {
-      case ColumnBuffer::Kind::kInteger:
-        if (binds[i].is_unsigned) {
-          row[i].value = static_cast<uint64_t>(buffer.integer);
-        } else {
-          row[i].value = static_cast<int64_t>(buffer.integer);
-        }
-        break;
-      case ColumnBuffer::Kind::kDateTime:
-        row[i].value = DateTime{static_cast<int>(buffer.time.year),
-                                static_cast<int>(buffer.time.month),
-                                static_cast<int>(buffer.time.day),
-                                static_cast<int>(buffer.time.hour),
-                                static_cast<int>(buffer.time.minute),
-                                static_cast<int>(buffer.time.second),
-                                static_cast<unsigned>(buffer.time.second_part)};
-        break;
-      case ColumnBuffer::Kind::kBytes:
-        buffer.bytes.resize(buffer.length);
-        if (buffer.length > 0) {
-          binds[i].buffer = buffer.bytes.data();
-          binds[i].buffer_length = buffer.length;
-          if (mysql_stmt_fetch_column(statement, &binds[i], i, 0) != 0) {
-            result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
-            return result;
+    Row& row = result.value.emplace_back(count);
+    for (unsigned i = 0; i < count; ++i) {
+      ColumnBuffer& buffer = buffers[i];
+      row[i].name.assign(fields[i].name, fields[i].name_length);
+      if (buffer.is_null) continue;
+      switch (buffer.kind) {
+        case ColumnBuffer::Kind::kInteger:
+          if (binds[i].is_unsigned) {
+            row[i].value = static_cast<uint64_t>(buffer.integer);
+          } else {
+            row[i].value = static_cast<int64_t>(buffer.integer);
           }
-        }
-        row[i].value = std::move(buffer.bytes);
-        break;
+          break;
+        case ColumnBuffer::Kind::kDateTime:
+          row[i].value = DateTime{static_cast<int>(buffer.time.year),
+                                  static_cast<int>(buffer.time.month),
+                                  static_cast<int>(buffer.time.day),
+                                  static_cast<int>(buffer.time.hour),
+                                  static_cast<int>(buffer.time.minute),
+                                  static_cast<int>(buffer.time.second),
+                                  static_cast<unsigned>(buffer.time.second_part)};
+          break;
+        case ColumnBuffer::Kind::kBytes:
+          buffer.bytes.resize(buffer.length);
+          if (buffer.length > 0) {
+            binds[i].buffer = buffer.bytes.data();
+            binds[i].buffer_length = buffer.length;
+            if (mysql_stmt_fetch_column(statement, &binds[i], i, 0) != 0) {
+              result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
+              return result;
+            }
+          }
+          row[i].value = std::move(buffer.bytes);
+          break;
+      }
     }
   }
-  result.value = std::move(row);
   return result;
 }
 
@@ -355,17 +357,30 @@ Result<uint64_t> Connection::Execute(std::string_view sql,
 
 Result<std::optional<Row>> Connection::QueryFirstRow(
     std::string_view sql, std::initializer_list<std::string_view> parameters) {
+  Result<std::vector<Row>> rows = Query(sql, parameters, 1);
+  if (!rows.ok() || rows.value.empty()) return {std::nullopt, rows.error};
+  return {std::move(rows.value.front()), Error()};
+}
+
+Result<std::vector<Row>> Connection::QueryRows(std::string_view sql,
+                                               std::span<const std::string_view> parameters) {
+  return Query(sql, parameters, std::numeric_limits<size_t>::max());
+}
+
+Result<std::vector<Row>> Connection::Query(std::string_view sql,
+                                           std::span<const std::string_view> parameters,
+                                           size_t limit) {
   Result<st_mysql_stmt*> statement = Statement(sql);
-  if (!statement.ok()) return {std::nullopt, statement.error};
+  if (!statement.ok()) return {{}, statement.error};
   Error executed = ExecutePrepared(statement.value, parameters);
   if (!executed.ok()) {
     Forget(sql);
-    return {std::nullopt, executed};
+    return {{}, executed};
   }
-  Result<std::optional<Row>> row = FetchFirstRow(statement.value);
-  // Discards the rows after the first, so the statement can run again.
-  if (mysql_stmt_free_result(statement.value) != 0 || !row.ok()) Forget(sql);
-  return row;
+  Result<std::vector<Row>> rows = FetchRows(statement.value, limit);
+  // Discards the rows beyond the limit, so the statement can run again.
+  if (mysql_stmt_free_result(statement.value) != 0 || !rows.ok()) Forget(sql);
+  return rows;
 }
 
 Pool::Pool(ConnectionSettings settings) : settings_(std::move(settings)) {}

@@ -49,6 +49,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -99,6 +100,10 @@ class Connection {
   Result<std::optional<Row>> QueryFirstRow(std::string_view sql,
                                            std::initializer_list<std::string_view> parameters);
 
+  // Runs sql like Execute and returns all its rows, in the order the server sends them.
+  Result<std::vector<Row>> QueryRows(std::string_view sql,
+                                     std::span<const std::string_view> parameters);
+
  private:
   friend class Pool;
 
@@ -140,9 +145,12 @@ class Connection {
   void Forget(std::string_view sql);
   // Returns false iff the server has closed this idle session or sent it something unasked.
   bool LooksAlive() const;
-  Error ExecutePrepared(st_mysql_stmt* statement,
-                        std::initializer_list<std::string_view> parameters);
-  Result<std::optional<Row>> FetchFirstRow(st_mysql_stmt* statement);
+  Error ExecutePrepared(st_mysql_stmt* statement, std::span<const std::string_view> parameters);
+  // Runs sql and reads up to limit of its rows; the rest are discarded.
+  Result<std::vector<Row>> Query(std::string_view sql, std::span<const std::string_view> parameters,
+                                 size_t limit);
+  // Reads up to limit rows of the executed statement.
+  Result<std::vector<Row>> FetchRows(st_mysql_stmt* statement, size_t limit);
   // The error for the client's last failure; marks the connection broken when it is lost.
   Error Failure(unsigned number, const char* message);
 

@@ -56,11 +56,15 @@ std::optional<int64_t> ParseInteger(std::string_view text) {
   return value;
 }
 
-// Receives the reader's events for one JSON text and builds the request list. It never stops
-// the reader, so that the whole text is checked for well-formedness; the first type mismatch is
-// kept for the end.
+constexpr std::string_view kTooLongPrefix = "json: list of user longer than ";
+
+// Receives the reader's events for one JSON text and builds the request list. It stops the reader
+// only when the list grows beyond max_elements, so that otherwise the whole text is checked for
+// well-formedness; the first type mismatch is kept for the end.
 class UserListDecoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, UserListDecoder> {
  public:
+  explicit UserListDecoder(size_t max_elements) : max_elements_(max_elements) {}
+
   bool Null() { return Scalar(Kind::kNull, {}); }
   bool Bool(bool) { return Scalar(Kind::kBool, {}); }
   bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
@@ -82,6 +86,7 @@ class UserListDecoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, U
 
   std::vector<user>& users() { return users_; }
   const std::optional<std::string>& mismatch() const { return mismatch_; }
+  bool too_long() const { return too_long_; }
 
  private:
   // Where the next event belongs.
@@ -101,6 +106,7 @@ class UserListDecoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, U
         place_ = Place::kDone;
         break;
       case Place::kList:
+        if (!BeginElement()) return false;
         if (kind == Kind::kNull) {
           users_.emplace_back();
         } else {
@@ -133,6 +139,7 @@ class UserListDecoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, U
         place_ = Place::kDone;
         break;
       case Place::kList:
+        if (!BeginElement()) return false;
         if (kind == Kind::kObject) {
           users_.emplace_back();
           place_ = Place::kElement;
@@ -151,6 +158,12 @@ class UserListDecoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, U
     // The container is not decoded: its events up to its end are passed over.
     skip_depth_ = 1;
     return true;
+  }
+
+  // Counts an element of the list; false once there are more than max_elements.
+  bool BeginElement() {
+    too_long_ = ++elements_ > max_elements_;
+    return !too_long_;
   }
 
   bool EndContainer() {
@@ -198,6 +211,9 @@ class UserListDecoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, U
     if (!mismatch_) mismatch_ = std::move(message);
   }
 
+  const size_t max_elements_;
+  size_t elements_ = 0;
+  bool too_long_ = false;
   std::vector<user> users_;
   Place place_ = Place::kTop;
   // Open containers inside a value that is passed over.
@@ -221,16 +237,21 @@ std::string Describe(rapidjson::ParseErrorCode code) {
 
 }  // namespace
 
-Result<std::vector<user>> ReadUserList(std::string_view body) {
+Result<std::vector<user>> ReadUserList(std::string_view body, size_t max_elements) {
   // The reader takes a NUL byte for the end of its input. A NUL is never valid JSON, so the text
   // is read up to the first one, and the NUL itself is the error when nothing before it is.
   const size_t nul = body.find('\0');
   const std::string_view text = body.substr(0, nul);
 
-  UserListDecoder decoder;
+  UserListDecoder decoder(max_elements);
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::ParseResult parsed = reader.Parse<kParseFlags>(stream, decoder);
+  if (decoder.too_long()) {
+    return {
+        {},
+        Error::Failure(std::string(kTooLongPrefix) + std::to_string(max_elements) + " elements")};
+  }
   const bool ran_out = parsed.IsError() && parsed.Offset() >= text.size();
 
   if (nul != std::string_view::npos && (!parsed.IsError() || ran_out)) {
@@ -260,4 +281,8 @@ std::string WriteUserList(const std::vector<user>& users) {
   }
   json.EndArray();
   return json.text() + "\n";
+}
+
+bool IsListTooLong(const Error& error) {
+  return !error.ok() && error.message().starts_with(kTooLongPrefix);
 }

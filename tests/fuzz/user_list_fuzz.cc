@@ -1,8 +1,8 @@
 // Fuzzes the reading of /api/v1/users request bodies.
 //
-// A refused body gives no records and a message. A list that reads must survive being written
-// and read again: as many records, equal ids, and each text as the writer gives it (invalid
-// UTF-8 bytes become U+FFFD).
+// A refused body gives no records and a message. A list that reads holds no more records than the
+// limit, and must survive being written and read again: as many records, equal ids, and each text
+// as the writer gives it (invalid UTF-8 bytes become U+FFFD).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,18 +13,26 @@
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/utf8_form.h"
 
+namespace {
+
+// Small enough for inputs to pass it.
+constexpr size_t kMaxElements = 64;
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const Result<std::vector<user>> read = ReadUserList(body);
+  const Result<std::vector<user>> read = ReadUserList(body, kMaxElements);
   if (!read.ok()) {
     FUZZ_CHECK(read.value.empty());
     FUZZ_CHECK(!read.error.message().empty());
     return 0;
   }
+  FUZZ_CHECK(read.value.size() <= kMaxElements);
 
   const std::string written = WriteUserList(read.value);
   FUZZ_CHECK(written.ends_with('\n'));
-  const Result<std::vector<user>> reread = ReadUserList(written);
+  const Result<std::vector<user>> reread = ReadUserList(written, kMaxElements);
   FUZZ_CHECK(reread.ok());
   FUZZ_CHECK(reread.value.size() == read.value.size());
   for (size_t i = 0; i < read.value.size(); ++i) {

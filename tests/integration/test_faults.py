@@ -215,17 +215,16 @@ class DatabaseOutageTest(unittest.TestCase):
                     expected_entries += status == 400
                 else:
                     self.assertEqual(status, 200)
+                    # Both elements are looked up by one statement: found, or both fresh.
                     elements = records(body)
-                    self.assertEqual(len(elements), 2, body)
-                    for element in elements:
-                        self.assertIn(element, (record, FRESH))
-                    expected_entries += elements.count(FRESH)
+                    self.assertIn(elements, ([record, record], [FRESH, FRESH]), body)
+                    expected_entries += elements == [FRESH, FRESH]
                 # Before the crash and once the server is back, every request is served fully.
                 if ended < killed or started >= back:
                     self.assertTrue(token_ok((kind, discord_id, status, body)) if kind == "token"
                                     else records(body) == [record, record])
 
-        # One log entry per refused token and per record the lookup could not fill.
+        # One log entry per refused token and per users request whose lookup failed.
         wait_until(lambda: len(log_entries(offset)) >= expected_entries, "the log entries")
         self.assertEqual(len(log_entries(offset)), expected_entries)
         # Every token that was answered is stored; none was reported issued and then lost.

@@ -1,6 +1,7 @@
 """The bulk user lookup "/api/v1/users" against the real binary and a private MariaDB server.
 
-The database's general log (kept in a table) shows which lookups the service ran, in order."""
+The database's general log (kept in a table) shows which lookups the service ran, in order, and
+how they were grouped into statements."""
 
 import http.client
 import json
@@ -12,8 +13,13 @@ from harness import MariaDB, Service
 
 PATH = "/api/v1/users"
 LIMIT = 8 << 20
-LOOKUP = re.compile(r"^SELECT id, created_at, discord_id, friend_code FROM users "
-                    r"where discord_id = '((?:[^'\\]|\\.|'')*)'$", re.DOTALL)
+MAX_ELEMENTS = 10000
+BATCH = 1000
+# A lookup statement as the general log shows it, its parameters written in: the Discord IDs of
+# the batch (padded with empty texts), then how many of them count.
+LOOKUP = re.compile(r"^SELECT users\.id, users\.created_at, users\.discord_id, users\.friend_code, "
+                    r"requested\.position FROM \(SELECT 0 AS position, '", re.DOTALL)
+LITERAL = re.compile(r"'((?:[^'\\]|\\.|'')*)'", re.DOTALL)
 LOG_ENTRY = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.MULTILINE)
 FRESH = {"id": 0, "created_at": "", "discord_id": "", "friend_code": ""}
 NO_ROWS = "sql: no rows in result set\n"
@@ -35,8 +41,9 @@ def tearDownModule():
     db.close()
 
 
-def lookups():
-    """The Discord IDs the service has looked up since the general log was last emptied."""
+def lookup_batches():
+    """The Discord IDs the service has looked up since the general log was last emptied, a list
+    for each statement."""
     # The log table is a CSV file, read back in the order its rows were written. A statement kept
     # prepared across a schema change is prepared again by the server, which logs its first
     # attempt as an Execute followed by a Prepare; that attempt is no lookup of its own.
@@ -48,12 +55,19 @@ def lookups():
             executed.append((thread, argument))
         elif executed and executed[-1][0] == thread:
             executed.pop()
-    found = []
+    batches = []
     for _, argument in executed:
-        match = LOOKUP.match(argument.decode("utf-8") if isinstance(argument, bytes) else argument)
-        if match:
-            found.append(re.sub(r"\\(.)|''", lambda m: m[1] or "'", match[1]))
-    return found
+        text = argument.decode("utf-8") if isinstance(argument, bytes) else argument
+        if LOOKUP.match(text):
+            values = [re.sub(r"\\(.)|''", lambda m: m[1] or "'", literal)
+                      for literal in LITERAL.findall(text)]
+            batches.append(values[:int(values[-1])])
+    return batches
+
+
+def lookups():
+    """The Discord IDs the service has looked up since the general log was last emptied."""
+    return [discord_id for batch in lookup_batches() for discord_id in batch]
 
 
 def add_user(discord_id, friend_code, created_at="2023-04-05 06:07:08", row_id=None):
@@ -63,6 +77,24 @@ def add_user(discord_id, friend_code, created_at="2023-04-05 06:07:08", row_id=N
     (row_id,) = db.query("SELECT id FROM users WHERE discord_id = %s", (discord_id,))[0]
     return {"id": row_id, "created_at": created_at.replace(" ", "T") + "Z",
             "discord_id": discord_id, "friend_code": friend_code}
+
+
+def add_users(discord_ids):
+    """Stores a link for each of discord_ids at once and returns their records by Discord ID."""
+    rows = [(discord_id, "F%09d" % number) for number, discord_id in enumerate(discord_ids)]
+    db.execute("INSERT INTO users(created_at, discord_id, friend_code) VALUES " +
+               ", ".join(["('2023-04-05 06:07:08', %s, %s)"] * len(rows)),
+               [value for row in rows for value in row])
+    return {discord_id: {"id": row_id, "created_at": "2023-04-05T06:07:08Z",
+                         "discord_id": discord_id, "friend_code": friend_code}
+            for row_id, discord_id, friend_code in
+            db.query("SELECT id, discord_id, friend_code FROM users")}
+
+
+def distinct_ids(count):
+    """count distinct 18-digit Discord IDs, in no sorted order (count must not be a multiple of
+    7919)."""
+    return ["4%017d" % ((number * 7919) % count) for number in range(count)]
 
 
 def body_of(discord_ids):
@@ -269,6 +301,78 @@ class UsersAPITest(unittest.TestCase):
                 self.assertAnswer(body_of(["111111111111111111"]),
                                   [{**record, "created_at": text}])
 
+    def test_mixed_request(self):
+        db.execute("ALTER TABLE users MODIFY created_at DATETIME NULL")
+        found = add_user("111111111111111111", "AAAAA-BBBB", row_id=4)
+        lower = add_user("abc", "CCCCC-DDDD", row_id=5)
+        spaced = add_user("x", "EEEEE-FFFF", row_id=6)
+        db.execute("INSERT INTO users(id, created_at, discord_id, friend_code) "
+                   "VALUES (7, NULL, '121212121212121212', 'GGGGG-HHHH')")
+        body = json.dumps([{"discord_id": "111111111111111111"}, {"discord_id": "ABC"},
+                           None, {"discord_id": "x  "}, {"discord_id": "121212121212121212"},
+                           {}, {"discord_id": "111111111111111111"}, {"discord_id": "2" * 18}])
+        log = Log()
+        self.assertAnswer(body, [found, lower, FRESH, spaced, {**FRESH, "id": 7}, FRESH, found,
+                                 FRESH])
+        self.assertEqual(log.entries(), [
+            NO_ROWS,
+            'sql: Scan error on column index 1, name "created_at": '
+            "converting NULL to string is unsupported\n",
+            NO_ROWS, NO_ROWS])
+        self.assertEqual(lookup_batches(), [["111111111111111111", "ABC", "", "x  ",
+                                             "121212121212121212", "", "111111111111111111",
+                                             "2" * 18]])
+
+    def test_long_lists_are_looked_up_in_batches(self):
+        requested = distinct_ids(MAX_ELEMENTS)
+        # Without a link: the IDs on either side of the first batch boundary, the first one, and
+        # every tenth.
+        missing = {0, BATCH - 1, BATCH} | set(range(5, MAX_ELEMENTS, 10))
+        stored = add_users([discord_id for place, discord_id in enumerate(requested)
+                            if place not in missing])
+        for count in [BATCH, BATCH + 1, MAX_ELEMENTS]:
+            with self.subTest(count=count):
+                db.execute("TRUNCATE TABLE mysql.general_log")
+                discord_ids = requested[:count]
+                self.assertAnswer(body_of(discord_ids),
+                                  [stored.get(discord_id, FRESH) for discord_id in discord_ids])
+                batches = lookup_batches()
+                self.assertEqual(sum(batches, []), discord_ids)
+                self.assertEqual([len(batch) for batch in batches],
+                                 [BATCH] * (count // BATCH) + [count % BATCH] * (count % BATCH > 0))
+
+    def test_too_many_elements_looks_nothing_up(self):
+        add_user("111111111111111111", "AAAAA-BBBB")
+        for body in [body_of(["111111111111111111"] * (MAX_ELEMENTS + 1)),
+                     "[" + "null," * MAX_ELEMENTS + "{}]",
+                     "[" + "{}," * MAX_ELEMENTS + "{} malformed after the limit"]:
+            with self.subTest(body=body[-40:]):
+                log = Log()
+                status, headers, answer = self.post(body)
+                self.assertErrorReply(status, headers, answer)
+                self.assertEqual(answer, b"json: list of user longer than 10000 elements\n")
+                self.assertEqual(log.entries(), [])
+        self.assertEqual(lookups(), [])
+
+    def test_missing_links_are_logged_for_the_first_ten_then_counted(self):
+        stored = add_user("111111111111111111", "AAAAA-BBBB")
+        cases = [
+            # (number of IDs without a link, log entries)
+            (10, [NO_ROWS] * 10),
+            (11, [NO_ROWS] * 10 + ["sql: no rows in result set for 1 more Discord ID\n"]),
+            (MAX_ELEMENTS - 1,
+             [NO_ROWS] * 10 + ["sql: no rows in result set for 9989 more Discord IDs\n"]),
+        ]
+        for missing, entries in cases:
+            with self.subTest(missing=missing):
+                discord_ids = distinct_ids(missing)
+                discord_ids.insert(missing // 2, stored["discord_id"])
+                log = Log()
+                answer = self.assertAnswer(body_of(discord_ids),
+                                           [stored if discord_id == stored["discord_id"] else FRESH
+                                            for discord_id in discord_ids])
+                self.assertEqual(log.entries(), entries)
+
     def test_body_size_is_bounded(self):
         stored = add_user("111111111111111111", "AAAAA-BBBB")
         head = "POST %s HTTP/1.1\r\nHost: localhost\r\n" % PATH
@@ -303,7 +407,7 @@ class UsersAPITest(unittest.TestCase):
 
 
 class DatabaseDownTest(unittest.TestCase):
-    def test_every_element_is_answered_fresh_and_logged(self):
+    def test_every_element_is_answered_fresh_and_each_batch_logged(self):
         own_db = MariaDB().start()
         self.addCleanup(own_db.close)
         own_db.execute("INSERT INTO users(discord_id, friend_code) VALUES (%s, %s)",
@@ -312,14 +416,14 @@ class DatabaseDownTest(unittest.TestCase):
         self.addCleanup(own.close)
         own_db.kill()
         log = Log(own)
-        status, _, answer = own.request("POST", PATH,
-                                        body=body_of(["111111111111111111", "2" * 18]).encode())
+        status, _, answer = own.request(
+            "POST", PATH, body=body_of(["111111111111111111"] * (BATCH + 1)).encode())
         self.assertEqual(status, 200)
-        self.assertEqual(json.loads(answer), [FRESH, FRESH])
+        self.assertEqual(json.loads(answer), [FRESH] * (BATCH + 1))
         entries = log.entries()
         self.assertEqual(len(entries), 2, entries)
-        for entry in entries:
-            self.assertNotEqual(entry, NO_ROWS)
+        self.assertRegex(entries[0], r"^Can't connect to server .* \(lookup of 1000 Discord IDs\)\n$")
+        self.assertRegex(entries[1], r"^Can't connect to server .* \(lookup of 1 Discord ID\)\n$")
 
 
 if __name__ == "__main__":

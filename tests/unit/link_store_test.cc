@@ -338,6 +338,135 @@ TEST_F(LinkStoreTest, IdConversions) {
   }
 }
 
+// Looks ids up with one batch and one by one; both must give each ID the same record and error.
+// Returns the Discord IDs of the records found, for the caller to check what the table held.
+std::vector<std::string> ExpectBatchGivesSingleResults(LinkStore& store,
+                                                       const std::vector<std::string>& ids) {
+  const std::vector<std::string_view> views(ids.begin(), ids.end());
+  Result<std::vector<Result<user>>> batch = store.GetUsersByDiscordIds(views);
+  EXPECT_TRUE(batch.ok()) << batch.error.message();
+  EXPECT_EQ(batch.value.size(), ids.size());
+  std::vector<std::string> found;
+  for (size_t i = 0; i < ids.size() && i < batch.value.size(); ++i) {
+    SCOPED_TRACE("element " + std::to_string(i));
+    Result<user> single = store.GetUserByDiscordId(ids[i]);
+    const Result<user>& batched = batch.value[i];
+    EXPECT_EQ(batched.error.message(), single.error.message());
+    EXPECT_EQ(IsNoRows(batched.error), IsNoRows(single.error));
+    EXPECT_EQ(batched.value.Id, single.value.Id);
+    EXPECT_EQ(batched.value.CreatedAt, single.value.CreatedAt);
+    EXPECT_EQ(batched.value.DiscordId, single.value.DiscordId);
+    EXPECT_EQ(batched.value.FriendCode, single.value.FriendCode);
+    found.push_back(batched.value.DiscordId);
+  }
+  return found;
+}
+
+TEST_F(LinkStoreTest, BatchLookupGivesWhatSingleLookupsGive) {
+  struct Variant {
+    std::string name;
+    std::string change;  // SQL run on the stored rows
+  };
+  const Variant kVariants[] = {
+      {"schema as it is", ""},
+      {"binary collation", "ALTER TABLE users MODIFY discord_id VARCHAR(32) COLLATE utf8mb4_bin"},
+      {"a second link for an ID, indexed",
+       "ALTER TABLE users DROP KEY users_discord_id, ADD KEY (discord_id); "
+       "INSERT INTO users(id, created_at, discord_id, friend_code) VALUES "
+       "(2, '2020-01-01 00:00:00', 'ABC', 'SECND-LINK'), (90, '2020-01-01', 'abc', 'THIRD-LINK')"},
+      {"a second link for an ID, no index",
+       "ALTER TABLE users DROP KEY users_discord_id; "
+       "INSERT INTO users(id, created_at, discord_id, friend_code) VALUES "
+       "(2, '2020-01-01 00:00:00', 'ABC', 'SECND-LINK'), (90, '2020-01-01', 'abc', 'THIRD-LINK')"},
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> ids;
+    // The Discord ID of each record found under the schema as it is; empty where none is.
+    std::vector<std::string> found;
+  };
+  const std::string kFound = "111111111111111111";
+  const Case kCases[] = {
+      {"found", {kFound}, {kFound}},
+      {"missing", {"000000000000000000"}, {""}},
+      {"other letter case", {"ABC", "Abc", "\xc3\x89"}, {"abc", "abc", "\xc3\xa9"}},
+      {"trailing and leading spaces", {"x ", "x   ", " x"}, {"x", "x", ""}},
+      {"duplicates",
+       {kFound, "0", kFound, "abc", "ABC", "0"},
+       {kFound, "", kFound, "abc", "abc", ""}},
+      {"empty ID and spaces", {"", " "}, {"", ""}},
+      {"NULL created_at keeps only the id", {"121212121212121212"}, {""}},
+      {"NULL friend_code", {"131313131313131313"}, {"131313131313131313"}},
+      {"bytes that are no UTF-8, NUL",
+       {"\xff", "\xc3", std::string("a\0b", 3), "a"},
+       {"", "", std::string("a\0b", 3), ""}},
+      {"long IDs", {kFound + std::string(70000, ' '), std::string(70000, 'x')}, {kFound, ""}},
+      {"mixed",
+       {"131313131313131313", "missing", "121212121212121212", kFound, "ABC"},
+       {"131313131313131313", "", "", kFound, "abc"}},
+  };
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(v.name);
+    server_->ResetTables();
+    server_->Execute(
+        "SET NAMES utf8mb4; ALTER TABLE users MODIFY created_at DATETIME NULL, MODIFY friend_code "
+        "VARCHAR(16) NULL; INSERT INTO users(id, created_at, discord_id, friend_code) VALUES "
+        "(5, '2023-04-05 06:07:08', '111111111111111111', 'AAAAA-BBBB'), "
+        "(6, '2023-04-05 06:07:08.25', 'abc', 'CCCCC-DDDD'), "
+        "(7, NULL, '121212121212121212', 'EEEEE-FFFF'), "
+        "(8, '2023-04-05', '131313131313131313', NULL), "
+        "(9, '2023-04-05 06:07:08', 'x', 'GGGGG-HHHH'), "
+        "(10, '2023-04-05 06:07:08', '', 'JJJJJ-KKKK'), "
+        "(11, '2023-04-05 06:07:08', 'a\\0b', 'LLLLL-MMMM'), "
+        "(12, '2023-04-05 06:07:08', '\xc3\xa9', 'NNNNN-PPPP')");
+    if (!v.change.empty()) server_->Execute(v.change);
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      std::vector<std::string> found = ExpectBatchGivesSingleResults(*store_, c.ids);
+      if (v.change.empty()) {
+        EXPECT_EQ(found, c.found);
+      }
+    }
+  }
+}
+
+TEST_F(LinkStoreTest, BatchLookupInEverySizeClass) {
+  // Distinct IDs stored in one order and asked for in the other; every third one has no link,
+  // among them the first and the last of the longest batch.
+  std::vector<std::string> ids;
+  std::string rows;
+  for (int i = 0; i < static_cast<int>(LinkStore::kMaxBatch); ++i) {
+    ids.push_back(std::to_string(200000000000000000 + (999 - i)));
+    if (i % 3 == 0) continue;
+    rows += std::string(rows.empty() ? "" : ", ") + "('" + ids.back() + "', 'F" +
+            std::to_string(i) + "')";
+  }
+  server_->Execute("INSERT INTO users(discord_id, friend_code) VALUES " + rows);
+  for (size_t size : {1, 2, 9, 10, 11, 99, 100, 101, 999, 1000}) {
+    SCOPED_TRACE(size);
+    ExpectBatchGivesSingleResults(*store_,
+                                  std::vector<std::string>(ids.begin(), ids.begin() + size));
+  }
+
+  ids.push_back("1");
+  const std::vector<std::string_view> too_many(ids.begin(), ids.end());
+  Result<std::vector<Result<user>>> refused = store_->GetUsersByDiscordIds(too_many);
+  EXPECT_EQ(refused.error.message(), "sql: a batch holds at most 1000 Discord IDs, not 1001");
+  EXPECT_TRUE(refused.value.empty());
+
+  Result<std::vector<Result<user>>> none = store_->GetUsersByDiscordIds({});
+  EXPECT_TRUE(none.ok()) << none.error.message();
+  EXPECT_TRUE(none.value.empty());
+}
+
+TEST_F(LinkStoreTest, FailedBatchStatement) {
+  server_->Execute("DROP TABLE users");
+  const std::vector<std::string_view> ids = {"1", "2"};
+  Result<std::vector<Result<user>>> batch = store_->GetUsersByDiscordIds(ids);
+  EXPECT_EQ(batch.error.message(), "Error 1146: Table 'friendlink.users' doesn't exist");
+  EXPECT_TRUE(batch.value.empty());
+}
+
 TEST_F(LinkStoreTest, SessionSettings) {
   std::vector<std::string> values;
   Error error = pool_->Run([&](Connection& connection) {

@@ -19,6 +19,9 @@ std::vector<Fields> FieldsOf(const std::vector<user>& users) {
 
 const Fields kFresh{0, "", "", ""};
 
+// Above the length of every list below but the ones that test the limit.
+constexpr size_t kLimit = 10;
+
 std::string Repeat(std::string_view text, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += text;
@@ -79,7 +82,7 @@ TEST(UserJSONTest, ReadsValidLists) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Result<std::vector<user>> read = ReadUserList(c.body);
+    Result<std::vector<user>> read = ReadUserList(c.body, kLimit);
     ASSERT_TRUE(read.ok()) << read.error.message();
     EXPECT_EQ(FieldsOf(read.value), c.users);
   }
@@ -169,10 +172,48 @@ TEST(UserJSONTest, RefusesInvalidLists) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Result<std::vector<user>> read = ReadUserList(c.body);
+    Result<std::vector<user>> read = ReadUserList(c.body, kLimit);
     EXPECT_FALSE(read.ok());
     EXPECT_EQ(read.error.message(), c.message);
     EXPECT_TRUE(read.value.empty());
+  }
+}
+
+TEST(UserJSONTest, ListLimit) {
+  struct Case {
+    std::string_view name;
+    std::string body;
+    size_t limit;
+    std::string_view message;  // empty when the list reads
+  };
+  const std::string kTooLong = "json: list of user longer than 3 elements";
+  const Case kCases[] = {
+      {"as many elements as the limit", "[{},null,{}]", 3, ""},
+      {"no elements, limit zero", "[]", 0, ""},
+      {"null list, limit zero", "null", 0, ""},
+      {"one element over limit zero", "[{}]", 0, "json: list of user longer than 0 elements"},
+      {"one element over", "[{},null,{},{}]", 3, kTooLong},
+      {"null elements count", "[null,null,null,null]", 3, kTooLong},
+      {"elements of other kinds count", "[{},{},{},5]", 3, kTooLong},
+      // Reading stops where the list grows too long, so what follows never shows.
+      {"malformed after the limit", "[{},{},{},{} x", 3, kTooLong},
+      {"cut after the limit", "[{},{},{},{", 3, kTooLong},
+      {"mismatch before the limit", R"([{"id":"x"},{},{},{}])", 3, kTooLong},
+      // What comes before it does.
+      {"malformed before the limit", "[{} x,{},{},{}]", 3,
+       "json: syntax error at offset 4: missing a comma or ']' after an array element"},
+      {"wrong top-level value", R"({"a":[{},{},{},{}]})", 3,
+       "json: cannot unmarshal object into a list of user"},
+      {"lists inside skipped members do not count", R"([{"x":[{},{},{},{}]}])", 3, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Result<std::vector<user>> read = ReadUserList(c.body, c.limit);
+    EXPECT_EQ(read.error.message(), c.message);
+    EXPECT_EQ(IsListTooLong(read.error), c.message.starts_with("json: list of user longer"));
+    if (!c.message.empty()) {
+      EXPECT_TRUE(read.value.empty());
+    }
   }
 }
 
@@ -213,7 +254,7 @@ TEST(UserJSONTest, WrittenListReadsBack) {
       {},
       {-1, "\t<tab>", "quote\"back\\slash", "\u00e9\u2029\U0001F600\x01"},
   };
-  Result<std::vector<user>> read = ReadUserList(WriteUserList(users));
+  Result<std::vector<user>> read = ReadUserList(WriteUserList(users), kLimit);
   ASSERT_TRUE(read.ok()) << read.error.message();
   EXPECT_EQ(FieldsOf(read.value), FieldsOf(users));
 }
