@@ -44,26 +44,33 @@ struct Config {
   std::string STEAM_OP_ENDPOINT = "https://steamcommunity.com/openid/login";
 };
 
-// A key of the "config" mapping and the field it fills.
+// A key of the "config" mapping, the field it fills, and its meaning in one line for --help.
 struct ConfigKey {
   std::string_view key;
   std::string Config::*field;
+  std::string_view help;
 };
 
 // Every key, in field order.
 inline constexpr std::array<ConfigKey, 12> kConfigKeys = {{
-    {"MYSQL_DB", &Config::MYSQL_DB},
-    {"MYSQL_USER", &Config::MYSQL_USER},
-    {"MYSQL_PASS", &Config::MYSQL_PASS},
-    {"MYSQL_HOST", &Config::MYSQL_HOST},
-    {"DOMAIN", &Config::DOMAIN},
-    {"PORT", &Config::PORT},
-    {"DISCORD_TOKEN", &Config::DISCORD_TOKEN},
-    {"DISCORD_API_URL", &Config::DISCORD_API_URL},
-    {"DISCORD_CDN_URL", &Config::DISCORD_CDN_URL},
-    {"SITE_URL", &Config::SITE_URL},
-    {"STEAM_OPENID_URL", &Config::STEAM_OPENID_URL},
-    {"STEAM_OP_ENDPOINT", &Config::STEAM_OP_ENDPOINT},
+    {"MYSQL_DB", &Config::MYSQL_DB, "database name"},
+    {"MYSQL_USER", &Config::MYSQL_USER, "database user"},
+    {"MYSQL_PASS", &Config::MYSQL_PASS, "its password"},
+    {"MYSQL_HOST", &Config::MYSQL_HOST,
+     "database server, host or host:port (port 3306 when left out; empty: 127.0.0.1)"},
+    {"DOMAIN", &Config::DOMAIN, "the public host (and port) browsers use"},
+    {"PORT", &Config::PORT, "listen address, host:port (an empty host listens on every address)"},
+    {"DISCORD_TOKEN", &Config::DISCORD_TOKEN, "the Discord bot's token"},
+    {"DISCORD_API_URL", &Config::DISCORD_API_URL,
+     "Discord's REST API origin (default https://discord.com)"},
+    {"DISCORD_CDN_URL", &Config::DISCORD_CDN_URL,
+     "Discord's image CDN origin (default https://cdn.discordapp.com)"},
+    {"SITE_URL", &Config::SITE_URL,
+     "the web origin serving /assets/empty-avatar.png (default https://localhost)"},
+    {"STEAM_OPENID_URL", &Config::STEAM_OPENID_URL,
+     "Steam Community's OpenID identifier (default http://steamcommunity.com/openid)"},
+    {"STEAM_OP_ENDPOINT", &Config::STEAM_OP_ENDPOINT,
+     "Steam Community's OP endpoint (default https://steamcommunity.com/openid/login)"},
 }};
 
 // The fields that name an outside service: defaulted when empty, checked when given.

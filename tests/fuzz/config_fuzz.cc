@@ -65,14 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::string file = "config:\n";
-  for (const auto& [key, field] : kConfigKeys) {
+  for (const auto& [key, field, help] : kConfigKeys) {
     // Bytes that are not UTF-8 have no escape in YAML; such a value cannot be written back.
     if (!IsValidUTF8(decoded.value.*field)) return 0;
     file.append("  ").append(key).append(": ").append(QuoteYAML(decoded.value.*field)) += '\n';
   }
   const Result<Config> reread = DecodeConfig(file);
   FUZZ_CHECK(reread.ok());
-  for (const auto& [key, field] : kConfigKeys)
+  for (const auto& [key, field, help] : kConfigKeys)
     FUZZ_CHECK(reread.value.*field == decoded.value.*field);
   return 0;
 }
