@@ -4,9 +4,11 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -210,6 +212,92 @@ Error FinishServiceURLs(Config& config) {
   return Error();
 }
 
+bool IsHostNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.';
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return lower;
+}
+
+// The value of a port written in decimal, when it lies from 1 to 65535.
+std::optional<unsigned> PortNumber(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (number == 0 || number > 65535) return std::nullopt;
+  return number;
+}
+
+// The origin text names, normalised, or why it is not one.
+Result<std::string> ParseOrigin(std::string_view text) {
+  Result<std::string> origin;
+  boost::system::result<boost::urls::url_view> url = boost::urls::parse_uri(text);
+  if (!url) {
+    origin.error = Error::Failure("not a URL");
+    return origin;
+  }
+  if (url->scheme_id() != boost::urls::scheme::http &&
+      url->scheme_id() != boost::urls::scheme::https) {
+    origin.error = Error::Failure("the scheme is not http or https");
+    return origin;
+  }
+  if (url->has_userinfo()) {
+    origin.error = Error::Failure("it holds user information");
+    return origin;
+  }
+  const std::string_view host = url->encoded_host();
+  const bool is_name = url->host_type() == boost::urls::host_type::name;
+  const bool is_address = url->host_type() == boost::urls::host_type::ipv4 ||
+                          url->host_type() == boost::urls::host_type::ipv6;
+  if (!url->has_authority() || host.empty() || !(is_address || is_name) ||
+      (is_name && !std::all_of(host.begin(), host.end(), IsHostNameChar))) {
+    origin.error = Error::Failure("no host name or IP address");
+    return origin;
+  }
+  const std::optional<unsigned> port = PortNumber(url->port());
+  if (url->has_port() && !port) {
+    origin.error = Error::Failure("the port is not a number from 1 to 65535");
+    return origin;
+  }
+  if (!url->encoded_path().empty() && url->encoded_path() != "/") {
+    origin.error = Error::Failure("it has a path");
+    return origin;
+  }
+  if (url->has_query()) {
+    origin.error = Error::Failure("it has a query");
+    return origin;
+  }
+  if (url->has_fragment()) {
+    origin.error = Error::Failure("it has a fragment");
+    return origin;
+  }
+  origin.value = LowerCase(url->scheme()) + "://" + LowerCase(host);
+  if (url->has_port()) origin.value += ":" + std::to_string(*port);
+  return origin;
+}
+
+// Checks and normalises PUBLIC_URL when it is given.
+Error FinishPublicURL(Config& config) {
+  if (config.PUBLIC_URL.empty()) return Error();
+  Result<std::string> origin = ParseOrigin(config.PUBLIC_URL);
+  if (!origin.ok()) {
+    return Error::Failure(
+        "config: PUBLIC_URL: " + origin.error.message() +
+        "; expected http://HOST[:PORT] or https://HOST[:PORT]: " + Quote(config.PUBLIC_URL));
+  }
+  config.PUBLIC_URL = std::move(origin.value);
+  return Error();
+}
+
 // The system's text for errno, written in lower case the way file errors are reported.
 std::string ErrnoText(int number) {
   std::string text = std::generic_category().message(number);
@@ -272,6 +360,8 @@ Result<Config> DecodeConfig(std::string_view yaml_text) {
     return result;
   }
   result.error = FinishServiceURLs(result.value);
+  if (!result.ok()) return result;
+  result.error = FinishPublicURL(result.value);
   return result;
 }
 
@@ -282,3 +372,8 @@ Result<Config> ReadConfigFile(const std::string& path) {
 }
 
 Result<Config> ReadConfig() { return ReadConfigFile("./config.yaml"); }
+
+std::string PublicOrigin(const Config& config) {
+  if (config.PUBLIC_URL.empty()) return "http://" + config.DOMAIN;
+  return config.PUBLIC_URL;
+}

@@ -17,6 +17,13 @@
 // given must be an absolute http or https URL, otherwise decoding fails with
 // "config: KEY: not an absolute http or https URL: \"VALUE\"".
 //
+// PUBLIC_URL, the site's origin as browsers see it, may be left out (see PublicOrigin). One that
+// is given must be http://HOST[:PORT] or https://HOST[:PORT]: a host name or IP address, a port
+// from 1 to 65535, no user information, path, query or fragment. A single "/" after it is
+// dropped, the scheme and host are brought to lower case and the port to its plain number.
+// Anything else fails decoding with "config: PUBLIC_URL: REASON; expected http://HOST[:PORT] or
+// https://HOST[:PORT]: \"VALUE\"".
+//
 // All functions are pure apart from reading the named file, and safe to call from any thread.
 #ifndef FRIENDLINK_SERVICE_CONFIG_H_
 #define FRIENDLINK_SERVICE_CONFIG_H_
@@ -42,6 +49,9 @@ struct Config {
   std::string SITE_URL = "https://localhost";
   std::string STEAM_OPENID_URL = "http://steamcommunity.com/openid";
   std::string STEAM_OP_ENDPOINT = "https://steamcommunity.com/openid/login";
+
+  // The site's origin as browsers see it; empty when not given.
+  std::string PUBLIC_URL;
 };
 
 // A key of the "config" mapping, the field it fills, and its meaning in one line for --help.
@@ -52,7 +62,7 @@ struct ConfigKey {
 };
 
 // Every key, in field order.
-inline constexpr std::array<ConfigKey, 12> kConfigKeys = {{
+inline constexpr std::array<ConfigKey, 13> kConfigKeys = {{
     {"MYSQL_DB", &Config::MYSQL_DB, "database name"},
     {"MYSQL_USER", &Config::MYSQL_USER, "database user"},
     {"MYSQL_PASS", &Config::MYSQL_PASS, "its password"},
@@ -71,6 +81,8 @@ inline constexpr std::array<ConfigKey, 12> kConfigKeys = {{
      "Steam Community's OpenID identifier (default http://steamcommunity.com/openid)"},
     {"STEAM_OP_ENDPOINT", &Config::STEAM_OP_ENDPOINT,
      "Steam Community's OP endpoint (default https://steamcommunity.com/openid/login)"},
+    {"PUBLIC_URL", &Config::PUBLIC_URL,
+     "the site's origin as browsers see it, http(s)://HOST[:PORT] (default http://DOMAIN)"},
 }};
 
 // The fields that name an outside service: defaulted when empty, checked when given.
@@ -93,5 +105,9 @@ Result<Config> ReadConfigFile(const std::string& path);
 
 // ReadConfigFile("./config.yaml").
 Result<Config> ReadConfig();
+
+// The site's origin: PUBLIC_URL as decoded, or "http://" followed by DOMAIN as it stands when
+// PUBLIC_URL is not given, so that a configuration without it keeps the addresses it always had.
+std::string PublicOrigin(const Config& config);
 
 #endif  // FRIENDLINK_SERVICE_CONFIG_H_

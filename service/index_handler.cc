@@ -44,8 +44,13 @@ void indexHandler(http::ResponseWriter& w, http::Request& r) {
 
   const std::string avatar = DiscordAvatarURL(profile.user, services.discord_cdn, services.site);
 
+  // Never read by the page's scripts; Steam returns the member by a top-level GET, which Lax
+  // lets the cookie go with.
   http::SetCookie(w, "token", stored.value.token,
-                  std::chrono::system_clock::now() + kCookieLifetime);
+                  std::chrono::system_clock::now() + kCookieLifetime,
+                  {.secure = publicURL.starts_with("https://"),
+                   .http_only = true,
+                   .same_site = http::SameSite::kLax});
 
   indexTemplate->Execute(w, IndexStruct{profile.user.Username, avatar});
 }

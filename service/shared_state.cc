@@ -3,7 +3,7 @@
 #include "service/no_op_discovery_cache.h"
 
 Pool* db = nullptr;
-std::string domain;
+std::string publicURL;
 std::string port;
 std::string bearer;
 const PageTemplate* indexTemplate = nullptr;

@@ -21,8 +21,10 @@ inline const std::string templateDir = "./";
 
 // The MySQL connection pool, used only through LinkStore.
 extern Pool* db;
-// The public host (and port) of the service, as browsers reach it.
-extern std::string domain;
+// The site's origin as browsers reach it, "http://HOST[:PORT]" or "https://HOST[:PORT]", without
+// a trailing "/": the OpenID realm, return address and callback URL are formed from it, and the
+// token cookie is marked Secure when it is https.
+extern std::string publicURL;
 // The listen address, host:port.
 extern std::string port;
 // "Bot " followed by the Discord bot's token.

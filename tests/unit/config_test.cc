@@ -36,6 +36,7 @@ void ExpectSameConfig(const Config& actual, const Config& expected) {
   EXPECT_EQ(actual.SITE_URL, expected.SITE_URL);
   EXPECT_EQ(actual.STEAM_OPENID_URL, expected.STEAM_OPENID_URL);
   EXPECT_EQ(actual.STEAM_OP_ENDPOINT, expected.STEAM_OP_ENDPOINT);
+  EXPECT_EQ(actual.PUBLIC_URL, expected.PUBLIC_URL);
 }
 
 TEST(DecodeConfigTest, LenientReading) {
@@ -97,6 +98,18 @@ TEST(DecodeConfigTest, LenientReading) {
              {&Config::STEAM_OP_ENDPOINT, "http://127.0.0.1:2/openid/login"}})},
       {"empty service URL takes the default", "config:\n  SITE_URL: ''\n  DISCORD_API_URL:\n",
        Config{}},
+      {"https origin", "config:\n  PUBLIC_URL: https://link.example\n",
+       With({{&Config::PUBLIC_URL, "https://link.example"}})},
+      {"origin with one trailing slash", "config:\n  PUBLIC_URL: http://link.example:8080/\n",
+       With({{&Config::PUBLIC_URL, "http://link.example:8080"}})},
+      {"origin brought to lower case", "config:\n  PUBLIC_URL: HTTPS://Link.EXAMPLE:8443\n",
+       With({{&Config::PUBLIC_URL, "https://link.example:8443"}})},
+      {"port to its plain number", "config:\n  PUBLIC_URL: http://127.0.0.1:08383\n",
+       With({{&Config::PUBLIC_URL, "http://127.0.0.1:8383"}})},
+      {"IPv6 origin, highest port", "config:\n  PUBLIC_URL: 'https://[::1]:65535'\n",
+       With({{&Config::PUBLIC_URL, "https://[::1]:65535"}})},
+      {"null origin is not given", "config:\n  PUBLIC_URL: ~\n  DOMAIN: d\n",
+       With({{&Config::DOMAIN, "d"}})},
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,6 +169,58 @@ TEST(DecodeConfigTest, Errors) {
   }
 }
 
+TEST(DecodeConfigTest, PublicURLMustBeAnOrigin) {
+  const std::pair<std::string, std::string> cases[] = {
+      // (PUBLIC_URL, the reason given)
+      {"link.example", "not a URL"},
+      {"localhost:8383", "the scheme is not http or https"},
+      {"ftp://link.example", "the scheme is not http or https"},
+      {"https://", "no host name or IP address"},
+      {"https://:8443", "no host name or IP address"},
+      {"https:link.example", "no host name or IP address"},
+      {"https://link_example", "no host name or IP address"},
+      {"https://link%2Eexample", "no host name or IP address"},
+      {"https://[v1.x]", "no host name or IP address"},
+      {"https://user:pass@link.example", "it holds user information"},
+      {"https://@link.example", "it holds user information"},
+      {"https://link.example:", "the port is not a number from 1 to 65535"},
+      {"https://link.example:0", "the port is not a number from 1 to 65535"},
+      {"https://link.example:65536", "the port is not a number from 1 to 65535"},
+      {"https://link.example:099999", "the port is not a number from 1 to 65535"},
+      {"https://link.example/friendlink", "it has a path"},
+      {"https://link.example//", "it has a path"},
+      {"https://link.example?", "it has a query"},
+      {"https://link.example/?a=1", "it has a query"},
+      {"https://link.example#top", "it has a fragment"},
+  };
+  for (const auto& [value, reason] : cases) {
+    SCOPED_TRACE(value);
+    Result<Config> decoded = DecodeConfig("config:\n  PUBLIC_URL: '" + value + "'\n");
+    EXPECT_EQ(decoded.error.message(),
+              "config: PUBLIC_URL: " + reason +
+                  "; expected http://HOST[:PORT] or https://HOST[:PORT]: \"" + value + "\"");
+  }
+}
+
+TEST(PublicOriginTest, IsPublicURLOrTheDomainOverPlainHTTP) {
+  const struct {
+    std::string yaml;
+    std::string origin;
+  } cases[] = {
+      {"config:\n  DOMAIN: localhost:8383\n", "http://localhost:8383"},
+      {"config:\n  DOMAIN: Link.Example/\n", "http://Link.Example/"},
+      {"config:\n", "http://"},
+      {"config:\n  DOMAIN: localhost:8383\n  PUBLIC_URL: https://link.example/\n",
+       "https://link.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Result<Config> decoded = DecodeConfig(c.yaml);
+    ASSERT_TRUE(decoded.ok()) << decoded.error.message();
+    EXPECT_EQ(PublicOrigin(decoded.value), c.origin);
+  }
+}
+
 TEST(DecodeConfigTest, ScalarConfigNamesItsType) {
   const std::pair<std::string, std::string> cases[] = {
       {"0x1F", "!!int"},  {"-0b1_0", "!!int"}, {"+12_3", "!!int"},   {"_1", "!!str"},
@@ -165,8 +230,10 @@ TEST(DecodeConfigTest, ScalarConfigNamesItsType) {
   };
   for (const auto& [scalar, tag] : cases) {
     Result<Config> decoded = DecodeConfig("config: " + scalar + "\n");
-    EXPECT_TRUE(decoded.error.message().starts_with("yaml: unmarshal errors:\n  line 1: "
-                                                    "cannot unmarshal " + tag + " `"))
+    EXPECT_TRUE(
+        decoded.error.message().starts_with("yaml: unmarshal errors:\n  line 1: "
+                                            "cannot unmarshal " +
+                                            tag + " `"))
         << scalar << ": " << decoded.error.message();
   }
   // A very long number is classified without deep recursion.
