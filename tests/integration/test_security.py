@@ -381,11 +381,13 @@ def discord_saw_no_injection(test, answer, context):
     test.assertNotIn("x-injected", {name.lower() for name in asked[0].headers})
 
 
-def cookie_of_two_parts(test, answer, context):
+def cookie_of_its_own_attributes(test, answer, context):
+    """The token cannot add attributes: only the expiry and the service's own follow it."""
     [cookie] = answer.all("Set-Cookie")
     parts = cookie.split(";")
-    test.assertEqual(len(parts), 2, cookie)
+    test.assertEqual(len(parts), 4, cookie)
     test.assertTrue(parts[1].startswith(" Expires="), cookie)
+    test.assertEqual(parts[2:], [" HttpOnly", " SameSite=Lax"], cookie)
 
 
 def attacks():
@@ -487,10 +489,12 @@ def attacks():
                sets_cookie=True),
         Attack("landing page, cookie token with CR LF",
                landing_with_profile({"id": "1", "username": "n"}, token="ab\r\nX-Injected:1"),
-               both(page_showing("n", placeholder), cookie_of_two_parts), sets_cookie=True),
+               both(page_showing("n", placeholder), cookie_of_its_own_attributes),
+               sets_cookie=True),
         Attack("landing page, cookie token with attributes",
                landing_with_profile({"id": "1", "username": "n"}, token="a;Domain=ev.il"),
-               both(page_showing("n", placeholder), cookie_of_two_parts), sets_cookie=True),
+               both(page_showing("n", placeholder), cookie_of_its_own_attributes),
+               sets_cookie=True),
         # Steam sign-in forgeries that need the provider's own verdict.
         Attack("callback, claimed_id swapped for another Steam account after signing",
                sign_in("token=" + VICTIM_TOKEN, swapped_claimed_id),
