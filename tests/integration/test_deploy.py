@@ -249,7 +249,9 @@ class PagesTest(unittest.TestCase):
             # target, status, body
             ("/", 400, b"Bad request"),
             ("/Zz9-Y9zQ", 400, b"Bad request"),
-            ("/openidcallback?openid.mode=cancel", 200, b""),
+            ("/openidcallback?openid.mode=cancel", 200,
+             b"The sign-in at Steam Community was cancelled; open your link again to link your"
+             b" account."),
         ]
         for target, status, body in cases:
             with self.subTest(target):
