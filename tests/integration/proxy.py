@@ -11,6 +11,7 @@ become free ports of 127.0.0.1 and ::1 (the IPv6 lines are left out where ::1 is
 links.example.org the public name, the certificate and key files a self-signed pair made with
 openssl for this proxy, and 127.0.0.1:8383 the upstream's port.
 open_users_api=True also takes the "#" off the commented users API block, as an operator would.
+public_key_digest() gives the certificate's public key digest, for a browser to accept it by.
 A top-level nginx.conf written here includes the block, with the pid file, logs and temporary
 folders in a fresh folder of the proxy's own.
 
@@ -18,6 +19,8 @@ nginx runs as the user running the test, as one process (no workers that could o
 in the foreground, and dies with the test process. Every wait is bounded.
 """
 
+import base64
+import hashlib
 import http.client
 import os
 import signal
@@ -95,14 +98,25 @@ class Proxy(_ChildServer):
 
     def _make_certificate(self):
         names = "subjectAltName=DNS:" + self.server_hostname
-        made = subprocess.run([OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                               "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                               "-subj", "/CN=" + self.server_hostname, "-addext", names,
-                               "-keyout", self.key, "-out", self.certificate],
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=START_SECONDS)
-        if made.returncode != 0:
-            raise RuntimeError("openssl failed:\n" + made.stdout + made.stderr)
+        self._openssl(["req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                       "-subj", "/CN=" + self.server_hostname, "-addext", names,
+                       "-keyout", self.key, "-out", self.certificate])
+
+    def public_key_digest(self):
+        """The base64 SHA-256 digest of the certificate's public key (its DER SubjectPublicKeyInfo),
+        the form Chromium's --ignore-certificate-errors-spki-list takes."""
+        key = self._openssl(["x509", "-in", self.certificate, "-noout", "-pubkey"])
+        der = self._openssl(["pkey", "-pubin", "-outform", "DER"], key)
+        return base64.b64encode(hashlib.sha256(der).digest()).decode("ascii")
+
+    @staticmethod
+    def _openssl(arguments, given=b""):
+        run = subprocess.run([OPENSSL, *arguments], input=given, capture_output=True,
+                             timeout=START_SECONDS)
+        if run.returncode != 0:
+            raise RuntimeError("openssl failed:\n" + run.stderr.decode("utf-8", "replace"))
+        return run.stdout
 
     def _write_config(self):
         with open(SHIPPED, encoding="utf-8") as f:

@@ -1,6 +1,10 @@
 """The deployment files: deploy/nginx.conf served by Debian's nginx over TLS in front of the real
 binary, and deploy/friendlink.service checked by systemd-analyze.
 
+A member's whole sign-in runs in headless Chromium through another nginx, on a public name of its
+own that resolves to loopback in the browser only, with PUBLIC_URL set to that proxy's https
+origin; the browser accepts the proxy's self-made certificate by its public key alone.
+
 The proxy's public name here is "localhost:8383", the bot's own Host value. Every request that
 nginx passes on then comes from loopback with the Host the bot sends, so it passes the service's
 caller check: only nginx's refusal keeps the bot's routes closed, and any request that slips
@@ -21,8 +25,13 @@ import threading
 import unittest
 import urllib.parse
 
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.support.ui import WebDriverWait
+
+from browser import require_chromium, start_chromium
 from discord_standin import DiscordStandIn
-from harness import SOURCE_DIR, TOKEN_BODY, MariaDB, Numbers, Service, close_all
+from harness import SOURCE_DIR, TOKEN_BODY, MariaDB, Numbers, Service, close_all, free_port
 from proxy import Proxy
 from steam_provider import SteamProvider
 
@@ -35,6 +44,9 @@ UNIT = os.path.join(SOURCE_DIR, "deploy", "friendlink.service")
 MOST_EXPOSURE = 2.0
 EXPOSURE = re.compile(r"Overall exposure level for \S+: (\d+\.\d+)")
 SERVICE_404 = b"404 page not found\n"
+# The public name of the site the browser signs in on.
+BROWSER_HOST = "friendlink.test"
+PAGE_WAIT_SECONDS = 30
 
 db = None
 discord = None
@@ -301,6 +313,76 @@ class PagesTest(unittest.TestCase):
             with self.subTest(target):
                 status, headers, _ = proxy.request("GET", target, tls=False)
                 self.assertEqual((status, headers["Location"]), (301, PUBLIC_URL + target))
+
+
+class BrowserOverHTTPSTest(unittest.TestCase):
+    """The member's whole flow in Chromium over https through nginx: the bot's token (asked for
+    directly, on loopback), the landing page, the sign-in at the Steam stand-in, and back to the
+    linked page, which the token cookie makes possible."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_chromium()
+        cls.parts = []
+        try:
+            upstream_port = free_port()
+            cls.proxy = Proxy(upstream_port, public_name=BROWSER_HOST).start()
+            cls.parts.append(cls.proxy.close)
+            cls.origin = "https://%s:%d" % (BROWSER_HOST, cls.proxy.https_port)
+            cls.service = Service({**db.config(), "DOMAIN": "localhost:8383",
+                                   "PUBLIC_URL": cls.origin,
+                                   "PORT": "127.0.0.1:%d" % upstream_port,
+                                   "DISCORD_TOKEN": "bot-token", "DISCORD_API_URL": discord.url,
+                                   "DISCORD_CDN_URL": discord.url, "SITE_URL": discord.url,
+                                   "STEAM_OPENID_URL": steam.provider_url,
+                                   "STEAM_OP_ENDPOINT": steam.op_endpoint}).start()
+            cls.parts.append(cls.service.close)
+            if cls.service.exit_code is not None:
+                raise RuntimeError("the service did not start:\n" + cls.service.log())
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        while cls.parts:
+            cls.parts.pop()()
+
+    def wait_for_text(self, driver, text):
+        WebDriverWait(driver, PAGE_WAIT_SECONDS).until(
+            expected_conditions.text_to_be_present_in_element((By.TAG_NAME, "body"), text))
+
+    def test_sign_in_over_https(self):
+        discord_id = numbers.discord_id(6)
+        token = self.service.issue_token(discord_id)
+        discord.set_user(discord_id, 200, {"id": discord_id, "username": "Nelly Https",
+                                           "avatar": None})
+        driver = start_chromium(self, hosts=[BROWSER_HOST],
+                                trusted_keys=[self.proxy.public_key_digest()])
+
+        driver.get("%s/%s" % (self.origin, token))
+        self.wait_for_text(driver, "Nelly Https")
+        cookie = driver.get_cookie("token")
+        self.assertEqual((cookie["value"], cookie["secure"], cookie["httpOnly"],
+                          cookie["sameSite"]), (token, True, True, "Lax"), cookie)
+        # The page's scripts cannot see it.
+        self.assertEqual(driver.execute_script("return document.cookie"), "")
+
+        steam.clear_requests()
+        driver.find_element(By.LINK_TEXT, "Sign in through Steam").click()
+        self.wait_for_text(driver, "Steam account linked")
+        self.assertTrue(driver.current_url.startswith(self.origin + "/openidcallback?"),
+                        driver.current_url)
+        self.assertEqual(driver.find_element(By.ID, "friend-code").text, "AJJJS-ABAA")
+
+        [sign_in] = [r for r in steam.requests() if (r.method, r.path) == ("GET", "/openid/login")]
+        asked = sign_in.params()
+        self.assertEqual((asked["openid.realm"], asked["openid.return_to"]),
+                         ([self.origin + "/"], [self.origin + "/openidcallback"]))
+        self.assertEqual(db.query("SELECT friend_code FROM users WHERE discord_id = %s",
+                                  (discord_id,)), [("AJJJS-ABAA",)])
+        self.assertEqual(db.query("SELECT token FROM tokens WHERE discord_id = %s",
+                                  (discord_id,)), [])
 
 
 class ForwardedRequestTest(unittest.TestCase):
