@@ -1,12 +1,14 @@
 #include "service/config.h"
 
 #include <fcntl.h>
+#include <libfyaml.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <array>
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <map>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -96,29 +98,229 @@ std::string_view ResolvePlainTag(const std::string& text) {
   return "!!str";
 }
 
-// The tag of a scalar in the short form used in type errors.
-std::string ScalarTag(const YAML::Node& node) {
-  const std::string& tag = node.Tag();
-  if (tag == "?") return std::string(ResolvePlainTag(node.Scalar()));
+// The tag of a scalar in the short form used in type errors: "!!str", "!!int", or a local tag
+// as written.
+std::string ShortTag(std::string_view tag) {
   if (tag == "!") return "!!str";
   constexpr std::string_view kStandardPrefix = "tag:yaml.org,2002:";
-  if (tag.starts_with(kStandardPrefix)) return "!!" + tag.substr(kStandardPrefix.size());
-  return tag;
+  if (tag.starts_with(kStandardPrefix))
+    return "!!" + std::string(tag.substr(kStandardPrefix.size()));
+  return std::string(tag);
 }
+
+// A node of the document, as much of it as decoding needs. Sequences keep no items: a list is
+// never a value the configuration can take.
+struct Node {
+  enum class Kind { kScalar, kSequence, kMapping };
+  Kind kind = Kind::kScalar;
+  // The line the node starts on, counted from 1.
+  int line = 0;
+  // A scalar's text, escapes resolved, and its short tag; a null is a scalar tagged "!!null".
+  std::string text;
+  std::string tag;
+  // A mapping's entries in document order, duplicates included; an alias shares its node.
+  std::vector<std::pair<std::shared_ptr<const Node>, std::shared_ptr<const Node>>> entries;
+
+  bool IsNull() const { return kind == Kind::kScalar && tag == "!!null"; }
+};
+
+std::string TokenText(fy_token* token) {
+  size_t length = 0;
+  const char* text = token != nullptr ? fy_token_get_text(token, &length) : nullptr;
+  return text != nullptr ? std::string(text, length) : std::string();
+}
+
+// A parser over one text, with its diagnostics kept instead of printed. The reader stops at the
+// first error and reports it through SyntaxError.
+class EventReader {
+ public:
+  explicit EventReader(std::string_view text) {
+    fy_diag_cfg diag_config;
+    fy_diag_cfg_default(&diag_config);
+    diag_config.fp = nullptr;
+    diag_config.output_fn = [](fy_diag*, void*, const char*, size_t) {};
+    diag_config.colorize = false;
+    diag_.reset(fy_diag_create(&diag_config));
+    if (!diag_) return;
+    fy_diag_set_collect_errors(diag_.get(), true);
+    fy_parse_cfg config{};
+    config.flags =
+        static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_JSON_NONE);
+    config.diag = diag_.get();
+    parser_.reset(fy_parser_create(&config));
+    if (parser_ && fy_parser_set_string(parser_.get(), text.data(), text.size()) != 0)
+      parser_.reset();
+  }
+
+  struct EventDeleter {
+    fy_parser* parser;
+    void operator()(fy_event* event) const { fy_parser_event_free(parser, event); }
+  };
+  using Event = std::unique_ptr<fy_event, EventDeleter>;
+
+  // The next event, or null at the end of the stream or on an error.
+  Event Next() {
+    fy_parser* parser = parser_.get();
+    return Event(parser != nullptr ? fy_parser_parse(parser) : nullptr, EventDeleter{parser});
+  }
+
+  bool Failed() const { return !parser_ || fy_parser_get_stream_error(parser_.get()); }
+
+  // "yaml: line N: REASON" for the first error the parser found.
+  Error SyntaxError() const {
+    void* iterator = nullptr;
+    const fy_diag_error* error = diag_ ? fy_diag_errors_iterate(diag_.get(), &iterator) : nullptr;
+    if (error == nullptr) return Error::Failure("yaml: cannot read the document");
+    std::string message = "yaml: ";
+    if (error->line > 0) message += "line " + std::to_string(error->line) + ": ";
+    return Error::Failure(message + (error->msg != nullptr ? error->msg : "invalid document"));
+  }
+
+ private:
+  struct DiagDeleter {
+    void operator()(fy_diag* diag) const { fy_diag_destroy(diag); }
+  };
+  struct ParserDeleter {
+    void operator()(fy_parser* parser) const { fy_parser_destroy(parser); }
+  };
+  // Declared first: the parser refers to it until it is destroyed.
+  std::unique_ptr<fy_diag, DiagDeleter> diag_;
+  std::unique_ptr<fy_parser, ParserDeleter> parser_;
+};
+
+int EventLine(fy_event* event) {
+  const fy_mark* mark = fy_event_start_mark(event);
+  return mark != nullptr ? mark->line + 1 : 0;
+}
+
+std::shared_ptr<Node> ScalarNode(fy_event* event) {
+  const fy_event_scalar_data& scalar = event->scalar;
+  auto node = std::make_shared<Node>();
+  node->line = EventLine(event);
+  node->text = TokenText(scalar.value);
+  if (scalar.tag != nullptr) {
+    node->tag = ShortTag(TokenText(scalar.tag));
+  } else if (fy_token_scalar_style(scalar.value) == FYSS_PLAIN) {
+    node->tag = ResolvePlainTag(node->text);
+  } else {
+    node->tag = "!!str";
+  }
+  return node;
+}
+
+// Builds the tree of the stream's first document from the parser's events. An anchor is known
+// once its node is complete, so no node can contain itself.
+class TreeBuilder {
+ public:
+  // The deepest nesting of collections accepted.
+  static constexpr size_t kMaxDepth = 1000;
+
+  // The root of the first document: null for a stream without one, or an error.
+  Result<std::shared_ptr<const Node>> Read(std::string_view text) {
+    EventReader reader(text);
+    for (;;) {
+      auto event = reader.Next();
+      if (!event) {
+        if (reader.Failed()) return {nullptr, reader.SyntaxError()};
+        return {root_, {}};
+      }
+      switch (event->type) {
+        case FYET_DOCUMENT_END:
+        case FYET_STREAM_END:
+          return {root_, {}};
+        case FYET_SCALAR:
+          Complete(ScalarNode(event.get()), TokenText(event->scalar.anchor));
+          break;
+        case FYET_ALIAS: {
+          std::string name = TokenText(event->alias.anchor);
+          auto anchored = anchors_.find(name);
+          if (anchored == anchors_.end()) {
+            return {nullptr, Error::Failure("yaml: line " + std::to_string(EventLine(event.get())) +
+                                            ": unknown anchor '" + name + "' referenced")};
+          }
+          Complete(anchored->second, "");
+          break;
+        }
+        case FYET_SEQUENCE_START:
+        case FYET_MAPPING_START:
+          // The tree is freed recursively, so its depth is bounded.
+          if (open_.size() == kMaxDepth) {
+            return {nullptr,
+                    Error::Failure("yaml: line " + std::to_string(EventLine(event.get())) +
+                                   ": exceeded max depth of " + std::to_string(kMaxDepth))};
+          }
+          Open(event.get());
+          break;
+        case FYET_SEQUENCE_END:
+        case FYET_MAPPING_END: {
+          OpenNode done = std::move(open_.back());
+          open_.pop_back();
+          Complete(std::move(done.node), done.anchor);
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+
+ private:
+  struct OpenNode {
+    std::shared_ptr<Node> node;
+    // The node's anchor, empty if it has none; kept as text, since its token goes with the event.
+    std::string anchor;
+    // A mapping's key waiting for its value.
+    std::shared_ptr<const Node> key;
+  };
+
+  void Open(fy_event* event) {
+    auto node = std::make_shared<Node>();
+    node->line = EventLine(event);
+    fy_token* anchor;
+    if (event->type == FYET_MAPPING_START) {
+      node->kind = Node::Kind::kMapping;
+      anchor = event->mapping_start.anchor;
+    } else {
+      node->kind = Node::Kind::kSequence;
+      anchor = event->sequence_start.anchor;
+    }
+    open_.push_back({std::move(node), TokenText(anchor), nullptr});
+  }
+
+  // Names node by its anchor, if any, and places it in the collection that holds it.
+  void Complete(std::shared_ptr<const Node> node, const std::string& anchor) {
+    if (!anchor.empty()) anchors_[anchor] = node;
+    if (open_.empty()) {
+      root_ = std::move(node);
+      return;
+    }
+    OpenNode& parent = open_.back();
+    if (parent.node->kind != Node::Kind::kMapping) return;
+    if (!parent.key) {
+      parent.key = std::move(node);
+    } else {
+      parent.node->entries.emplace_back(std::move(parent.key), std::move(node));
+    }
+  }
+
+  std::vector<OpenNode> open_;
+  std::map<std::string, std::shared_ptr<const Node>, std::less<>> anchors_;
+  std::shared_ptr<const Node> root_;
+};
 
 // Decodes the document tree into a YAMLFile, collecting type errors instead of stopping at them.
 class Decoder {
  public:
-  void DecodeFile(const YAML::Node& root) {
-    if (root.IsNull()) return;
-    if (!root.IsMap()) {
-      TypeError(root, "main.YAMLFile");
+  void DecodeFile(const Node* root) {
+    if (root == nullptr || root->IsNull()) return;
+    if (root->kind != Node::Kind::kMapping) {
+      TypeError(*root, "main.YAMLFile");
       return;
     }
-    for (const auto& entry : root) {
+    for (const auto& [key_node, value] : root->entries) {
       std::string key;
-      if (!DecodeText(entry.first, key)) continue;
-      if (key == "config") DecodeConfig(entry.second);
+      if (!DecodeText(*key_node, key)) continue;
+      if (key == "config") DecodeConfig(*value);
     }
   }
 
@@ -126,53 +328,53 @@ class Decoder {
   const std::vector<std::string>& type_errors() const { return type_errors_; }
 
  private:
-  void DecodeConfig(const YAML::Node& node) {
+  void DecodeConfig(const Node& node) {
     if (node.IsNull()) {
       file_.config = Config{};
       return;
     }
-    if (!node.IsMap()) {
+    if (node.kind != Node::Kind::kMapping) {
       TypeError(node, "main.Config");
       return;
     }
-    for (const auto& entry : node) {
+    for (const auto& [key_node, value] : node.entries) {
       std::string key;
-      if (!DecodeText(entry.first, key)) continue;
+      if (!DecodeText(*key_node, key)) continue;
       for (const ConfigKey& field : kConfigKeys) {
         if (key != field.key) continue;
-        DecodeText(entry.second, file_.config.*field.field);
+        DecodeText(*value, file_.config.*field.field);
         break;
       }
     }
   }
 
   // Sets out from a scalar or null node; records a type error for anything else.
-  bool DecodeText(const YAML::Node& node, std::string& out) {
+  bool DecodeText(const Node& node, std::string& out) {
     if (node.IsNull()) {
       out.clear();
       return true;
     }
-    if (node.IsScalar()) {
-      out = node.Scalar();
+    if (node.kind == Node::Kind::kScalar) {
+      out = node.text;
       return true;
     }
     TypeError(node, "string");
     return false;
   }
 
-  void TypeError(const YAML::Node& node, std::string_view target) {
+  void TypeError(const Node& node, std::string_view target) {
     std::string what;
-    if (node.IsMap()) {
+    if (node.kind == Node::Kind::kMapping) {
       what = "!!map";
-    } else if (node.IsSequence()) {
+    } else if (node.kind == Node::Kind::kSequence) {
       what = "!!seq";
     } else {
-      std::string value = node.Scalar();
+      std::string value = node.text;
       if (value.size() > 10) value = value.substr(0, 7) + "...";
-      what = ScalarTag(node) + " `" + value + "`";
+      what = node.tag + " `" + value + "`";
     }
-    type_errors_.push_back("line " + std::to_string(node.Mark().line + 1) + ": cannot unmarshal " +
-                           what + " into " + std::string(target));
+    type_errors_.push_back("line " + std::to_string(node.line) + ": cannot unmarshal " + what +
+                           " into " + std::string(target));
   }
 
   YAMLFile file_;
@@ -255,15 +457,13 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 
 Result<Config> DecodeConfig(std::string_view yaml_text) {
   Result<Config> result;
-  Decoder decoder;
-  try {
-    decoder.DecodeFile(YAML::Load(std::string(yaml_text)));
-  } catch (const YAML::Exception& e) {
-    std::string message = "yaml: ";
-    if (!e.mark.is_null()) message += "line " + std::to_string(e.mark.line + 1) + ": ";
-    result.error = Error::Failure(message + e.msg);
+  Result<std::shared_ptr<const Node>> root = TreeBuilder().Read(yaml_text);
+  if (!root.ok()) {
+    result.error = root.error;
     return result;
   }
+  Decoder decoder;
+  decoder.DecodeFile(root.value.get());
   result.value = std::move(decoder.file().config);
   if (!decoder.type_errors().empty()) {
     std::string message = "yaml: unmarshal errors:";
