@@ -13,6 +13,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -528,6 +530,20 @@ TEST_F(ServerTest, HandlerExceptionIsLoggedAndClosesOnlyItsConnection) {
   EXPECT_EQ(other.Exchange(Get("/hello")).body, "hello");
 }
 
+// The error ListenAndServe returns for address, or a note that it is serving after
+// kIOBoundSeconds; the server is then left running until the process ends.
+std::string ListenError(const std::string& address) {
+  auto result = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> error = result->get_future();
+  std::thread([address, result] {
+    result->set_value(http::ListenAndServe(address, Handle).message());
+  }).detach();
+  if (error.wait_for(std::chrono::seconds(kIOBoundSeconds)) != std::future_status::ready) {
+    return "serving on " + address;
+  }
+  return error.get();
+}
+
 TEST_F(ServerTest, ListenFailuresAreReturned) {
   struct Case {
     std::string address;
@@ -539,12 +555,19 @@ TEST_F(ServerTest, ListenFailuresAreReturned) {
       {"[::1", "listen tcp: address [::1: missing ']' in address"},
       {"[::1]", "listen tcp: address [::1]: missing port in address"},
       {"127.0.0.1:no-such-service", "listen tcp 127.0.0.1:no-such-service: lookup: "},
+      // Numbers the system's resolver would take modulo 65536, or read with leading blanks.
+      {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: invalid port"},
+      {"127.0.0.1:4294967377", "listen tcp 127.0.0.1:4294967377: invalid port"},
+      {"127.0.0.1:99999999999999999999", "listen tcp 127.0.0.1:99999999999999999999: invalid port"},
+      {"127.0.0.1:-1", "listen tcp 127.0.0.1:-1: invalid port"},
+      {"127.0.0.1:+65616", "listen tcp 127.0.0.1:+65616: invalid port"},
+      {"127.0.0.1: 65616", "listen tcp 127.0.0.1: 65616: lookup: "},
       {"127.0.0.1:" + std::to_string(port_),
        "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: "},
   };
   for (const Case& row : cases) {
-    ::Error error = http::ListenAndServe(row.address, Handle);
-    EXPECT_TRUE(error.message().starts_with(row.error_start)) << error.message();
+    std::string error = ListenError(row.address);
+    EXPECT_TRUE(error.starts_with(row.error_start)) << error;
   }
 }
 
