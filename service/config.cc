@@ -1,8 +1,8 @@
 #include "service/config.h"
 
 #include <fcntl.h>
-#include <libfyaml.h>
 #include <unistd.h>
+#include <yaml.h>
 
 #include <array>
 #include <boost/url/parse.hpp>
@@ -103,8 +103,9 @@ std::string_view ResolvePlainTag(const std::string& text) {
 std::string ShortTag(std::string_view tag) {
   if (tag == "!") return "!!str";
   constexpr std::string_view kStandardPrefix = "tag:yaml.org,2002:";
-  if (tag.starts_with(kStandardPrefix))
+  if (tag.starts_with(kStandardPrefix)) {
     return "!!" + std::string(tag.substr(kStandardPrefix.size()));
+  }
   return std::string(tag);
 }
 
@@ -124,83 +125,81 @@ struct Node {
   bool IsNull() const { return kind == Kind::kScalar && tag == "!!null"; }
 };
 
-std::string TokenText(fy_token* token) {
-  size_t length = 0;
-  const char* text = token != nullptr ? fy_token_get_text(token, &length) : nullptr;
-  return text != nullptr ? std::string(text, length) : std::string();
-}
-
-// A parser over one text, with its diagnostics kept instead of printed. The reader stops at the
-// first error and reports it through SyntaxError.
+// A parser over one text. It stops at the first error, which SyntaxError describes.
 class EventReader {
  public:
   explicit EventReader(std::string_view text) {
-    fy_diag_cfg diag_config;
-    fy_diag_cfg_default(&diag_config);
-    diag_config.fp = nullptr;
-    diag_config.output_fn = [](fy_diag*, void*, const char*, size_t) {};
-    diag_config.colorize = false;
-    diag_.reset(fy_diag_create(&diag_config));
-    if (!diag_) return;
-    fy_diag_set_collect_errors(diag_.get(), true);
-    fy_parse_cfg config{};
-    config.flags =
-        static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_JSON_NONE);
-    config.diag = diag_.get();
-    parser_.reset(fy_parser_create(&config));
-    if (parser_ && fy_parser_set_string(parser_.get(), text.data(), text.size()) != 0)
-      parser_.reset();
+    ready_ = yaml_parser_initialize(&parser_) != 0;
+    if (ready_) {
+      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                   text.size());
+    }
   }
+  ~EventReader() {
+    if (ready_) yaml_parser_delete(&parser_);
+  }
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
 
-  struct EventDeleter {
-    fy_parser* parser;
-    void operator()(fy_event* event) const { fy_parser_event_free(parser, event); }
+  // An event, freed with its holder.
+  class Event {
+   public:
+    Event() = default;
+    ~Event() {
+      if (filled_) yaml_event_delete(&event_);
+    }
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    const yaml_event_t* operator->() const { return &event_; }
+    int line() const { return static_cast<int>(event_.start_mark.line) + 1; }
+
+   private:
+    friend class EventReader;
+    yaml_event_t event_{};
+    bool filled_ = false;
   };
-  using Event = std::unique_ptr<fy_event, EventDeleter>;
 
-  // The next event, or null at the end of the stream or on an error.
-  Event Next() {
-    fy_parser* parser = parser_.get();
-    return Event(parser != nullptr ? fy_parser_parse(parser) : nullptr, EventDeleter{parser});
+  // Reads the next event into event; returns false on an error.
+  bool Next(Event& event) {
+    if (!ready_ || yaml_parser_parse(&parser_, &event.event_) == 0) return false;
+    event.filled_ = true;
+    return true;
   }
 
-  bool Failed() const { return !parser_ || fy_parser_get_stream_error(parser_.get()); }
-
-  // "yaml: line N: REASON" for the first error the parser found.
+  // "yaml: line N: PROBLEM", followed by what the parser was reading and from which line.
   Error SyntaxError() const {
-    void* iterator = nullptr;
-    const fy_diag_error* error = diag_ ? fy_diag_errors_iterate(diag_.get(), &iterator) : nullptr;
-    if (error == nullptr) return Error::Failure("yaml: cannot read the document");
+    if (!ready_) return Error::Failure("yaml: cannot create a parser");
     std::string message = "yaml: ";
-    if (error->line > 0) message += "line " + std::to_string(error->line) + ": ";
-    return Error::Failure(message + (error->msg != nullptr ? error->msg : "invalid document"));
+    // A fault in the encoding is found before any line is counted.
+    if (parser_.error != YAML_READER_ERROR) {
+      message += "line " + std::to_string(parser_.problem_mark.line + 1) + ": ";
+    }
+    message += parser_.problem != nullptr ? parser_.problem : "cannot read the document";
+    if (parser_.context != nullptr) {
+      message += std::string(" (") + parser_.context + " from line " +
+                 std::to_string(parser_.context_mark.line + 1) + ")";
+    }
+    return Error::Failure(std::move(message));
   }
 
  private:
-  struct DiagDeleter {
-    void operator()(fy_diag* diag) const { fy_diag_destroy(diag); }
-  };
-  struct ParserDeleter {
-    void operator()(fy_parser* parser) const { fy_parser_destroy(parser); }
-  };
-  // Declared first: the parser refers to it until it is destroyed.
-  std::unique_ptr<fy_diag, DiagDeleter> diag_;
-  std::unique_ptr<fy_parser, ParserDeleter> parser_;
+  yaml_parser_t parser_{};
+  bool ready_ = false;
 };
 
-int EventLine(fy_event* event) {
-  const fy_mark* mark = fy_event_start_mark(event);
-  return mark != nullptr ? mark->line + 1 : 0;
+std::string Text(const yaml_char_t* text) {
+  return text != nullptr ? std::string(reinterpret_cast<const char*>(text)) : std::string();
 }
 
-std::shared_ptr<Node> ScalarNode(fy_event* event) {
-  const fy_event_scalar_data& scalar = event->scalar;
+std::shared_ptr<Node> ScalarNode(const EventReader::Event& event) {
+  const auto& scalar = event->data.scalar;
   auto node = std::make_shared<Node>();
-  node->line = EventLine(event);
-  node->text = TokenText(scalar.value);
+  node->line = event.line();
+  node->text.assign(reinterpret_cast<const char*>(scalar.value), scalar.length);
   if (scalar.tag != nullptr) {
-    node->tag = ShortTag(TokenText(scalar.tag));
-  } else if (fy_token_scalar_style(scalar.value) == FYSS_PLAIN) {
+    node->tag = ShortTag(Text(scalar.tag));
+  } else if (scalar.style == YAML_PLAIN_SCALAR_STYLE) {
     node->tag = ResolvePlainTag(node->text);
   } else {
     node->tag = "!!str";
@@ -219,40 +218,37 @@ class TreeBuilder {
   Result<std::shared_ptr<const Node>> Read(std::string_view text) {
     EventReader reader(text);
     for (;;) {
-      auto event = reader.Next();
-      if (!event) {
-        if (reader.Failed()) return {nullptr, reader.SyntaxError()};
-        return {root_, {}};
-      }
+      EventReader::Event event;
+      if (!reader.Next(event)) return {nullptr, reader.SyntaxError()};
       switch (event->type) {
-        case FYET_DOCUMENT_END:
-        case FYET_STREAM_END:
+        case YAML_DOCUMENT_END_EVENT:
+        case YAML_STREAM_END_EVENT:
           return {root_, {}};
-        case FYET_SCALAR:
-          Complete(ScalarNode(event.get()), TokenText(event->scalar.anchor));
+        case YAML_SCALAR_EVENT:
+          Complete(ScalarNode(event), Text(event->data.scalar.anchor));
           break;
-        case FYET_ALIAS: {
-          std::string name = TokenText(event->alias.anchor);
+        case YAML_ALIAS_EVENT: {
+          std::string name = Text(event->data.alias.anchor);
           auto anchored = anchors_.find(name);
           if (anchored == anchors_.end()) {
-            return {nullptr, Error::Failure("yaml: line " + std::to_string(EventLine(event.get())) +
+            return {nullptr, Error::Failure("yaml: line " + std::to_string(event.line()) +
                                             ": unknown anchor '" + name + "' referenced")};
           }
           Complete(anchored->second, "");
           break;
         }
-        case FYET_SEQUENCE_START:
-        case FYET_MAPPING_START:
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT:
           // The tree is freed recursively, so its depth is bounded.
           if (open_.size() == kMaxDepth) {
             return {nullptr,
-                    Error::Failure("yaml: line " + std::to_string(EventLine(event.get())) +
+                    Error::Failure("yaml: line " + std::to_string(event.line()) +
                                    ": exceeded max depth of " + std::to_string(kMaxDepth))};
           }
-          Open(event.get());
+          Open(event);
           break;
-        case FYET_SEQUENCE_END:
-        case FYET_MAPPING_END: {
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT: {
           OpenNode done = std::move(open_.back());
           open_.pop_back();
           Complete(std::move(done.node), done.anchor);
@@ -267,24 +263,24 @@ class TreeBuilder {
  private:
   struct OpenNode {
     std::shared_ptr<Node> node;
-    // The node's anchor, empty if it has none; kept as text, since its token goes with the event.
+    // The node's anchor, empty if it has none.
     std::string anchor;
     // A mapping's key waiting for its value.
     std::shared_ptr<const Node> key;
   };
 
-  void Open(fy_event* event) {
+  void Open(const EventReader::Event& event) {
     auto node = std::make_shared<Node>();
-    node->line = EventLine(event);
-    fy_token* anchor;
-    if (event->type == FYET_MAPPING_START) {
+    node->line = event.line();
+    std::string anchor;
+    if (event->type == YAML_MAPPING_START_EVENT) {
       node->kind = Node::Kind::kMapping;
-      anchor = event->mapping_start.anchor;
+      anchor = Text(event->data.mapping_start.anchor);
     } else {
       node->kind = Node::Kind::kSequence;
-      anchor = event->sequence_start.anchor;
+      anchor = Text(event->data.sequence_start.anchor);
     }
-    open_.push_back({std::move(node), TokenText(anchor), nullptr});
+    open_.push_back({std::move(node), std::move(anchor), nullptr});
   }
 
   // Names node by its anchor, if any, and places it in the collection that holds it.
