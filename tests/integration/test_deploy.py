@@ -116,7 +116,7 @@ def setUpModule():
         db = MariaDB().start()
         discord = DiscordStandIn().start()
         steam = SteamProvider(steam_id=STEAM_ID).start()
-        # DOMAIN and PUBLIC_URL both name the public site, whichever of the two the service reads.
+        # The public site as browsers name it; the service speaks of itself by PUBLIC_URL.
         service = Service({**db.config(), "DOMAIN": PUBLIC_NAME, "PUBLIC_URL": PUBLIC_URL,
                            "DISCORD_TOKEN": "bot-token", "DISCORD_API_URL": discord.url,
                            "STEAM_OPENID_URL": steam.provider_url,
