@@ -15,13 +15,17 @@
 // A syntax error reads "yaml: line N: <reason>". The seven service fields are not validated. The
 // five outside-service addresses default to the real services when missing or empty; one that is
 // given must be an absolute http or https URL, otherwise decoding fails with
-// "config: KEY: not an absolute http or https URL: \"VALUE\"".
+// "config: KEY: not an absolute http or https URL: \"VALUE\"". TOKEN_LIFETIME, when given, must be
+// a duration as ParseDuration (base/duration.h) reads it, zero or positive; otherwise decoding
+// fails with "config: TOKEN_LIFETIME: " and the parser's error, or with
+// "config: TOKEN_LIFETIME: negative duration \"VALUE\"".
 //
 // All functions are pure apart from reading the named file, and safe to call from any thread.
 #ifndef FRIENDLINK_SERVICE_CONFIG_H_
 #define FRIENDLINK_SERVICE_CONFIG_H_
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -42,6 +46,11 @@ struct Config {
   std::string SITE_URL = "https://localhost";
   std::string STEAM_OPENID_URL = "http://steamcommunity.com/openid";
   std::string STEAM_OP_ENDPOINT = "https://steamcommunity.com/openid/login";
+
+  // How long a link token stays valid after it is issued, as a duration such as "30m"; empty or
+  // zero for no limit. Decoding sets token_lifetime from it, rounded up to whole microseconds.
+  std::string TOKEN_LIFETIME;
+  std::chrono::microseconds token_lifetime{0};
 };
 
 // A key of the "config" mapping, the field it fills, and its meaning in one line for --help.
@@ -52,7 +61,7 @@ struct ConfigKey {
 };
 
 // Every key, in field order.
-inline constexpr std::array<ConfigKey, 12> kConfigKeys = {{
+inline constexpr std::array<ConfigKey, 13> kConfigKeys = {{
     {"MYSQL_DB", &Config::MYSQL_DB, "database name"},
     {"MYSQL_USER", &Config::MYSQL_USER, "database user"},
     {"MYSQL_PASS", &Config::MYSQL_PASS, "its password"},
@@ -71,6 +80,8 @@ inline constexpr std::array<ConfigKey, 12> kConfigKeys = {{
      "Steam Community's OpenID identifier (default http://steamcommunity.com/openid)"},
     {"STEAM_OP_ENDPOINT", &Config::STEAM_OP_ENDPOINT,
      "Steam Community's OP endpoint (default https://steamcommunity.com/openid/login)"},
+    {"TOKEN_LIFETIME", &Config::TOKEN_LIFETIME,
+     "how long a link token stays valid, such as 30m, 2h or 1h30m (default: no limit)"},
 }};
 
 // The fields that name an outside service: defaulted when empty, checked when given.
