@@ -12,13 +12,18 @@
 //   yaml: unmarshal errors:
 //     line 4: cannot unmarshal !!seq into string
 //
-// A syntax error reads "yaml: line N: <reason>". The seven service fields are not validated. The
-// five outside-service addresses default to the real services when missing or empty; one that is
-// given must be an absolute http or https URL, otherwise decoding fails with
-// "config: KEY: not an absolute http or https URL: \"VALUE\"". TOKEN_LIFETIME, when given, must be
-// a duration as ParseDuration (base/duration.h) reads it, zero or positive; otherwise decoding
-// fails with "config: TOKEN_LIFETIME: " and the parser's error, or with
-// "config: TOKEN_LIFETIME: negative duration \"VALUE\"".
+// A syntax error reads "yaml: line N: <reason>", followed by what was being read and from which
+// line, as in "(while scanning a quoted scalar from line 2)"; one in the text's encoding reads
+// "yaml: <reason>". A quoted scalar left open, a byte that is not part of valid UTF-8, an alias
+// to an anchor not defined before it and collections nested more than 1000 deep are syntax
+// errors too. The seven service fields are not validated. The five outside-service addresses
+// default to the real services when missing or empty; one that is given must be an absolute
+// http or https URL, otherwise decoding fails with
+// "config: KEY: not an absolute http or https URL: \"VALUE\"".
+//
+// TOKEN_LIFETIME, when given, must be a duration as ParseDuration (base/duration.h) reads it, zero
+// or positive; otherwise decoding fails with "config: TOKEN_LIFETIME: " and the parser's error, or
+// with "config: TOKEN_LIFETIME: negative duration \"VALUE\"".
 //
 // All functions are pure apart from reading the named file, and safe to call from any thread.
 #ifndef FRIENDLINK_SERVICE_CONFIG_H_

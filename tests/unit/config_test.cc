@@ -70,6 +70,8 @@ TEST(DecodeConfigTest, LenientReading) {
        With({{&Config::MYSQL_PASS, "a\tb\xc3\xa9"},
              {&Config::DOMAIN, "it's"},
              {&Config::PORT, ":8383"}})},
+      {"escaped quotes in a row", "config:\n  MYSQL_PASS: 'a''''b'\n  DOMAIN: \"\\\"\\\"\"\n",
+       With({{&Config::MYSQL_PASS, "a''b"}, {&Config::DOMAIN, "\"\""}})},
       {"block scalar", "config:\n  DISCORD_TOKEN: |-\n    line one\n    line two\n",
        With({{&Config::DISCORD_TOKEN, "line one\nline two"}})},
       {"lower-case key ignored", "config:\n  mysql_db: x\n  Mysql_Db: y\n", Config{}},
@@ -88,6 +90,12 @@ TEST(DecodeConfigTest, LenientReading) {
        With({{&Config::MYSQL_DB, "flow"}, {&Config::PORT, ":1"}})},
       {"anchor and alias", "config:\n  MYSQL_USER: &name app\n  MYSQL_DB: *name\n",
        With({{&Config::MYSQL_USER, "app"}, {&Config::MYSQL_DB, "app"}})},
+      {"config given as an alias", "base: &settings\n  MYSQL_DB: shared\nconfig: *settings\n",
+       With({{&Config::MYSQL_DB, "shared"}})},
+      {"explicit tags", "config:\n  PORT: !!str 8383\n  MYSQL_DB: !local x\n  MYSQL_USER: !!null\n",
+       With({{&Config::PORT, "8383"}, {&Config::MYSQL_DB, "x"}})},
+      {"a later document is not read", "config:\n  MYSQL_DB: one\n---\nconfig: \"unclosed\n",
+       With({{&Config::MYSQL_DB, "one"}})},
       {"service URLs given",
        "config:\n  DISCORD_API_URL: http://127.0.0.1:9000\n  DISCORD_CDN_URL: http://[::1]:1/\n"
        "  SITE_URL: https://example.com/base\n  STEAM_OPENID_URL: HTTP://127.0.0.1:2/openid\n"
@@ -114,6 +122,13 @@ struct ErrorCase {
   std::string error;
 };
 
+// "config:" followed by levels of flow mappings nested in one another.
+std::string NestedConfig(int levels) {
+  std::string text = "config: ";
+  for (int level = 0; level < levels; ++level) text += "{a: ";
+  return text + "x" + std::string(levels, '}') + "\n";
+}
+
 TEST(DecodeConfigTest, Errors) {
   const ErrorCase cases[] = {
       {"list where text is expected", "config:\n  MYSQL_DB: ok\n  DOMAIN:\n    - a\n    - b\n",
@@ -138,6 +153,18 @@ TEST(DecodeConfigTest, Errors) {
       {"unterminated flow", "config:\n  MYSQL_DB: [a\n", "yaml: line 3: "},
       {"bad indentation", "config:\n  a: b\n c: d\n", "yaml: line 3: "},
       {"bad escape", "config:\n  MYSQL_PASS: \"\\q\"\n", "yaml: line 2: "},
+      {"double quote never closed", "config:\n  MYSQL_DB: \"friendlink\n",
+       "yaml: line 3: found unexpected end of stream (while scanning a quoted scalar from line 2)"},
+      {"single quote never closed", "config:\n  MYSQL_DB: 'friendlink\n", "yaml: line 3: "},
+      {"quote never closed before more keys", "config:\n  MYSQL_DB: \"a\n  MYSQL_USER: b\n\n",
+       "yaml: line 5: "},
+      {"quote never closed at the end without a line end", "config: {MYSQL_DB: 'a}",
+       "yaml: line 1: "},
+      {"alias to an unknown anchor", "config:\n  MYSQL_DB: *nowhere\n", "yaml: line 2: "},
+      {"alias inside its own anchor", "config: &self\n  MYSQL_DB: *self\n", "yaml: line 2: "},
+      {"nesting too deep", NestedConfig(100'000), "yaml: line 1: "},
+      {"invalid UTF-8 in a value", "config:\n  MYSQL_DB: a\xff\n", "yaml: "},
+      {"invalid UTF-8 in a directive", "% \xff a\n---\nconfig:\n", "yaml: "},
       {"service URL without scheme", "config:\n  DISCORD_API_URL: discord.com\n",
        "config: DISCORD_API_URL: not an absolute http or https URL: \"discord.com\""},
       {"service URL of another scheme", "config:\n  STEAM_OP_ENDPOINT: ftp://steam/login\n",
@@ -204,8 +231,10 @@ TEST(DecodeConfigTest, ScalarConfigNamesItsType) {
   };
   for (const auto& [scalar, tag] : cases) {
     Result<Config> decoded = DecodeConfig("config: " + scalar + "\n");
-    EXPECT_TRUE(decoded.error.message().starts_with("yaml: unmarshal errors:\n  line 1: "
-                                                    "cannot unmarshal " + tag + " `"))
+    EXPECT_TRUE(
+        decoded.error.message().starts_with("yaml: unmarshal errors:\n  line 1: "
+                                            "cannot unmarshal " +
+                                            tag + " `"))
         << scalar << ": " << decoded.error.message();
   }
   // A very long number is classified without deep recursion.
