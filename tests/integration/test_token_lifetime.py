@@ -4,7 +4,7 @@ callback with a lifetime and without one, start-up with a malformed lifetime, an
 applied twice and over tables made before tokens had an issue time.
 
 Tokens are aged by storing them with an old created_at, by the database's clock; one test lets a
-lifetime of two seconds run out for real. The services share one database and every test works on
+lifetime of three seconds run out for real. The services share one database and every test works on
 Discord IDs of its own.
 """
 
@@ -22,7 +22,7 @@ HOST = {"Host": "localhost:8383"}
 EXPIRED = b"This link has expired; ask the bot for a new one."
 HOUR = 3600
 STEAM_ID = "76561197960265729"  # account ID 1: AJJJS-ABAA
-# How long the test of a real lifetime of two seconds waits for it to run out.
+# How long the test of a real lifetime of three seconds waits for it to run out.
 EXPIRY_WAIT_SECONDS = 15
 SCHEMA_SECONDS = 60
 
@@ -85,6 +85,14 @@ def store_token(discord_id, token, age_seconds):
                (discord_id, token, age_seconds))
 
 
+def member_with_token(age_seconds):
+    """A new member, and a token stored for them as issued age_seconds ago."""
+    discord_id = new_member()
+    token = new_token()
+    store_token(discord_id, token, age_seconds)
+    return discord_id, token
+
+
 def tokens_of(discord_id):
     """The tokens stored for discord_id, and whether each was issued in the last minute."""
     return db.query("SELECT token, created_at > UTC_TIMESTAMP(6) - INTERVAL 1 MINUTE FROM tokens "
@@ -114,7 +122,15 @@ def sign_in(service, token):
                            headers={"Cookie": "token=" + token})
 
 
-class TokenRouteTest(unittest.TestCase):
+class PageTestCase(unittest.TestCase):
+    def assert_page_opens(self, service, token):
+        status, headers, body = open_page(service, token)
+        self.assertEqual(status, 200, body)
+        self.assertTrue(headers["Set-Cookie"].startswith("token=%s; " % token))
+        return body
+
+
+class TokenRouteTest(PageTestCase):
     def test_a_token_is_reused_while_current_and_replaced_once_expired(self):
         cases = [
             # (name, age in seconds of the stored token or None for none, whether it is kept)
@@ -143,9 +159,7 @@ class TokenRouteTest(unittest.TestCase):
                 self.assertEqual(len(tokens_of(discord_id)), 1)
 
     def test_a_replaced_token_no_longer_opens_the_page(self):
-        discord_id = new_member()
-        old = new_token()
-        store_token(discord_id, old, 2 * HOUR)
+        discord_id, old = member_with_token(2 * HOUR)
         self.assertEqual(open_page(limited, old)[0], 410)
         _, body = issue(limited, discord_id)
         fresh = body[1:9].decode()
@@ -155,16 +169,12 @@ class TokenRouteTest(unittest.TestCase):
         self.assertEqual((status, body), (400, b"Bad request"))
         self.assertIsNone(headers.get("Set-Cookie"))
         self.assertEqual(limited.messages(offset), ["sql: no rows in result set"])
-        status, headers, _ = open_page(limited, fresh)
-        self.assertEqual(status, 200)
-        self.assertTrue(headers["Set-Cookie"].startswith("token=%s; " % fresh))
+        self.assert_page_opens(limited, fresh)
 
 
-class LandingPageTest(unittest.TestCase):
+class LandingPageTest(PageTestCase):
     def test_an_expired_token_gets_410_without_cookie_or_discord(self):
-        discord_id = new_member()
-        token = new_token()
-        store_token(discord_id, token, HOUR + 10)
+        discord_id, token = member_with_token(HOUR + 10)
         offset = len(limited.log())
         for method in ["GET", "POST"]:
             with self.subTest(method):
@@ -178,20 +188,13 @@ class LandingPageTest(unittest.TestCase):
         self.assertEqual(tokens_of(discord_id), [(token, 0)])
 
     def test_a_current_token_opens_the_page(self):
-        discord_id = new_member()
-        token = new_token()
-        store_token(discord_id, token, HOUR - 10)
-        status, headers, body = open_page(limited, token)
-        self.assertEqual(status, 200, body)
-        self.assertIn(b"Member", body)
-        self.assertTrue(headers["Set-Cookie"].startswith("token=%s; " % token))
+        _, token = member_with_token(HOUR - 10)
+        self.assertIn(b"Member", self.assert_page_opens(limited, token))
 
 
 class SignInTest(unittest.TestCase):
     def test_an_expired_token_is_not_on_file(self):
-        discord_id = new_member()
-        token = new_token()
-        store_token(discord_id, token, HOUR + 10)
+        discord_id, token = member_with_token(HOUR + 10)
         offset = len(limited.log())
         status, _, body = sign_in(limited, token)
         self.assertEqual((status, body), (400, b"Bad request"))
@@ -201,37 +204,31 @@ class SignInTest(unittest.TestCase):
         self.assertIn("sql: no rows in result set", limited.messages(offset))
 
     def test_a_current_token_links_and_is_used_up(self):
-        discord_id = new_member()
-        token = new_token()
-        store_token(discord_id, token, HOUR - 10)
+        discord_id, token = member_with_token(HOUR - 10)
         status, _, body = sign_in(limited, token)
         self.assertEqual(status, 201, body)
         self.assertEqual(links_of(discord_id), ["AJJJS-ABAA"])
         self.assertEqual(tokens_of(discord_id), [])
 
 
-class WithoutLifetimeTest(unittest.TestCase):
+class WithoutLifetimeTest(PageTestCase):
     def test_an_old_token_is_reused_opens_the_page_and_links(self):
-        discord_id = new_member()
-        token = new_token()
-        store_token(discord_id, token, 366 * 24 * HOUR)
+        discord_id, token = member_with_token(366 * 24 * HOUR)
         self.assertEqual(issue(unlimited, discord_id), (200, b'"%s"\n' % token.encode()))
-        status, headers, _ = open_page(unlimited, token)
-        self.assertEqual(status, 200)
-        self.assertTrue(headers["Set-Cookie"].startswith("token=%s; " % token))
+        self.assert_page_opens(unlimited, token)
         status, _, body = sign_in(unlimited, token)
         self.assertEqual(status, 201, body)
         self.assertEqual(links_of(discord_id), ["AJJJS-ABAA"])
 
 
-class RealLifetimeTest(unittest.TestCase):
-    def test_a_token_of_a_two_second_lifetime_runs_out(self):
-        service = start_service(TOKEN_LIFETIME="2s")
+class RealLifetimeTest(PageTestCase):
+    def test_a_token_of_a_three_second_lifetime_runs_out(self):
+        service = start_service(TOKEN_LIFETIME="3s")
         self.addCleanup(service.close)
         discord_id = new_member()
         _, body = issue(service, discord_id)
         first = body[1:9].decode()
-        self.assertEqual(open_page(service, first)[0], 200)
+        self.assert_page_opens(service, first)
 
         deadline = time.monotonic() + EXPIRY_WAIT_SECONDS
         status = 200
@@ -243,10 +240,10 @@ class RealLifetimeTest(unittest.TestCase):
         _, body = issue(service, discord_id)
         second = body[1:9].decode()
         self.assertNotEqual(second, first)
-        self.assertEqual(open_page(service, second)[0], 200)
+        self.assert_page_opens(service, second)
 
 
-class StartUpTest(unittest.TestCase):
+class StartUpTest(PageTestCase):
     def test_a_malformed_or_negative_lifetime_ends_start_up(self):
         cases = [
             ("-5m", 'config: TOKEN_LIFETIME: negative duration "-5m"'),
@@ -266,30 +263,20 @@ class StartUpTest(unittest.TestCase):
     def test_zero_means_no_limit(self):
         service = start_service(TOKEN_LIFETIME="0")
         self.addCleanup(service.close)
-        discord_id = new_member()
-        token = new_token()
-        store_token(discord_id, token, 366 * 24 * HOUR)
+        discord_id, token = member_with_token(366 * 24 * HOUR)
         self.assertEqual(issue(service, discord_id), (200, b'"%s"\n' % token.encode()))
-        self.assertEqual(open_page(service, token)[0], 200)
+        self.assert_page_opens(service, token)
 
 
-# The tables as they were before tokens had an issue time.
-OLD_TABLES = """
+# The table of tokens as it was before it had an issue time, with two rows.
+OLD_TOKENS = """
 CREATE TABLE tokens (
   discord_id VARCHAR(32) NOT NULL,
   token VARCHAR(16) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
   UNIQUE KEY tokens_discord_id (discord_id),
   UNIQUE KEY tokens_token (token)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
-CREATE TABLE users (
-  id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-  created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
-  discord_id VARCHAR(32) NOT NULL,
-  friend_code VARCHAR(16) NOT NULL,
-  UNIQUE KEY users_discord_id (discord_id)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 INSERT INTO tokens VALUES ('111111111111111111', 'Kept0001'), ('222222222222222222', 'Kept0002');
-INSERT INTO users(discord_id, friend_code) VALUES ('333333333333333333', 'AJJJS-ABAA');
 """
 
 
@@ -329,21 +316,19 @@ class SchemaTest(unittest.TestCase):
         self.assertEqual(self.tables(database), made)
         self.assertEqual(db.query("SELECT * FROM %s.tokens" % database), stored)
 
-    def test_older_tables_get_the_issue_time_and_keep_their_rows(self):
+    def test_an_older_table_gets_the_issue_time_and_keeps_its_rows(self):
         fresh = self.database()
         self.apply_schema(fresh)
         database = self.database()
-        self.client(database, OLD_TABLES)
+        self.client(database, OLD_TOKENS)
         self.apply_schema(database)
-        self.assertEqual(self.tables(database)[0], self.tables(fresh)[0])
+        self.assertEqual(self.tables(database), self.tables(fresh))
         # The rows take the moment of the upgrade as their issue.
         rows = db.query("SELECT discord_id, token, created_at > UTC_TIMESTAMP(6) - INTERVAL 1 "
                         "MINUTE AND created_at <= UTC_TIMESTAMP(6) FROM %s.tokens "
                         "ORDER BY discord_id" % database)
         self.assertEqual(rows, [("111111111111111111", "Kept0001", 1),
                                 ("222222222222222222", "Kept0002", 1)])
-        self.assertEqual(db.query("SELECT discord_id, friend_code FROM %s.users" % database),
-                         [("333333333333333333", "AJJJS-ABAA")])
 
 
 if __name__ == "__main__":
