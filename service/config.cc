@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/quote.h"
 
 namespace {
@@ -496,6 +497,20 @@ Error FinishPublicURL(Config& config) {
   return Error();
 }
 
+// Reads TOKEN_LIFETIME into token_lifetime: empty or zero is no limit; a lifetime below a
+// microsecond counts as one, so that every positive value limits.
+Error FinishTokenLifetime(Config& config) {
+  if (config.TOKEN_LIFETIME.empty()) return Error();
+  Result<std::chrono::nanoseconds> lifetime = ParseDuration(config.TOKEN_LIFETIME);
+  if (!lifetime.ok()) return Error::Failure("config: TOKEN_LIFETIME: " + lifetime.error.message());
+  if (lifetime.value.count() < 0) {
+    return Error::Failure("config: TOKEN_LIFETIME: negative duration " +
+                          Quote(config.TOKEN_LIFETIME));
+  }
+  config.token_lifetime = std::chrono::ceil<std::chrono::microseconds>(lifetime.value);
+  return Error();
+}
+
 // The system's text for errno, written in lower case the way file errors are reported.
 std::string ErrnoText(int number) {
   std::string text = std::generic_category().message(number);
@@ -558,6 +573,7 @@ Result<Config> DecodeConfig(std::string_view yaml_text) {
   result.error = FinishServiceURLs(result.value);
   if (!result.ok()) return result;
   result.error = FinishPublicURL(result.value);
+  if (result.ok()) result.error = FinishTokenLifetime(result.value);
   return result;
 }
 

@@ -28,11 +28,16 @@
 // Anything else fails decoding with "config: PUBLIC_URL: REASON; expected http://HOST[:PORT] or
 // https://HOST[:PORT]: \"VALUE\"".
 //
+// TOKEN_LIFETIME, when given, must be a duration as ParseDuration (base/duration.h) reads it, zero
+// or positive; otherwise decoding fails with "config: TOKEN_LIFETIME: " and the parser's error, or
+// with "config: TOKEN_LIFETIME: negative duration \"VALUE\"".
+//
 // All functions are pure apart from reading the named file, and safe to call from any thread.
 #ifndef FRIENDLINK_SERVICE_CONFIG_H_
 #define FRIENDLINK_SERVICE_CONFIG_H_
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -56,6 +61,10 @@ struct Config {
 
   // The site's origin as browsers see it; empty when not given.
   std::string PUBLIC_URL;
+  // How long a link token stays valid after it is issued, as a duration such as "30m"; empty or
+  // zero for no limit. Decoding sets token_lifetime from it, rounded up to whole microseconds.
+  std::string TOKEN_LIFETIME;
+  std::chrono::microseconds token_lifetime{0};
 };
 
 // A key of the "config" mapping, the field it fills, and its meaning in one line for --help.
@@ -66,7 +75,7 @@ struct ConfigKey {
 };
 
 // Every key, in field order.
-inline constexpr std::array<ConfigKey, 13> kConfigKeys = {{
+inline constexpr std::array<ConfigKey, 14> kConfigKeys = {{
     {"MYSQL_DB", &Config::MYSQL_DB, "database name"},
     {"MYSQL_USER", &Config::MYSQL_USER, "database user"},
     {"MYSQL_PASS", &Config::MYSQL_PASS, "its password"},
@@ -88,6 +97,8 @@ inline constexpr std::array<ConfigKey, 13> kConfigKeys = {{
      "Steam Community's OP endpoint (default https://steamcommunity.com/openid/login)"},
     {"PUBLIC_URL", &Config::PUBLIC_URL,
      "the site's origin as browsers see it, http(s)://HOST[:PORT] (default http://DOMAIN)"},
+    {"TOKEN_LIFETIME", &Config::TOKEN_LIFETIME,
+     "how long a link token stays valid, such as 30m, 2h or 1h30m (default: no limit)"},
 }};
 
 // The fields that name an outside service: defaulted when empty, checked when given.

@@ -5,6 +5,7 @@
 Pool* db = nullptr;
 std::string publicURL;
 std::string port;
+std::chrono::microseconds tokenLifetime{0};
 std::string bearer;
 const PageTemplate* indexTemplate = nullptr;
 openid::NonceStore* nonceStore = nullptr;

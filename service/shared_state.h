@@ -6,6 +6,7 @@
 #ifndef FRIENDLINK_SERVICE_SHARED_STATE_H_
 #define FRIENDLINK_SERVICE_SHARED_STATE_H_
 
+#include <chrono>
 #include <string>
 
 class Pool;
@@ -27,6 +28,8 @@ extern Pool* db;
 extern std::string publicURL;
 // The listen address, host:port.
 extern std::string port;
+// How long a link token stays valid after it is issued; zero for no limit.
+extern std::chrono::microseconds tokenLifetime;
 // "Bot " followed by the Discord bot's token.
 extern std::string bearer;
 // The parsed page template.

@@ -94,7 +94,8 @@ void callbackHandler(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   LinkStore store(*db);
-  Result<std::string> discord_id = store.GetDiscordIdByToken(*token);
+  // An expired token is not found, and stays until the bot's next request replaces it.
+  Result<std::string> discord_id = store.GetDiscordIdByToken(*token, tokenLifetime);
   if (!discord_id.ok()) {
     Log(discord_id.error.message());
     BadRequest(w);

@@ -37,6 +37,8 @@ void ExpectSameConfig(const Config& actual, const Config& expected) {
   EXPECT_EQ(actual.STEAM_OPENID_URL, expected.STEAM_OPENID_URL);
   EXPECT_EQ(actual.STEAM_OP_ENDPOINT, expected.STEAM_OP_ENDPOINT);
   EXPECT_EQ(actual.PUBLIC_URL, expected.PUBLIC_URL);
+  EXPECT_EQ(actual.TOKEN_LIFETIME, expected.TOKEN_LIFETIME);
+  EXPECT_EQ(actual.token_lifetime, expected.token_lifetime);
 }
 
 TEST(DecodeConfigTest, LenientReading) {
@@ -182,6 +184,18 @@ TEST(DecodeConfigTest, Errors) {
        "config: STEAM_OP_ENDPOINT: not an absolute http or https URL: \"ftp://steam/login\""},
       {"service URL without host", "config:\n  SITE_URL: 'http:/x'\n",
        "config: SITE_URL: not an absolute http or https URL: \"http:/x\""},
+      {"token lifetime without unit", "config:\n  TOKEN_LIFETIME: 30\n",
+       "config: TOKEN_LIFETIME: missing unit in duration \"30\""},
+      {"token lifetime in days", "config:\n  TOKEN_LIFETIME: 1d\n",
+       "config: TOKEN_LIFETIME: unknown unit \"d\" in duration \"1d\""},
+      {"token lifetime with a space", "config:\n  TOKEN_LIFETIME: 1h 30m\n",
+       "config: TOKEN_LIFETIME: unknown unit \"h \" in duration \"1h 30m\""},
+      {"token lifetime not a number", "config:\n  TOKEN_LIFETIME: forever\n",
+       "config: TOKEN_LIFETIME: invalid duration \"forever\""},
+      {"negative token lifetime", "config:\n  TOKEN_LIFETIME: -5m\n",
+       "config: TOKEN_LIFETIME: negative duration \"-5m\""},
+      {"negative token lifetime below a microsecond", "config:\n  TOKEN_LIFETIME: -1ns\n",
+       "config: TOKEN_LIFETIME: negative duration \"-1ns\""},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,6 +259,31 @@ TEST(PublicOriginTest, IsPublicURLOrTheDomainOverPlainHTTP) {
     Result<Config> decoded = DecodeConfig(c.yaml);
     ASSERT_TRUE(decoded.ok()) << decoded.error.message();
     EXPECT_EQ(PublicOrigin(decoded.value), c.origin);
+  }
+}
+
+TEST(DecodeConfigTest, TokenLifetime) {
+  using std::chrono::microseconds;
+  const std::pair<std::string, microseconds> cases[] = {
+      {"", microseconds(0)},
+      {"~", microseconds(0)},
+      {"0", microseconds(0)},
+      {"0s", microseconds(0)},
+      {"30m", std::chrono::minutes(30)},
+      {"2h", std::chrono::hours(2)},
+      {"1h30m", std::chrono::minutes(90)},
+      {"1.5h", std::chrono::minutes(90)},
+      {"'90s'", std::chrono::seconds(90)},
+      {"500ms", std::chrono::milliseconds(500)},
+      // Below a microsecond is still a limit, of one microsecond.
+      {"1ns", microseconds(1)},
+      {"1001ns", microseconds(2)},
+  };
+  for (const auto& [value, lifetime] : cases) {
+    SCOPED_TRACE(value);
+    Result<Config> decoded = DecodeConfig("config:\n  TOKEN_LIFETIME: " + value + "\n");
+    ASSERT_TRUE(decoded.ok()) << decoded.error.message();
+    EXPECT_EQ(decoded.value.token_lifetime, lifetime);
   }
 }
 
