@@ -78,7 +78,8 @@ SITE_URL = "https://site.soak.test"
 PLACEHOLDER = SITE_URL + "/assets/empty-avatar.png"
 TOKEN_ALPHABET = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-"
 TOKEN_BODY = re.compile(rb'^"([0-9A-Za-z-]{8})"\n$')
-COOKIE = re.compile(r"^token=([^;]*); Expires=(\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT)$")
+COOKIE = re.compile(r"^token=([^;]*); Expires=(\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT)"
+                    r"; HttpOnly; SameSite=Lax$")
 RFC3339_SECONDS = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 LOG_PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 FRESH = {"id": 0, "created_at": "", "discord_id": "", "friend_code": ""}
