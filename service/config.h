@@ -21,6 +21,12 @@
 // http or https URL, otherwise decoding fails with
 // "config: KEY: not an absolute http or https URL: \"VALUE\"".
 //
+// LINK_WEBHOOK_URL is optional; when it is given it must be an absolute http or https URL and
+// LINK_WEBHOOK_SECRET must be given too. The errors name the key and never the value, as a
+// receiver's address may carry a credential of its own: "config: LINK_WEBHOOK_URL: not an
+// absolute http or https URL" and "config: LINK_WEBHOOK_SECRET: required when LINK_WEBHOOK_URL
+// is set".
+//
 // All functions are pure apart from reading the named file, and safe to call from any thread.
 #ifndef FRIENDLINK_SERVICE_CONFIG_H_
 #define FRIENDLINK_SERVICE_CONFIG_H_
@@ -46,6 +52,11 @@ struct Config {
   std::string SITE_URL = "https://localhost";
   std::string STEAM_OPENID_URL = "http://steamcommunity.com/openid";
   std::string STEAM_OP_ENDPOINT = "https://steamcommunity.com/openid/login";
+
+  // Where a member's link or unlink is announced, and the key its announcements are signed with;
+  // an empty URL announces nothing.
+  std::string LINK_WEBHOOK_URL;
+  std::string LINK_WEBHOOK_SECRET;
 };
 
 // A key of the "config" mapping, the field it fills, and its meaning in one line for --help.
@@ -56,7 +67,7 @@ struct ConfigKey {
 };
 
 // Every key, in field order.
-inline constexpr std::array<ConfigKey, 12> kConfigKeys = {{
+inline constexpr std::array<ConfigKey, 14> kConfigKeys = {{
     {"MYSQL_DB", &Config::MYSQL_DB, "database name"},
     {"MYSQL_USER", &Config::MYSQL_USER, "database user"},
     {"MYSQL_PASS", &Config::MYSQL_PASS, "its password"},
@@ -75,6 +86,10 @@ inline constexpr std::array<ConfigKey, 12> kConfigKeys = {{
      "Steam Community's OpenID identifier (default http://steamcommunity.com/openid)"},
     {"STEAM_OP_ENDPOINT", &Config::STEAM_OP_ENDPOINT,
      "Steam Community's OP endpoint (default https://steamcommunity.com/openid/login)"},
+    {"LINK_WEBHOOK_URL", &Config::LINK_WEBHOOK_URL,
+     "optional, http or https URL that gets a signed POST when a member links or is unlinked"},
+    {"LINK_WEBHOOK_SECRET", &Config::LINK_WEBHOOK_SECRET,
+     "the key of the webhook's HMAC-SHA256 signature (required with LINK_WEBHOOK_URL)"},
 }};
 
 // The fields that name an outside service: defaulted when empty, checked when given.
