@@ -11,10 +11,12 @@
 //
 // SendLinkEvent blocks the calling worker until the receiver has answered, for at most
 // kWebhookLimit for the whole exchange. It goes through http::Fetch, so the proxy variables
-// apply and redirects are followed as there; nothing is queued, retried or sent from another
-// thread. A failure is an error result whose message is the client's own (name resolution,
-// connection, the time limit) or "status N" for an answer outside 200 to 299; it never contains
-// the secret. Deciding what a failure means, and logging it, is the caller's.
+// apply and redirects are followed as there (after a 301, 302 or 303 the next request is a GET
+// without the body, and the status of the last answer counts); nothing is queued, retried or
+// sent from another thread. A failure is an error result of the kind Unavailable whose message
+// is the client's own (name resolution, connection, the time limit) or "status N" for an answer
+// outside 200 to 299; it never contains the secret. Deciding what a failure means, and logging
+// it, is the caller's.
 //
 // Every function here is safe to call from any thread; none keeps state between calls.
 #ifndef FRIENDLINK_SERVICE_WEBHOOK_H_
