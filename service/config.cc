@@ -511,6 +511,19 @@ Error FinishTokenLifetime(Config& config) {
   return Error();
 }
 
+// Checks the webhook's pair of keys: an address, when given, that can be posted to and a key to
+// sign with.
+Error CheckWebhook(const Config& config) {
+  if (config.LINK_WEBHOOK_URL.empty()) return Error();
+  if (!IsAbsoluteHTTPURL(config.LINK_WEBHOOK_URL)) {
+    return Error::Failure("config: LINK_WEBHOOK_URL: not an absolute http or https URL");
+  }
+  if (config.LINK_WEBHOOK_SECRET.empty()) {
+    return Error::Failure("config: LINK_WEBHOOK_SECRET: required when LINK_WEBHOOK_URL is set");
+  }
+  return Error();
+}
+
 // The system's text for errno, written in lower case the way file errors are reported.
 std::string ErrnoText(int number) {
   std::string text = std::generic_category().message(number);
@@ -574,6 +587,7 @@ Result<Config> DecodeConfig(std::string_view yaml_text) {
   if (!result.ok()) return result;
   result.error = FinishPublicURL(result.value);
   if (result.ok()) result.error = FinishTokenLifetime(result.value);
+  if (result.ok()) result.error = CheckWebhook(result.value);
   return result;
 }
 

@@ -32,6 +32,12 @@
 // or positive; otherwise decoding fails with "config: TOKEN_LIFETIME: " and the parser's error, or
 // with "config: TOKEN_LIFETIME: negative duration \"VALUE\"".
 //
+// LINK_WEBHOOK_URL is optional; when it is given it must be an absolute http or https URL and
+// LINK_WEBHOOK_SECRET must be given too. The errors name the key and never the value, as a
+// receiver's address may carry a credential of its own: "config: LINK_WEBHOOK_URL: not an
+// absolute http or https URL" and "config: LINK_WEBHOOK_SECRET: required when LINK_WEBHOOK_URL
+// is set".
+//
 // All functions are pure apart from reading the named file, and safe to call from any thread.
 #ifndef FRIENDLINK_SERVICE_CONFIG_H_
 #define FRIENDLINK_SERVICE_CONFIG_H_
@@ -65,6 +71,10 @@ struct Config {
   // zero for no limit. Decoding sets token_lifetime from it, rounded up to whole microseconds.
   std::string TOKEN_LIFETIME;
   std::chrono::microseconds token_lifetime{0};
+  // Where a member's link or unlink is announced, and the key its announcements are signed with;
+  // an empty URL announces nothing.
+  std::string LINK_WEBHOOK_URL;
+  std::string LINK_WEBHOOK_SECRET;
 };
 
 // A key of the "config" mapping, the field it fills, and its meaning in one line for --help.
@@ -75,7 +85,7 @@ struct ConfigKey {
 };
 
 // Every key, in field order.
-inline constexpr std::array<ConfigKey, 14> kConfigKeys = {{
+inline constexpr std::array<ConfigKey, 16> kConfigKeys = {{
     {"MYSQL_DB", &Config::MYSQL_DB, "database name"},
     {"MYSQL_USER", &Config::MYSQL_USER, "database user"},
     {"MYSQL_PASS", &Config::MYSQL_PASS, "its password"},
@@ -99,6 +109,10 @@ inline constexpr std::array<ConfigKey, 14> kConfigKeys = {{
      "the site's origin as browsers see it, http(s)://HOST[:PORT] (default http://DOMAIN)"},
     {"TOKEN_LIFETIME", &Config::TOKEN_LIFETIME,
      "how long a link token stays valid, such as 30m, 2h or 1h30m (default: no limit)"},
+    {"LINK_WEBHOOK_URL", &Config::LINK_WEBHOOK_URL,
+     "optional, http or https URL that gets a signed POST when a member links or is unlinked"},
+    {"LINK_WEBHOOK_SECRET", &Config::LINK_WEBHOOK_SECRET,
+     "the key of the webhook's HMAC-SHA256 signature (required with LINK_WEBHOOK_URL)"},
 }};
 
 // The fields that name an outside service: defaulted when empty, checked when given.

@@ -1,4 +1,5 @@
 // DeleteLink: removes a member's link and outstanding token, for the Discord bot on this host.
+#include <optional>
 #include <string>
 
 #include "base/log.h"
@@ -8,6 +9,7 @@
 #include "service/link_store.h"
 #include "service/local_caller.h"
 #include "service/shared_state.h"
+#include "service/webhook.h"
 
 void DeleteLink(http::ResponseWriter& w, http::Request& r) {
   if (!IsLocalCaller(r)) {
@@ -32,14 +34,21 @@ void DeleteLink(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  Result<bool> deleted = LinkStore(*db).DeleteLinkByDiscordId(discord);
+  Result<std::optional<std::string>> deleted = LinkStore(*db).DeleteLinkByDiscordId(discord);
   if (!deleted.ok()) {
     Log(Quote(deleted.error.message()));
     w.WriteHeader(500);
     w.Write("Could not delete the link; please try again.");
     return;
   }
+  if (!deleted.value) {
+    w.Write("false\n");
+    return;
+  }
 
-  if (deleted.value) Log("Link deleted for " + discord);
-  w.Write(deleted.value ? "true\n" : "false\n");
+  Log("Link deleted for " + discord);
+  // The bot waits for the announcement, but its failure changes neither the answer nor the link.
+  Error announced = SendLinkEvent(webhook, LinkEvent::kDeleted, discord, *deleted.value);
+  if (!announced.ok()) Log("Webhook failed: " + Quote(announced.message()));
+  w.Write("true\n");
 }

@@ -41,6 +41,8 @@ constexpr std::string_view kGetDiscordIdByCurrentToken =
     "created_at > UTC_TIMESTAMP(6) - INTERVAL ? MICROSECOND";
 
 constexpr std::string_view kDeleteLink = "DELETE FROM users WHERE discord_id = ?";
+constexpr std::string_view kDeleteLinkHolding =
+    "DELETE FROM users WHERE discord_id = ? AND friend_code = BINARY ?";
 constexpr std::string_view kDeleteTokensOfLink = "DELETE FROM tokens WHERE discord_id = ?";
 
 constexpr std::string_view kNoRows = "sql: no rows in result set";
@@ -300,11 +302,20 @@ Result<user> LinkStore::GetUserByDiscordId(std::string_view discord_id) {
   return result;
 }
 
-Result<bool> LinkStore::DeleteLinkByDiscordId(std::string_view discord_id) {
-  Result<uint64_t> links = ExecuteCounted(db_, kDeleteLink, {discord_id});
-  if (!links.ok()) return {false, links.error};
+Result<std::optional<std::string>> LinkStore::DeleteLinkByDiscordId(std::string_view discord_id) {
+  // Tokens first: should a later statement fail, the link is still there to be deleted again.
   Error tokens = Execute(db_, kDeleteTokensOfLink, {discord_id});
-  return {links.value > 0, tokens};
+  if (!tokens.ok()) return {std::nullopt, tokens};
+  for (int attempt = 0; attempt < kDeleteAttempts; ++attempt) {
+    Result<LinkRow> link = GetLink(discord_id);
+    if (IsNoRows(link.error)) return {};
+    if (!link.ok()) return {std::nullopt, link.error};
+    Result<uint64_t> deleted =
+        ExecuteCounted(db_, kDeleteLinkHolding, {discord_id, link.value.friend_code});
+    if (!deleted.ok()) return {std::nullopt, deleted.error};
+    if (deleted.value > 0) return {std::move(link.value.friend_code), Error()};
+  }
+  return {std::nullopt, Error::Failure("sql: the link kept changing while it was being deleted")};
 }
 
 Result<std::vector<Result<user>>> LinkStore::GetUsersByDiscordIds(

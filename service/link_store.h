@@ -28,6 +28,7 @@
 #define FRIENDLINK_SERVICE_LINK_STORE_H_
 
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,9 +81,17 @@ class LinkStore {
   // The whole link record of discord_id.
   Result<user> GetUserByDiscordId(std::string_view discord_id);
 
-  // Deletes discord_id's link in users, then its rows in tokens, as two statements; gives whether
-  // a link was deleted. When the second fails, the link is gone and the tokens are not.
-  Result<bool> DeleteLinkByDiscordId(std::string_view discord_id);
+  // Deletes discord_id's rows in tokens, then its link in users; gives the friend code the
+  // deleted link held, or nothing when there was no link. The link is read and then deleted
+  // only while it still holds the friend code read, so the code given is the one that went,
+  // even when a sign-in replaces it at the same moment; a link that changed in between is read
+  // again, up to kDeleteAttempts times, and one that went in between was deleted by someone
+  // else and gives nothing. With several links for discord_id (a schema without a unique key on
+  // it), those holding the first one's friend code go. An error leaves the link in place, unless
+  // it came from the deleting statement itself after the server ran it; the tokens may be gone.
+  Result<std::optional<std::string>> DeleteLinkByDiscordId(std::string_view discord_id);
+  // How often DeleteLinkByDiscordId reads a link that keeps changing before it gives up.
+  static constexpr int kDeleteAttempts = 3;
   // The most Discord IDs that GetUsersByDiscordIds looks up at once.
   static constexpr size_t kMaxBatch = 1000;
   // The link records of up to kMaxBatch Discord IDs, looked up with one statement. Element i of

@@ -18,6 +18,7 @@
 #include "service/routes.h"
 #include "service/shared_state.h"
 #include "service/thread_caches.h"
+#include "service/webhook.h"
 
 int main(int, char** argv) {
   RestartWithoutThreadCaches(argv);
@@ -48,6 +49,7 @@ int main(int, char** argv) {
   services = OutsideServices{config.value.DISCORD_API_URL, config.value.DISCORD_CDN_URL,
                              config.value.SITE_URL, config.value.STEAM_OPENID_URL,
                              config.value.STEAM_OP_ENDPOINT};
+  webhook = Webhook{config.value.LINK_WEBHOOK_URL, config.value.LINK_WEBHOOK_SECRET};
 
   Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(config.value));
   if (!settings.ok()) Fatal(settings.error.message());

@@ -1,6 +1,7 @@
 #include "service/shared_state.h"
 
 #include "service/no_op_discovery_cache.h"
+#include "service/webhook.h"
 
 Pool* db = nullptr;
 std::string publicURL;
@@ -12,3 +13,4 @@ openid::NonceStore* nonceStore = nullptr;
 NoOpDiscoveryCache discoveryCache;
 DiscordProfiles* discordProfiles = nullptr;
 OutsideServices services;
+Webhook webhook;

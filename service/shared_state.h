@@ -13,6 +13,7 @@ class Pool;
 class PageTemplate;
 class NoOpDiscoveryCache;
 class DiscordProfiles;
+struct Webhook;
 namespace openid {
 class NonceStore;
 }
@@ -50,5 +51,8 @@ struct OutsideServices {
   std::string steam_op_endpoint;  // Steam Community's OP endpoint
 };
 extern OutsideServices services;
+
+// Where links and unlinks are announced; its URL is empty when nothing is to be sent.
+extern Webhook webhook;
 
 #endif  // FRIENDLINK_SERVICE_SHARED_STATE_H_

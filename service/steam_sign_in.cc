@@ -15,6 +15,7 @@
 #include "service/page_template.h"
 #include "service/shared_state.h"
 #include "service/steam_sender.h"
+#include "service/webhook.h"
 
 namespace {
 
@@ -36,6 +37,12 @@ void BadRequest(http::ResponseWriter& w) {
 void SteamUnreachable(http::ResponseWriter& w) {
   w.WriteHeader(502);
   w.Write("Steam Community could not be reached; please try again later.");
+}
+
+// The member waits for the announcement, but its failure changes neither the answer nor the link.
+void AnnounceLinked(const std::string& discord_id, const std::string& friend_code) {
+  Error announced = SendLinkEvent(webhook, LinkEvent::kLinked, discord_id, friend_code);
+  if (!announced.ok()) Log("Webhook failed: " + Quote(announced.message()));
 }
 
 }  // namespace
@@ -110,6 +117,7 @@ void callbackHandler(http::ResponseWriter& w, http::Request& r) {
       BadRequest(w);
       return;
     }
+    AnnounceLinked(discord_id.value, friend_code);
     w.WriteHeader(201);
     indexTemplate->Execute(w, std::map<std::string, std::string>{{"user", claimed_id.value},
                                                                  {"friend_code", friend_code}});
@@ -122,6 +130,7 @@ void callbackHandler(http::ResponseWriter& w, http::Request& r) {
     BadRequest(w);
     return;
   }
+  AnnounceLinked(discord_id.value, friend_code);
   w.WriteHeader(201);
   w.Write("Account link updated");
 }

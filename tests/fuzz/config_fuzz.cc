@@ -1,8 +1,9 @@
 // Fuzzes the decoding of the configuration file.
 //
-// Every failure is a YAML error or a bad service address, in the documented forms. A decoded
-// configuration has all five service addresses set to http or https URLs, and writing it back
-// as a YAML file of double-quoted, fully escaped values must decode to the same settings.
+// Every failure is a YAML error or a refused setting (a bad service or webhook address, a webhook
+// without its secret), in the documented forms. A decoded configuration has all five service
+// addresses set to http or https URLs, and writing it back as a YAML file of double-quoted, fully
+// escaped values must decode to the same settings.
 #include <array>
 #include <cstddef>
 #include <cstdint>

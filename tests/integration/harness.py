@@ -40,6 +40,9 @@ START_SECONDS = 60
 # How often a start is tried again on another free port that was taken before the server bound it.
 PORT_ATTEMPTS = 3
 STOP_SECONDS = 30
+# How long a test waits for statements to queue behind a lock it holds: far below the server's lock
+# wait time-out of 50 seconds.
+LOCK_WAIT_SECONDS = 20
 # The token route's answer: the token as a JSON string and a line end.
 TOKEN_BODY = re.compile(rb'^"[0-9A-Za-z-]{8}"\n$')
 # A log line: the local date and time, then the message.
@@ -286,6 +289,37 @@ class MariaDB(_ChildServer):
         """Ends the server with SIGKILL, as a crash would."""
         _end(self.process, signal.SIGKILL)
 
+
+class HeldRowLock:
+    """Holds the row locks of a locking read on db (a MariaDB) in an open transaction until the
+    block ends; the transaction is rolled back then unless it was committed through connection.
+    """
+
+    def __init__(self, db, sql, args):
+        self.db, self.sql, self.args = db, sql, args
+
+    def __enter__(self):
+        self.connection = self.db.connect()
+        self.connection.begin()
+        with self.connection.cursor() as cursor:
+            cursor.execute(self.sql, self.args)
+        return self
+
+    def wait_for_waiters(self, count):
+        """Waits until count other transactions wait for a lock."""
+        deadline = time.monotonic() + LOCK_WAIT_SECONDS
+        while time.monotonic() < deadline:
+            [(waiting,)] = self.db.query(
+                "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'")
+            if waiting >= count:
+                return
+            # InnoDB refreshes this table only when it has not been read for 0.1 seconds.
+            time.sleep(0.25)
+        raise AssertionError("%d statements did not come to wait for the lock" % count)
+
+    def __exit__(self, *exc_info):
+        self.connection.rollback()
+        self.connection.close()
 
 
 def _yaml_text(config):

@@ -13,7 +13,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import MariaDB, Numbers, Service, close_all, free_port
+from harness import HeldRowLock, MariaDB, Numbers, Service, close_all, free_port
 from steam_provider import DROP, SteamProvider
 
 NS = "http://specs.openid.net/auth/2.0"
@@ -21,8 +21,6 @@ IDENTIFIER_SELECT = "http://specs.openid.net/auth/2.0/identifier_select"
 FIRST_STEAM_ID = "76561197960265729"  # account ID 1: AJJJS-ABAA
 SECOND_STEAM_ID = "76561197960265730"  # account ID 2: AWAAA-AADA
 LOG_WAIT_SECONDS = 10
-# Far below the server's lock wait time-out of 50 seconds.
-LOCK_WAIT_SECONDS = 20
 # What the member reads when Steam Community could not be reached, when the sign-in was not
 # confirmed, and after cancelling at Steam Community.
 UNREACHABLE = b"Steam Community could not be reached; please try again later."
@@ -326,7 +324,8 @@ class LinkRecordingTest(unittest.TestCase):
         threads = [threading.Thread(target=run, args=(i,)) for i in range(len(targets))]
         # Holding the token row's lock lets both callbacks read the token but stops both at its
         # deletion, so that both go on to record the link at the same moment.
-        with HeldRowLock("SELECT token FROM tokens WHERE token = %s FOR UPDATE", (token,)) as lock:
+        with HeldRowLock(db, "SELECT token FROM tokens WHERE token = %s FOR UPDATE",
+                         (token,)) as lock:
             for thread in threads:
                 thread.start()
             lock.wait_for_waiters(len(threads))
@@ -424,36 +423,6 @@ class StoreFailureLogTest(unittest.TestCase):
                 self.assertIn("Duplicate entry '\\n%s'" % forged, written)
                 self.assertFalse([line for line in written.splitlines()
                                   if line.startswith(forged)], written)
-
-
-class HeldRowLock:
-    """Holds the row locks of a locking read in an open transaction until the block ends."""
-
-    def __init__(self, sql, args):
-        self.sql, self.args = sql, args
-
-    def __enter__(self):
-        self.connection = db.connect()
-        self.connection.begin()
-        with self.connection.cursor() as cursor:
-            cursor.execute(self.sql, self.args)
-        return self
-
-    def wait_for_waiters(self, count):
-        """Waits until count other transactions wait for a lock."""
-        deadline = time.monotonic() + LOCK_WAIT_SECONDS
-        while time.monotonic() < deadline:
-            [(waiting,)] = db.query(
-                "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'")
-            if waiting >= count:
-                return
-            # InnoDB refreshes this table only when it has not been read for 0.1 seconds.
-            time.sleep(0.25)
-        raise AssertionError("%d statements did not come to wait for the lock" % count)
-
-    def __exit__(self, *exc_info):
-        self.connection.rollback()
-        self.connection.close()
 
 
 def provider_answer(url):

@@ -887,15 +887,15 @@ TEST_F(DeleteAndBoundedPingTest, DeleteLinkByDiscordId) {
       server_->Execute("INSERT INTO tokens(discord_id, token) VALUES ('" + discord + "', 'tok" +
                        std::to_string(number) + "')");
     }
-    Result<bool> deleted = store_->DeleteLinkByDiscordId(discord);
+    Result<std::optional<std::string>> deleted = store_->DeleteLinkByDiscordId(discord);
     ASSERT_TRUE(deleted.ok()) << deleted.error.message();
-    EXPECT_EQ(deleted.value, c.deleted);
+    EXPECT_EQ(deleted.value, c.deleted ? std::optional<std::string>("AJJJS-ABAB") : std::nullopt);
     EXPECT_EQ(RowsOf(discord), std::make_pair(std::string(), std::string()));
-    Result<bool> again = store_->DeleteLinkByDiscordId(discord);
+    Result<std::optional<std::string>> again = store_->DeleteLinkByDiscordId(discord);
     EXPECT_TRUE(again.ok() && !again.value);
   }
   // A condition in the Discord ID is data.
-  Result<bool> injected = store_->DeleteLinkByDiscordId("' OR '1'='1");
+  Result<std::optional<std::string>> injected = store_->DeleteLinkByDiscordId("' OR '1'='1");
   EXPECT_TRUE(injected.ok() && !injected.value);
   EXPECT_EQ(RowsOf(kBystander), std::make_pair(std::string("AJJJS-ABAA"), std::string("Bystand1")));
 }
