@@ -15,13 +15,32 @@
 // A syntax error reads "yaml: line N: <reason>". The seven service fields are not validated. The
 // five outside-service addresses default to the real services when missing or empty; one that is
 // given must be an absolute http or https URL, otherwise decoding fails with
-// "config: KEY: not an absolute http or https URL: \"VALUE\"".
+// "config: KEY: not an absolute http or https URL: \"VALUE\"", or, for one carrying a user name
+// or password, with "config: KEY: user information is not allowed in the URL: \"VALUE\"" (the
+// value shown without its user information; base/user_info.h).
 //
-// All functions are pure apart from reading the named file, and safe to call from any thread.
+// Every key can also come from the environment, which wins over the file: FRIENDLINK_<KEY> holds
+// the value, or FRIENDLINK_<KEY>_FILE names a file (relative to the working directory or
+// absolute) whose content, less one trailing line feed, is the value, for systemd credentials and
+// container secrets. The value is taken as plain text, without YAML decoding, and checked like
+// one from the file. A variable that is empty counts as not set. Setting both variables of one
+// key fails with "config: FRIENDLINK_<KEY> and FRIENDLINK_<KEY>_FILE are both set; set only one";
+// a file that cannot be read, or holds more than 64 KiB, fails with
+// "config: FRIENDLINK_<KEY>_FILE: " and the read error, which names the file. Other variables
+// beginning FRIENDLINK_ are ignored.
+//
+// API_KEY, when given, must consist of visible ASCII characters (no spaces or control
+// characters), as it has to be sent as it stands in an Authorization header; otherwise decoding
+// fails with an error that does not show the value. No error shows the value of a secret
+// (MYSQL_PASS, DISCORD_TOKEN, API_KEY).
+//
+// All functions are pure apart from reading the named files, and safe to call from any thread.
 #ifndef FRIENDLINK_SERVICE_CONFIG_H_
 #define FRIENDLINK_SERVICE_CONFIG_H_
 
 #include <array>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -42,6 +61,10 @@ struct Config {
   std::string SITE_URL = "https://localhost";
   std::string STEAM_OPENID_URL = "http://steamcommunity.com/openid";
   std::string STEAM_OP_ENDPOINT = "https://steamcommunity.com/openid/login";
+
+  // The key the bot's routes and the users API require as "Authorization: Bearer <key>"; empty
+  // when they require none.
+  std::string API_KEY;
 };
 
 // A key of the "config" mapping, the field it fills, and its meaning in one line for --help.
@@ -52,10 +75,10 @@ struct ConfigKey {
 };
 
 // Every key, in field order.
-inline constexpr std::array<ConfigKey, 12> kConfigKeys = {{
+inline constexpr std::array<ConfigKey, 13> kConfigKeys = {{
     {"MYSQL_DB", &Config::MYSQL_DB, "database name"},
     {"MYSQL_USER", &Config::MYSQL_USER, "database user"},
-    {"MYSQL_PASS", &Config::MYSQL_PASS, "its password"},
+    {"MYSQL_PASS", &Config::MYSQL_PASS, "the database user's password"},
     {"MYSQL_HOST", &Config::MYSQL_HOST,
      "database server, host or host:port (port 3306 when left out; empty: 127.0.0.1)"},
     {"DOMAIN", &Config::DOMAIN, "the public host (and port) browsers use"},
@@ -71,6 +94,8 @@ inline constexpr std::array<ConfigKey, 12> kConfigKeys = {{
      "Steam Community's OpenID identifier (default http://steamcommunity.com/openid)"},
     {"STEAM_OP_ENDPOINT", &Config::STEAM_OP_ENDPOINT,
      "Steam Community's OP endpoint (default https://steamcommunity.com/openid/login)"},
+    {"API_KEY", &Config::API_KEY,
+     "Bearer token the bot's routes and the users API require (default: none required)"},
 }};
 
 // The fields that name an outside service: defaulted when empty, checked when given.
@@ -83,15 +108,24 @@ struct YAMLFile {
   Config config;
 };
 
-// Decodes yaml_text by the rules above. On a type error the value holds what could be decoded.
-Result<Config> DecodeConfig(std::string_view yaml_text);
+// Environment variables by name.
+using EnvironmentVariables = std::map<std::string, std::string, std::less<>>;
 
-// Reads and decodes the file at path. A file that cannot be read gives an error naming the
-// operation and the path, such as "open ./config.yaml: no such file or directory" or
-// "read ./config.yaml: is a directory".
-Result<Config> ReadConfigFile(const std::string& path);
+// The variables of this process whose names begin "FRIENDLINK_".
+EnvironmentVariables ProcessEnvironment();
 
-// ReadConfigFile("./config.yaml").
+// Decodes yaml_text by the rules above, then takes the values that environment sets. On a type
+// error the value holds what could be decoded.
+Result<Config> DecodeConfig(std::string_view yaml_text,
+                            const EnvironmentVariables& environment = {});
+
+// Reads the file at path and decodes it with environment. A file that cannot be read gives an
+// error naming the operation and the path, such as "open ./config.yaml: no such file or
+// directory" or "read ./config.yaml: is a directory".
+Result<Config> ReadConfigFile(const std::string& path,
+                              const EnvironmentVariables& environment = {});
+
+// ReadConfigFile("./config.yaml", ProcessEnvironment()).
 Result<Config> ReadConfig();
 
 #endif  // FRIENDLINK_SERVICE_CONFIG_H_

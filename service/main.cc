@@ -58,6 +58,7 @@ int main(int, char** argv) {
   Log("Database connection established");
 
   bearer = "Bot " + config.value.DISCORD_TOKEN;
+  apiKey = config.value.API_KEY;
   DiscordProfiles profiles(services.discord_api, bearer);
   discordProfiles = &profiles;
 

@@ -6,6 +6,7 @@ Pool* db = nullptr;
 std::string domain;
 std::string port;
 std::string bearer;
+std::string apiKey;
 const PageTemplate* indexTemplate = nullptr;
 openid::NonceStore* nonceStore = nullptr;
 NoOpDiscoveryCache discoveryCache;
