@@ -1,14 +1,17 @@
-// Start-up: loads the page template and the configuration, opens the database pool, and serves
-// the route table until the server fails.
+// Start-up: answers --help and --version, loads the page template and the configuration (from
+// config.yaml and the environment), opens the database pool, and serves the route table until
+// the server fails.
 #include <sys/resource.h>
 
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/log.h"
 #include "http/server.h"
 #include "openid/nonce_store.h"
+#include "service/command_line.h"
 #include "service/config.h"
 #include "service/connection_text.h"
 #include "service/discord_profiles.h"
@@ -19,7 +22,9 @@
 #include "service/shared_state.h"
 #include "service/thread_caches.h"
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+  // --help, --version and a wrong command line are answered before any file is read.
+  if (std::optional<int> status = AnswerCommandLine(argc, argv)) return *status;
   RestartWithoutThreadCaches(argv);
   // A peer that goes away mid-answer must not end the process; the write error is enough.
   std::signal(SIGPIPE, SIG_IGN);
