@@ -1,11 +1,26 @@
--- Tables of the link service, created in the current database.
+-- Tables of the link service, created in the current database. Safe to apply again: tables that
+-- exist are kept, and columns added since they were made are added to them.
 
+-- created_at is the moment of issue in UTC, taken from the database's clock, so that the age of a
+-- token never depends on a session's time zone or on the service's clock.
 CREATE TABLE IF NOT EXISTS tokens (
   discord_id VARCHAR(32) NOT NULL,
   token VARCHAR(16) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  created_at DATETIME(6) NOT NULL DEFAULT (UTC_TIMESTAMP(6)),
   UNIQUE KEY tokens_discord_id (discord_id),
   UNIQUE KEY tokens_token (token)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Tables made before tokens had created_at get it; their rows take the moment of this upgrade as
+-- their issue. MySQL knows no ADD COLUMN IF NOT EXISTS, hence the test of the catalogue.
+SET @add_tokens_created_at = IF(
+  EXISTS(SELECT 1 FROM information_schema.COLUMNS
+         WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'tokens' AND COLUMN_NAME = 'created_at'),
+  'DO 0',
+  'ALTER TABLE tokens ADD COLUMN created_at DATETIME(6) NOT NULL DEFAULT (UTC_TIMESTAMP(6))');
+PREPARE add_tokens_created_at FROM @add_tokens_created_at;
+EXECUTE add_tokens_created_at;
+DEALLOCATE PREPARE add_tokens_created_at;
 
 CREATE TABLE IF NOT EXISTS users (
   id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,

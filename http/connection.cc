@@ -8,8 +8,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <cstddef>
+#include <iterator>
 #include <stdexcept>
 
+#include "base/log.h"
 #include "http/connection_body.h"
 #include "http/connection_writer.h"
 #include "http/replies.h"
@@ -117,6 +121,28 @@ void ReplyAndClose(tcp::socket& socket, int status) {
   writer.Finish(false);
 }
 
+// The status that refuses the body framing of the request whose head parser holds, or 0 when
+// the body can be read. A body whose end this server and a proxy before it could find in
+// different places would let a second request hide inside the first, so doubtful framing is
+// refused: Transfer-Encoding from an HTTP/1.0 client, or beside Content-Length, or whose last
+// coding is not the one "chunked", is answered 400; chunked after other codings, which this
+// server cannot undo, 501.
+int RefusedFraming(const ConnectionBody::Parser& parser) {
+  const auto& message = parser.get();
+  if (message.count(beast_http::field::transfer_encoding) == 0) return 0;
+  if (message.version() < 11 || message.count(beast_http::field::content_length) != 0 ||
+      !parser.chunked()) {
+    return 400;
+  }
+  std::ptrdiff_t codings = 0;
+  auto [first, last] = message.equal_range(beast_http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    beast_http::token_list list(field->value());
+    codings += std::distance(list.begin(), list.end());
+  }
+  return codings == 1 ? 0 : 501;
+}
+
 // Fills a Request from message, whose fields are moved into it.
 Request MakeRequest(ConnectionBody::Parser::value_type& message, RequestTarget target,
                     const boost::asio::ip::address& remote_address) {
@@ -148,13 +174,24 @@ bool ServeRequest(tcp::socket& socket, boost::beast::flat_buffer& buffer,
     ReplyAndClose(socket, 400);
     return false;
   }
+  if (int refused = RefusedFraming(parser); refused != 0) {
+    ReplyAndClose(socket, refused);
+    return false;
+  }
   const bool keep_alive = message.keep_alive();
   const bool http11 = message.version() >= 11;
   ConnectionBody body(socket, buffer, parser);
   Request request = MakeRequest(message, std::move(target.value), remote_address);
   request.body = &body;
   ConnectionWriter writer(socket, request.method == "HEAD", http11, keep_alive);
-  handler(writer, request);
+  try {
+    handler(writer, request);
+  } catch (const std::length_error& too_long) {
+    // A header name or value beyond what Beast's fields hold: their sizes are 16-bit.
+    Log("http: answer too large to send serving " + remote_address.to_string() + ": " +
+        too_long.what());
+    writer.Abandon(500);
+  }
   return writer.Finish(keep_alive && body.Drain());
 }
 

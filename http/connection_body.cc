@@ -23,6 +23,17 @@ std::string DescribeReadError(const boost::system::error_code& error) {
 
 }  // namespace
 
+void RequestParser::on_field_impl(beast_http::field name, boost::beast::string_view name_string,
+                                  boost::beast::string_view value,
+                                  boost::beast::error_code& error) {
+  if (++fields_ > kMaxFields) {
+    error = beast_http::error::header_limit;
+    return;
+  }
+  // What the base parser does with a field.
+  get().insert(name, name_string, value);
+}
+
 ConnectionBody::ConnectionBody(boost::asio::ip::tcp::socket& socket,
                                boost::beast::flat_buffer& buffer, Parser& parser)
     : socket_(socket),

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "http/date.h"
+#include "http/replies.h"
 #include "http/sniff.h"
 #include "http/status.h"
 
@@ -80,6 +81,19 @@ bool ConnectionWriter::Finish(bool body_consumed) {
     SendBuffered(true);
   }
   return keep_alive_ && !failed_;
+}
+
+void ConnectionWriter::Abandon(int status) {
+  keep_alive_ = false;
+  if (head_sent_) {
+    failed_ = true;
+    return;
+  }
+  header_.clear();
+  sent_header_.reset();
+  status_.reset();
+  buffer_.clear();
+  Error(*this, StatusText(status), status);
 }
 
 void ConnectionWriter::SendHead(bool finished) {

@@ -49,6 +49,11 @@ class ConnectionWriter final : public ResponseWriter {
   // marked without closing, and every write succeeded.
   bool Finish(bool body_consumed);
 
+  // Gives up the handler's answer after the handler failed. One whose head has not gone out is
+  // replaced by the standard error reply for status; one under way is cut off, so the client
+  // sees it end early. Either way the connection is not reused.
+  void Abandon(int status);
+
  private:
   // The pieces of one write: at most the head, a chunk size, the body and the chunk's end and
   // the last chunk.

@@ -63,7 +63,7 @@ std::optional<std::string> FindCookie(const boost::beast::http::fields& headers,
 }
 
 void SetCookie(ResponseWriter& writer, std::string_view name, std::string_view value,
-               std::chrono::system_clock::time_point expires) {
+               std::chrono::system_clock::time_point expires, const CookieAttributes& attributes) {
   std::string cookie(name);
   cookie.push_back('=');
   for (char c : value) {
@@ -72,6 +72,9 @@ void SetCookie(ResponseWriter& writer, std::string_view name, std::string_view v
     }
   }
   cookie.append("; Expires=").append(FormatHTTPDate(expires));
+  if (attributes.secure) cookie.append("; Secure");
+  if (attributes.http_only) cookie.append("; HttpOnly");
+  if (attributes.same_site == SameSite::kLax) cookie.append("; SameSite=Lax");
   writer.Header().insert(boost::beast::http::field::set_cookie, cookie);
 }
 

@@ -4,9 +4,13 @@
 #include <boost/url/rfc/pchars.hpp>
 
 #include "http/replies.h"
+#include "http/status.h"
 
 namespace http {
 namespace {
+
+// The longest header value Beast's fields hold: they keep sizes in 16 bits, the line end included.
+constexpr size_t kMaxHeaderValueBytes = 65533;
 
 // The segments of a path after its leading "/": "/a/b/" gives "a", "b" and "".
 std::vector<std::string_view> SplitSegments(std::string_view path) {
@@ -58,6 +62,7 @@ void Router::Serve(ResponseWriter& writer, Request& request) const {
   if (clean != request.path) {
     std::string location = boost::urls::encode(clean, boost::urls::pchars + '/');
     if (request.has_query) location.append("?").append(request.raw_query);
+    if (location.size() > kMaxHeaderValueBytes) return Error(writer, StatusText(414), 414);
     writer.Header().set(boost::beast::http::field::location, location);
     writer.WriteHeader(301);
     return;

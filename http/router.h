@@ -3,11 +3,13 @@
 // For every request the router first cleans the percent-decoded path (see CleanPath). A path
 // that cleaning changes is answered 301 with Location set to the request's URL, its path
 // replaced by the clean one (percent-encoded again) and its query kept, and an empty body; no
-// route runs. Otherwise the routes are tried in registration order. A template is a path whose
-// segments are literal or a variable "{name}"; a literal segment matches only itself, a variable
-// matches one or more characters other than "/" and binds the request's variable of that name.
-// A trailing "/" is significant, and a decoded "/" (from %2F) separates segments like any other.
-// Every method is accepted. A request no route matches gets the standard not-found reply.
+// route runs. A Location too long for a header value (over 65533 bytes) is answered with the
+// standard error reply 414 instead. Otherwise the routes are tried in registration order. A
+// template is a path whose segments are literal or a variable "{name}"; a literal segment matches
+// only itself, a variable matches one or more characters other than "/" and binds the request's
+// variable of that name. A trailing "/" is significant, and a decoded "/" (from %2F) separates
+// segments like any other. Every method is accepted. A request no route matches gets the standard
+// not-found reply.
 //
 // Register all routes before serving: Handle is not thread-safe, while Serve may run on many
 // workers at once.

@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -63,6 +66,35 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   return result;
 }
 
+// The number of port: a decimal number, with an optional sign, must lie in 0 to 65535, and
+// anything else is looked up as a TCP service name ("http"). An empty port is 0, any free port.
+// The resolver is given only the number: it would take a number beyond 65535 modulo 65536.
+Result<uint16_t> PortNumber(const std::string& port) {
+  constexpr uint32_t kHighestPort = 65535;
+  std::string_view digits = port;
+  bool negative = digits.starts_with('-');
+  if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+  if (port.empty() ||
+      (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos)) {
+    uint32_t number = 0;
+    for (char digit : digits) {
+      number = std::min(number * 10 + static_cast<uint32_t>(digit - '0'), kHighestPort + 1);
+    }
+    if (number > kHighestPort || (negative && number != 0)) {
+      return {0, ::Error::Failure("invalid port")};
+    }
+    return {static_cast<uint16_t>(number), {}};
+  }
+  servent entry{};
+  servent* found = nullptr;
+  char buffer[1024];
+  if (::getservbyname_r(port.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) != 0 ||
+      found == nullptr) {
+    return {0, ::Error::Failure("lookup: unknown port")};
+  }
+  return {ntohs(static_cast<uint16_t>(found->s_port)), {}};
+}
+
 // Opens acceptor on address, bound and listening.
 ::Error Listen(tcp::acceptor& acceptor, const std::string& address) {
   auto fail = [&](std::string_view operation, const boost::system::error_code& error) {
@@ -72,10 +104,12 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   Result<HostPort> parts = SplitHostPort(address);
   if (!parts.ok()) return ::Error::Failure("listen tcp: " + parts.error.message());
   const std::string& host = parts.value.host;
+  Result<uint16_t> port = PortNumber(parts.value.port);
+  if (!port.ok()) return ::Error::Failure("listen tcp " + address + ": " + port.error.message());
   boost::system::error_code error;
   tcp::resolver resolver(acceptor.get_executor());
-  auto results = resolver.resolve(host, parts.value.port.empty() ? "0" : parts.value.port,
-                                  tcp::resolver::passive, error);
+  auto results = resolver.resolve(host, std::to_string(port.value),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, error);
   if (error) return fail("lookup", error);
 
   tcp::endpoint endpoint = results.begin()->endpoint();

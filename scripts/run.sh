@@ -66,6 +66,7 @@ CREATE USER IF NOT EXISTS $(sql_string "$db_user")@'127.0.0.1' IDENTIFIED BY $(s
 GRANT SELECT, INSERT, UPDATE, DELETE ON $(sql_name "$db_name").* TO $(sql_string "$db_user")@'localhost';
 GRANT SELECT, INSERT, UPDATE, DELETE ON $(sql_name "$db_name").* TO $(sql_string "$db_user")@'127.0.0.1';
 SQL
+  # Applied on every run: tables that exist are kept, and gain the columns added since.
   mariadb --no-defaults -S "$data/mysqld.sock" -uroot "$db_name" <db/schema.sql
   echo "Private MariaDB server running on $db_host:$db_port with its data in .mariadb/."
 fi

@@ -2,16 +2,21 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <limits>
+#include <map>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/quote.h"
 #include "base/user_info.h"
 
@@ -98,29 +103,225 @@ std::string_view ResolvePlainTag(const std::string& text) {
   return "!!str";
 }
 
-// The tag of a scalar in the short form used in type errors.
-std::string ScalarTag(const YAML::Node& node) {
-  const std::string& tag = node.Tag();
-  if (tag == "?") return std::string(ResolvePlainTag(node.Scalar()));
+// The tag of a scalar in the short form used in type errors: "!!str", "!!int", or a local tag
+// as written.
+std::string ShortTag(std::string_view tag) {
   if (tag == "!") return "!!str";
   constexpr std::string_view kStandardPrefix = "tag:yaml.org,2002:";
-  if (tag.starts_with(kStandardPrefix)) return "!!" + tag.substr(kStandardPrefix.size());
-  return tag;
+  if (tag.starts_with(kStandardPrefix)) {
+    return "!!" + std::string(tag.substr(kStandardPrefix.size()));
+  }
+  return std::string(tag);
 }
+
+// A node of the document, as much of it as decoding needs. Sequences keep no items: a list is
+// never a value the configuration can take.
+struct Node {
+  enum class Kind { kScalar, kSequence, kMapping };
+  Kind kind = Kind::kScalar;
+  // The line the node starts on, counted from 1.
+  int line = 0;
+  // A scalar's text, escapes resolved, and its short tag; a null is a scalar tagged "!!null".
+  std::string text;
+  std::string tag;
+  // A mapping's entries in document order, duplicates included; an alias shares its node.
+  std::vector<std::pair<std::shared_ptr<const Node>, std::shared_ptr<const Node>>> entries;
+
+  bool IsNull() const { return kind == Kind::kScalar && tag == "!!null"; }
+};
+
+// A parser over one text. It stops at the first error, which SyntaxError describes.
+class EventReader {
+ public:
+  explicit EventReader(std::string_view text) {
+    ready_ = yaml_parser_initialize(&parser_) != 0;
+    if (ready_) {
+      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                   text.size());
+    }
+  }
+  ~EventReader() {
+    if (ready_) yaml_parser_delete(&parser_);
+  }
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
+
+  // An event, freed with its holder.
+  class Event {
+   public:
+    Event() = default;
+    ~Event() {
+      if (filled_) yaml_event_delete(&event_);
+    }
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    const yaml_event_t* operator->() const { return &event_; }
+    int line() const { return static_cast<int>(event_.start_mark.line) + 1; }
+
+   private:
+    friend class EventReader;
+    yaml_event_t event_{};
+    bool filled_ = false;
+  };
+
+  // Reads the next event into event; returns false on an error.
+  bool Next(Event& event) {
+    if (!ready_ || yaml_parser_parse(&parser_, &event.event_) == 0) return false;
+    event.filled_ = true;
+    return true;
+  }
+
+  // "yaml: line N: PROBLEM", followed by what the parser was reading and from which line.
+  Error SyntaxError() const {
+    if (!ready_) return Error::Failure("yaml: cannot create a parser");
+    std::string message = "yaml: ";
+    // A fault in the encoding is found before any line is counted.
+    if (parser_.error != YAML_READER_ERROR) {
+      message += "line " + std::to_string(parser_.problem_mark.line + 1) + ": ";
+    }
+    message += parser_.problem != nullptr ? parser_.problem : "cannot read the document";
+    if (parser_.context != nullptr) {
+      message += std::string(" (") + parser_.context + " from line " +
+                 std::to_string(parser_.context_mark.line + 1) + ")";
+    }
+    return Error::Failure(std::move(message));
+  }
+
+ private:
+  yaml_parser_t parser_{};
+  bool ready_ = false;
+};
+
+std::string Text(const yaml_char_t* text) {
+  return text != nullptr ? std::string(reinterpret_cast<const char*>(text)) : std::string();
+}
+
+std::shared_ptr<Node> ScalarNode(const EventReader::Event& event) {
+  const auto& scalar = event->data.scalar;
+  auto node = std::make_shared<Node>();
+  node->line = event.line();
+  node->text.assign(reinterpret_cast<const char*>(scalar.value), scalar.length);
+  if (scalar.tag != nullptr) {
+    node->tag = ShortTag(Text(scalar.tag));
+  } else if (scalar.style == YAML_PLAIN_SCALAR_STYLE) {
+    node->tag = ResolvePlainTag(node->text);
+  } else {
+    node->tag = "!!str";
+  }
+  return node;
+}
+
+// Builds the tree of the stream's first document from the parser's events. An anchor is known
+// once its node is complete, so no node can contain itself.
+class TreeBuilder {
+ public:
+  // The deepest nesting of collections accepted.
+  static constexpr size_t kMaxDepth = 1000;
+
+  // The root of the first document: null for a stream without one, or an error.
+  Result<std::shared_ptr<const Node>> Read(std::string_view text) {
+    EventReader reader(text);
+    for (;;) {
+      EventReader::Event event;
+      if (!reader.Next(event)) return {nullptr, reader.SyntaxError()};
+      switch (event->type) {
+        case YAML_DOCUMENT_END_EVENT:
+        case YAML_STREAM_END_EVENT:
+          return {root_, {}};
+        case YAML_SCALAR_EVENT:
+          Complete(ScalarNode(event), Text(event->data.scalar.anchor));
+          break;
+        case YAML_ALIAS_EVENT: {
+          std::string name = Text(event->data.alias.anchor);
+          auto anchored = anchors_.find(name);
+          if (anchored == anchors_.end()) {
+            return {nullptr, Error::Failure("yaml: line " + std::to_string(event.line()) +
+                                            ": unknown anchor '" + name + "' referenced")};
+          }
+          Complete(anchored->second, "");
+          break;
+        }
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT:
+          // The tree is freed recursively, so its depth is bounded.
+          if (open_.size() == kMaxDepth) {
+            return {nullptr,
+                    Error::Failure("yaml: line " + std::to_string(event.line()) +
+                                   ": exceeded max depth of " + std::to_string(kMaxDepth))};
+          }
+          Open(event);
+          break;
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT: {
+          OpenNode done = std::move(open_.back());
+          open_.pop_back();
+          Complete(std::move(done.node), done.anchor);
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+
+ private:
+  struct OpenNode {
+    std::shared_ptr<Node> node;
+    // The node's anchor, empty if it has none.
+    std::string anchor;
+    // A mapping's key waiting for its value.
+    std::shared_ptr<const Node> key;
+  };
+
+  void Open(const EventReader::Event& event) {
+    auto node = std::make_shared<Node>();
+    node->line = event.line();
+    std::string anchor;
+    if (event->type == YAML_MAPPING_START_EVENT) {
+      node->kind = Node::Kind::kMapping;
+      anchor = Text(event->data.mapping_start.anchor);
+    } else {
+      node->kind = Node::Kind::kSequence;
+      anchor = Text(event->data.sequence_start.anchor);
+    }
+    open_.push_back({std::move(node), std::move(anchor), nullptr});
+  }
+
+  // Names node by its anchor, if any, and places it in the collection that holds it.
+  void Complete(std::shared_ptr<const Node> node, const std::string& anchor) {
+    if (!anchor.empty()) anchors_[anchor] = node;
+    if (open_.empty()) {
+      root_ = std::move(node);
+      return;
+    }
+    OpenNode& parent = open_.back();
+    if (parent.node->kind != Node::Kind::kMapping) return;
+    if (!parent.key) {
+      parent.key = std::move(node);
+    } else {
+      parent.node->entries.emplace_back(std::move(parent.key), std::move(node));
+    }
+  }
+
+  std::vector<OpenNode> open_;
+  std::map<std::string, std::shared_ptr<const Node>, std::less<>> anchors_;
+  std::shared_ptr<const Node> root_;
+};
 
 // Decodes the document tree into a YAMLFile, collecting type errors instead of stopping at them.
 class Decoder {
  public:
-  void DecodeFile(const YAML::Node& root) {
-    if (root.IsNull()) return;
-    if (!root.IsMap()) {
-      TypeError(root, "main.YAMLFile");
+  void DecodeFile(const Node* root) {
+    if (root == nullptr || root->IsNull()) return;
+    if (root->kind != Node::Kind::kMapping) {
+      TypeError(*root, "main.YAMLFile");
       return;
     }
-    for (const auto& entry : root) {
+    for (const auto& [key_node, value] : root->entries) {
       std::string key;
-      if (!DecodeText(entry.first, key)) continue;
-      if (key == "config") DecodeConfig(entry.second);
+      if (!DecodeText(*key_node, key)) continue;
+      if (key == "config") DecodeConfig(*value);
     }
   }
 
@@ -128,53 +329,53 @@ class Decoder {
   const std::vector<std::string>& type_errors() const { return type_errors_; }
 
  private:
-  void DecodeConfig(const YAML::Node& node) {
+  void DecodeConfig(const Node& node) {
     if (node.IsNull()) {
       file_.config = Config{};
       return;
     }
-    if (!node.IsMap()) {
+    if (node.kind != Node::Kind::kMapping) {
       TypeError(node, "main.Config");
       return;
     }
-    for (const auto& entry : node) {
+    for (const auto& [key_node, value] : node.entries) {
       std::string key;
-      if (!DecodeText(entry.first, key)) continue;
+      if (!DecodeText(*key_node, key)) continue;
       for (const ConfigKey& field : kConfigKeys) {
         if (key != field.key) continue;
-        DecodeText(entry.second, file_.config.*field.field);
+        DecodeText(*value, file_.config.*field.field);
         break;
       }
     }
   }
 
   // Sets out from a scalar or null node; records a type error for anything else.
-  bool DecodeText(const YAML::Node& node, std::string& out) {
+  bool DecodeText(const Node& node, std::string& out) {
     if (node.IsNull()) {
       out.clear();
       return true;
     }
-    if (node.IsScalar()) {
-      out = node.Scalar();
+    if (node.kind == Node::Kind::kScalar) {
+      out = node.text;
       return true;
     }
     TypeError(node, "string");
     return false;
   }
 
-  void TypeError(const YAML::Node& node, std::string_view target) {
+  void TypeError(const Node& node, std::string_view target) {
     std::string what;
-    if (node.IsMap()) {
+    if (node.kind == Node::Kind::kMapping) {
       what = "!!map";
-    } else if (node.IsSequence()) {
+    } else if (node.kind == Node::Kind::kSequence) {
       what = "!!seq";
     } else {
-      std::string value = node.Scalar();
+      std::string value = node.text;
       if (value.size() > 10) value = value.substr(0, 7) + "...";
-      what = ScalarTag(node) + " `" + value + "`";
+      what = node.tag + " `" + value + "`";
     }
-    type_errors_.push_back("line " + std::to_string(node.Mark().line + 1) + ": cannot unmarshal " +
-                           what + " into " + std::string(target));
+    type_errors_.push_back("line " + std::to_string(node.line) + ": cannot unmarshal " + what +
+                           " into " + std::string(target));
   }
 
   YAMLFile file_;
@@ -236,6 +437,106 @@ Error FinishAPIKey(const Config& config) {
           "Authorization header (the value is not shown)");
     }
   }
+  return Error();
+}
+
+bool IsHostNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.';
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return lower;
+}
+
+// The value of a port written in decimal, when it lies from 1 to 65535.
+std::optional<unsigned> PortNumber(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (number == 0 || number > 65535) return std::nullopt;
+  return number;
+}
+
+// The origin text names, normalised, or why it is not one.
+Result<std::string> ParseOrigin(std::string_view text) {
+  Result<std::string> origin;
+  boost::system::result<boost::urls::url_view> url = boost::urls::parse_uri(text);
+  if (!url) {
+    origin.error = Error::Failure("not a URL");
+    return origin;
+  }
+  if (url->scheme_id() != boost::urls::scheme::http &&
+      url->scheme_id() != boost::urls::scheme::https) {
+    origin.error = Error::Failure("the scheme is not http or https");
+    return origin;
+  }
+  if (url->has_userinfo()) {
+    origin.error = Error::Failure("it holds user information");
+    return origin;
+  }
+  const std::string_view host = url->encoded_host();
+  const bool is_name = url->host_type() == boost::urls::host_type::name;
+  const bool is_address = url->host_type() == boost::urls::host_type::ipv4 ||
+                          url->host_type() == boost::urls::host_type::ipv6;
+  if (!url->has_authority() || host.empty() || !(is_address || is_name) ||
+      (is_name && !std::all_of(host.begin(), host.end(), IsHostNameChar))) {
+    origin.error = Error::Failure("no host name or IP address");
+    return origin;
+  }
+  const std::optional<unsigned> port = PortNumber(url->port());
+  if (url->has_port() && !port) {
+    origin.error = Error::Failure("the port is not a number from 1 to 65535");
+    return origin;
+  }
+  if (!url->encoded_path().empty() && url->encoded_path() != "/") {
+    origin.error = Error::Failure("it has a path");
+    return origin;
+  }
+  if (url->has_query()) {
+    origin.error = Error::Failure("it has a query");
+    return origin;
+  }
+  if (url->has_fragment()) {
+    origin.error = Error::Failure("it has a fragment");
+    return origin;
+  }
+  origin.value = LowerCase(url->scheme()) + "://" + LowerCase(host);
+  if (url->has_port()) origin.value += ":" + std::to_string(*port);
+  return origin;
+}
+
+// Checks and normalises PUBLIC_URL when it is given.
+Error FinishPublicURL(Config& config) {
+  if (config.PUBLIC_URL.empty()) return Error();
+  Result<std::string> origin = ParseOrigin(config.PUBLIC_URL);
+  if (!origin.ok()) {
+    return Error::Failure("config: PUBLIC_URL: " + origin.error.message() +
+                          "; expected http://HOST[:PORT] or https://HOST[:PORT]: " +
+                          Quote(WithoutUserInfo(config.PUBLIC_URL)));
+  }
+  config.PUBLIC_URL = std::move(origin.value);
+  return Error();
+}
+
+// Reads TOKEN_LIFETIME into token_lifetime: empty or zero is no limit; a lifetime below a
+// microsecond counts as one, so that every positive value limits.
+Error FinishTokenLifetime(Config& config) {
+  if (config.TOKEN_LIFETIME.empty()) return Error();
+  Result<std::chrono::nanoseconds> lifetime = ParseDuration(config.TOKEN_LIFETIME);
+  if (!lifetime.ok()) return Error::Failure("config: TOKEN_LIFETIME: " + lifetime.error.message());
+  if (lifetime.value.count() < 0) {
+    return Error::Failure("config: TOKEN_LIFETIME: negative duration " +
+                          Quote(config.TOKEN_LIFETIME));
+  }
+  config.token_lifetime = std::chrono::ceil<std::chrono::microseconds>(lifetime.value);
   return Error();
 }
 
@@ -336,15 +637,13 @@ EnvironmentVariables ProcessEnvironment() {
 
 Result<Config> DecodeConfig(std::string_view yaml_text, const EnvironmentVariables& environment) {
   Result<Config> result;
-  Decoder decoder;
-  try {
-    decoder.DecodeFile(YAML::Load(std::string(yaml_text)));
-  } catch (const YAML::Exception& e) {
-    std::string message = "yaml: ";
-    if (!e.mark.is_null()) message += "line " + std::to_string(e.mark.line + 1) + ": ";
-    result.error = Error::Failure(message + e.msg);
+  Result<std::shared_ptr<const Node>> root = TreeBuilder().Read(yaml_text);
+  if (!root.ok()) {
+    result.error = root.error;
     return result;
   }
+  Decoder decoder;
+  decoder.DecodeFile(root.value.get());
   result.value = std::move(decoder.file().config);
   if (!decoder.type_errors().empty()) {
     std::string message = "yaml: unmarshal errors:";
@@ -355,6 +654,9 @@ Result<Config> DecodeConfig(std::string_view yaml_text, const EnvironmentVariabl
   result.error = ApplyEnvironment(result.value, environment);
   if (!result.ok()) return result;
   result.error = FinishServiceURLs(result.value);
+  if (!result.ok()) return result;
+  result.error = FinishPublicURL(result.value);
+  if (result.ok()) result.error = FinishTokenLifetime(result.value);
   if (result.ok()) result.error = FinishAPIKey(result.value);
   return result;
 }
@@ -366,3 +668,8 @@ Result<Config> ReadConfigFile(const std::string& path, const EnvironmentVariable
 }
 
 Result<Config> ReadConfig() { return ReadConfigFile("./config.yaml", ProcessEnvironment()); }
+
+std::string PublicOrigin(const Config& config) {
+  if (config.PUBLIC_URL.empty()) return "http://" + config.DOMAIN;
+  return config.PUBLIC_URL;
+}

@@ -12,12 +12,27 @@
 //   yaml: unmarshal errors:
 //     line 4: cannot unmarshal !!seq into string
 //
-// A syntax error reads "yaml: line N: <reason>". The seven service fields are not validated. The
-// five outside-service addresses default to the real services when missing or empty; one that is
-// given must be an absolute http or https URL, otherwise decoding fails with
+// A syntax error reads "yaml: line N: <reason>", followed by what was being read and from which
+// line, as in "(while scanning a quoted scalar from line 2)"; one in the text's encoding reads
+// "yaml: <reason>". A quoted scalar left open, a byte that is not part of valid UTF-8, an alias
+// to an anchor not defined before it and collections nested more than 1000 deep are syntax
+// errors too. The seven service fields are not validated. The five outside-service addresses
+// default to the real services when missing or empty; one that is given must be an absolute
+// http or https URL, otherwise decoding fails with
 // "config: KEY: not an absolute http or https URL: \"VALUE\"", or, for one carrying a user name
 // or password, with "config: KEY: user information is not allowed in the URL: \"VALUE\"" (the
 // value shown without its user information; base/user_info.h).
+//
+// PUBLIC_URL, the site's origin as browsers see it, may be left out (see PublicOrigin). One that
+// is given must be http://HOST[:PORT] or https://HOST[:PORT]: a host name or IP address, a port
+// from 1 to 65535, no user information, path, query or fragment. A single "/" after it is
+// dropped, the scheme and host are brought to lower case and the port to its plain number.
+// Anything else fails decoding with "config: PUBLIC_URL: REASON; expected http://HOST[:PORT] or
+// https://HOST[:PORT]: \"VALUE\"", the value shown without its user information.
+//
+// TOKEN_LIFETIME, when given, must be a duration as ParseDuration (base/duration.h) reads it, zero
+// or positive; otherwise decoding fails with "config: TOKEN_LIFETIME: " and the parser's error, or
+// with "config: TOKEN_LIFETIME: negative duration \"VALUE\"".
 //
 // Every key can also come from the environment, which wins over the file: FRIENDLINK_<KEY> holds
 // the value, or FRIENDLINK_<KEY>_FILE names a file (relative to the working directory or
@@ -39,6 +54,7 @@
 #define FRIENDLINK_SERVICE_CONFIG_H_
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -62,9 +78,15 @@ struct Config {
   std::string STEAM_OPENID_URL = "http://steamcommunity.com/openid";
   std::string STEAM_OP_ENDPOINT = "https://steamcommunity.com/openid/login";
 
+  // The site's origin as browsers see it; empty when not given.
+  std::string PUBLIC_URL;
   // The key the bot's routes and the users API require as "Authorization: Bearer <key>"; empty
   // when they require none.
   std::string API_KEY;
+  // How long a link token stays valid after it is issued, as a duration such as "30m"; empty or
+  // zero for no limit. Decoding sets token_lifetime from it, rounded up to whole microseconds.
+  std::string TOKEN_LIFETIME;
+  std::chrono::microseconds token_lifetime{0};
 };
 
 // A key of the "config" mapping, the field it fills, and its meaning in one line for --help.
@@ -75,13 +97,14 @@ struct ConfigKey {
 };
 
 // Every key, in field order.
-inline constexpr std::array<ConfigKey, 13> kConfigKeys = {{
+inline constexpr std::array<ConfigKey, 15> kConfigKeys = {{
     {"MYSQL_DB", &Config::MYSQL_DB, "database name"},
     {"MYSQL_USER", &Config::MYSQL_USER, "database user"},
     {"MYSQL_PASS", &Config::MYSQL_PASS, "the database user's password"},
     {"MYSQL_HOST", &Config::MYSQL_HOST,
      "database server, host or host:port (port 3306 when left out; empty: 127.0.0.1)"},
-    {"DOMAIN", &Config::DOMAIN, "the public host (and port) browsers use"},
+    {"DOMAIN", &Config::DOMAIN,
+     "the public host (and port) browsers use, over http unless PUBLIC_URL is set"},
     {"PORT", &Config::PORT, "listen address, host:port (an empty host listens on every address)"},
     {"DISCORD_TOKEN", &Config::DISCORD_TOKEN, "the Discord bot's token"},
     {"DISCORD_API_URL", &Config::DISCORD_API_URL,
@@ -94,8 +117,12 @@ inline constexpr std::array<ConfigKey, 13> kConfigKeys = {{
      "Steam Community's OpenID identifier (default http://steamcommunity.com/openid)"},
     {"STEAM_OP_ENDPOINT", &Config::STEAM_OP_ENDPOINT,
      "Steam Community's OP endpoint (default https://steamcommunity.com/openid/login)"},
+    {"PUBLIC_URL", &Config::PUBLIC_URL,
+     "the site's origin as browsers see it, http(s)://HOST[:PORT] (default http://DOMAIN)"},
     {"API_KEY", &Config::API_KEY,
      "Bearer token the bot's routes and the users API require (default: none required)"},
+    {"TOKEN_LIFETIME", &Config::TOKEN_LIFETIME,
+     "how long a link token stays valid, such as 30m, 2h or 1h30m (default: no limit)"},
 }};
 
 // The fields that name an outside service: defaulted when empty, checked when given.
@@ -127,5 +154,9 @@ Result<Config> ReadConfigFile(const std::string& path,
 
 // ReadConfigFile("./config.yaml", ProcessEnvironment()).
 Result<Config> ReadConfig();
+
+// The site's origin: PUBLIC_URL as decoded, or "http://" followed by DOMAIN as it stands when
+// PUBLIC_URL is not given, so that a configuration without it keeps the addresses it always had.
+std::string PublicOrigin(const Config& config);
 
 #endif  // FRIENDLINK_SERVICE_CONFIG_H_

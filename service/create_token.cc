@@ -16,6 +16,18 @@ namespace {
 
 constexpr size_t kTokenLength = 8;
 
+// The token to hand out for discord: the one stored while it has not expired, else candidate,
+// stored now. Without a lifetime a stored token never expires, and a failed lookup counts as no
+// stored token (a database that is down shows at the insert). With one, the expired token is
+// replaced in the same statement that would insert, so two calls at once agree on one token.
+Result<std::string> CurrentToken(LinkStore& store, const std::string& discord,
+                                 const std::string& candidate) {
+  if (tokenLifetime.count() > 0) return store.IssueToken(discord, candidate, tokenLifetime);
+  std::string stored = store.GetTokenByDiscordId(discord).value;
+  if (!stored.empty()) return {stored, Error()};
+  return {candidate, store.InsertToken(discord, candidate)};
+}
+
 }  // namespace
 
 void CreateToken(http::ResponseWriter& w, http::Request& r) {
@@ -46,21 +58,16 @@ void CreateToken(http::ResponseWriter& w, http::Request& r) {
   }
 
   LinkStore store(*db);
-  // A failed lookup counts as no stored token: a database that is down shows at the insert.
-  std::string token = store.GetTokenByDiscordId(discord).value;
-  if (token.empty()) {
-    Error inserted = store.InsertToken(discord, candidate.value);
-    if (!inserted.ok()) {
-      Log(Quote(inserted.message()));
-      w.WriteHeader(400);
-      w.Write("Bad request");
-      return;
-    }
-    token = candidate.value;
+  Result<std::string> token = CurrentToken(store, discord, candidate.value);
+  if (!token.ok()) {
+    Log(Quote(token.error.message()));
+    w.WriteHeader(400);
+    w.Write("Bad request");
+    return;
   }
 
   std::string answer;
-  AppendJSONString(answer, token);
+  AppendJSONString(answer, token.value);
   answer.push_back('\n');
   w.Write(answer);
 }

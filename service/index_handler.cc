@@ -20,11 +20,17 @@ constexpr std::chrono::seconds kCookieLifetime{3600};
 void indexHandler(http::ResponseWriter& w, http::Request& r) {
   const std::string token = r.Var("token");
 
-  Result<TokenRow> stored = LinkStore(*db).GetTokenExact(token);
+  Result<TokenRow> stored = LinkStore(*db).GetTokenExact(token, tokenLifetime);
   if (!stored.ok()) {
     Log(stored.error.message());
     w.WriteHeader(400);
     w.Write("Bad request");
+    return;
+  }
+  if (stored.value.expired) {
+    // Discord is not asked: the member needs a new link, not this page.
+    w.WriteHeader(410);
+    w.Write("This link has expired; ask the bot for a new one.");
     return;
   }
 
@@ -44,8 +50,13 @@ void indexHandler(http::ResponseWriter& w, http::Request& r) {
 
   const std::string avatar = DiscordAvatarURL(profile.user, services.discord_cdn, services.site);
 
+  // Never read by the page's scripts; Steam returns the member by a top-level GET, which Lax
+  // lets the cookie go with.
   http::SetCookie(w, "token", stored.value.token,
-                  std::chrono::system_clock::now() + kCookieLifetime);
+                  std::chrono::system_clock::now() + kCookieLifetime,
+                  {.secure = publicURL.starts_with("https://"),
+                   .http_only = true,
+                   .same_site = http::SameSite::kLax});
 
   indexTemplate->Execute(w, IndexStruct{profile.user.Username, avatar});
 }

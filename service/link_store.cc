@@ -24,6 +24,22 @@ constexpr std::string_view kUpdateLink = "UPDATE users SET friend_code = ? WHERE
 constexpr std::string_view kGetUserByDiscordId =
     "SELECT id, created_at, discord_id, friend_code FROM users where discord_id = ?";
 
+// With a lifetime, bound as a count of microseconds. In the upsert the token is assigned first, so
+// that both conditions read the row as it was; the test of discord_id leaves alone the row of
+// another Discord ID whose token the candidate happens to equal.
+constexpr std::string_view kIssueToken =
+    "INSERT INTO tokens(discord_id, token) VALUES (?, ?) ON DUPLICATE KEY UPDATE "
+    "token = IF(discord_id = VALUES(discord_id) AND "
+    "created_at <= UTC_TIMESTAMP(6) - INTERVAL ? MICROSECOND, VALUES(token), token), "
+    "created_at = IF(discord_id = VALUES(discord_id) AND "
+    "created_at <= UTC_TIMESTAMP(6) - INTERVAL ? MICROSECOND, UTC_TIMESTAMP(6), created_at)";
+constexpr std::string_view kGetTokenExactAged =
+    "SELECT discord_id, token, created_at <= UTC_TIMESTAMP(6) - INTERVAL ? MICROSECOND AS "
+    "expired FROM tokens where token = BINARY ?";
+constexpr std::string_view kGetDiscordIdByCurrentToken =
+    "SELECT discord_id FROM tokens where token = ? AND "
+    "created_at > UTC_TIMESTAMP(6) - INTERVAL ? MICROSECOND";
+
 constexpr std::string_view kDeleteLink = "DELETE FROM users WHERE discord_id = ?";
 constexpr std::string_view kDeleteTokensOfLink = "DELETE FROM tokens WHERE discord_id = ?";
 
@@ -127,6 +143,18 @@ Error Execute(Pool& db, std::string_view sql, std::initializer_list<std::string_
   return ExecuteCounted(db, sql, parameters).error;
 }
 
+// Converts the token's Discord ID and the token that begin row and, where row has a third column,
+// whether the token has expired.
+Error ScanTokenRow(const Row& row, TokenRow& out) {
+  Error error = ScanText(row, 0, out.discord_id);
+  if (error.ok()) error = ScanText(row, 1, out.token);
+  if (!error.ok() || row.size() < 3) return error;
+  int64_t expired = 0;
+  error = ScanInt(row, 2, expired);
+  out.expired = expired != 0;
+  return error;
+}
+
 // Converts the four link columns that begin row into record, stopping at the first that cannot be.
 Error ScanUser(const Row& row, user& record) {
   Error error = ScanInt(row, 0, record.Id);
@@ -211,20 +239,37 @@ Error LinkStore::InsertToken(std::string_view discord_id, std::string_view token
   return Execute(db_, kInsertToken, {discord_id, token});
 }
 
-Result<TokenRow> LinkStore::GetTokenExact(std::string_view token) {
+Result<std::string> LinkStore::IssueToken(std::string_view discord_id, std::string_view candidate,
+                                          std::chrono::microseconds lifetime) {
+  const std::string microseconds = std::to_string(lifetime.count());
+  Error issued = Execute(db_, kIssueToken, {discord_id, candidate, microseconds, microseconds});
+  if (!issued.ok()) return {"", issued};
+  return GetTokenByDiscordId(discord_id);
+}
+
+Result<TokenRow> LinkStore::GetTokenExact(std::string_view token,
+                                          std::chrono::microseconds lifetime) {
   Result<TokenRow> result;
-  result.error = QueryRow(db_, kGetTokenExact, {token}, 2, [&](const Row& row) {
-    Error error = ScanText(row, 0, result.value.discord_id);
-    if (!error.ok()) return error;
-    return ScanText(row, 1, result.value.token);
-  });
+  const auto scan = [&](const Row& row) { return ScanTokenRow(row, result.value); };
+  if (lifetime.count() <= 0) {
+    result.error = QueryRow(db_, kGetTokenExact, {token}, 2, scan);
+  } else {
+    const std::string microseconds = std::to_string(lifetime.count());
+    result.error = QueryRow(db_, kGetTokenExactAged, {microseconds, token}, 3, scan);
+  }
   return result;
 }
 
-Result<std::string> LinkStore::GetDiscordIdByToken(std::string_view token) {
+Result<std::string> LinkStore::GetDiscordIdByToken(std::string_view token,
+                                                   std::chrono::microseconds lifetime) {
   Result<std::string> result;
-  result.error = QueryRow(db_, kGetDiscordIdByToken, {token}, 1,
-                          [&](const Row& row) { return ScanText(row, 0, result.value); });
+  const auto scan = [&](const Row& row) { return ScanText(row, 0, result.value); };
+  if (lifetime.count() <= 0) {
+    result.error = QueryRow(db_, kGetDiscordIdByToken, {token}, 1, scan);
+  } else {
+    const std::string microseconds = std::to_string(lifetime.count());
+    result.error = QueryRow(db_, kGetDiscordIdByCurrentToken, {token, microseconds}, 1, scan);
+  }
   return result;
 }
 

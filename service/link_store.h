@@ -17,11 +17,17 @@
 // the server or the client, reaches the caller as the operation's error result; the store logs
 // nothing.
 //
+// Token lifetimes: the operations that take a lifetime measure a token's age by the database's own
+// clock, from the column created_at that the database fills on insert, so that neither the
+// service's clock nor a session's time zone plays a part. A token whose age is the lifetime or
+// more has expired.
+//
 // A LinkStore is a thin handle on the pool: cheap to make, and safe to use from many threads at
 // once as the pool is.
 #ifndef FRIENDLINK_SERVICE_LINK_STORE_H_
 #define FRIENDLINK_SERVICE_LINK_STORE_H_
 
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,9 +37,10 @@
 #include "service/pool.h"
 #include "service/user.h"
 
-// A row of tokens.
+// A row of tokens, and whether its token has expired (only read with a lifetime).
 struct TokenRow {
   std::string discord_id, token;
+  bool expired = false;
 };
 
 // The two columns of users that the sign-in reads.
@@ -48,10 +55,21 @@ class LinkStore {
   // The token stored for discord_id.
   Result<std::string> GetTokenByDiscordId(std::string_view discord_id);
   Error InsertToken(std::string_view discord_id, std::string_view token);
-  // The row whose token equals token byte for byte (letter case and trailing spaces count).
-  Result<TokenRow> GetTokenExact(std::string_view token);
-  // The Discord ID of the token, compared under the token column's collation.
-  Result<std::string> GetDiscordIdByToken(std::string_view token);
+  // Stores candidate as discord_id's token, or, when discord_id has a token already, replaces it
+  // with candidate if it has expired under lifetime, in one statement; then gives the token now
+  // stored for discord_id, read with a second statement. Two callers at once leave one token
+  // through the table's unique keys: each gets the one stored. A candidate equal to another
+  // Discord ID's token changes nothing: the lookup then finds no token or the one kept, or, where
+  // discord_id's token has expired, the statement fails on the unique key.
+  Result<std::string> IssueToken(std::string_view discord_id, std::string_view candidate,
+                                 std::chrono::microseconds lifetime);
+  // The row whose token equals token byte for byte (letter case and trailing spaces count). With
+  // a positive lifetime it also tells whether the token has expired; with none, no token has.
+  Result<TokenRow> GetTokenExact(std::string_view token, std::chrono::microseconds lifetime = {});
+  // The Discord ID of the token, compared under the token column's collation. With a positive
+  // lifetime an expired token is not found.
+  Result<std::string> GetDiscordIdByToken(std::string_view token,
+                                          std::chrono::microseconds lifetime = {});
   // Deletes the tokens equal to token under the column's collation.
   Error ClearToken(std::string_view token);
 

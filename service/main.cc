@@ -47,8 +47,9 @@ int main(int argc, char** argv) {
 
   Result<Config> config = ReadConfig();
   if (!config.ok()) Fatal(config.error.message());
-  domain = config.value.DOMAIN;
+  publicURL = PublicOrigin(config.value);
   port = config.value.PORT;
+  tokenLifetime = config.value.token_lifetime;
   services = OutsideServices{config.value.DISCORD_API_URL, config.value.DISCORD_CDN_URL,
                              config.value.SITE_URL, config.value.STEAM_OPENID_URL,
                              config.value.STEAM_OP_ENDPOINT};

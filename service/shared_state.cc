@@ -3,8 +3,9 @@
 #include "service/no_op_discovery_cache.h"
 
 Pool* db = nullptr;
-std::string domain;
+std::string publicURL;
 std::string port;
+std::chrono::microseconds tokenLifetime{0};
 std::string bearer;
 std::string apiKey;
 const PageTemplate* indexTemplate = nullptr;

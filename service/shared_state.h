@@ -6,6 +6,7 @@
 #ifndef FRIENDLINK_SERVICE_SHARED_STATE_H_
 #define FRIENDLINK_SERVICE_SHARED_STATE_H_
 
+#include <chrono>
 #include <string>
 
 class Pool;
@@ -21,10 +22,14 @@ inline const std::string templateDir = "./";
 
 // The MySQL connection pool, used only through LinkStore.
 extern Pool* db;
-// The public host (and port) of the service, as browsers reach it.
-extern std::string domain;
+// The site's origin as browsers reach it, "http://HOST[:PORT]" or "https://HOST[:PORT]", without
+// a trailing "/": the OpenID realm, return address and callback URL are formed from it, and the
+// token cookie is marked Secure when it is https.
+extern std::string publicURL;
 // The listen address, host:port.
 extern std::string port;
+// How long a link token stays valid after it is issued; zero for no limit.
+extern std::chrono::microseconds tokenLifetime;
 // "Bot " followed by the Discord bot's token.
 extern std::string bearer;
 // The key the bot's routes and the users API require as a Bearer token; empty when they require

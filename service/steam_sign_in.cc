@@ -41,8 +41,8 @@ void SteamUnreachable(http::ResponseWriter& w) {
 }  // namespace
 
 void discoverHandler(http::ResponseWriter& w, http::Request& r) {
-  const std::string return_to = "http://" + domain + "/openidcallback";
-  const std::string realm = "http://" + domain + "/";
+  const std::string return_to = publicURL + "/openidcallback";
+  const std::string realm = publicURL + "/";
   Result<std::string> url = relyingParty.RedirectURL(services.steam_openid, return_to, realm);
   if (!url.ok()) {
     Log("Error creating redirect URL: " + Quote(url.error.message()) + "\n");
@@ -53,7 +53,8 @@ void discoverHandler(http::ResponseWriter& w, http::Request& r) {
 }
 
 void callbackHandler(http::ResponseWriter& w, http::Request& r) {
-  const std::string full_url = "http://" + domain + r.RequestURI();
+  // The origin browsers use, whatever Host or forwarding headers the request carries.
+  const std::string full_url = publicURL + r.RequestURI();
 
   const SteamCommunity steam = Steam();
   Error sender = CheckSteamSender(r.raw_query, steam);
@@ -93,7 +94,8 @@ void callbackHandler(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   LinkStore store(*db);
-  Result<std::string> discord_id = store.GetDiscordIdByToken(*token);
+  // An expired token is not found, and stays until the bot's next request replaces it.
+  Result<std::string> discord_id = store.GetDiscordIdByToken(*token, tokenLifetime);
   if (!discord_id.ok()) {
     Log(discord_id.error.message());
     BadRequest(w);

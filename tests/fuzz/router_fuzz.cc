@@ -4,9 +4,9 @@
 // holds no empty, "." or ".." segment, keeps the trailing "/" rule and is its own clean form.
 // Then the input, as a request target the server could receive, goes through a router with the
 // six routes of the service whose handlers only name themselves: an unclean path must be
-// redirected to a Location that parses back to the clean path with the query unchanged, and a
-// clean one must reach exactly the route (and path variable) that a plain reading of the
-// templates picks, or the not-found reply.
+// redirected to a Location that parses back to the clean path with the query unchanged (or, when
+// that Location is too long to send, answered 414), and a clean one must reach exactly the route
+// (and path variable) that a plain reading of the templates picks, or the not-found reply.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -99,6 +99,11 @@ void CheckRouting(std::string_view target) {
 
   const std::string clean = http::CleanPath(request.path);
   if (clean != request.path) {
+    // A Location beyond 65533 bytes, at most three bytes per byte of the target, cannot be sent.
+    if (recorder.status() == 414) {
+      FUZZ_CHECK(target.size() > 65533 / 3);
+      return;
+    }
     FUZZ_CHECK(recorder.status() == 301);
     FUZZ_CHECK(recorder.body().empty());
     const auto headers = recorder.headers();

@@ -7,6 +7,9 @@
     # scripts turned off:
     driver = start_chromium(self, hosts=["friendlink.test"], javascript=False)
 
+    # An https site whose certificate the test made, accepted by its public key's digest:
+    driver = start_chromium(self, hosts=["friendlink.test"], trusted_keys=[spki_sha256])
+
 Uses Debian's chromedriver and the chromium binary found on PATH or named by env CHROMIUM, with a
 fresh, empty profile folder, and without any of Chromium's own traffic to outside services
 (component updates, sync, background requests), so a test talks only to the servers it started.
@@ -43,7 +46,7 @@ def require_chromium():
 
 
 def start_chromium(test, window_size=(1024, 768), hosts=(), secure_origins=(), javascript=True,
-                   phone_screen=None):
+                   phone_screen=None, trusted_keys=()):
     """A Selenium WebDriver on headless Chromium, quit when test ends. Skips test when Chromium
     is missing.
 
@@ -53,7 +56,10 @@ def start_chromium(test, window_size=(1024, 768), hosts=(), secure_origins=(), j
     public host; secure_origins lists origins ("http://name:port") to count as secure all the
     same. javascript: False turns scripts off for every page. phone_screen: (width, height) in
     CSS pixels, to lay pages out as a phone's browser does (touch, the viewport meta element)
-    instead of in a window, which headless Chromium keeps at least 500 pixels wide."""
+    instead of in a window, which headless Chromium keeps at least 500 pixels wide.
+    trusted_keys: base64 SHA-256 digests of certificates' public keys (SPKI) to accept although
+    no authority signed them, for https servers with a certificate the test made; any other
+    certificate is checked as usual."""
     binary = require_chromium()
     profile = tempfile.mkdtemp(prefix="friendlink-chromium.")
     test.addCleanup(shutil.rmtree, profile, ignore_errors=True)
@@ -66,6 +72,8 @@ def start_chromium(test, window_size=(1024, 768), hosts=(), secure_origins=(), j
     if hosts:
         arguments.append("--host-resolver-rules=" +
                          ", ".join("MAP %s 127.0.0.1" % host for host in hosts))
+    if trusted_keys:
+        arguments.append("--ignore-certificate-errors-spki-list=" + ",".join(trusted_keys))
     if secure_origins:
         arguments.append("--unsafely-treat-insecure-origin-as-secure=" +
                          ",".join(secure_origins))

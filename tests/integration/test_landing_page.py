@@ -33,7 +33,10 @@ CUT_OFF = "Error while reading the response bytes: answer body longer than 10485
 COOKIE = re.compile(r"^token=(?P<token>[^;]*); Expires=(?P<date>"
                     r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d "
                     r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} "
-                    r"\d\d:\d\d:\d\d GMT)$")
+                    r"\d\d:\d\d:\d\d GMT)(?P<attributes>.*)$")
+# What follows the expiry: Secure only where the site is served over https.
+PLAIN_ATTRIBUTES = "; HttpOnly; SameSite=Lax"
+HTTPS_ATTRIBUTES = "; Secure; HttpOnly; SameSite=Lax"
 LOG_ENTRY = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.MULTILINE)
 
 db = None
@@ -134,13 +137,15 @@ class LandingPageTest(unittest.TestCase):
         after = time.time()
         return status, headers, page, before, after
 
-    def assertCookie(self, headers, token, before, after):
-        """The answer carries exactly one Set-Cookie for token, expiring 3600 s after the view."""
+    def assertCookie(self, headers, token, before, after, attributes=PLAIN_ATTRIBUTES):
+        """The answer carries exactly one Set-Cookie for token, expiring 3600 s after the view,
+        with attributes after the expiry."""
         cookies = headers.get_all("Set-Cookie") or []
         self.assertEqual(len(cookies), 1, cookies)
         match = COOKIE.match(cookies[0])
         self.assertIsNotNone(match, cookies[0])
         self.assertEqual(match["token"], token)
+        self.assertEqual(match["attributes"], attributes)
         expires = calendar.timegm(email.utils.parsedate(match["date"]))
         # The date is written in whole seconds; its day name must fit the date.
         self.assertEqual(email.utils.formatdate(expires, usegmt=True), match["date"])
@@ -171,6 +176,34 @@ class LandingPageTest(unittest.TestCase):
         self.assertPage(page, "Nelly", CDN_URL + "/avatars/42/abc.png?size=100")
         self.assertIn(b'src="https://cdn.example.test/avatars/42/abc.png?size=100"', page)
         self.assertEqual(log.entries(), [])
+
+    def test_cookie_is_secure_where_the_public_url_is_https(self):
+        cases = [
+            # (PUBLIC_URL, or None for none; what follows the cookie's expiry). Each request
+            # claims, by the header a proxy would add, the scheme the site does not use.
+            (None, PLAIN_ATTRIBUTES),
+            ("http://link.example:8080", PLAIN_ATTRIBUTES),
+            ("https://link.example", HTTPS_ATTRIBUTES),
+            ("HTTPS://link.example:8443/", HTTPS_ATTRIBUTES),
+        ]
+        for public_url, attributes in cases:
+            claimed = "http" if attributes == HTTPS_ATTRIBUTES else "https"
+            with self.subTest(public_url):
+                config = {**db.config(), "DOMAIN": "localhost:8383", "DISCORD_TOKEN": BOT_TOKEN,
+                          "DISCORD_API_URL": discord.url, "DISCORD_CDN_URL": CDN_URL,
+                          "SITE_URL": SITE_URL}
+                if public_url is not None:
+                    config["PUBLIC_URL"] = public_url
+                target = Service(config).start()
+                self.addCleanup(target.close)
+                self.assertIsNone(target.exit_code, target.log())
+                token, discord_id = new_link()
+                discord.set_user(discord_id, 200, PROFILE)
+                before = time.time()
+                status, headers, page = target.request(
+                    "GET", "/" + token, headers={"X-Forwarded-Proto": claimed})
+                self.assertEqual(status, 200)
+                self.assertCookie(headers, token, before, time.time(), attributes)
 
     def test_token_not_on_file_is_refused(self):
         store_token(TOKEN, DISCORD_ID)

@@ -150,7 +150,12 @@ def exchange(method, target, headers=(), body=b""):
     if body:
         lines.append("Content-Length: %d" % len(body))
     lines.append("Connection: close")
-    data = "\r\n".join(lines).encode("latin-1") + b"\r\n\r\n" + body
+    return send("\r\n".join(lines).encode("latin-1") + b"\r\n\r\n" + body, method)
+
+
+def send(data, method):
+    """Sends data as it stands on a connection of its own and reads until the service closes it;
+    the Answer is the first answer, its raw bytes all that came."""
     chunks = []
     with socket.create_connection((service.host, service.port), timeout=30) as connection:
         connection.sendall(data)
@@ -245,6 +250,18 @@ def redirected_to(location):
     return check
 
 
+def alone(status):
+    """The answer has status and is the only one on its connection."""
+    def check(test, answer, context):
+        test.assertEqual(answer.status, status)
+        test.assertEqual(answer.raw.count(b"HTTP/1."), 1, answer.raw)
+    return check
+
+
+def uri_too_long(test, answer, context):
+    test.assertEqual(answer.body, b"URI Too Long\n")
+
+
 def all_fresh(count):
     fresh = {"id": 0, "created_at": "", "discord_id": "", "friend_code": ""}
 
@@ -300,6 +317,19 @@ def token_route(discord_id, *headers, target=None):
 def delete_route(method, discord_id, *headers):
     target = "/api/v1/links/" + quoted(discord_id)
     return lambda: (lambda: exchange(method, target, headers), Context())
+
+
+def smuggling(version, framing, body=b""):
+    """A users API request on a kept connection whose body, read by the framing as a proxy might,
+    holds a token request from the bot's host."""
+    def build():
+        hidden = ("GET /api/v1/token/%s HTTP/1.1\r\nHost: localhost:8383\r\n"
+                  "Connection: close\r\n\r\n" % new_discord_id())
+        head = ("POST /api/v1/users HTTP/%s\r\nHost: x\r\nConnection: keep-alive\r\n%s\r\n"
+                % (version, framing))
+        data = head.encode() + body + hidden.encode()
+        return (lambda: send(data, "POST")), Context()
+    return build
 
 
 def landing(token):
@@ -381,11 +411,13 @@ def discord_saw_no_injection(test, answer, context):
     test.assertNotIn("x-injected", {name.lower() for name in asked[0].headers})
 
 
-def cookie_of_two_parts(test, answer, context):
+def cookie_of_its_own_attributes(test, answer, context):
+    """The token cannot add attributes: only the expiry and the service's own follow it."""
     [cookie] = answer.all("Set-Cookie")
     parts = cookie.split(";")
-    test.assertEqual(len(parts), 2, cookie)
+    test.assertEqual(len(parts), 4, cookie)
     test.assertTrue(parts[1].startswith(" Expires="), cookie)
+    test.assertEqual(parts[2:], [" HttpOnly", " SameSite=Lax"], cookie)
 
 
 def attacks():
@@ -487,10 +519,12 @@ def attacks():
                sets_cookie=True),
         Attack("landing page, cookie token with CR LF",
                landing_with_profile({"id": "1", "username": "n"}, token="ab\r\nX-Injected:1"),
-               both(page_showing("n", placeholder), cookie_of_two_parts), sets_cookie=True),
+               both(page_showing("n", placeholder), cookie_of_its_own_attributes),
+               sets_cookie=True),
         Attack("landing page, cookie token with attributes",
                landing_with_profile({"id": "1", "username": "n"}, token="a;Domain=ev.il"),
-               both(page_showing("n", placeholder), cookie_of_two_parts), sets_cookie=True),
+               both(page_showing("n", placeholder), cookie_of_its_own_attributes),
+               sets_cookie=True),
         # Steam sign-in forgeries that need the provider's own verdict.
         Attack("callback, claimed_id swapped for another Steam account after signing",
                sign_in("token=" + VICTIM_TOKEN, swapped_claimed_id),
@@ -523,6 +557,28 @@ def attacks():
     for discord_id in SQL_IDS:
         rows.append(Attack("delete route, Discord ID %r" % discord_id,
                            delete_route("DELETE", discord_id, LOCAL_HOST), bad_request))
+    # Requests shaped to break the HTTP layer itself. A body whose framing is in doubt must not
+    # be left for the next request to start in.
+    rows += [
+        Attack("smuggling behind Transfer-Encoding %s" % coding,
+               smuggling("1.1", "Transfer-Encoding: %s\r\n" % coding), alone(400))
+        for coding in ["gzip", "identity", "xchunked", "chunked, gzip"]
+    ]
+    rows += [
+        Attack("smuggling behind two Transfer-Encoding fields",
+               smuggling("1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: gzip\r\n"),
+               alone(400)),
+        Attack("smuggling behind Transfer-Encoding beside Content-Length",
+               smuggling("1.1", "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n"), alone(400)),
+        Attack("smuggling behind chunked from an HTTP/1.0 client",
+               smuggling("1.0", "Transfer-Encoding: chunked\r\n", b"0\r\n\r\n"), alone(400)),
+        # With Host and Connection, 1001 fields: one more than a request may have.
+        Attack("a head of 1001 fields",
+               lambda: (lambda: exchange("GET", "/", [("X", "")] * 999), Context()), alone(431)),
+        Attack("a redirect longer than a header can hold",
+               lambda: (lambda: get("//" + "a" * 70000, ("Host", "x")), Context()),
+               both(alone(414), uri_too_long)),
+    ]
     return rows
 
 

@@ -107,18 +107,20 @@ def assertion(steam_id=SECOND_STEAM_ID, return_to=None, provider=None):
     return pairs_of(provider.assertion_url(return_to, realm, steam_id=steam_id))
 
 
-def callback(target, token=None, headers=None):
+def callback(target, token=None, headers=None, to=None):
+    """The answer of the callback at target, of the module's service or of to."""
     headers = dict(headers or {})
     if token is not None:
         headers["Cookie"] = "token=" + token
-    return service.request("GET", target, headers=headers)
+    return (to or service).request("GET", target, headers=headers)
 
 
-def log_after(offset, text):
-    """The log written after offset, once it contains text (or when the wait is over)."""
+def log_after(offset, text, of=None):
+    """The log of the module's service (or of of) written after offset, once it contains text
+    (or when the wait is over)."""
     deadline = time.monotonic() + LOG_WAIT_SECONDS
     while True:
-        written = service.log()[offset:]
+        written = (of or service).log()[offset:]
         if text in written or time.monotonic() > deadline:
             return written
         time.sleep(0.05)
@@ -652,6 +654,88 @@ class AttackTest(unittest.TestCase):
                 self.assertEqual(snapshot(), before)
                 self.assertEqual(tokens_of(victim), [token])
                 self.assertEqual(friend_codes(victim), ["AJJJS-ABAA"])
+
+
+class PublicURLTest(unittest.TestCase):
+    """A site served over https behind a proxy: its public origin forms the realm, the return
+    address and the URL the callback checks, whatever the request's Host or forwarding headers
+    say. The requests reach the service directly, as they do from the proxy."""
+
+    PUBLIC_URL = "https://link.example:8443"
+    # What a proxy or a client might add; none of it may change the addresses.
+    FORWARDED = {"Host": "evil.example", "X-Forwarded-Proto": "http",
+                 "X-Forwarded-Host": "evil.example", "X-Forwarded-Port": "80",
+                 "Forwarded": "proto=http;host=evil.example"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.site = Service({
+            **db.config(),
+            "DOMAIN": DOMAIN,
+            "PUBLIC_URL": cls.PUBLIC_URL + "/",
+            "DISCORD_TOKEN": "bot-token",
+            "STEAM_OPENID_URL": steam.provider_url,
+            "STEAM_OP_ENDPOINT": steam.op_endpoint,
+        }).start()
+        if cls.site.exit_code is not None:
+            cls.site.close()
+            raise RuntimeError("the service did not start:\n" + cls.site.log())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.close()
+
+    def test_discover_sends_the_public_origin(self):
+        for name, headers in [("plain request", {}), ("forwarding headers", self.FORWARDED)]:
+            with self.subTest(name):
+                status, answer, _ = self.site.request("GET", "/discover", headers=headers)
+                self.assertEqual(status, 303)
+                parameters = dict(pairs_of(answer["Location"]))
+                self.assertEqual(parameters["openid.realm"], self.PUBLIC_URL + "/")
+                self.assertEqual(parameters["openid.return_to"],
+                                 self.PUBLIC_URL + "/openidcallback")
+
+    def test_round_trip_returns_to_the_public_origin(self):
+        discord_id = new_discord_id()
+        token = self.site.issue_token(discord_id)
+        _, headers, _ = self.site.request("GET", "/discover")
+        status, location = provider_answer(headers["Location"])
+        self.assertEqual(status, 302)
+        self.assertTrue(location.startswith(self.PUBLIC_URL + "/openidcallback?"), location)
+        status, _, body = callback(target_of(location), token, self.FORWARDED, to=self.site)
+        self.assertEqual(status, 201, body)
+        self.assertEqual(friend_codes(discord_id), ["AJJJS-ABAA"])
+
+    def test_callback_checks_the_public_origin(self):
+        mismatch = "Scheme, host or path don't match in return_to URL"
+        cases = [
+            # (case, return_to the assertion was made for, request headers, refusal or None)
+            ("public origin", self.PUBLIC_URL + "/openidcallback", {}, None),
+            ("public origin, forwarding headers", self.PUBLIC_URL + "/openidcallback",
+             self.FORWARDED, None),
+            ("the plain http address of DOMAIN", "http://%s/openidcallback" % DOMAIN, {},
+             mismatch),
+            ("the public host over http", "http://link.example:8443/openidcallback",
+             self.FORWARDED, mismatch),
+            ("the host the headers name", "https://evil.example/openidcallback",
+             self.FORWARDED, mismatch),
+        ]
+        for name, return_to, headers, refusal in cases:
+            with self.subTest(name):
+                discord_id = new_discord_id()
+                token = self.site.issue_token(discord_id)
+                offset = len(self.site.log())
+                status, _, body = callback(callback_target(assertion(return_to=return_to)),
+                                           token, headers, to=self.site)
+                if refusal is None:
+                    self.assertEqual(status, 201, body)
+                    self.assertEqual(friend_codes(discord_id), ["AWAAA-AADA"])
+                else:
+                    self.assertEqual((status, body), (400, NOT_VERIFIED))
+                    self.assertIn('Error verifying: "%s"\n' % refusal,
+                                  log_after(offset, refusal, of=self.site))
+                    self.assertEqual(friend_codes(discord_id), [])
+                    self.assertEqual(tokens_of(discord_id), [token])
 
 
 if __name__ == "__main__":

@@ -91,6 +91,10 @@ class StartUpTest(unittest.TestCase):
              "open ./config.yaml: no such file or directory"),
             ("config a directory", dict(config=good), make_directory, 1, "./config.yaml"),
             ("config not yaml", dict(config_text="config: [unclosed\n"), None, 1, "yaml: "),
+            ("double quote never closed", dict(config_text='config:\n  MYSQL_DB: "friendlink\n'),
+             None, 1, "quoted scalar from line 2"),
+            ("single quote never closed", dict(config_text="config:\n  MYSQL_DB: 'friendlink\n"),
+             None, 1, "quoted scalar from line 2"),
             ("value given as a list", dict(config_text="config:\n  DOMAIN:\n    - a\n    - b\n"),
              None, 1, "yaml: unmarshal errors:\n  line 3"),
             ("database name with a slash", dict(config={**good, "MYSQL_DB": "a/b"}), None, 1,
@@ -101,6 +105,8 @@ class StartUpTest(unittest.TestCase):
             ("unknown database", dict(config={**good, "MYSQL_DB": "nope"}), None, 1, "Error 1044: "),
             ("PORT without a port part", dict(config={**good, "PORT": "8383"}), None, 1,
              "Database connection established"),
+            ("PORT above 65535", dict(config={**good, "PORT": "127.0.0.1:65536"}), None, 1,
+             "listen tcp 127.0.0.1:65536: invalid port"),
         ]
         for name, arguments, prepare, status, text in cases:
             with self.subTest(name):

@@ -160,8 +160,12 @@ class RandomSourceDownTest(unittest.TestCase):
     """The service with a getrandom(2) that always fails, preloaded: no token can be drawn."""
 
     def test_local_callers_get_500(self):
+        # A sanitizer build wants its runtime first among the loaded libraries; the preloaded
+        # shim comes before it, which is harmless for a library that only replaces getrandom.
+        sanitizer_options = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
         failing = Service({**db.config(), "DOMAIN": "localhost:8383"},
-                          env={"LD_PRELOAD": os.environ["FRIENDLINK_FAILING_GETRANDOM"]}).start()
+                          env={"LD_PRELOAD": os.environ["FRIENDLINK_FAILING_GETRANDOM"],
+                               "ASAN_OPTIONS": sanitizer_options}).start()
         self.addCleanup(failing.close)
         self.assertIsNone(failing.exit_code, failing.log())
         cases = [

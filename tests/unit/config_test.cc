@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "base/user_info.h"
+
 namespace {
 
 struct DecodeCase {
@@ -36,7 +38,10 @@ void ExpectSameConfig(const Config& actual, const Config& expected) {
   EXPECT_EQ(actual.SITE_URL, expected.SITE_URL);
   EXPECT_EQ(actual.STEAM_OPENID_URL, expected.STEAM_OPENID_URL);
   EXPECT_EQ(actual.STEAM_OP_ENDPOINT, expected.STEAM_OP_ENDPOINT);
+  EXPECT_EQ(actual.PUBLIC_URL, expected.PUBLIC_URL);
   EXPECT_EQ(actual.API_KEY, expected.API_KEY);
+  EXPECT_EQ(actual.TOKEN_LIFETIME, expected.TOKEN_LIFETIME);
+  EXPECT_EQ(actual.token_lifetime, expected.token_lifetime);
 }
 
 TEST(DecodeConfigTest, LenientReading) {
@@ -69,6 +74,8 @@ TEST(DecodeConfigTest, LenientReading) {
        With({{&Config::MYSQL_PASS, "a\tb\xc3\xa9"},
              {&Config::DOMAIN, "it's"},
              {&Config::PORT, ":8383"}})},
+      {"escaped quotes in a row", "config:\n  MYSQL_PASS: 'a''''b'\n  DOMAIN: \"\\\"\\\"\"\n",
+       With({{&Config::MYSQL_PASS, "a''b"}, {&Config::DOMAIN, "\"\""}})},
       {"block scalar", "config:\n  DISCORD_TOKEN: |-\n    line one\n    line two\n",
        With({{&Config::DISCORD_TOKEN, "line one\nline two"}})},
       {"lower-case key ignored", "config:\n  mysql_db: x\n  Mysql_Db: y\n", Config{}},
@@ -87,6 +94,12 @@ TEST(DecodeConfigTest, LenientReading) {
        With({{&Config::MYSQL_DB, "flow"}, {&Config::PORT, ":1"}})},
       {"anchor and alias", "config:\n  MYSQL_USER: &name app\n  MYSQL_DB: *name\n",
        With({{&Config::MYSQL_USER, "app"}, {&Config::MYSQL_DB, "app"}})},
+      {"config given as an alias", "base: &settings\n  MYSQL_DB: shared\nconfig: *settings\n",
+       With({{&Config::MYSQL_DB, "shared"}})},
+      {"explicit tags", "config:\n  PORT: !!str 8383\n  MYSQL_DB: !local x\n  MYSQL_USER: !!null\n",
+       With({{&Config::PORT, "8383"}, {&Config::MYSQL_DB, "x"}})},
+      {"a later document is not read", "config:\n  MYSQL_DB: one\n---\nconfig: \"unclosed\n",
+       With({{&Config::MYSQL_DB, "one"}})},
       {"service URLs given",
        "config:\n  DISCORD_API_URL: http://127.0.0.1:9000\n  DISCORD_CDN_URL: http://[::1]:1/\n"
        "  SITE_URL: https://example.com/base\n  STEAM_OPENID_URL: HTTP://127.0.0.1:2/openid\n"
@@ -98,6 +111,18 @@ TEST(DecodeConfigTest, LenientReading) {
              {&Config::STEAM_OP_ENDPOINT, "http://127.0.0.1:2/openid/login"}})},
       {"empty service URL takes the default", "config:\n  SITE_URL: ''\n  DISCORD_API_URL:\n",
        Config{}},
+      {"https origin", "config:\n  PUBLIC_URL: https://link.example\n",
+       With({{&Config::PUBLIC_URL, "https://link.example"}})},
+      {"origin with one trailing slash", "config:\n  PUBLIC_URL: http://link.example:8080/\n",
+       With({{&Config::PUBLIC_URL, "http://link.example:8080"}})},
+      {"origin brought to lower case", "config:\n  PUBLIC_URL: HTTPS://Link.EXAMPLE:8443\n",
+       With({{&Config::PUBLIC_URL, "https://link.example:8443"}})},
+      {"port to its plain number", "config:\n  PUBLIC_URL: http://127.0.0.1:08383\n",
+       With({{&Config::PUBLIC_URL, "http://127.0.0.1:8383"}})},
+      {"IPv6 origin, highest port", "config:\n  PUBLIC_URL: 'https://[::1]:65535'\n",
+       With({{&Config::PUBLIC_URL, "https://[::1]:65535"}})},
+      {"null origin is not given", "config:\n  PUBLIC_URL: ~\n  DOMAIN: d\n",
+       With({{&Config::DOMAIN, "d"}})},
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,6 +137,13 @@ struct ErrorCase {
   std::string yaml;
   std::string error;
 };
+
+// "config:" followed by levels of flow mappings nested in one another.
+std::string NestedConfig(int levels) {
+  std::string text = "config: ";
+  for (int level = 0; level < levels; ++level) text += "{a: ";
+  return text + "x" + std::string(levels, '}') + "\n";
+}
 
 TEST(DecodeConfigTest, Errors) {
   const ErrorCase cases[] = {
@@ -137,12 +169,36 @@ TEST(DecodeConfigTest, Errors) {
       {"unterminated flow", "config:\n  MYSQL_DB: [a\n", "yaml: line 3: "},
       {"bad indentation", "config:\n  a: b\n c: d\n", "yaml: line 3: "},
       {"bad escape", "config:\n  MYSQL_PASS: \"\\q\"\n", "yaml: line 2: "},
+      {"double quote never closed", "config:\n  MYSQL_DB: \"friendlink\n",
+       "yaml: line 3: found unexpected end of stream (while scanning a quoted scalar from line 2)"},
+      {"single quote never closed", "config:\n  MYSQL_DB: 'friendlink\n", "yaml: line 3: "},
+      {"quote never closed before more keys", "config:\n  MYSQL_DB: \"a\n  MYSQL_USER: b\n\n",
+       "yaml: line 5: "},
+      {"quote never closed at the end without a line end", "config: {MYSQL_DB: 'a}",
+       "yaml: line 1: "},
+      {"alias to an unknown anchor", "config:\n  MYSQL_DB: *nowhere\n", "yaml: line 2: "},
+      {"alias inside its own anchor", "config: &self\n  MYSQL_DB: *self\n", "yaml: line 2: "},
+      {"nesting too deep", NestedConfig(100'000), "yaml: line 1: "},
+      {"invalid UTF-8 in a value", "config:\n  MYSQL_DB: a\xff\n", "yaml: "},
+      {"invalid UTF-8 in a directive", "% \xff a\n---\nconfig:\n", "yaml: "},
       {"service URL without scheme", "config:\n  DISCORD_API_URL: discord.com\n",
        "config: DISCORD_API_URL: not an absolute http or https URL: \"discord.com\""},
       {"service URL of another scheme", "config:\n  STEAM_OP_ENDPOINT: ftp://steam/login\n",
        "config: STEAM_OP_ENDPOINT: not an absolute http or https URL: \"ftp://steam/login\""},
       {"service URL without host", "config:\n  SITE_URL: 'http:/x'\n",
        "config: SITE_URL: not an absolute http or https URL: \"http:/x\""},
+      {"token lifetime without unit", "config:\n  TOKEN_LIFETIME: 30\n",
+       "config: TOKEN_LIFETIME: missing unit in duration \"30\""},
+      {"token lifetime in days", "config:\n  TOKEN_LIFETIME: 1d\n",
+       "config: TOKEN_LIFETIME: unknown unit \"d\" in duration \"1d\""},
+      {"token lifetime with a space", "config:\n  TOKEN_LIFETIME: 1h 30m\n",
+       "config: TOKEN_LIFETIME: unknown unit \"h \" in duration \"1h 30m\""},
+      {"token lifetime not a number", "config:\n  TOKEN_LIFETIME: forever\n",
+       "config: TOKEN_LIFETIME: invalid duration \"forever\""},
+      {"negative token lifetime", "config:\n  TOKEN_LIFETIME: -5m\n",
+       "config: TOKEN_LIFETIME: negative duration \"-5m\""},
+      {"negative token lifetime below a microsecond", "config:\n  TOKEN_LIFETIME: -1ns\n",
+       "config: TOKEN_LIFETIME: negative duration \"-1ns\""},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,6 +210,84 @@ TEST(DecodeConfigTest, Errors) {
     } else {
       EXPECT_EQ(decoded.error.message(), c.error);
     }
+  }
+}
+
+TEST(DecodeConfigTest, PublicURLMustBeAnOrigin) {
+  const std::pair<std::string, std::string> cases[] = {
+      // (PUBLIC_URL, the reason given)
+      {"link.example", "not a URL"},
+      {"localhost:8383", "the scheme is not http or https"},
+      {"ftp://link.example", "the scheme is not http or https"},
+      {"https://", "no host name or IP address"},
+      {"https://:8443", "no host name or IP address"},
+      {"https:link.example", "no host name or IP address"},
+      {"https://link_example", "no host name or IP address"},
+      {"https://link%2Eexample", "no host name or IP address"},
+      {"https://[v1.x]", "no host name or IP address"},
+      {"https://user:pass@link.example", "it holds user information"},
+      {"https://@link.example", "it holds user information"},
+      {"https://link.example:", "the port is not a number from 1 to 65535"},
+      {"https://link.example:0", "the port is not a number from 1 to 65535"},
+      {"https://link.example:65536", "the port is not a number from 1 to 65535"},
+      {"https://link.example:099999", "the port is not a number from 1 to 65535"},
+      {"https://link.example/friendlink", "it has a path"},
+      {"https://link.example//", "it has a path"},
+      {"https://link.example?", "it has a query"},
+      {"https://link.example/?a=1", "it has a query"},
+      {"https://link.example#top", "it has a fragment"},
+  };
+  for (const auto& [value, reason] : cases) {
+    SCOPED_TRACE(value);
+    Result<Config> decoded = DecodeConfig("config:\n  PUBLIC_URL: '" + value + "'\n");
+    EXPECT_EQ(decoded.error.message(),
+              "config: PUBLIC_URL: " + reason +
+                  "; expected http://HOST[:PORT] or https://HOST[:PORT]: \"" +
+                  WithoutUserInfo(value) + "\"");
+  }
+}
+
+TEST(PublicOriginTest, IsPublicURLOrTheDomainOverPlainHTTP) {
+  const struct {
+    std::string yaml;
+    std::string origin;
+  } cases[] = {
+      {"config:\n  DOMAIN: localhost:8383\n", "http://localhost:8383"},
+      {"config:\n  DOMAIN: Link.Example/\n", "http://Link.Example/"},
+      {"config:\n", "http://"},
+      {"config:\n  DOMAIN: localhost:8383\n  PUBLIC_URL: https://link.example/\n",
+       "https://link.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Result<Config> decoded = DecodeConfig(c.yaml);
+    ASSERT_TRUE(decoded.ok()) << decoded.error.message();
+    EXPECT_EQ(PublicOrigin(decoded.value), c.origin);
+  }
+}
+
+TEST(DecodeConfigTest, TokenLifetime) {
+  using std::chrono::microseconds;
+  const std::pair<std::string, microseconds> cases[] = {
+      {"", microseconds(0)},
+      {"~", microseconds(0)},
+      {"0", microseconds(0)},
+      {"0s", microseconds(0)},
+      {"30m", std::chrono::minutes(30)},
+      {"2h", std::chrono::hours(2)},
+      {"1h30m", std::chrono::minutes(90)},
+      {"1.5h", std::chrono::minutes(90)},
+      {"'90s'", std::chrono::seconds(90)},
+      {"500ms", std::chrono::milliseconds(500)},
+      // Below a microsecond is still a limit, of one microsecond.
+      {"1ns", microseconds(1)},
+      {"1001ns", microseconds(2)},
+  };
+  for (const auto& [value, lifetime] : cases) {
+    SCOPED_TRACE(value);
+    Result<Config> decoded = DecodeConfig("config:\n  TOKEN_LIFETIME: " + value + "\n");
+    ASSERT_TRUE(decoded.ok()) << decoded.error.message();
+    EXPECT_EQ(decoded.value.token_lifetime, lifetime);
   }
 }
 
@@ -367,6 +501,13 @@ TEST(DecodeConfigTest, ServiceURLsCarryNoUserInformation) {
     SCOPED_TRACE(url);
     EXPECT_EQ(DecodeConfig("config:\n  DISCORD_API_URL: '" + url + "'\n").error.message(), error);
   }
+}
+
+TEST(DecodeConfigTest, RefusedPublicURLIsShownWithoutUserInformation) {
+  EXPECT_EQ(
+      DecodeConfig("config:\n  PUBLIC_URL: https://user:S3CRET@link.example\n").error.message(),
+      "config: PUBLIC_URL: it holds user information; expected http://HOST[:PORT] or "
+      "https://HOST[:PORT]: \"https://***@link.example\"");
 }
 
 TEST_F(ConfigFileTest, EnvironmentFileHoldsTheValue) {

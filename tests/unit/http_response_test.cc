@@ -52,6 +52,27 @@ TEST(SetCookieTest, WritesNameValueAndExpiresOnly) {
                                       "other=v; Expires=Thu, 01 Jan 1970 00:00:00 GMT"}));
 }
 
+TEST(SetCookieTest, WritesTheAttributesAskedForAfterExpires) {
+  const struct {
+    http::CookieAttributes attributes;
+    std::string after_expires;
+  } cases[] = {
+      {{}, ""},
+      {{.secure = true}, "; Secure"},
+      {{.http_only = true}, "; HttpOnly"},
+      {{.same_site = http::SameSite::kLax}, "; SameSite=Lax"},
+      {{.http_only = true, .same_site = http::SameSite::kLax}, "; HttpOnly; SameSite=Lax"},
+      {{.secure = true, .http_only = true, .same_site = http::SameSite::kLax},
+       "; Secure; HttpOnly; SameSite=Lax"},
+  };
+  for (const auto& row : cases) {
+    http::ResponseRecorder recorder;
+    http::SetCookie(recorder, "token", "aB3_xY9z", FromUnixTime(0), row.attributes);
+    EXPECT_EQ(recorder.Header()["Set-Cookie"],
+              "token=aB3_xY9z; Expires=Thu, 01 Jan 1970 00:00:00 GMT" + row.after_expires);
+  }
+}
+
 TEST(SetCookieTest, LeavesOutBytesACookieValueMayNotHold) {
   http::ResponseRecorder recorder;
   http::SetCookie(recorder, "token", "a b;c\"d\\e,f\r\ng\xC3\xA4", FromUnixTime(0));

@@ -149,6 +149,40 @@ TEST_F(RouteTableTest, UncleanPathsAreRedirectedToTheCleanPath) {
   }
 }
 
+// text repeated count times.
+std::string Repeat(std::string_view text, size_t count) {
+  std::string repeated;
+  for (size_t i = 0; i < count; ++i) repeated += text;
+  return repeated;
+}
+
+TEST_F(RouteTableTest, RedirectTooLongForAHeaderIsAnswered414) {
+  // A header value holds at most 65533 bytes.
+  struct Case {
+    const char* name;
+    std::string target;
+    int status;
+  } cases[] = {
+      {"longest Location", "//" + std::string(65532, 'a'), 301},
+      {"one byte more", "//" + std::string(65533, 'a'), 414},
+      {"query makes it too long", "//a?" + std::string(65531, 'q'), 414},
+      {"escapes grow again", "//" + Repeat("%20", 30000), 414},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    ran_.clear();
+    http::ResponseRecorder recorder = Serve("GET", row.target);
+    EXPECT_EQ(ran_, "");
+    EXPECT_EQ(recorder.status(), row.status);
+    if (row.status == 301) {
+      EXPECT_EQ(recorder.headers()["Location"].size(), 65533u);
+    } else {
+      EXPECT_EQ(recorder.headers().count("Location"), 0u);
+      EXPECT_EQ(recorder.body(), "URI Too Long\n");
+    }
+  }
+}
+
 TEST(RouterTest, EarlierRouteWinsOverLaterLiteral) {
   http::Router router;
   std::string ran;

@@ -13,6 +13,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -35,6 +37,12 @@ std::string Letters(size_t count) {
   std::string text(count, ' ');
   for (size_t i = 0; i < count; ++i) text[i] = static_cast<char>('a' + i % 26);
   return text;
+}
+
+std::string Repeat(std::string_view text, size_t count) {
+  std::string repeated;
+  for (size_t i = 0; i < count; ++i) repeated += text;
+  return repeated;
 }
 
 size_t QueryNumber(const http::Request& request) { return std::stoul(request.raw_query); }
@@ -71,6 +79,11 @@ void Handle(http::ResponseWriter& writer, http::Request& request) {
     writer.Write(body.value);
   } else if (path == "/throw") {
     throw std::runtime_error("handler failed");
+  } else if (path == "/long-header") {
+    // Too long for a header value; with a query, after the answer is under way.
+    if (request.has_query) writer.Write(Letters(QueryNumber(request)));
+    writer.Header().set("X-Long", std::string(70000, 'v'));
+    writer.Write("never sent");
   } else {
     http::NotFound(writer);
   }
@@ -378,13 +391,14 @@ TEST_F(ServerTest, HostComesFromAbsoluteTargetElseHeader) {
   EXPECT_EQ(connection.Exchange("GET /info HTTP/1.0\r\n\r\n").body, "GET  127.0.0.1 /info");
 }
 
-// A request head of exactly size bytes, made of many fields of about 1 KiB.
+// A request head of exactly size bytes, made of fields of about 2 KiB, so that 1 MiB takes
+// fewer than the 1000 fields allowed.
 std::string HeadOfSize(size_t size) {
   std::string head = "GET /hello HTTP/1.1\r\nHost: test\r\n";
   for (int field = 0; head.size() + 2 < size; ++field) {
     std::string name = "X-Field-" + std::to_string(field) + ": ";
     size_t room = size - 2 - head.size() - name.size() - 2;
-    head += name + std::string(std::min<size_t>(room, 1000), 'v') + "\r\n";
+    head += name + std::string(std::min<size_t>(room, 2000), 'v') + "\r\n";
   }
   return head + "\r\n";
 }
@@ -428,6 +442,67 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
 std::string Post(std::string_view target, std::string_view headers, std::string_view body) {
   return "POST " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(headers) +
          "\r\n" + std::string(body);
+}
+
+TEST_F(ServerTest, HeaderFieldsAreLimitedTo1000) {
+  // (fields after Host, their text, status)
+  struct Case {
+    size_t fields;
+    const char* field;
+    int status;
+  } cases[] = {{999, "X: v\r\n", 200}, {1000, "X: v\r\n", 431}, {262000, "X:\r\n", 431}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.fields);
+    TestConnection connection = Connect();
+    Response response = connection.Exchange(Get("/hello", Repeat(row.field, row.fields)));
+    EXPECT_EQ(response.status, row.status);
+    if (row.status == 431) {
+      EXPECT_EQ(response.headers["Connection"], "close");
+      EXPECT_EQ(connection.ReadToEnd(), "");
+    }
+  }
+}
+
+TEST_F(ServerTest, DoubtfulBodyFramingIsRefusedAndCloses) {
+  // Each body holds a request that would be served next if the server found no body.
+  struct Case {
+    const char* version;
+    const char* headers;
+    int status;
+  } cases[] = {
+      {"1.1", "Transfer-Encoding: gzip\r\n", 400},
+      {"1.1", "Transfer-Encoding: identity\r\n", 400},
+      {"1.1", "Transfer-Encoding: xchunked\r\n", 400},
+      {"1.1", "Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"1.1", "Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"1.1", "Transfer-Encoding: \r\n", 400},
+      {"1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"1.1", "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", 400},
+      {"1.1", "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n", 400},
+      {"1.1", "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"1.0", "Transfer-Encoding: chunked\r\n", 400},
+      {"1.1", "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(std::string(row.version) + " " + row.headers);
+    TestConnection connection = Connect();
+    Response response =
+        connection.Exchange("POST /echo?100 HTTP/" + std::string(row.version) +
+                            "\r\nHost: test\r\n" + row.headers + "\r\n" + Get("/hello"));
+    EXPECT_EQ(response.status, row.status);
+    EXPECT_EQ(response.headers["Connection"], "close");
+    EXPECT_EQ(connection.ReadToEnd(), "");
+  }
+  // The one coding this server reads, in any letter case.
+  TestConnection connection = Connect();
+  EXPECT_EQ(
+      connection
+          .Exchange(Post("/echo?100", "Transfer-Encoding: CHUNKED\r\n", "2\r\nok\r\n0\r\n\r\n"))
+          .body,
+      "ok");
+  EXPECT_EQ(connection.Exchange(Get("/hello")).body, "hello");
 }
 
 TEST_F(ServerTest, BodyIsReadOnRequest) {
@@ -528,6 +603,46 @@ TEST_F(ServerTest, HandlerExceptionIsLoggedAndClosesOnlyItsConnection) {
   EXPECT_EQ(other.Exchange(Get("/hello")).body, "hello");
 }
 
+// The error ListenAndServe returns for address, or a note that it is serving after
+// kIOBoundSeconds; the server is then left running until the process ends.
+std::string ListenError(const std::string& address) {
+  auto result = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> error = result->get_future();
+  std::thread([address, result] {
+    result->set_value(http::ListenAndServe(address, Handle).message());
+  }).detach();
+  if (error.wait_for(std::chrono::seconds(kIOBoundSeconds)) != std::future_status::ready) {
+    return "serving on " + address;
+  }
+  return error.get();
+}
+
+TEST_F(ServerTest, HeaderTooLongToSendIsAnswered500) {
+  StderrPipe log;
+  {
+    TestConnection connection = Connect();
+    Response response = connection.Exchange(Get("/long-header"));
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.body, "Internal Server Error\n");
+    EXPECT_EQ(response.headers.count("X-Long"), 0u);
+    EXPECT_EQ(response.headers["Connection"], "close");
+    EXPECT_EQ(connection.ReadToEnd(), "");
+  }
+  EXPECT_TRUE(std::regex_match(log.ReadUntil("\n"),
+                               std::regex("[0-9/]{10} [0-9:]{8} http: answer too large to send "
+                                          "serving 127\\.0\\.0\\.1: field value too large\n")));
+  {
+    // Under way already: the answer is cut off, without the last chunk that would end it.
+    TestConnection connection = Connect();
+    connection.Send(Get("/long-header?5000"));
+    std::string received = connection.ReadToEnd();
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received.substr(0, 100);
+    EXPECT_FALSE(received.ends_with("0\r\n\r\n"));
+    EXPECT_EQ(received.find("never sent"), std::string::npos);
+  }
+  log.ReadUntil("\n");
+}
+
 TEST_F(ServerTest, ListenFailuresAreReturned) {
   struct Case {
     std::string address;
@@ -539,12 +654,19 @@ TEST_F(ServerTest, ListenFailuresAreReturned) {
       {"[::1", "listen tcp: address [::1: missing ']' in address"},
       {"[::1]", "listen tcp: address [::1]: missing port in address"},
       {"127.0.0.1:no-such-service", "listen tcp 127.0.0.1:no-such-service: lookup: "},
+      // Numbers the system's resolver would take modulo 65536, or read with leading blanks.
+      {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: invalid port"},
+      {"127.0.0.1:4294967377", "listen tcp 127.0.0.1:4294967377: invalid port"},
+      {"127.0.0.1:99999999999999999999", "listen tcp 127.0.0.1:99999999999999999999: invalid port"},
+      {"127.0.0.1:-1", "listen tcp 127.0.0.1:-1: invalid port"},
+      {"127.0.0.1:+65616", "listen tcp 127.0.0.1:+65616: invalid port"},
+      {"127.0.0.1: 65616", "listen tcp 127.0.0.1: 65616: lookup: "},
       {"127.0.0.1:" + std::to_string(port_),
        "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: "},
   };
   for (const Case& row : cases) {
-    ::Error error = http::ListenAndServe(row.address, Handle);
-    EXPECT_TRUE(error.message().starts_with(row.error_start)) << error.message();
+    std::string error = ListenError(row.address);
+    EXPECT_TRUE(error.starts_with(row.error_start)) << error;
   }
 }
 

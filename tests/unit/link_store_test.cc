@@ -9,6 +9,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -178,6 +180,202 @@ TEST_F(LinkStoreTest, FirstRowOnly) {
     ASSERT_TRUE(token.ok()) << token.error.message();
     EXPECT_EQ(token.value, "first111");
   }
+}
+
+// Stores a token row for discord_id issued age_seconds ago by the database's clock.
+void StoreTokenAged(MariaDBServer& server, const std::string& discord_id, const std::string& token,
+                    int age_seconds) {
+  server.Execute("INSERT INTO tokens(discord_id, token, created_at) VALUES ('" + discord_id +
+                 "', '" + token + "', UTC_TIMESTAMP(6) - INTERVAL " + std::to_string(age_seconds) +
+                 " SECOND)");
+}
+
+// The token of discord_id and whether it was issued within the last few seconds, or nothing.
+std::optional<std::pair<std::string, bool>> StoredToken(MariaDBServer& server,
+                                                        const std::string& discord_id) {
+  MariaDBServer::Rows rows = server.Query(
+      "SELECT token, created_at > UTC_TIMESTAMP(6) - INTERVAL 5 SECOND FROM tokens WHERE "
+      "discord_id = '" +
+      discord_id + "'");
+  if (rows.empty()) return std::nullopt;
+  return std::make_pair(*rows[0][0], *rows[0][1] == "1");
+}
+
+TEST_F(LinkStoreTest, IssueTokenKeepsACurrentTokenAndReplacesAnExpiredOne) {
+  const std::string kMine = "151515151515151515";
+  const std::string kOther = "161616161616161616";
+  const std::string kCandidate = "Cand1dat";
+  constexpr std::chrono::seconds kLifetime{60};
+  struct Stored {
+    std::string discord_id, token;
+    int age_seconds;
+  };
+  using Token = std::optional<std::pair<std::string, bool>>;
+  struct Case {
+    std::string name;
+    std::vector<Stored> before;
+    std::string error;  // the start of the error, or empty
+    std::string answer;
+    Token mine, other;  // each ID's token afterwards, and whether it is newly issued
+  };
+  const Case cases[] = {
+      {"no token yet", {}, "", kCandidate, {{kCandidate, true}}, {}},
+      {"current token kept", {{kMine, "Current1", 50}}, "", "Current1", {{"Current1", false}}, {}},
+      {"expired token replaced",
+       {{kMine, "Expired1", 61}},
+       "",
+       kCandidate,
+       {{kCandidate, true}},
+       {}},
+      {"token a year old replaced",
+       {{kMine, "Expired1", 366 * 24 * 3600}},
+       "",
+       kCandidate,
+       {{kCandidate, true}},
+       {}},
+      {"other IDs' tokens untouched",
+       {{kMine, "Expired1", 120}, {kOther, "Expired2", 120}},
+       "",
+       kCandidate,
+       {{kCandidate, true}},
+       {{"Expired2", false}}},
+      // A candidate equal to a token on file (1 in 63^8 per token): nothing changes.
+      {"candidate is another ID's current token",
+       {{kOther, kCandidate, 10}},
+       "sql: no rows in result set",
+       "",
+       {},
+       {{kCandidate, false}}},
+      {"candidate is another ID's expired token, not revived",
+       {{kOther, kCandidate, 120}},
+       "sql: no rows in result set",
+       "",
+       {},
+       {{kCandidate, false}}},
+      {"candidate is another ID's token while mine expired",
+       {{kMine, "Expired1", 120}, {kOther, kCandidate, 10}},
+       "Error 1062: Duplicate entry 'Cand1dat'",
+       "",
+       {{"Expired1", false}},
+       {{kCandidate, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->Execute("DELETE FROM tokens");
+    for (const Stored& row : c.before) {
+      StoreTokenAged(*server_, row.discord_id, row.token, row.age_seconds);
+    }
+    Result<std::string> issued = store_->IssueToken(kMine, kCandidate, kLifetime);
+    if (c.error.empty()) {
+      EXPECT_TRUE(issued.ok()) << issued.error.message();
+    } else {
+      EXPECT_TRUE(issued.error.message().starts_with(c.error)) << issued.error.message();
+    }
+    EXPECT_EQ(issued.value, c.answer);
+    EXPECT_EQ(StoredToken(*server_, kMine), c.mine);
+    EXPECT_EQ(StoredToken(*server_, kOther), c.other);
+  }
+}
+
+TEST_F(LinkStoreTest, SimultaneousIssuesAgreeOnOneToken) {
+  constexpr int kWorkers = 8;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string discord = std::to_string(171717171717171700 + round);
+    if (round % 2 == 1)
+      StoreTokenAged(*server_, discord, "Old" + std::to_string(10000 + round), 90);
+    std::vector<std::future<Result<std::string>>> issued;
+    for (int worker = 0; worker < kWorkers; ++worker) {
+      const std::string candidate = "C" + std::to_string(1000000 + round * kWorkers + worker);
+      issued.push_back(std::async(std::launch::async, [this, discord, candidate] {
+        return store_->IssueToken(discord, candidate, std::chrono::seconds(60));
+      }));
+    }
+    std::set<std::string> answers;
+    for (auto& answer : issued) {
+      Result<std::string> token = answer.get();
+      EXPECT_TRUE(token.ok()) << token.error.message();
+      answers.insert(token.value);
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(StoredToken(*server_, discord)->first, *answers.begin());
+    EXPECT_TRUE(answers.begin()->starts_with("C"));
+  }
+}
+
+TEST_F(LinkStoreTest, ReadsWithALifetimeTellExpiredTokens) {
+  const std::string kFresh = "181818181818181818";
+  const std::string kStale = "191919191919191919";
+  StoreTokenAged(*server_, kFresh, "Fresh001", 10);
+  StoreTokenAged(*server_, kStale, "Stale001", 3600);
+  struct Case {
+    std::string token;
+    std::chrono::microseconds lifetime;
+    bool expired;
+    std::string owner;  // GetDiscordIdByToken's answer; empty for no row
+  };
+  const Case cases[] = {
+      {"Fresh001", std::chrono::seconds(60), false, kFresh},
+      {"Stale001", std::chrono::seconds(60), true, ""},
+      {"Stale001", std::chrono::hours(2), false, kStale},
+      {"Stale001", std::chrono::microseconds(0), false, kStale},
+      {"Fresh001", std::chrono::microseconds(1), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token + " " + std::to_string(c.lifetime.count()));
+    Result<TokenRow> row = store_->GetTokenExact(c.token, c.lifetime);
+    ASSERT_TRUE(row.ok()) << row.error.message();
+    EXPECT_EQ(row.value.token, c.token);
+    EXPECT_EQ(row.value.discord_id, c.token == "Fresh001" ? kFresh : kStale);
+    EXPECT_EQ(row.value.expired, c.expired);
+    Result<std::string> owner = store_->GetDiscordIdByToken(c.token, c.lifetime);
+    EXPECT_EQ(owner.value, c.owner);
+    EXPECT_EQ(owner.error.message(), c.owner.empty() ? "sql: no rows in result set" : "");
+  }
+  // The exact read still tells letter case apart, and the other still compares by collation.
+  EXPECT_FALSE(store_->GetTokenExact("fresh001", std::chrono::seconds(60)).ok());
+  EXPECT_EQ(store_->GetDiscordIdByToken("Fresh001 ", std::chrono::seconds(60)).value, kFresh);
+}
+
+TEST_F(LinkStoreTest, AgeIsMeasuredTheSameInEveryTimeZone) {
+  struct RestoreZone {
+    MariaDBServer& server;
+    ~RestoreZone() { server.Execute("SET GLOBAL time_zone = 'SYSTEM'"); }
+  } restore{*server_};
+  for (const char* zone : {"+13:00", "-12:00", "SYSTEM"}) {
+    SCOPED_TRACE(zone);
+    server_->ResetTables();
+    server_->Execute(std::string("SET GLOBAL time_zone = '") + zone + "'");
+    // New connections take the zone as their session's.
+    std::unique_ptr<Pool> pool;
+    LinkStore store(OpenPool(pool, settings_));
+    ASSERT_TRUE(store.IssueToken("202020202020202020", "Zoned001", std::chrono::minutes(1)).ok());
+    EXPECT_FALSE(store.GetTokenExact("Zoned001", std::chrono::minutes(1)).value.expired);
+    EXPECT_TRUE(store.GetDiscordIdByToken("Zoned001", std::chrono::minutes(1)).ok());
+    StoreTokenAged(*server_, "212121212121212121", "Zoned002", 120);
+    EXPECT_TRUE(store.GetTokenExact("Zoned002", std::chrono::minutes(1)).value.expired);
+    EXPECT_EQ(store.IssueToken("212121212121212121", "Zoned003", std::chrono::minutes(1)).value,
+              "Zoned003");
+  }
+}
+
+TEST_F(LinkStoreTest, WithoutALifetimeTheTokenStatementsNeedNoCreationTime) {
+  server_->Execute("ALTER TABLE tokens DROP COLUMN created_at");
+  ASSERT_TRUE(store_->InsertToken("222222222222222222", "NoTime01").ok());
+  EXPECT_EQ(store_->GetTokenByDiscordId("222222222222222222").value, "NoTime01");
+  EXPECT_TRUE(store_->GetTokenExact("NoTime01").ok());
+  EXPECT_TRUE(store_->GetDiscordIdByToken("NoTime01").ok());
+  // With a lifetime, a table that was never upgraded shows in the error.
+  const std::string kUnknown = "Error 1054: Unknown column 'created_at'";
+  EXPECT_TRUE(store_->GetTokenExact("NoTime01", std::chrono::minutes(1))
+                  .error.message()
+                  .starts_with(kUnknown));
+  EXPECT_TRUE(store_->GetDiscordIdByToken("NoTime01", std::chrono::minutes(1))
+                  .error.message()
+                  .starts_with(kUnknown));
+  EXPECT_TRUE(store_->IssueToken("222222222222222222", "NoTime02", std::chrono::minutes(1))
+                  .error.message()
+                  .starts_with(kUnknown));
 }
 
 TEST_F(LinkStoreTest, LinkLifecycle) {
