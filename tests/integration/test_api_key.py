@@ -168,8 +168,12 @@ class RandomSourceDownTest(unittest.TestCase):
     has been checked."""
 
     def test_key_is_checked_before_the_draw(self):
+        # A sanitizer build wants its runtime first among the loaded libraries; the shim may
+        # come before it.
+        sanitizer_options = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
         failing = Service({**db.config(), "DOMAIN": HOST, "API_KEY": KEY},
-                          env={"LD_PRELOAD": os.environ["FRIENDLINK_FAILING_GETRANDOM"]}).start()
+                          env={"LD_PRELOAD": os.environ["FRIENDLINK_FAILING_GETRANDOM"],
+                               "ASAN_OPTIONS": sanitizer_options}).start()
         self.addCleanup(failing.close)
         discord_id = numbers.discord_id(6)
         cases = [
