@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/user_info.h"
+
 namespace http {
 namespace {
 
@@ -164,11 +166,20 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
   }
 }
 
-Error CurlFailure(CURLcode code, const char* detail) {
+// libcurl's text for code and its detail. libcurl names the proxy in some details, as it was
+// given, password included; it is shown without its user information.
+Error CurlFailure(CURLcode code, const char* detail, const std::string& proxy) {
   std::string message = curl_easy_strerror(code);
   if (*detail != '\0') {
     message += ": ";
     message += TrimSpace(detail);
+  }
+  if (!proxy.empty()) {
+    const std::string shown = WithoutUserInfo(proxy);
+    for (size_t at = message.find(proxy); at != std::string::npos;
+         at = message.find(proxy, at + shown.size())) {
+      message.replace(at, proxy.size(), shown);
+    }
   }
   return Error::Failure(std::move(message));
 }
@@ -179,12 +190,13 @@ Result<std::string> SchemeOf(const std::string& url) {
   if (!handle) return {{}, Error::Failure("out of memory")};
   CURLUcode parsed = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
   if (parsed != CURLUE_OK) {
-    return {{},
-            Error::Failure(std::string("invalid URL ") + url + ": " + curl_url_strerror(parsed))};
+    return {
+        {},
+        Error::Failure("invalid URL " + WithoutUserInfo(url) + ": " + curl_url_strerror(parsed))};
   }
   char* scheme = nullptr;
   if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
-    return {{}, Error::Failure("invalid URL " + url + ": no scheme")};
+    return {{}, Error::Failure("invalid URL " + WithoutUserInfo(url) + ": no scheme")};
   }
   std::string result = scheme;
   curl_free(scheme);
@@ -192,12 +204,16 @@ Result<std::string> SchemeOf(const std::string& url) {
   return {std::move(result), Error()};
 }
 
+// The proxy for a request of scheme, from the environment; empty for none.
+std::string ProxyFor(const std::string& scheme) {
+  return scheme == "https" ? Environment("https_proxy", "HTTPS_PROXY")
+                           : Environment("http_proxy", "HTTP_PROXY");
+}
+
 // Sets every option of the exchange on handle. Strings handed to libcurl are copied by it, except
 // the header list and the body, which the caller keeps alive until the transfer ends.
-CURLcode Configure(CURL* handle, const ClientRequest& request, const std::string& scheme,
+CURLcode Configure(CURL* handle, const ClientRequest& request, const std::string& proxy,
                    curl_slist* headers, HeadState* head, BodySink* body, char* error_buffer) {
-  const std::string proxy = scheme == "https" ? Environment("https_proxy", "HTTPS_PROXY")
-                                              : Environment("http_proxy", "HTTP_PROXY");
   std::string no_proxy = Environment("no_proxy", "NO_PROXY");
   no_proxy += no_proxy.empty() ? kLoopbackHosts : std::string(",") + kLoopbackHosts;
 
@@ -296,9 +312,10 @@ Result<ClientResponse> Fetch(const ClientRequest& request) {
   HeadState head;
   BodySink body{&response.body, request.max_body_bytes};
   char error_buffer[CURL_ERROR_SIZE] = {};
-  CURLcode code = Configure(handle.get(), request, scheme.value, headers.value.get(), &head, &body,
-                            error_buffer);
-  if (code != CURLE_OK) return {{}, CurlFailure(code, error_buffer)};
+  const std::string proxy = ProxyFor(scheme.value);
+  CURLcode code =
+      Configure(handle.get(), request, proxy, headers.value.get(), &head, &body, error_buffer);
+  if (code != CURLE_OK) return {{}, CurlFailure(code, error_buffer, proxy)};
 
   code = curl_easy_perform(handle.get());
 
@@ -307,7 +324,7 @@ Result<ClientResponse> Fetch(const ClientRequest& request) {
   const bool redirect_failed = code == CURLE_TOO_MANY_REDIRECTS ||
                                code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT;
   if (code != CURLE_OK && (redirect_failed || !head.final_head_complete)) {
-    return {{}, CurlFailure(code, error_buffer)};
+    return {{}, CurlFailure(code, error_buffer, proxy)};
   }
   // libcurl takes a connection closed inside the head for the end of the answer.
   if (!head.final_head_complete) {
@@ -317,7 +334,7 @@ Result<ClientResponse> Fetch(const ClientRequest& request) {
     response.body_error = Error::Failure("answer body longer than " +
                                          std::to_string(request.max_body_bytes) + " bytes");
   } else if (code != CURLE_OK) {
-    response.body_error = CurlFailure(code, error_buffer);
+    response.body_error = CurlFailure(code, error_buffer, proxy);
   }
 
   long status = 0;

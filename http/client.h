@@ -10,7 +10,8 @@
 // address: http_proxy or HTTP_PROXY for http, https_proxy or HTTPS_PROXY for https, and
 // no_proxy or NO_PROXY for the hosts reached directly; where both spellings are set, the lower
 // case one wins. Loopback hosts (localhost, 127.0.0.0/8, ::1) are always reached directly. The
-// proxy chosen for the first address also serves the redirects that follow it.
+// proxy chosen for the first address also serves the redirects that follow it. Error texts name
+// the request's address and the proxy without their user information (base/user_info.h).
 //
 // Each Fetch uses a connection of its own. Fetch blocks the calling thread until the answer is
 // read or the exchange fails, and is safe to call from many threads at once.

@@ -8,6 +8,7 @@
 #include <array>
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "base/duration.h"
 #include "base/quote.h"
+#include "base/user_info.h"
 
 namespace {
 
@@ -390,7 +392,20 @@ bool IsAbsoluteHTTPURL(const std::string& text) {
   return url->has_authority() && !url->encoded_host().empty();
 }
 
-// Fills in the defaults of the outside-service fields and checks the ones given.
+bool HasUserInfo(const std::string& url) {
+  boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_absolute_uri(url);
+  return parsed && parsed->has_userinfo();
+}
+
+std::string_view KeyOf(std::string Config::*field) {
+  for (const ConfigKey& known : kConfigKeys) {
+    if (known.field == field) return known.key;
+  }
+  return {};
+}
+
+// Fills in the defaults of the outside-service fields and checks the ones given. None of these
+// services takes a password in its address, and some of the addresses reach browsers.
 Error FinishServiceURLs(Config& config) {
   const Config defaults;
   for (std::string Config::*field : kServiceURLFields) {
@@ -400,12 +415,26 @@ Error FinishServiceURLs(Config& config) {
       continue;
     }
     if (!IsAbsoluteHTTPURL(value)) {
-      std::string_view key;
-      for (const ConfigKey& known : kConfigKeys) {
-        if (known.field == field) key = known.key;
-      }
-      return Error::Failure("config: " + std::string(key) +
-                            ": not an absolute http or https URL: " + Quote(value));
+      return Error::Failure(
+          "config: " + std::string(KeyOf(field)) +
+          ": not an absolute http or https URL: " + Quote(WithoutUserInfo(value)));
+    }
+    if (HasUserInfo(value)) {
+      return Error::Failure(
+          "config: " + std::string(KeyOf(field)) +
+          ": user information is not allowed in the URL: " + Quote(WithoutUserInfo(value)));
+    }
+  }
+  return Error();
+}
+
+// The key is sent as it stands after "Bearer " in a header, which cannot carry every byte.
+Error FinishAPIKey(const Config& config) {
+  for (char c : config.API_KEY) {
+    if (c < '!' || c > '~') {
+      return Error::Failure(
+          "config: API_KEY: only visible ASCII characters, without spaces, can be sent in an "
+          "Authorization header (the value is not shown)");
     }
   }
   return Error();
@@ -489,9 +518,9 @@ Error FinishPublicURL(Config& config) {
   if (config.PUBLIC_URL.empty()) return Error();
   Result<std::string> origin = ParseOrigin(config.PUBLIC_URL);
   if (!origin.ok()) {
-    return Error::Failure(
-        "config: PUBLIC_URL: " + origin.error.message() +
-        "; expected http://HOST[:PORT] or https://HOST[:PORT]: " + Quote(config.PUBLIC_URL));
+    return Error::Failure("config: PUBLIC_URL: " + origin.error.message() +
+                          "; expected http://HOST[:PORT] or https://HOST[:PORT]: " +
+                          Quote(WithoutUserInfo(config.PUBLIC_URL)));
   }
   config.PUBLIC_URL = std::move(origin.value);
   return Error();
@@ -545,7 +574,9 @@ class FileDescriptor {
   int fd_;
 };
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+// The content of the file at path, of at most limit bytes.
+Result<std::string> ReadWholeFile(const std::string& path,
+                                  size_t limit = std::numeric_limits<size_t>::max()) {
   Result<std::string> result;
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
@@ -561,13 +592,63 @@ Result<std::string> ReadWholeFile(const std::string& path) {
       result.error = Error::Failure("read " + path + ": " + ErrnoText(errno));
       return result;
     }
+    if (static_cast<size_t>(count) > limit - result.value.size()) {
+      result.error =
+          Error::Failure("read " + path + ": longer than " + std::to_string(limit) + " bytes");
+      return result;
+    }
     result.value.append(buffer, static_cast<size_t>(count));
   }
 }
 
+// Values from the environment.
+
+constexpr std::string_view kEnvironmentPrefix = "FRIENDLINK_";
+// Far more than any setting needs; a file named by mistake (a device, a log) is refused.
+constexpr size_t kMaxValueFileBytes = 64 << 10;
+
+// The value of the variable name, or null when it is not set or empty.
+const std::string* Variable(const EnvironmentVariables& environment, const std::string& name) {
+  auto found = environment.find(name);
+  return found == environment.end() || found->second.empty() ? nullptr : &found->second;
+}
+
+// Sets each field whose FRIENDLINK_<KEY> or FRIENDLINK_<KEY>_FILE variable is set. Errors name
+// the variables and the file, never a value.
+Error ApplyEnvironment(Config& config, const EnvironmentVariables& environment) {
+  for (const ConfigKey& key : kConfigKeys) {
+    const std::string plain = std::string(kEnvironmentPrefix) + std::string(key.key);
+    const std::string file = plain + "_FILE";
+    const std::string* value = Variable(environment, plain);
+    const std::string* path = Variable(environment, file);
+    if (value != nullptr && path != nullptr) {
+      return Error::Failure("config: " + plain + " and " + file + " are both set; set only one");
+    }
+    if (value != nullptr) config.*key.field = *value;
+    if (path != nullptr) {
+      Result<std::string> content = ReadWholeFile(*path, kMaxValueFileBytes);
+      if (!content.ok()) return Error::Failure("config: " + file + ": " + content.error.message());
+      if (content.value.ends_with('\n')) content.value.pop_back();
+      config.*key.field = std::move(content.value);
+    }
+  }
+  return Error();
+}
+
 }  // namespace
 
-Result<Config> DecodeConfig(std::string_view yaml_text) {
+EnvironmentVariables ProcessEnvironment() {
+  EnvironmentVariables variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const size_t equals = text.find('=');
+    if (!text.starts_with(kEnvironmentPrefix) || equals == std::string_view::npos) continue;
+    variables.emplace(text.substr(0, equals), text.substr(equals + 1));
+  }
+  return variables;
+}
+
+Result<Config> DecodeConfig(std::string_view yaml_text, const EnvironmentVariables& environment) {
   Result<Config> result;
   Result<std::shared_ptr<const Node>> root = TreeBuilder().Read(yaml_text);
   if (!root.ok()) {
@@ -583,21 +664,24 @@ Result<Config> DecodeConfig(std::string_view yaml_text) {
     result.error = Error::Failure(std::move(message));
     return result;
   }
+  result.error = ApplyEnvironment(result.value, environment);
+  if (!result.ok()) return result;
   result.error = FinishServiceURLs(result.value);
   if (!result.ok()) return result;
   result.error = FinishPublicURL(result.value);
   if (result.ok()) result.error = FinishTokenLifetime(result.value);
   if (result.ok()) result.error = CheckWebhook(result.value);
+  if (result.ok()) result.error = FinishAPIKey(result.value);
   return result;
 }
 
-Result<Config> ReadConfigFile(const std::string& path) {
+Result<Config> ReadConfigFile(const std::string& path, const EnvironmentVariables& environment) {
   Result<std::string> text = ReadWholeFile(path);
   if (!text.ok()) return {Config{}, text.error};
-  return DecodeConfig(text.value);
+  return DecodeConfig(text.value, environment);
 }
 
-Result<Config> ReadConfig() { return ReadConfigFile("./config.yaml"); }
+Result<Config> ReadConfig() { return ReadConfigFile("./config.yaml", ProcessEnvironment()); }
 
 std::string PublicOrigin(const Config& config) {
   if (config.PUBLIC_URL.empty()) return "http://" + config.DOMAIN;

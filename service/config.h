@@ -19,14 +19,16 @@
 // errors too. The seven service fields are not validated. The five outside-service addresses
 // default to the real services when missing or empty; one that is given must be an absolute
 // http or https URL, otherwise decoding fails with
-// "config: KEY: not an absolute http or https URL: \"VALUE\"".
+// "config: KEY: not an absolute http or https URL: \"VALUE\"", or, for one carrying a user name
+// or password, with "config: KEY: user information is not allowed in the URL: \"VALUE\"" (the
+// value shown without its user information; base/user_info.h).
 //
 // PUBLIC_URL, the site's origin as browsers see it, may be left out (see PublicOrigin). One that
 // is given must be http://HOST[:PORT] or https://HOST[:PORT]: a host name or IP address, a port
 // from 1 to 65535, no user information, path, query or fragment. A single "/" after it is
 // dropped, the scheme and host are brought to lower case and the port to its plain number.
 // Anything else fails decoding with "config: PUBLIC_URL: REASON; expected http://HOST[:PORT] or
-// https://HOST[:PORT]: \"VALUE\"".
+// https://HOST[:PORT]: \"VALUE\"", the value shown without its user information.
 //
 // TOKEN_LIFETIME, when given, must be a duration as ParseDuration (base/duration.h) reads it, zero
 // or positive; otherwise decoding fails with "config: TOKEN_LIFETIME: " and the parser's error, or
@@ -38,12 +40,29 @@
 // absolute http or https URL" and "config: LINK_WEBHOOK_SECRET: required when LINK_WEBHOOK_URL
 // is set".
 //
-// All functions are pure apart from reading the named file, and safe to call from any thread.
+// Every key can also come from the environment, which wins over the file: FRIENDLINK_<KEY> holds
+// the value, or FRIENDLINK_<KEY>_FILE names a file (relative to the working directory or
+// absolute) whose content, less one trailing line feed, is the value, for systemd credentials and
+// container secrets. The value is taken as plain text, without YAML decoding, and checked like
+// one from the file. A variable that is empty counts as not set. Setting both variables of one
+// key fails with "config: FRIENDLINK_<KEY> and FRIENDLINK_<KEY>_FILE are both set; set only one";
+// a file that cannot be read, or holds more than 64 KiB, fails with
+// "config: FRIENDLINK_<KEY>_FILE: " and the read error, which names the file. Other variables
+// beginning FRIENDLINK_ are ignored.
+//
+// API_KEY, when given, must consist of visible ASCII characters (no spaces or control
+// characters), as it has to be sent as it stands in an Authorization header; otherwise decoding
+// fails with an error that does not show the value. No error shows the value of a secret
+// (MYSQL_PASS, DISCORD_TOKEN, API_KEY, LINK_WEBHOOK_SECRET).
+//
+// All functions are pure apart from reading the named files, and safe to call from any thread.
 #ifndef FRIENDLINK_SERVICE_CONFIG_H_
 #define FRIENDLINK_SERVICE_CONFIG_H_
 
 #include <array>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -67,6 +86,9 @@ struct Config {
 
   // The site's origin as browsers see it; empty when not given.
   std::string PUBLIC_URL;
+  // The key the bot's routes and the users API require as "Authorization: Bearer <key>"; empty
+  // when they require none.
+  std::string API_KEY;
   // How long a link token stays valid after it is issued, as a duration such as "30m"; empty or
   // zero for no limit. Decoding sets token_lifetime from it, rounded up to whole microseconds.
   std::string TOKEN_LIFETIME;
@@ -85,10 +107,10 @@ struct ConfigKey {
 };
 
 // Every key, in field order.
-inline constexpr std::array<ConfigKey, 16> kConfigKeys = {{
+inline constexpr std::array<ConfigKey, 17> kConfigKeys = {{
     {"MYSQL_DB", &Config::MYSQL_DB, "database name"},
     {"MYSQL_USER", &Config::MYSQL_USER, "database user"},
-    {"MYSQL_PASS", &Config::MYSQL_PASS, "its password"},
+    {"MYSQL_PASS", &Config::MYSQL_PASS, "the database user's password"},
     {"MYSQL_HOST", &Config::MYSQL_HOST,
      "database server, host or host:port (port 3306 when left out; empty: 127.0.0.1)"},
     {"DOMAIN", &Config::DOMAIN,
@@ -107,6 +129,8 @@ inline constexpr std::array<ConfigKey, 16> kConfigKeys = {{
      "Steam Community's OP endpoint (default https://steamcommunity.com/openid/login)"},
     {"PUBLIC_URL", &Config::PUBLIC_URL,
      "the site's origin as browsers see it, http(s)://HOST[:PORT] (default http://DOMAIN)"},
+    {"API_KEY", &Config::API_KEY,
+     "Bearer token the bot's routes and the users API require (default: none required)"},
     {"TOKEN_LIFETIME", &Config::TOKEN_LIFETIME,
      "how long a link token stays valid, such as 30m, 2h or 1h30m (default: no limit)"},
     {"LINK_WEBHOOK_URL", &Config::LINK_WEBHOOK_URL,
@@ -125,15 +149,24 @@ struct YAMLFile {
   Config config;
 };
 
-// Decodes yaml_text by the rules above. On a type error the value holds what could be decoded.
-Result<Config> DecodeConfig(std::string_view yaml_text);
+// Environment variables by name.
+using EnvironmentVariables = std::map<std::string, std::string, std::less<>>;
 
-// Reads and decodes the file at path. A file that cannot be read gives an error naming the
-// operation and the path, such as "open ./config.yaml: no such file or directory" or
-// "read ./config.yaml: is a directory".
-Result<Config> ReadConfigFile(const std::string& path);
+// The variables of this process whose names begin "FRIENDLINK_".
+EnvironmentVariables ProcessEnvironment();
 
-// ReadConfigFile("./config.yaml").
+// Decodes yaml_text by the rules above, then takes the values that environment sets. On a type
+// error the value holds what could be decoded.
+Result<Config> DecodeConfig(std::string_view yaml_text,
+                            const EnvironmentVariables& environment = {});
+
+// Reads the file at path and decodes it with environment. A file that cannot be read gives an
+// error naming the operation and the path, such as "open ./config.yaml: no such file or
+// directory" or "read ./config.yaml: is a directory".
+Result<Config> ReadConfigFile(const std::string& path,
+                              const EnvironmentVariables& environment = {});
+
+// ReadConfigFile("./config.yaml", ProcessEnvironment()).
 Result<Config> ReadConfig();
 
 // The site's origin: PUBLIC_URL as decoded, or "http://" followed by DOMAIN as it stands when

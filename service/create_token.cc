@@ -4,6 +4,7 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "service/api_key.h"
 #include "service/discord_id.h"
 #include "service/handlers.h"
 #include "service/link_store.h"
@@ -35,8 +36,13 @@ void CreateToken(http::ResponseWriter& w, http::Request& r) {
     w.Write("Unauthorized");
     return;
   }
+  if (!CarriesAPIKey(r, apiKey)) {
+    RefuseWithoutAPIKey(w);
+    return;
+  }
 
-  // The candidate is drawn on every local call, before the Discord ID is looked at.
+  // The candidate is drawn on every call that passes the checks above, before the Discord ID is
+  // looked at.
   Result<std::string> candidate = GenerateRandomString(kTokenLength);
   if (!candidate.ok()) {
     w.WriteHeader(500);

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "service/api_key.h"
 #include "service/discord_id.h"
 #include "service/handlers.h"
 #include "service/link_store.h"
@@ -15,6 +16,10 @@ void DeleteLink(http::ResponseWriter& w, http::Request& r) {
   if (!IsLocalCaller(r)) {
     w.WriteHeader(401);
     w.Write("Unauthorized");
+    return;
+  }
+  if (!CarriesAPIKey(r, apiKey)) {
+    RefuseWithoutAPIKey(w);
     return;
   }
 

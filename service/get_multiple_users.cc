@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "http/replies.h"
+#include "service/api_key.h"
 #include "service/handlers.h"
 #include "service/link_store.h"
 #include "service/shared_state.h"
@@ -14,8 +15,8 @@
 
 namespace {
 
-// The route has no caller check, so the work of one request is bounded: a larger body, or a list
-// of more elements, counts as unreadable.
+// Any caller may use the route when no API key is set, so the work of one request is bounded: a
+// larger body, or a list of more elements, counts as unreadable.
 constexpr size_t kMaxBodyBytes = 8 << 20;
 constexpr size_t kMaxElements = 10000;
 // Discord IDs without a row that are logged one by one; the others of a request are counted.
@@ -66,6 +67,11 @@ std::vector<user> LookUp(LinkStore& store, const std::vector<user>& requested) {
 }  // namespace
 
 void GetMultipleUsers(http::ResponseWriter& w, http::Request& r) {
+  if (!CarriesAPIKey(r, apiKey)) {
+    RefuseWithoutAPIKey(w);
+    return;
+  }
+
   Result<std::string> body = r.ReadBody(kMaxBodyBytes);
   if (!body.ok()) {
     http::Error(w, body.error.message(), 500);

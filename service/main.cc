@@ -1,14 +1,17 @@
-// Start-up: loads the page template and the configuration, opens the database pool, and serves
-// the route table until the server fails.
+// Start-up: answers --help and --version, loads the page template and the configuration (from
+// config.yaml and the environment), opens the database pool, and serves the route table until
+// the server fails.
 #include <sys/resource.h>
 
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/log.h"
 #include "http/server.h"
 #include "openid/nonce_store.h"
+#include "service/command_line.h"
 #include "service/config.h"
 #include "service/connection_text.h"
 #include "service/discord_profiles.h"
@@ -20,7 +23,9 @@
 #include "service/thread_caches.h"
 #include "service/webhook.h"
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+  // --help, --version and a wrong command line are answered before any file is read.
+  if (std::optional<int> status = AnswerCommandLine(argc, argv)) return *status;
   RestartWithoutThreadCaches(argv);
   // A peer that goes away mid-answer must not end the process; the write error is enough.
   std::signal(SIGPIPE, SIG_IGN);
@@ -61,6 +66,7 @@ int main(int, char** argv) {
   Log("Database connection established");
 
   bearer = "Bot " + config.value.DISCORD_TOKEN;
+  apiKey = config.value.API_KEY;
   DiscordProfiles profiles(services.discord_api, bearer);
   discordProfiles = &profiles;
 

@@ -8,6 +8,7 @@ std::string publicURL;
 std::string port;
 std::chrono::microseconds tokenLifetime{0};
 std::string bearer;
+std::string apiKey;
 const PageTemplate* indexTemplate = nullptr;
 openid::NonceStore* nonceStore = nullptr;
 NoOpDiscoveryCache discoveryCache;

@@ -33,6 +33,9 @@ extern std::string port;
 extern std::chrono::microseconds tokenLifetime;
 // "Bot " followed by the Discord bot's token.
 extern std::string bearer;
+// The key the bot's routes and the users API require as a Bearer token; empty when they require
+// none.
+extern std::string apiKey;
 // The parsed page template.
 extern const PageTemplate* indexTemplate;
 // The OpenID nonce store.

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "base/user_info.h"
+
 namespace {
 
 struct DecodeCase {
@@ -37,6 +39,7 @@ void ExpectSameConfig(const Config& actual, const Config& expected) {
   EXPECT_EQ(actual.STEAM_OPENID_URL, expected.STEAM_OPENID_URL);
   EXPECT_EQ(actual.STEAM_OP_ENDPOINT, expected.STEAM_OP_ENDPOINT);
   EXPECT_EQ(actual.PUBLIC_URL, expected.PUBLIC_URL);
+  EXPECT_EQ(actual.API_KEY, expected.API_KEY);
   EXPECT_EQ(actual.TOKEN_LIFETIME, expected.TOKEN_LIFETIME);
   EXPECT_EQ(actual.token_lifetime, expected.token_lifetime);
 }
@@ -239,7 +242,8 @@ TEST(DecodeConfigTest, PublicURLMustBeAnOrigin) {
     Result<Config> decoded = DecodeConfig("config:\n  PUBLIC_URL: '" + value + "'\n");
     EXPECT_EQ(decoded.error.message(),
               "config: PUBLIC_URL: " + reason +
-                  "; expected http://HOST[:PORT] or https://HOST[:PORT]: \"" + value + "\"");
+                  "; expected http://HOST[:PORT] or https://HOST[:PORT]: \"" +
+                  WithoutUserInfo(value) + "\"");
   }
 }
 
@@ -373,6 +377,197 @@ TEST_F(ConfigFileTest, ReadConfigUsesTheWorkingDirectory) {
   std::filesystem::current_path(folder_ + "/empty");
   EXPECT_EQ(ReadConfig().error.message(), "open ./config.yaml: no such file or directory");
   std::filesystem::current_path(previous);
+}
+
+// Values from the environment, and the checks that keep secrets out of error texts.
+
+TEST(DecodeConfigTest, EnvironmentWinsOverTheFile) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    EnvironmentVariables environment;
+    Config expected;
+  };
+  const Case cases[] = {
+      {"variable wins",
+       "config:\n  MYSQL_PASS: from-file\n  MYSQL_DB: kept\n",
+       {{"FRIENDLINK_MYSQL_PASS", "from-environment"}},
+       With({{&Config::MYSQL_PASS, "from-environment"}, {&Config::MYSQL_DB, "kept"}})},
+      {"file holding only config:",
+       "config:\n",
+       {{"FRIENDLINK_MYSQL_DB", "d"}, {"FRIENDLINK_PORT", ":8383"}, {"FRIENDLINK_API_KEY", "k"}},
+       With({{&Config::MYSQL_DB, "d"}, {&Config::PORT, ":8383"}, {&Config::API_KEY, "k"}})},
+      {"empty file",
+       "",
+       {{"FRIENDLINK_DOMAIN", "example.com"}},
+       With({{&Config::DOMAIN, "example.com"}})},
+      {"plain text, not YAML",
+       "config:\n  MYSQL_USER: u\n",
+       {{"FRIENDLINK_MYSQL_USER", "~"},
+        {"FRIENDLINK_MYSQL_PASS", "'quoted' \"twice\" # not a comment\n"},
+        {"FRIENDLINK_DOMAIN", "[a, b]"}},
+       With({{&Config::MYSQL_USER, "~"},
+             {&Config::MYSQL_PASS, "'quoted' \"twice\" # not a comment\n"},
+             {&Config::DOMAIN, "[a, b]"}})},
+      {"empty variable counts as not set",
+       "config:\n  API_KEY: from-file\n",
+       {{"FRIENDLINK_API_KEY", ""}, {"FRIENDLINK_API_KEY_FILE", ""}},
+       With({{&Config::API_KEY, "from-file"}})},
+      {"names match exactly",
+       "config:\n  MYSQL_DB: kept\n",
+       {{"FRIENDLINK_mysql_db", "x"},
+        {"friendlink_MYSQL_DB", "x"},
+        {"FRIENDLINK_MYSQL_DB_", "x"},
+        {"MYSQL_DB", "x"},
+        {"FRIENDLINK_CONFIG", "x"},
+        {"FRIENDLINK_BIN", "/bin/x"}},
+       With({{&Config::MYSQL_DB, "kept"}})},
+      {"service URL from the environment",
+       "config:\n",
+       {{"FRIENDLINK_DISCORD_API_URL", "http://127.0.0.1:9"}},
+       With({{&Config::DISCORD_API_URL, "http://127.0.0.1:9"}})},
+      {"empty service URL variable keeps the file's",
+       "config:\n  SITE_URL: http://site\n",
+       {{"FRIENDLINK_SITE_URL", ""}},
+       With({{&Config::SITE_URL, "http://site"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Config> decoded = DecodeConfig(c.yaml, c.environment);
+    EXPECT_TRUE(decoded.ok()) << decoded.error.message();
+    ExpectSameConfig(decoded.value, c.expected);
+  }
+}
+
+TEST(DecodeConfigTest, EnvironmentValuesAreChecked) {
+  const std::pair<EnvironmentVariables, std::string> cases[] = {
+      {{{"FRIENDLINK_DISCORD_API_URL", "discord.com"}},
+       "config: DISCORD_API_URL: not an absolute http or https URL: \"discord.com\""},
+      {{{"FRIENDLINK_MYSQL_PASS", "a"}, {"FRIENDLINK_MYSQL_PASS_FILE", "/run/pass"}},
+       "config: FRIENDLINK_MYSQL_PASS and FRIENDLINK_MYSQL_PASS_FILE are both set; set only one"},
+  };
+  for (const auto& [environment, error] : cases) {
+    EXPECT_EQ(DecodeConfig("config:\n", environment).error.message(), error);
+  }
+  // A YAML error is reported before anything is taken from the environment.
+  EXPECT_EQ(DecodeConfig("config: [x]\n", {{"FRIENDLINK_SITE_URL", "bad"}}).error.message(),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into main.Config");
+}
+
+TEST(DecodeConfigTest, APIKeyMustBeSendableInAHeader) {
+  const std::pair<std::string, bool> cases[] = {
+      // (API_KEY, accepted)
+      {"", true},
+      {"0123456789abcdefABCDEF-._~+/=", true},
+      {"!\"#$%&'()*,:;<>?@[\\]^`{|}", true},
+      {"two words", false},
+      {"tab\tinside", false},
+      {"ends with CR\r", false},
+      {"line\nfeed", false},
+      {std::string("nul\0byte", 8), false},
+      {"del\x7f", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& [key, accepted] : cases) {
+    SCOPED_TRACE(key);
+    Result<Config> decoded = DecodeConfig("config:\n", {{"FRIENDLINK_API_KEY", key}});
+    if (accepted) {
+      EXPECT_TRUE(decoded.ok()) << decoded.error.message();
+      EXPECT_EQ(decoded.value.API_KEY, key);
+    } else {
+      EXPECT_EQ(decoded.error.message(),
+                "config: API_KEY: only visible ASCII characters, without spaces, can be sent in "
+                "an Authorization header (the value is not shown)");
+    }
+  }
+}
+
+TEST(DecodeConfigTest, ServiceURLsCarryNoUserInformation) {
+  const std::pair<std::string, std::string> cases[] = {
+      // (DISCORD_API_URL, error)
+      {"https://bot:S3CRET@discord.example",
+       "config: DISCORD_API_URL: user information is not allowed in the URL: "
+       "\"https://***@discord.example\""},
+      {"https://:S3CRET@discord.example",
+       "config: DISCORD_API_URL: user information is not allowed in the URL: "
+       "\"https://***@discord.example\""},
+      {"https://bot:S3 CRET@discord.example",
+       "config: DISCORD_API_URL: not an absolute http or https URL: "
+       "\"https://***@discord.example\""},
+      {"bot:S3CRET@discord.example",
+       "config: DISCORD_API_URL: not an absolute http or https URL: \"***@discord.example\""},
+  };
+  for (const auto& [url, error] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(DecodeConfig("config:\n  DISCORD_API_URL: '" + url + "'\n").error.message(), error);
+  }
+}
+
+TEST(DecodeConfigTest, RefusedPublicURLIsShownWithoutUserInformation) {
+  EXPECT_EQ(
+      DecodeConfig("config:\n  PUBLIC_URL: https://user:S3CRET@link.example\n").error.message(),
+      "config: PUBLIC_URL: it holds user information; expected http://HOST[:PORT] or "
+      "https://HOST[:PORT]: \"https://***@link.example\"");
+}
+
+TEST_F(ConfigFileTest, EnvironmentFileHoldsTheValue) {
+  const std::pair<std::string, std::string> cases[] = {
+      // (file content, value)
+      {"s3cret\n", "s3cret"},
+      {"s3cret", "s3cret"},
+      {"s3cret\n\n", "s3cret\n"},
+      {"two\nlines\n", "two\nlines"},
+      {"\n", ""},
+      {"", ""},
+      {"  spaced  \n", "  spaced  "},
+      {"crlf\r\n", "crlf\r"},
+  };
+  for (const auto& [content, value] : cases) {
+    SCOPED_TRACE(content);
+    const std::string path = Write("pass", content);
+    Result<Config> decoded =
+        DecodeConfig("config:\n  MYSQL_PASS: from-file\n", {{"FRIENDLINK_MYSQL_PASS_FILE", path}});
+    ASSERT_TRUE(decoded.ok()) << decoded.error.message();
+    EXPECT_EQ(decoded.value.MYSQL_PASS, value);
+  }
+}
+
+TEST_F(ConfigFileTest, EnvironmentFileThatCannotBeRead) {
+  const std::string missing = folder_ + "/missing";
+  const std::string directory = folder_ + "/folder";
+  std::filesystem::create_directory(directory);
+  const std::string large = Write("large", std::string((64 << 10) + 1, 'k'));
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, "open " + missing + ": no such file or directory"},
+      {directory, "read " + directory + ": is a directory"},
+      {large, "read " + large + ": longer than 65536 bytes"},
+  };
+  for (const auto& [path, reason] : cases) {
+    EXPECT_EQ(DecodeConfig("config:\n", {{"FRIENDLINK_DISCORD_TOKEN_FILE", path}}).error.message(),
+              "config: FRIENDLINK_DISCORD_TOKEN_FILE: " + reason);
+  }
+  // The largest file that is read.
+  const std::string largest = Write("largest", std::string(64 << 10, 'k'));
+  Result<Config> decoded = DecodeConfig("config:\n", {{"FRIENDLINK_API_KEY_FILE", largest}});
+  ASSERT_TRUE(decoded.ok()) << decoded.error.message();
+  EXPECT_EQ(decoded.value.API_KEY.size(), size_t{64 << 10});
+}
+
+TEST_F(ConfigFileTest, ReadConfigTakesTheProcessEnvironment) {
+  Write("config.yaml", "config:\n  MYSQL_DB: from-file\n  MYSQL_USER: from-file\n");
+  const std::string pass = Write("pass", "from-a-file\n");
+  setenv("FRIENDLINK_MYSQL_DB", "from-environment", 1);
+  setenv("FRIENDLINK_MYSQL_PASS_FILE", pass.c_str(), 1);
+  std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(folder_);
+  Result<Config> read = ReadConfig();
+  std::filesystem::current_path(previous);
+  unsetenv("FRIENDLINK_MYSQL_DB");
+  unsetenv("FRIENDLINK_MYSQL_PASS_FILE");
+  ASSERT_TRUE(read.ok()) << read.error.message();
+  EXPECT_EQ(read.value.MYSQL_DB, "from-environment");
+  EXPECT_EQ(read.value.MYSQL_USER, "from-file");
+  EXPECT_EQ(read.value.MYSQL_PASS, "from-a-file");
 }
 
 }  // namespace

@@ -149,4 +149,25 @@ TEST(ConnectionTextTest, RejectedTexts) {
             "invalid DSN: unknown network \"udp\"");
 }
 
+TEST(ConnectionTextTest, RejectedTextsNeverShowThePassword) {
+  const std::string passwords[] = {"S3cr3t", "S3/cr3t", "S3@(cr3t", "S3)/cr3t?x=1", "S3:c@r3t)"};
+  const std::pair<std::string, std::string> addresses[] = {
+      // (MYSQL_HOST, MYSQL_DB), each rejected
+      {"db", "a/b"},  {"db", "a@(b/c"}, {"db", "a?b"},   {"a@b", "db"}, {"db:mysql", "db"},
+      {"[::1", "db"}, {"a@(b", "c/d"},  {"db", "a@b/c"}, {"a@b)", "c"}, {"x(y", "z/w?q"},
+  };
+  for (const std::string& password : passwords) {
+    for (const auto& [host, database] : addresses) {
+      Config config;
+      config.MYSQL_USER = "u";
+      config.MYSQL_PASS = password;
+      config.MYSQL_HOST = host;
+      config.MYSQL_DB = database;
+      Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(config));
+      ASSERT_FALSE(settings.ok()) << password << " " << host << " " << database;
+      EXPECT_EQ(settings.error.message().find("S3"), std::string::npos) << settings.error.message();
+    }
+  }
+}
+
 }  // namespace

@@ -420,4 +420,33 @@ TEST_F(HttpClientProxy, LoopbackHostsAreReachedDirectly) {
   }
 }
 
+TEST_F(HttpClientProxy, ErrorsShowNoUserInformation) {
+  struct Case {
+    const char* name;
+    const char* proxy;  // the http_proxy variable, or null for none
+    const char* url;
+  };
+  const Case cases[] = {
+      {"proxy libcurl cannot read", "http://user:s3cret@[bad", "http://discord.example/"},
+      {"proxy of a scheme libcurl refuses", "ftp://user:s3cret@proxy.example:1",
+       "http://discord.example/"},
+      {"proxy without a scheme", "user:s3cret@[bad", "http://discord.example/"},
+      {"address libcurl cannot read", nullptr, "http://user:s3cret@[bad/api"},
+      {"address with a space", nullptr, "http://user:s3cret@discord example/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsetenv("http_proxy");
+    if (c.proxy != nullptr) setenv("http_proxy", c.proxy, 1);
+    http::ClientRequest request;
+    request.url = c.url;
+
+    Result<http::ClientResponse> answer = http::Fetch(request);
+
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error.message().find("s3cret"), std::string::npos) << answer.error.message();
+    EXPECT_NE(answer.error.message().find("***@"), std::string::npos) << answer.error.message();
+  }
+}
+
 }  // namespace

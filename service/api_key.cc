@@ -1,0 +1,50 @@
+#include "service/api_key.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <array>
+
+namespace {
+
+constexpr std::string_view kScheme = "Bearer";
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsScheme(std::string_view text) {
+  if (text.size() != kScheme.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (AsciiLower(text[i]) != AsciiLower(kScheme[i])) return false;
+  }
+  return true;
+}
+
+using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+Digest Hash(std::string_view text) {
+  Digest digest;
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  return digest;
+}
+
+}  // namespace
+
+bool CarriesAPIKey(const http::Request& r, std::string_view key) {
+  if (key.empty()) return true;
+  const auto field = boost::beast::http::field::authorization;
+  if (r.headers.count(field) != 1) return false;
+  const std::string_view credentials = r.headers[field];
+  const size_t space = credentials.find(' ');
+  if (space == std::string_view::npos || !IsScheme(credentials.substr(0, space))) return false;
+  const size_t token = credentials.find_first_not_of(' ', space);
+  const std::string_view given =
+      token == std::string_view::npos ? std::string_view() : credentials.substr(token);
+  const Digest expected = Hash(key);
+  return CRYPTO_memcmp(Hash(given).data(), expected.data(), expected.size()) == 0;
+}
+
+void RefuseWithoutAPIKey(http::ResponseWriter& w) {
+  w.Header().set(boost::beast::http::field::www_authenticate, kScheme);
+  w.WriteHeader(401);
+  w.Write("Unauthorized");
+}
