@@ -32,4 +32,4 @@ suite build/asan --exclude-regex '^fuzz\.|RunningOutOfFileDescriptors'
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # Asio's fences are not understood by ThreadSanitizer; its locks are, and ours are plain mutexes.
 build build/tsan "-fsanitize=thread -Wno-tsan"
-suite build/tsan --tests-regex 'Concurrent|Nonce|ManyThreads|integration\.test_(sign_in|faults|token_route)$'
+suite build/tsan --tests-regex 'Concurrent|Nonce|ManyThreads|integration\.test_(sign_in|faults|token_route|landing_page|health|webhook|delete_route)$'
