@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "service/handlers.h"
-#include "service/pool.h"
+#include "mysql/pool.h"
 #include "service/shared_state.h"
 
 namespace {

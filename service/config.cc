@@ -687,3 +687,8 @@ std::string PublicOrigin(const Config& config) {
   if (config.PUBLIC_URL.empty()) return "http://" + config.DOMAIN;
   return config.PUBLIC_URL;
 }
+
+std::string BuildConnectionText(const Config& config) {
+  return config.MYSQL_USER + ":" + config.MYSQL_PASS + "@(" + config.MYSQL_HOST + ")/" +
+         config.MYSQL_DB + "?parseTime=true";
+}

@@ -11,7 +11,7 @@
 // stops with "sql: Scan error on column index N, name \"NAME\": REASON", earlier fields keeping
 // their values and the failing and later ones staying empty. A NULL gives the reason
 // "converting NULL to string is unsupported" (to int for user::Id). Text fields take strings as
-// their bytes, integers as decimal digits and date-time values as FormatRfc3339 writes them.
+// their bytes, integers as decimal digits and date-time values as mysql::FormatRfc3339 writes them.
 //
 // Write operations do not look at how many rows they changed, unless they say so. Every error, from
 // the server or the client, reaches the caller as the operation's error result; the store logs
@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "service/pool.h"
+#include "mysql/pool.h"
 #include "service/user.h"
 
 // A row of tokens, and whether its token has expired (only read with a lifetime).
@@ -51,7 +51,7 @@ struct LinkRow {
 
 class LinkStore {
  public:
-  explicit LinkStore(Pool& db) : db_(db) {}
+  explicit LinkStore(mysql::Pool& db) : db_(db) {}
 
   // The token stored for discord_id.
   Result<std::string> GetTokenByDiscordId(std::string_view discord_id);
@@ -111,13 +111,8 @@ class LinkStore {
       std::span<const std::string_view> discord_ids);
 
  private:
-  Pool& db_;
+  mysql::Pool& db_;
 };
-
-// A date-time in RFC 3339 form, taken as UTC: "YYYY-MM-DDTHH:MM:SS", then "." and the fraction
-// of the second with its trailing zeros removed when there is one, then "Z". The all-zero date
-// reads "0001-01-01T00:00:00Z".
-std::string FormatRfc3339(const DateTime& value);
 
 // Returns true iff error is the read operations' error for a missing row.
 bool IsNoRows(const Error& error);

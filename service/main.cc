@@ -10,14 +10,14 @@
 
 #include "base/log.h"
 #include "http/server.h"
+#include "mysql/connection_text.h"
+#include "mysql/pool.h"
 #include "openid/nonce_store.h"
 #include "service/command_line.h"
 #include "service/config.h"
-#include "service/connection_text.h"
 #include "service/discord_profiles.h"
 #include "service/no_op_discovery_cache.h"
 #include "service/page_template.h"
-#include "service/pool.h"
 #include "service/routes.h"
 #include "service/shared_state.h"
 #include "service/thread_caches.h"
@@ -56,9 +56,10 @@ int main(int argc, char** argv) {
                              config.value.STEAM_OP_ENDPOINT};
   webhook = Webhook{config.value.LINK_WEBHOOK_URL, config.value.LINK_WEBHOOK_SECRET};
 
-  Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(config.value));
+  Result<mysql::ConnectionSettings> settings =
+      mysql::ParseConnectionText(BuildConnectionText(config.value));
   if (!settings.ok()) Fatal(settings.error.message());
-  Result<std::unique_ptr<Pool>> pool = Pool::Open(settings.value);
+  Result<std::unique_ptr<mysql::Pool>> pool = mysql::Pool::Open(settings.value);
   if (!pool.ok()) Fatal(pool.error.message());
   db = pool.value.get();
   Error ping = db->Ping();

@@ -3,7 +3,7 @@
 #include "service/no_op_discovery_cache.h"
 #include "service/webhook.h"
 
-Pool* db = nullptr;
+mysql::Pool* db = nullptr;
 std::string publicURL;
 std::string port;
 std::chrono::microseconds tokenLifetime{0};

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <string>
 
+namespace mysql {
 class Pool;
+}
 class PageTemplate;
 class NoOpDiscoveryCache;
 class DiscordProfiles;
@@ -22,7 +24,7 @@ class NonceStore;
 inline const std::string templateDir = "./";
 
 // The MySQL connection pool, used only through LinkStore.
-extern Pool* db;
+extern mysql::Pool* db;
 // The site's origin as browsers reach it, "http://HOST[:PORT]" or "https://HOST[:PORT]", without
 // a trailing "/": the OpenID realm, return address and callback URL are formed from it, and the
 // token cookie is marked Secure when it is https.

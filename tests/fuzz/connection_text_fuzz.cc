@@ -10,9 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "mysql/connection_text.h"
 #include "service/config.h"
-#include "service/connection_text.h"
 #include "tests/fuzz/fuzz_check.h"
+
+using mysql::ConnectionSettings;
+using mysql::ParseConnectionText;
 
 namespace {
 

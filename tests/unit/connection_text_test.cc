@@ -1,8 +1,12 @@
-#include "service/connection_text.h"
+#include "mysql/connection_text.h"
+#include "service/config.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+using mysql::ConnectionSettings;
+using mysql::ParseConnectionText;
 
 namespace {
 

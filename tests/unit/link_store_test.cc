@@ -17,9 +17,18 @@
 #include <utility>
 #include <vector>
 
-#include "service/connection_text.h"
-#include "service/pool.h"
+#include "mysql/connection_text.h"
+#include "mysql/pool.h"
 #include "tests/unit/mariadb_fixture.h"
+
+using mysql::Column;
+using mysql::Connection;
+using mysql::ConnectionSettings;
+using mysql::DateTime;
+using mysql::FormatRfc3339;
+using mysql::ParseConnectionText;
+using mysql::Pool;
+using mysql::Row;
 
 namespace {
 

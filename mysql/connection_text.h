@@ -1,8 +1,7 @@
 // The connection text that configures the MySQL client, and its reading.
 //
-// BuildConnectionText joins the four MySQL settings as
-//   MYSQL_USER ":" MYSQL_PASS "@(" MYSQL_HOST ")/" MYSQL_DB "?parseTime=true"
-// ParseConnectionText reads such a text back: the last "/" separates the connection part from
+// A connection text has the form USER ":" PASSWORD "@(" HOST ")/" DATABASE "?parseTime=true".
+// ParseConnectionText reads it: the last "/" separates the connection part from
 // the database part; in the connection part the last "@" ends the credentials, whose first ":"
 // ends the user name (the rest is the password); then comes a network name (empty or "tcp") and
 // the address in parentheses, which must close the connection part. In the database part the
@@ -14,14 +13,15 @@
 // empty address is 127.0.0.1:3306. The host is handed to the client without brackets.
 //
 // Every error text begins "invalid DSN: ". Pure functions, safe from any thread.
-#ifndef FRIENDLINK_SERVICE_CONNECTION_TEXT_H_
-#define FRIENDLINK_SERVICE_CONNECTION_TEXT_H_
+#ifndef FRIENDLINK_MYSQL_CONNECTION_TEXT_H_
+#define FRIENDLINK_MYSQL_CONNECTION_TEXT_H_
 
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
-#include "service/config.h"
+
+namespace mysql {
 
 struct ConnectionSettings {
   std::string user, password, host;
@@ -32,8 +32,8 @@ struct ConnectionSettings {
   bool parse_time = false;
 };
 
-std::string BuildConnectionText(const Config& config);
-
 Result<ConnectionSettings> ParseConnectionText(std::string_view text);
 
-#endif  // FRIENDLINK_SERVICE_CONNECTION_TEXT_H_
+}  // namespace mysql
+
+#endif  // FRIENDLINK_MYSQL_CONNECTION_TEXT_H_

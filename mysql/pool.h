@@ -36,8 +36,8 @@
 // Pool is safe for concurrent use: one mutex guards the idle list and is never held while a
 // connection talks to the server. A Connection belongs to one operation at a time and is not
 // itself thread-safe. The pool must outlive every operation running on it.
-#ifndef FRIENDLINK_SERVICE_POOL_H_
-#define FRIENDLINK_SERVICE_POOL_H_
+#ifndef FRIENDLINK_MYSQL_POOL_H_
+#define FRIENDLINK_MYSQL_POOL_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -56,18 +56,13 @@
 #include <vector>
 
 #include "base/result.h"
-#include "service/connection_text.h"
+#include "mysql/connection_text.h"
+#include "mysql/date_time.h"
 
 struct st_mysql;
 struct st_mysql_stmt;
 
-// A date, date-time or time stamp value as stored: its wall-clock fields, without a time zone.
-// A date without time has zero time fields; the all-zero date has every field zero.
-struct DateTime {
-  int year = 0, month = 0, day = 0;
-  int hour = 0, minute = 0, second = 0;
-  unsigned microsecond = 0;
-};
+namespace mysql {
 
 // One column of a result row: its name and its value as the server delivered it. Integer
 // columns arrive as numbers, date and date-time columns as DateTime when the connection reads
@@ -222,4 +217,6 @@ class Pool {
   size_t open_ = 0;
 };
 
-#endif  // FRIENDLINK_SERVICE_POOL_H_
+}  // namespace mysql
+
+#endif  // FRIENDLINK_MYSQL_POOL_H_

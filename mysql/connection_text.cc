@@ -1,9 +1,10 @@
-#include "service/connection_text.h"
+#include "mysql/connection_text.h"
 
 #include <charconv>
 
 #include "base/quote.h"
 
+namespace mysql {
 namespace {
 
 constexpr unsigned kDefaultPort = 3306;
@@ -79,11 +80,6 @@ Error ParseParameters(std::string_view parameters, ConnectionSettings& settings)
 
 }  // namespace
 
-std::string BuildConnectionText(const Config& config) {
-  return config.MYSQL_USER + ":" + config.MYSQL_PASS + "@(" + config.MYSQL_HOST + ")/" +
-         config.MYSQL_DB + "?parseTime=true";
-}
-
 Result<ConnectionSettings> ParseConnectionText(std::string_view text) {
   Result<ConnectionSettings> result;
   ConnectionSettings& settings = result.value;
@@ -136,3 +132,5 @@ Result<ConnectionSettings> ParseConnectionText(std::string_view text) {
   }
   return result;
 }
+
+}  // namespace mysql

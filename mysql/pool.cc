@@ -1,4 +1,4 @@
-#include "service/pool.h"
+#include "mysql/pool.h"
 
 #include <errmsg.h>
 #include <mysql.h>
@@ -13,6 +13,7 @@
 #include <limits>
 #include <utility>
 
+namespace mysql {
 namespace {
 
 constexpr int kAttempts = 3;
@@ -494,3 +495,5 @@ void Pool::Close() {
   }
   released_.notify_all();
 }
+
+}  // namespace mysql
