@@ -29,7 +29,7 @@ void RequestParser::on_request_impl(beast_http::verb, boost::beast::string_view 
   head_bytes_ = method_.size() + target_.size() + kRequestLineFraming;
 }
 
-// Beast asks every parser for this; one of requests never meets a status line.
+// Beast asks every parser for this; a request parser never meets a status line.
 void RequestParser::on_response_impl(int, boost::beast::string_view, int,
                                      boost::beast::error_code&) {}
 

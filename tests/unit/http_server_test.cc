@@ -425,8 +425,8 @@ std::string HeadOfSize(size_t size) {
   return head + "\r\n";
 }
 
-// A request head for target of exactly size bytes whose one field after Host holds value
-// between padding, white space the parser removes.
+// A request head for target of exactly size bytes whose one field after Host holds letters
+// between two paddings, white space that the parser removes from the value.
 std::string HeadWithOneField(std::string_view target, size_t size, std::string_view padding = "") {
   std::string start = "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\nX-Long: ";
   std::string end = "\r\n\r\n";
