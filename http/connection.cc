@@ -12,11 +12,14 @@
 #include <cstddef>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "base/log.h"
 #include "http/connection_body.h"
 #include "http/connection_writer.h"
 #include "http/replies.h"
+#include "http/request_parser.h"
 #include "http/status.h"
 #include "http/target.h"
 #include "http/thread_stack.h"
@@ -101,17 +104,12 @@ class IdleAwareStream {
   bool limited_ = false;
 };
 
-// Reads a request head of at most kMaxHeadBytes. The parser applies its limit to the request
-// line and to the fields each, so the whole is checked here; and a field too long to keep
-// (64 KiB) makes the head too large as well.
-void ReadHead(IdleAwareStream& socket, boost::beast::flat_buffer& buffer,
-              ConnectionBody::Parser& parser, boost::system::error_code& error) {
-  try {
-    size_t size = beast_http::read_header(socket, buffer, parser, error);
-    if (!error && size > kMaxHeadBytes) error = beast_http::error::header_limit;
-  } catch (const std::length_error&) {
-    error = beast_http::error::header_limit;
-  }
+// Reads a request head of at most RequestParser::kMaxHeadBytes. The parser bounds what it keeps
+// of the head; the bytes the head took on the wire, white space included, are checked here.
+void ReadHead(IdleAwareStream& socket, boost::beast::flat_buffer& buffer, RequestParser& parser,
+              boost::system::error_code& error) {
+  size_t size = beast_http::read_header(socket, buffer, parser, error);
+  if (!error && size > RequestParser::kMaxHeadBytes) error = beast_http::error::header_limit;
 }
 
 // Sends the standard error reply for status, with its reason phrase, and asks to close.
@@ -127,50 +125,45 @@ void ReplyAndClose(tcp::socket& socket, int status) {
 // refused: Transfer-Encoding from an HTTP/1.0 client, or beside Content-Length, or whose last
 // coding is not the one "chunked", is answered 400; chunked after other codings, which this
 // server cannot undo, 501.
-int RefusedFraming(const ConnectionBody::Parser& parser) {
-  const auto& message = parser.get();
-  if (message.count(beast_http::field::transfer_encoding) == 0) return 0;
-  if (message.version() < 11 || message.count(beast_http::field::content_length) != 0 ||
-      !parser.chunked()) {
+int RefusedFraming(const RequestParser& parser) {
+  const Fields& fields = parser.fields();
+  std::vector<std::string_view> transfer_encodings = fields.Values("Transfer-Encoding");
+  if (transfer_encodings.empty()) return 0;
+  if (parser.version() < 11 || fields.Count("Content-Length") != 0 || !parser.chunked()) {
     return 400;
   }
   std::ptrdiff_t codings = 0;
-  auto [first, last] = message.equal_range(beast_http::field::transfer_encoding);
-  for (auto field = first; field != last; ++field) {
-    beast_http::token_list list(field->value());
+  for (std::string_view value : transfer_encodings) {
+    beast_http::token_list list(value);
     codings += std::distance(list.begin(), list.end());
   }
   return codings == 1 ? 0 : 501;
 }
 
-// Fills a Request from message, whose fields are moved into it.
-Request MakeRequest(ConnectionBody::Parser::value_type& message, RequestTarget target,
+// Fills a Request from the head parser holds, whose parts are moved into it.
+Request MakeRequest(RequestParser& parser, RequestTarget target,
                     const boost::asio::ip::address& remote_address) {
   Request request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  request.host = target.authority.empty() ? std::string(message[beast_http::field::host])
+  request.method = std::move(parser.method());
+  request.target = std::move(parser.target());
+  request.host = target.authority.empty() ? std::string(parser.fields().Get("Host"))
                                           : std::move(target.authority);
   request.raw_path = std::move(target.raw_path);
   request.path = std::move(target.path);
   request.raw_query = std::move(target.raw_query);
   request.has_query = target.has_query;
-  // The parser keeps reading the body without these fields; a chunked body's trailers, which it
-  // would add, are not part of the head the handler sees.
-  request.headers = std::move(static_cast<beast_http::fields&>(message));
+  request.headers = std::move(parser.fields());
   request.remote_address = remote_address;
   return request;
 }
 
 // Serves the request whose head parser holds. Returns true iff the connection can carry
 // another request.
-bool ServeRequest(tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                  ConnectionBody::Parser& parser, const boost::asio::ip::address& remote_address,
-                  const Handler& handler) {
-  auto& message = parser.get();
-  Result<RequestTarget> target = ParseRequestTarget(message.target());
-  size_t hosts = message.count(beast_http::field::host);
-  if (!target.ok() || hosts > 1 || (hosts == 0 && message.version() >= 11)) {
+bool ServeRequest(tcp::socket& socket, boost::beast::flat_buffer& buffer, RequestParser& parser,
+                  const boost::asio::ip::address& remote_address, const Handler& handler) {
+  Result<RequestTarget> target = ParseRequestTarget(parser.target());
+  size_t hosts = parser.fields().Count("Host");
+  if (!target.ok() || hosts > 1 || (hosts == 0 && parser.version() >= 11)) {
     ReplyAndClose(socket, 400);
     return false;
   }
@@ -178,10 +171,10 @@ bool ServeRequest(tcp::socket& socket, boost::beast::flat_buffer& buffer,
     ReplyAndClose(socket, refused);
     return false;
   }
-  const bool keep_alive = message.keep_alive();
-  const bool http11 = message.version() >= 11;
+  const bool keep_alive = parser.keep_alive();
+  const bool http11 = parser.version() >= 11;
   ConnectionBody body(socket, buffer, parser);
-  Request request = MakeRequest(message, std::move(target.value), remote_address);
+  Request request = MakeRequest(parser, std::move(target.value), remote_address);
   request.body = &body;
   ConnectionWriter writer(socket, request.method == "HEAD", http11, keep_alive);
   try {
@@ -216,9 +209,7 @@ void ServeConnection(tcp::socket& socket, const Handler& handler) {
   boost::beast::flat_buffer buffer;
   IdleAwareStream head_reader(socket);
   for (;;) {
-    ConnectionBody::Parser parser;
-    parser.header_limit(kMaxHeadBytes);
-    parser.body_limit(boost::none);
+    RequestParser parser;
     ReadHead(head_reader, buffer, parser, error);
     if (error == beast_http::error::header_limit) {
       ReplyAndClose(socket, 431);

@@ -27,9 +27,6 @@
 
 namespace http {
 
-// The largest request head accepted: request line, header fields and the blank line.
-inline constexpr size_t kMaxHeadBytes = 1 << 20;
-
 void ServeConnection(boost::asio::ip::tcp::socket& socket, const Handler& handler);
 
 }  // namespace http

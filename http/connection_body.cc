@@ -3,7 +3,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
-#include <stdexcept>
 
 namespace http {
 namespace {
@@ -23,25 +22,13 @@ std::string DescribeReadError(const boost::system::error_code& error) {
 
 }  // namespace
 
-void RequestParser::on_field_impl(beast_http::field name, boost::beast::string_view name_string,
-                                  boost::beast::string_view value,
-                                  boost::beast::error_code& error) {
-  if (++fields_ > kMaxFields) {
-    error = beast_http::error::header_limit;
-    return;
-  }
-  // What the base parser does with a field.
-  get().insert(name, name_string, value);
-}
-
 ConnectionBody::ConnectionBody(boost::asio::ip::tcp::socket& socket,
-                               boost::beast::flat_buffer& buffer, Parser& parser)
+                               boost::beast::flat_buffer& buffer, RequestParser& parser)
     : socket_(socket),
       buffer_(buffer),
       parser_(parser),
-      expects_continue_(
-          parser.get().version() >= 11 &&
-          boost::beast::iequals(parser.get()[beast_http::field::expect], "100-continue")) {}
+      expects_continue_(parser.version() >= 11 &&
+                        boost::beast::iequals(parser.fields().Get("Expect"), "100-continue")) {}
 
 Result<std::string> ConnectionBody::ReadAll(size_t limit) {
   if (state_ == State::kUnread) {
@@ -51,7 +38,7 @@ Result<std::string> ConnectionBody::ReadAll(size_t limit) {
     } else {
       ReadRest(limit);
     }
-    if (state_ == State::kRead) return {std::move(parser_.get().body()), {}};
+    if (state_ == State::kRead) return {std::move(parser_.body()), {}};
   }
   // Read before, or failed: error_ tells which.
   return {{}, error_};
@@ -75,12 +62,7 @@ void ConnectionBody::ReadRest(uint64_t limit) {
     }
     if (!error) {
       parser_.body_limit(limit);
-      try {
-        beast_http::read(socket_, buffer_, parser_, error);
-      } catch (const std::length_error& too_long) {
-        // A trailer field too long to keep.
-        return Fail(too_long.what());
-      }
+      beast_http::read(socket_, buffer_, parser_, error);
     }
   }
   if (error) {

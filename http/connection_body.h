@@ -11,50 +11,30 @@
 // After the handler, Drain reads and drops the rest of a small unread body, so that the next
 // request on the connection can be read.
 //
-// RequestParser is the parser of one request; it stops at the 1001st header or trailer field.
-//
 // Not thread-safe: it belongs to the worker serving its request.
 #ifndef FRIENDLINK_HTTP_CONNECTION_BODY_H_
 #define FRIENDLINK_HTTP_CONNECTION_BODY_H_
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <string>
 
 #include "base/result.h"
 #include "http/request.h"
+#include "http/request_parser.h"
 
 namespace http {
 
-// Beast's request parser, holding at most kMaxFields header fields, trailer fields included.
-// The fields are counted as the parser meets them, before they are stored: one more fails the
-// parse with error::header_limit, so a head of many small fields costs no more than 1000.
-class RequestParser final
-    : public boost::beast::http::request_parser<boost::beast::http::string_body> {
- public:
-  static constexpr size_t kMaxFields = 1000;
-
- private:
-  void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
-                     boost::beast::string_view value, boost::beast::error_code& error) override;
-
-  size_t fields_ = 0;
-};
-
 class ConnectionBody final : public BodySource {
  public:
-  using Parser = RequestParser;
-
   // The largest unread body Drain reads to keep the connection.
   static constexpr uint64_t kDrainLimit = 256 * 1024;
 
   // The body of the request whose head parser holds, read from socket through buffer. What the
   // body's reading needs of the head is taken now, so its fields may be moved out afterwards.
   ConnectionBody(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                 Parser& parser);
+                 RequestParser& parser);
 
   Result<std::string> ReadAll(size_t limit) override;
 
@@ -71,7 +51,7 @@ class ConnectionBody final : public BodySource {
 
   boost::asio::ip::tcp::socket& socket_;
   boost::beast::flat_buffer& buffer_;
-  Parser& parser_;
+  RequestParser& parser_;
   State state_ = State::kUnread;
   ::Error error_;
   // The client waits for "100 Continue" before it sends the body.

@@ -45,12 +45,9 @@ std::optional<std::string_view> CookieValue(std::string_view pair, std::string_v
 
 }  // namespace
 
-std::optional<std::string> FindCookie(const boost::beast::http::fields& headers,
-                                      std::string_view name) {
+std::optional<std::string> FindCookie(const Fields& headers, std::string_view name) {
   if (!IsToken(name)) return std::nullopt;
-  auto [first, last] = headers.equal_range(boost::beast::http::field::cookie);
-  for (auto header = first; header != last; ++header) {
-    std::string_view rest(header->value().data(), header->value().size());
+  for (std::string_view rest : headers.Values("Cookie")) {
     while (!rest.empty()) {
       size_t end = rest.find(';');
       std::optional<std::string_view> value =

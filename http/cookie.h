@@ -13,19 +13,18 @@
 #ifndef FRIENDLINK_HTTP_COOKIE_H_
 #define FRIENDLINK_HTTP_COOKIE_H_
 
-#include <boost/beast/http/fields.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "http/fields.h"
 #include "http/response_writer.h"
 
 namespace http {
 
 // The value of the first well-formed cookie called name in headers, if there is one.
-std::optional<std::string> FindCookie(const boost::beast::http::fields& headers,
-                                      std::string_view name);
+std::optional<std::string> FindCookie(const Fields& headers, std::string_view name);
 
 // The SameSite attribute of a cookie: left out, or Lax (sent on top-level navigations from other
 // sites, such as a sign-in provider's redirect back, and withheld from their embedded requests).

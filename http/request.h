@@ -7,7 +7,6 @@
 #define FRIENDLINK_HTTP_REQUEST_H_
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/beast/http/fields.hpp>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "http/fields.h"
 
 namespace http {
 
@@ -39,7 +39,9 @@ struct Request {
   // The query without its "?"; has_query tells an empty query from none.
   std::string raw_query;
   bool has_query = false;
-  boost::beast::http::fields headers;
+  // The header fields of the request head, in order; a chunked body's trailer fields are not
+  // among them.
+  Fields headers;
   boost::asio::ip::address remote_address;
   // Path variables of the matched route, by name; filled by the router.
   std::map<std::string, std::string, std::less<>> vars;

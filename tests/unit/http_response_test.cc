@@ -4,10 +4,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/cookie.h"
 #include "http/date.h"
+#include "http/fields.h"
 #include "http/recorder.h"
 #include "http/replies.h"
 #include "http/request.h"
@@ -80,6 +83,32 @@ TEST(SetCookieTest, LeavesOutBytesACookieValueMayNotHold) {
             "token=abcdefg; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
 }
 
+TEST(FieldsTest, LooksUpNamesWithoutRegardToLetterCase) {
+  http::Fields fields;
+  for (auto [name, value] :
+       {std::pair{"Host", "a"}, {"X-Dup", "1"}, {"x-dup", "2"}, {"X-DUP", "3"}, {"Empty", ""}}) {
+    fields.Add(name, value);
+  }
+  struct Case {
+    const char* name;
+    const char* first;
+    std::vector<std::string_view> values;
+  } cases[] = {
+      {"host", "a", {"a"}},
+      {"X-Dup", "1", {"1", "2", "3"}},
+      {"x-DUP", "1", {"1", "2", "3"}},
+      {"Empty", "", {""}},
+      {"X-Du", "", {}},
+      {"Missing", "", {}},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(fields.Get(row.name), row.first);
+    EXPECT_EQ(fields.Values(row.name), row.values);
+    EXPECT_EQ(fields.Count(row.name), row.values.size());
+  }
+}
+
 struct CookieCase {
   std::vector<std::string> headers;
   std::optional<std::string> token;
@@ -110,7 +139,7 @@ TEST(RequestCookieTest, FindsFirstWellFormedCookieOfName) {
     http::Request request;
     std::string trace;
     for (const std::string& header : row.headers) {
-      request.headers.insert(boost::beast::http::field::cookie, header);
+      request.headers.Add("Cookie", header);
       trace += "[" + header + "]";
     }
     EXPECT_EQ(request.Cookie("token"), row.token) << trace;

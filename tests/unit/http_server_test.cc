@@ -1,6 +1,7 @@
 // The real server on loopback, spoken to in raw HTTP/1.x.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -77,6 +78,13 @@ void Handle(http::ResponseWriter& writer, http::Request& request) {
     Result<std::string> body = request.ReadBody(QueryNumber(request));
     if (!body.ok()) return http::Error(writer, body.error.message(), 500);
     writer.Write(body.value);
+  } else if (path == "/fields") {
+    // After the body, so that a chunked body's trailer fields have been read.
+    Result<std::string> body = request.ReadBody(1000);
+    if (!body.ok()) return http::Error(writer, body.error.message(), 500);
+    for (const http::Fields::Field& field : request.headers) {
+      writer.Write(field.name + ": " + field.value + "\n");
+    }
   } else if (path == "/throw") {
     throw std::runtime_error("handler failed");
   } else if (path == "/long-header") {
@@ -112,6 +120,9 @@ class TestConnection {
     timeval bound{kIOBoundSeconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    // Each Send leaves at once, not held back until the server acknowledges the last.
+    int no_delay = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     connected_ = ::connect(fd_, endpoint.data(), endpoint.size()) == 0;
   }
   ~TestConnection() { ::close(fd_); }
@@ -145,6 +156,12 @@ class TestConnection {
   }
 
   void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
+
+  // Returns true iff the server has sent something within milliseconds.
+  bool WaitReadable(int milliseconds) {
+    pollfd readable{fd_, POLLIN, 0};
+    return ::poll(&readable, 1, milliseconds) == 1;
+  }
 
   // Reads one answer; for a HEAD request the parser expects no body.
   Response Read(bool head = false) {
@@ -242,6 +259,11 @@ uint16_t StartServer(const std::string& host, const std::string& connect_address
 std::string Get(std::string_view target, std::string_view extra_headers = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra_headers) +
          "\r\n";
+}
+
+std::string Post(std::string_view target, std::string_view headers, std::string_view body) {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(headers) +
+         "\r\n" + std::string(body);
 }
 
 class ServerTest : public testing::Test {
@@ -403,24 +425,96 @@ std::string HeadOfSize(size_t size) {
   return head + "\r\n";
 }
 
-TEST_F(ServerTest, RequestHeadIsLimitedTo1MiB) {
+// A request head for target of exactly size bytes whose one field after Host holds letters
+// between two paddings, white space that the parser removes from the value.
+std::string HeadWithOneField(std::string_view target, size_t size, std::string_view padding = "") {
+  std::string start = "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\nX-Long: ";
+  std::string end = "\r\n\r\n";
+  size_t room = size - start.size() - end.size() - 2 * padding.size();
+  return start + std::string(padding) + Letters(room) + std::string(padding) + end;
+}
+
+TEST_F(ServerTest, RequestHeadIsLimitedTo1MiBInAnyLayout) {
   const size_t kLimit = 1024 * 1024;
-  for (size_t size : {kLimit - 1, kLimit}) {
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"many fields, 1 byte under", HeadOfSize(kLimit - 1), 200},
+      {"many fields, at the limit", HeadOfSize(kLimit), 200},
+      {"one field, at the limit", HeadWithOneField("/hello", kLimit), 200},
+      {"many fields, 1 byte over", HeadOfSize(kLimit + 1), 431},
+      {"one field, 1 byte over", HeadWithOneField("/hello", kLimit + 1), 431},
+      // What is kept stays under the limit; the head on the wire does not.
+      {"one field with white space, 1 byte over",
+       HeadWithOneField("/hello", kLimit + 1, std::string(4096, ' ')), 431},
+      {"long target", "GET /" + std::string(kLimit, 'p') + " HTTP/1.1\r\nHost: test\r\n\r\n", 431},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
     TestConnection connection = Connect();
-    std::string head = HeadOfSize(size);
-    ASSERT_EQ(head.size(), size);
-    EXPECT_EQ(connection.Exchange(head).status, 200);
-    EXPECT_EQ(connection.Exchange(Get("/hello")).body, "hello");
-  }
-  std::string long_target = "GET /" + std::string(kLimit, 'p') + " HTTP/1.1\r\nHost: test\r\n\r\n";
-  std::string long_field = Get("/hello", "X-Long: " + std::string(70000, 'v') + "\r\n");
-  for (const std::string& head : {HeadOfSize(kLimit + 1), long_target, long_field}) {
-    TestConnection connection = Connect();
-    Response response = connection.Exchange(head);
-    EXPECT_EQ(response.status, 431);
+    Response response = connection.Exchange(row.head);
+    EXPECT_EQ(response.status, row.status);
+    if (row.status == 200) {
+      EXPECT_EQ(connection.Exchange(Get("/hello")).body, "hello");
+      continue;
+    }
     EXPECT_EQ(response.body, "Request Header Fields Too Large\n");
     EXPECT_EQ(response.headers["Connection"], "close");
     EXPECT_EQ(connection.ReadToEnd(), "");
+  }
+}
+
+TEST_F(ServerTest, HandlerSeesAFieldOfNearly1MiBWhole) {
+  const std::string head = HeadWithOneField("/fields", 1024 * 1024 - 10);
+  const size_t value_start = head.find("X-Long: ") + 8;
+  const std::string value = head.substr(value_start, head.size() - 4 - value_start);
+  TestConnection connection = Connect();
+  Response response = connection.Exchange(head);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_TRUE(response.body == "Host: test\nX-Long: " + value + "\n")
+      << response.body.size() << " bytes: " << response.body.substr(0, 100);
+}
+
+TEST_F(ServerTest, HeadSentFieldByFieldIsRefusedOnceItPasses1MiB) {
+  // Each piece ends one byte into the next field, so the parser, reading into the buffer a first
+  // long head left behind, takes in every field before the next arrives. The head's end never
+  // comes: only a limit applied as the fields are kept can answer. (Should a read end inside a
+  // piece, the parser waits for 1 MiB more instead; the pieces sent cover that too.)
+  TestConnection connection = Connect();
+  ASSERT_EQ(connection.Exchange(HeadOfSize(40000)).status, 200);
+  connection.Send("GET /hello HTTP/1.1\r\nHost: test\r\nX");
+  const std::string piece = "-Field: " + Letters(8000) + "\r\nX";
+  for (int sent = 0; sent < 300 && !connection.WaitReadable(2); ++sent) connection.Send(piece);
+  Response response = connection.Read();
+  EXPECT_EQ(response.status, 431);
+  EXPECT_EQ(response.headers["Connection"], "close");
+}
+
+TEST_F(ServerTest, HandlerSeesTheHeadFieldsInOrder) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* fields;
+  } cases[] = {
+      {"names as sent, duplicates kept", Get("/fields", "X-A: 1\r\nx-a: 2\r\nX-B: 3\r\nX-A: 4\r\n"),
+       "Host: test\nX-A: 1\nx-a: 2\nX-B: 3\nX-A: 4\n"},
+      {"white space around values removed",
+       Get("/fields", "X-A: \t a  b \t\r\nX-Empty:\r\nX-Blank:  \r\n"),
+       "Host: test\nX-A: a  b\nX-Empty: \nX-Blank: \n"},
+      {"folded lines joined by a space",
+       Get("/fields", "X-A: one \r\n  two\r\n\tthree\r\nX-B: b\r\n"),
+       "Host: test\nX-A: one two three\nX-B: b\n"},
+      {"trailer fields left out",
+       Post("/fields", "Transfer-Encoding: chunked\r\n",
+            "2\r\nok\r\n0\r\nX-Trailer: t\r\nHost: other\r\n\r\n"),
+       "Host: test\nTransfer-Encoding: chunked\n"},
+  };
+  TestConnection connection = Connect();
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(connection.Exchange(row.request).body, row.fields);
   }
 }
 
@@ -429,6 +523,7 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
        {std::string("NOT HTTP\r\n\r\n"), Get("/%zz"), Get("relative"),
         std::string("GET / HTTP/1.1\r\n\r\n"),
         std::string("GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"),
+        std::string("GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n"),
         std::string("GET / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n")}) {
     SCOPED_TRACE(request);
     TestConnection connection = Connect();
@@ -437,11 +532,6 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
     EXPECT_EQ(response.body, "Bad Request\n");
     EXPECT_EQ(connection.ReadToEnd(), "");
   }
-}
-
-std::string Post(std::string_view target, std::string_view headers, std::string_view body) {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(headers) +
-         "\r\n" + std::string(body);
 }
 
 TEST_F(ServerTest, HeaderFieldsAreLimitedTo1000) {
