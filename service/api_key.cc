@@ -31,9 +31,8 @@ Digest Hash(std::string_view text) {
 
 bool CarriesAPIKey(const http::Request& r, std::string_view key) {
   if (key.empty()) return true;
-  const auto field = boost::beast::http::field::authorization;
-  if (r.headers.count(field) != 1) return false;
-  const std::string_view credentials = r.headers[field];
+  if (r.headers.Count("Authorization") != 1) return false;
+  const std::string_view credentials = r.headers.Get("Authorization");
   const size_t space = credentials.find(' ');
   if (space == std::string_view::npos || !IsScheme(credentials.substr(0, space))) return false;
   const size_t token = credentials.find_first_not_of(' ', space);

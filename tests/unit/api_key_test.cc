@@ -14,7 +14,7 @@ constexpr char kKey[] = "k3y-0f.the_bot~";
 http::Request WithAuthorization(const std::vector<std::string>& values) {
   http::Request r;
   for (const std::string& value : values) {
-    r.headers.insert(boost::beast::http::field::authorization, value);
+    r.headers.Add("Authorization", value);
   }
   return r;
 }
