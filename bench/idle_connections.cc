@@ -14,12 +14,10 @@
 //   closed held=N dropped_by_server=N
 // before it exits (status 0 when every connection was answered, 1 otherwise).
 // Only loopback addresses are accepted as HOST.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,7 +25,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,38 +35,14 @@
 #include <vector>
 
 #include "base/result.h"
+#include "bench/tool_support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Owns one file descriptor.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.Release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-  }
-  ~FileDescriptor() { Reset(-1); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using bench::ErrnoText;
+using bench::FileDescriptor;
 
 enum class Phase { kConnecting, kAwaitingAnswer, kIdle, kFailed, kDropped };
 
@@ -78,10 +51,6 @@ struct Connection {
   Phase phase = Phase::kConnecting;
   std::string received;
 };
-
-std::string ErrnoText(std::string_view what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
 
 // Returns true iff received holds one whole HTTP answer.
 bool AnswerComplete(const std::string& received) {
@@ -163,19 +132,9 @@ class ConnectionHolder {
 
   void Start(size_t index) {
     Connection& connection = connections_[index];
-    connection.socket.Reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!connection.socket.valid()) return Fail(connection, ErrnoText("socket"));
-    int one = 1;
-    setsockopt(connection.socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int status = connect(connection.socket.get(), reinterpret_cast<const sockaddr*>(&address_),
-                         sizeof address_);
-    if (status != 0 && errno != EINPROGRESS) return Fail(connection, ErrnoText("connect"));
-    epoll_event event{};
-    event.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
-    event.data.u64 = index;
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection.socket.get(), &event) != 0) {
-      return Fail(connection, ErrnoText("epoll_ctl"));
-    }
+    Result<FileDescriptor> started = bench::StartConnect(epoll_.get(), address_, index);
+    if (!started.ok()) return Fail(connection, started.error.message());
+    connection.socket = std::move(started.value);
   }
 
   // Marks connection failed; reason is reported for the first failure only.
@@ -187,28 +146,21 @@ class ConnectionHolder {
   }
 
   void Wait(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    int timeout_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
-    epoll_event events[256];
-    int ready = epoll_wait(epoll_.get(), events, 256, timeout_ms);
-    for (int i = 0; i < ready; ++i) {
-      if (events[i].data.u64 == kSignalKey) {
+    bench::WaitEvents(epoll_.get(), deadline, [this](uint64_t key, uint32_t events) {
+      if (key == kSignalKey) {
         stopped_ = true;
-        continue;
+      } else {
+        Handle(connections_[key], events);
       }
-      Handle(connections_[events[i].data.u64], events[i].events);
-    }
+    });
   }
 
   void Handle(Connection& connection, uint32_t events) {
     int fd = connection.socket.get();
-    if (connection.phase == Phase::kConnecting && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
-      int error = 0;
-      socklen_t length = sizeof error;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-      if (error != 0) {
-        errno = error;
-        return Fail(connection, ErrnoText("connect"));
+    if (connection.phase == Phase::kConnecting && bench::ConnectEnded(events)) {
+      const auto key = static_cast<uint64_t>(&connection - connections_.data());
+      if (Error error = bench::FinishConnect(epoll_.get(), fd, key); !error.ok()) {
+        return Fail(connection, error.message());
       }
       ++opened_;
       if (send(fd, request_.data(), request_.size(), MSG_NOSIGNAL) !=
@@ -216,10 +168,6 @@ class ConnectionHolder {
         return Fail(connection, ErrnoText("send"));
       }
       connection.phase = Phase::kAwaitingAnswer;
-      epoll_event event{};
-      event.events = EPOLLIN | EPOLLRDHUP;
-      event.data.u64 = static_cast<uint64_t>(&connection - connections_.data());
-      epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event);
       return;
     }
     if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP))) return;
@@ -259,12 +207,6 @@ class ConnectionHolder {
   bool stopped_ = false;
 };
 
-template <typename T>
-bool ParseNumber(std::string_view text, T& number) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  return error == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
 int Usage() {
   std::fprintf(stderr,
                "usage: idle_connections --port=P [--host=127.0.0.1] [--count=10000] "
@@ -278,43 +220,28 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> flags{{"host", "127.0.0.1"},   {"count", "10000"},
                                            {"path", "/a/b"},        {"window", "256"},
                                            {"setup-seconds", "60"}, {"hold-seconds", "120"}};
-  for (int i = 1; i < argc; ++i) {
-    std::string_view argument = argv[i];
-    size_t equals = argument.find('=');
-    if (!argument.starts_with("--") || equals == std::string_view::npos) return Usage();
-    flags[std::string(argument.substr(2, equals - 2))] = std::string(argument.substr(equals + 1));
-  }
+  if (!bench::ParseFlags(argc, argv, 1, flags)) return Usage();
   uint16_t port = 0;
   size_t count = 0;
   size_t window = 0;
   unsigned setup_seconds = 0;
   unsigned hold_seconds = 0;
-  if (!ParseNumber(flags["port"], port) || port == 0 || !ParseNumber(flags["count"], count) ||
-      !ParseNumber(flags["window"], window) || window == 0 ||
-      !ParseNumber(flags["setup-seconds"], setup_seconds) ||
-      !ParseNumber(flags["hold-seconds"], hold_seconds)) {
+  if (!bench::ParseNumber(flags["port"], port) || port == 0 ||
+      !bench::ParseNumber(flags["count"], count) || !bench::ParseNumber(flags["window"], window) ||
+      window == 0 || !bench::ParseNumber(flags["setup-seconds"], setup_seconds) ||
+      !bench::ParseNumber(flags["hold-seconds"], hold_seconds)) {
     return Usage();
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  if (inet_pton(AF_INET, flags["host"].c_str(), &address.sin_addr) != 1 ||
-      (ntohl(address.sin_addr.s_addr) >> 24) != 127) {
-    std::fprintf(stderr, "idle_connections: --host must be an IPv4 loopback address\n");
+  Result<sockaddr_in> address = bench::LoopbackAddress(flags["host"], port);
+  if (!address.ok()) {
+    std::fprintf(stderr, "idle_connections: %s\n", address.error.message().c_str());
     return 2;
   }
-
-  // One descriptor per connection plus a few of the program's own.
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < count + 16 && limit.rlim_max > limit.rlim_cur) {
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, count + 16);
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  bench::RaiseFileLimit(count);
 
   std::string request = "GET " + flags["path"] + " HTTP/1.1\r\nHost: " + flags["host"] + ":" +
                         flags["port"] + "\r\n\r\n";
-  ConnectionHolder holder(address, request);
+  ConnectionHolder holder(address.value, request);
   if (Error error = holder.Init(); !error.ok()) {
     std::fprintf(stderr, "idle_connections: %s\n", error.message().c_str());
     return 1;

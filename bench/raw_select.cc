@@ -12,6 +12,12 @@
 //     bulk lookup done one ID at a time, against which the service's batched statements are
 //     measured. Repeated, it prints each run's time and the median.
 //
+//   raw_select batched --ids=FILE [--batch=1000] [--repeats=5] CONNECTION
+//     The same lookup as the service makes it: one connection keeps the service's statement for
+//     BATCH Discord IDs prepared (the IDs and their positions as a derived table joined to users,
+//     every parameter bound as text) and runs it for each BATCH IDs of FILE in turn, so 10 times
+//     for 10,000 IDs. Output as for "sequential".
+//
 //   CONNECTION: --host=127.0.0.1 --port=3306 --user=NAME --database=NAME; the password is read
 //   from the environment variable BENCH_MYSQL_PASS so that it does not show in the process list.
 //
@@ -35,7 +41,6 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -43,19 +48,23 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/result.h"
+#include "bench/tool_support.h"
 
 namespace {
 
+using bench::ParseNumber;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTokenStatement = "SELECT token FROM tokens where discord_id = ?";
@@ -77,7 +86,7 @@ struct StatementCloser {
   void operator()(MYSQL_STMT* statement) const { mysql_stmt_close(statement); }
 };
 
-// One connection with one statement kept prepared, its single text parameter bound to an
+// One connection with one statement kept prepared, each of its text parameters bound once to an
 // in-place buffer and every result column bound as text. Not thread-safe: one per thread.
 class PreparedLookup {
  public:
@@ -104,26 +113,12 @@ class PreparedLookup {
     if (mysql_stmt_prepare(statement, statement_text.data(), statement_text.size()) != 0) {
       return {nullptr, lookup->StatementError("prepare")};
     }
-    lookup->parameter_.buffer_type = MYSQL_TYPE_STRING;
-    lookup->parameter_.buffer = lookup->parameter_buffer_;
-    lookup->parameter_.buffer_length = sizeof lookup->parameter_buffer_;
-    lookup->parameter_.length = &lookup->parameter_length_;
-    if (mysql_stmt_bind_param(statement, &lookup->parameter_) != 0) {
+    BindText(mysql_stmt_param_count(statement), lookup->parameters_, lookup->parameter_binds_);
+    if (!lookup->parameters_.empty() &&
+        mysql_stmt_bind_param(statement, lookup->parameter_binds_.data()) != 0) {
       return {nullptr, lookup->StatementError("bind parameter")};
     }
-    unsigned columns = mysql_stmt_field_count(statement);
-    lookup->columns_.resize(columns);
-    lookup->results_.assign(columns, MYSQL_BIND{});
-    for (unsigned i = 0; i < columns; ++i) {
-      MYSQL_BIND& result = lookup->results_[i];
-      Column& column = lookup->columns_[i];
-      result.buffer_type = MYSQL_TYPE_STRING;
-      result.buffer = column.text;
-      result.buffer_length = sizeof column.text;
-      result.length = &column.length;
-      result.is_null = &column.is_null;
-      result.error = &column.truncated;
-    }
+    BindText(mysql_stmt_field_count(statement), lookup->columns_, lookup->results_);
     if (mysql_stmt_bind_result(statement, lookup->results_.data()) != 0) {
       return {nullptr, lookup->StatementError("bind result")};
     }
@@ -133,32 +128,45 @@ class PreparedLookup {
   // The first column of the last row Run read.
   std::string_view FirstColumn() const { return {columns_[0].text, columns_[0].length}; }
 
-  // Runs the statement for discord_id and reads every row. Returns true iff a row came back.
-  Result<bool> Run(std::string_view discord_id) {
-    if (discord_id.size() > sizeof parameter_buffer_) {
-      return {false, Error::Failure("Discord ID too long: " + std::string(discord_id))};
+  // Runs the statement with parameters, one for each of its placeholders, and reads every row.
+  // Returns the number of rows whose first column is not NULL.
+  Result<size_t> Run(std::span<const std::string_view> parameters) {
+    if (parameters.size() != parameters_.size()) {
+      return {0, Error::Failure("the statement takes " + std::to_string(parameters_.size()) +
+                                " parameters, not " + std::to_string(parameters.size()))};
     }
-    std::memcpy(parameter_buffer_, discord_id.data(), discord_id.size());
-    parameter_length_ = discord_id.size();
+    for (size_t i = 0; i < parameters.size(); ++i) {
+      if (parameters[i].size() > sizeof parameters_[i].text) {
+        return {0, Error::Failure("parameter too long: " + std::string(parameters[i]))};
+      }
+      std::memcpy(parameters_[i].text, parameters[i].data(), parameters[i].size());
+      parameters_[i].length = parameters[i].size();
+    }
     MYSQL_STMT* statement = statement_.get();
-    if (mysql_stmt_execute(statement) != 0) return {false, StatementError("execute")};
-    bool found = false;
+    if (mysql_stmt_execute(statement) != 0) return {0, StatementError("execute")};
+    size_t found = 0;
     for (;;) {
       int status = mysql_stmt_fetch(statement);
       if (status == MYSQL_NO_DATA) break;
       if (status == 1) {
         Error error = StatementError("fetch");
         mysql_stmt_free_result(statement);
-        return {false, error};
+        return {0, error};
       }
-      found = true;
+      if (!columns_[0].is_null) ++found;
     }
     mysql_stmt_free_result(statement);
     return {found, Error()};
   }
 
+  // Runs the statement for its one parameter, discord_id. Returns true iff a row came back.
+  Result<bool> Find(std::string_view discord_id) {
+    Result<size_t> rows = Run({&discord_id, 1});
+    return {rows.value > 0, rows.error};
+  }
+
  private:
-  struct Column {
+  struct TextBuffer {
     char text[64];
     unsigned long length = 0;
     my_bool is_null = 0;
@@ -167,29 +175,32 @@ class PreparedLookup {
 
   PreparedLookup() = default;
 
+  // Makes count text buffers and binds for them, each bind pointing at its buffer.
+  static void BindText(unsigned count, std::vector<TextBuffer>& buffers,
+                       std::vector<MYSQL_BIND>& binds) {
+    buffers.resize(count);
+    binds.assign(count, MYSQL_BIND{});
+    for (unsigned i = 0; i < count; ++i) {
+      binds[i].buffer_type = MYSQL_TYPE_STRING;
+      binds[i].buffer = buffers[i].text;
+      binds[i].buffer_length = sizeof buffers[i].text;
+      binds[i].length = &buffers[i].length;
+      binds[i].is_null = &buffers[i].is_null;
+      binds[i].error = &buffers[i].truncated;
+    }
+  }
+
   Error StatementError(std::string_view step) const {
     return Error::Failure(std::string(step) + ": " + mysql_stmt_error(statement_.get()));
   }
 
   std::unique_ptr<MYSQL, ConnectionCloser> connection_;
   std::unique_ptr<MYSQL_STMT, StatementCloser> statement_;
-  char parameter_buffer_[64];
-  unsigned long parameter_length_ = 0;
-  MYSQL_BIND parameter_{};
-  std::vector<Column> columns_;
+  std::vector<TextBuffer> parameters_;
+  std::vector<MYSQL_BIND> parameter_binds_;
+  std::vector<TextBuffer> columns_;
   std::vector<MYSQL_BIND> results_;
 };
-
-Result<std::vector<std::string>> ReadIds(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) return {{}, Error::Failure("cannot read " + path)};
-  std::vector<std::string> ids;
-  for (std::string line; std::getline(file, line);) {
-    if (!line.empty()) ids.push_back(line);
-  }
-  if (ids.empty()) return {{}, Error::Failure(path + " holds no IDs")};
-  return {std::move(ids), Error()};
-}
 
 double Milliseconds(Clock::duration duration) {
   return std::chrono::duration<double, std::milli>(duration).count();
@@ -245,7 +256,7 @@ int RunConcurrent(const ConnectionSettings& settings, const std::vector<std::str
         while (!stop.load(std::memory_order_relaxed)) {
           const std::string& id = ids[pick(random)];
           Clock::time_point before = Clock::now();
-          Result<bool> found = opened.value->Run(id);
+          Result<bool> found = opened.value->Find(id);
           latencies.push_back(Milliseconds(Clock::now() - before));
           if (!found.ok()) {
             first_error.Set(found.error);
@@ -290,6 +301,25 @@ int RunConcurrent(const ConnectionSettings& settings, const std::vector<std::str
   return 0;
 }
 
+// Runs run_once repeats times, each a lookup of every one of lookups IDs, and prints each run's
+// time and the median. Stops at the first run that fails.
+int TimeRuns(size_t lookups, int repeats, const std::function<Error()>& run_once) {
+  std::vector<double> runs_ms;
+  for (int run = 0; run < repeats; ++run) {
+    Clock::time_point before = Clock::now();
+    if (Error error = run_once(); !error.ok()) {
+      std::fprintf(stderr, "raw_select: %s\n", error.message().c_str());
+      return 1;
+    }
+    runs_ms.push_back(Milliseconds(Clock::now() - before));
+    std::printf("run=%d lookups=%zu ms=%.3f\n", run + 1, lookups, runs_ms.back());
+  }
+  std::sort(runs_ms.begin(), runs_ms.end());
+  std::printf("lookups=%zu runs=%d median_ms=%.3f\n", lookups, repeats,
+              runs_ms[runs_ms.size() / 2]);
+  return 0;
+}
+
 int RunSequential(const ConnectionSettings& settings, const std::vector<std::string>& ids,
                   int repeats) {
   auto opened = PreparedLookup::Open(settings, kUserStatement);
@@ -297,24 +327,59 @@ int RunSequential(const ConnectionSettings& settings, const std::vector<std::str
     std::fprintf(stderr, "raw_select: %s\n", opened.error.message().c_str());
     return 1;
   }
-  std::vector<double> runs_ms;
-  for (int run = 0; run < repeats; ++run) {
-    Clock::time_point before = Clock::now();
+  return TimeRuns(ids.size(), repeats, [&]() {
     for (const std::string& id : ids) {
-      Result<bool> found = opened.value->Run(id);
-      if (!found.ok() || !found.value) {
-        std::fprintf(stderr, "raw_select: %s\n",
-                     found.ok() ? ("no user for " + id).c_str() : found.error.message().c_str());
-        return 1;
+      Result<bool> found = opened.value->Find(id);
+      if (!found.ok()) return found.error;
+      if (!found.value) return Error::Failure("no user for " + id);
+    }
+    return Error();
+  });
+}
+
+// The statement that looks up to size Discord IDs at once, as the service writes it: the IDs
+// with their positions form a derived table joined to users, the last parameter is the number of
+// places in use, and each position gives a row, its link columns NULL when nothing matched.
+std::string BatchStatement(size_t size) {
+  std::string sql =
+      "SELECT users.id, users.created_at, users.discord_id, users.friend_code, "
+      "requested.position FROM (SELECT 0 AS position, ? AS discord_id";
+  for (size_t position = 1; position < size; ++position) {
+    sql += " UNION ALL SELECT " + std::to_string(position) + ", ?";
+  }
+  return sql +
+         ") AS requested LEFT JOIN users ON users.discord_id = requested.discord_id "
+         "WHERE requested.position < ? ORDER BY requested.position, users.id";
+}
+
+// A statement holds at most 65,535 placeholders; one is the count.
+constexpr size_t kMaxBatch = 65534;
+
+int RunBatched(const ConnectionSettings& settings, const std::vector<std::string>& ids,
+               size_t batch, int repeats) {
+  auto opened = PreparedLookup::Open(settings, BatchStatement(batch));
+  if (!opened.ok()) {
+    std::fprintf(stderr, "raw_select: %s\n", opened.error.message().c_str());
+    return 1;
+  }
+  // A short last batch leaves its unused places empty, as the service does.
+  std::vector<std::string_view> parameters(batch + 1);
+  return TimeRuns(ids.size(), repeats, [&]() {
+    for (size_t first = 0; first < ids.size(); first += batch) {
+      const size_t count = std::min(batch, ids.size() - first);
+      std::fill(parameters.begin(), parameters.end(), std::string_view());
+      std::copy_n(ids.begin() + static_cast<ptrdiff_t>(first), count, parameters.begin());
+      const std::string count_text = std::to_string(count);
+      parameters.back() = count_text;
+      Result<size_t> matched = opened.value->Run(parameters);
+      if (!matched.ok()) return matched.error;
+      if (matched.value != count) {
+        return Error::Failure("a batch of " + count_text + " IDs from " + ids[first] + " matched " +
+                              std::to_string(matched.value) + " links");
       }
     }
-    runs_ms.push_back(Milliseconds(Clock::now() - before));
-    std::printf("run=%d lookups=%zu ms=%.3f\n", run + 1, ids.size(), runs_ms.back());
-  }
-  std::sort(runs_ms.begin(), runs_ms.end());
-  std::printf("lookups=%zu runs=%d median_ms=%.3f\n", ids.size(), repeats,
-              runs_ms[runs_ms.size() / 2]);
-  return 0;
+    return Error();
+  });
 }
 
 // What serve answers: the router's 404, or the token route's reuse path.
@@ -369,7 +434,7 @@ void ServeOne(int socket, Answer answer, const ConnectionSettings& settings) {
           id = request.substr(kTokenPrefix.size());
           id = id.substr(0, id.find(' '));
         }
-        Result<bool> found = lookup->Run(id);
+        Result<bool> found = lookup->Find(id);
         if (!found.ok() || !found.value) {
           std::fprintf(stderr, "raw_select: no token for %.*s\n", static_cast<int>(id.size()),
                        id.data());
@@ -423,28 +488,11 @@ int RunServer(const ConnectionSettings& settings, unsigned port, Answer answer, 
   return 0;
 }
 
-// Parses all of text as a number of type T; returns false on anything else.
-template <typename T>
-bool ParseNumber(std::string_view text, T& number) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  return error == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
-// Reads --NAME=VALUE arguments after the mode; returns false on anything else.
-bool ParseFlags(int argc, char** argv, std::map<std::string, std::string>& flags) {
-  for (int i = 2; i < argc; ++i) {
-    std::string_view argument = argv[i];
-    size_t equals = argument.find('=');
-    if (!argument.starts_with("--") || equals == std::string_view::npos) return false;
-    flags[std::string(argument.substr(2, equals - 2))] = std::string(argument.substr(equals + 1));
-  }
-  return true;
-}
-
 int Usage() {
   std::fprintf(stderr,
-               "usage: raw_select concurrent|sequential --ids=FILE [--threads=N] [--seconds=S] "
-               "[--repeats=N] --host=H --port=P --user=U --database=D (password in "
+               "usage: raw_select concurrent|sequential|batched --ids=FILE [--threads=N] "
+               "[--seconds=S] [--repeats=N] [--batch=N] --host=H --port=P --user=U --database=D "
+               "(password in "
                "BENCH_MYSQL_PASS)\n"
                "       raw_select serve --listen=PORT --answer=not-found|token [--seconds=S] "
                "[--host=H --port=P --user=U --database=D]\n");
@@ -455,9 +503,11 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> flags;
-  if (argc < 2 || !ParseFlags(argc, argv, flags)) return Usage();
+  if (argc < 2 || !bench::ParseFlags(argc, argv, 2, flags)) return Usage();
   std::string_view mode = argv[1];
-  if (mode != "concurrent" && mode != "sequential" && mode != "serve") return Usage();
+  if (mode != "concurrent" && mode != "sequential" && mode != "batched" && mode != "serve") {
+    return Usage();
+  }
   auto flag = [&flags](const std::string& name, const std::string& fallback) {
     auto found = flags.find(name);
     return found == flags.end() ? fallback : found->second;
@@ -465,10 +515,12 @@ int main(int argc, char** argv) {
   ConnectionSettings settings;
   int threads = 0;
   int repeats = 0;
+  size_t batch = 0;
   double seconds = 0;
   if (!ParseNumber(flag("port", "3306"), settings.port) ||
       !ParseNumber(flag("threads", "64"), threads) || threads < 1 ||
       !ParseNumber(flag("repeats", "5"), repeats) || repeats < 1 ||
+      !ParseNumber(flag("batch", "1000"), batch) || batch < 1 || batch > kMaxBatch ||
       !ParseNumber(flag("seconds", "10"), seconds) || seconds <= 0) {
     return Usage();
   }
@@ -492,10 +544,12 @@ int main(int argc, char** argv) {
     }
     status = RunServer(settings, listen_port,
                        answer == "token" ? Answer::kToken : Answer::kNotFound, seconds);
-  } else if (Result<std::vector<std::string>> ids = ReadIds(flag("ids", "")); !ids.ok()) {
+  } else if (Result<std::vector<std::string>> ids = bench::ReadLines(flag("ids", ""), "IDs");
+             !ids.ok()) {
     std::fprintf(stderr, "raw_select: %s\n", ids.error.message().c_str());
   } else {
     status = mode == "concurrent" ? RunConcurrent(settings, ids.value, threads, seconds)
+             : mode == "batched"  ? RunBatched(settings, ids.value, batch, repeats)
                                   : RunSequential(settings, ids.value, repeats);
   }
   mysql_library_end();

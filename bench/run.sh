@@ -5,10 +5,17 @@
 #   - Database ceiling: the token route's reuse path against raw_select, which runs the same
 #     SELECT with nothing but Connector/C in between.
 #   - Bulk lookup: one POST /api/v1/users with 10,000 IDs (the most one request may hold), which
-#     the service looks up in statements of 1,000 IDs, against raw_select running 10,000 single
-#     SELECTs one after another; plus its latency with 1, 100 and 10,000 elements.
+#     the service looks up in statements of 1,000 IDs, against raw_select running the same
+#     statement on the same 10 batches of 1,000 IDs; beside it raw_select running 10,000 single
+#     SELECTs one after another, and the service's latency with 1, 100 and 10,000 elements.
 #   - Connections: the service's memory with 10,000 idle keep-alive connections, and the time of
 #     one new request meanwhile.
+#   - Landing burst: 5,000 landing pages asked for at once, each on a connection of its own and
+#     for a member of its own (so no profile is cached), while a stand-in for Discord's users
+#     endpoint (bench/slow_discord.py, asyncio) answers every lookup after one second. The time
+#     from the first request sent to the last page read is set beside the time of the same burst
+#     sent straight to the stand-in, with the service's peak memory and threads meanwhile. It runs
+#     on a fresh process of the service, pointed at the stand-in.
 #   - The floor of the design: "raw_select serve", a server of one thread per connection that
 #     does nothing but one recv and one send per request, on the same CPUs, for the 404 and for
 #     the token lookup. It shows how much of the distance to the references the design itself
@@ -19,8 +26,9 @@
 #
 # Settings (environment): DURATION seconds per measured run (10), WARMUP seconds before each (2),
 # CONNECTIONS for wrk and raw_select (64), REPEATS per bulk lookup size (5), IDLE_CONNECTIONS
-# (10000), SERVICE_CPUS (0,1), CLIENT_CPUS and DB_CPUS (chosen from the core count), PERF=1 to
-# record a perf profile of the service during its two wrk runs.
+# (10000), LANDING_BURST requests at once (5000), BURST_ROUNDS (3), DISCORD_DELAY seconds of the
+# stand-in's answers (1), SERVICE_CPUS (0,1), CLIENT_CPUS, DB_CPUS and STANDIN_CPUS (chosen from
+# the core count), PERF=1 to record a perf profile of the service during its two wrk runs.
 # Raw outputs and logs are kept in build/bench-results/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,6 +39,9 @@ WARMUP=${WARMUP:-2}
 CONNECTIONS=${CONNECTIONS:-64}
 REPEATS=${REPEATS:-5}
 IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-10000}
+LANDING_BURST=${LANDING_BURST:-5000}
+BURST_ROUNDS=${BURST_ROUNDS:-3}
+DISCORD_DELAY=${DISCORD_DELAY:-1}
 PERF=${PERF:-0}
 ROWS=100000
 PYTHON=/usr/bin/python3
@@ -46,10 +57,11 @@ cmake --build build/bench-tools
 friendlink=$top/build/bench/service/friendlink
 raw_select=$top/build/bench-tools/raw_select
 idle_connections=$top/build/bench-tools/idle_connections
+burst=$top/build/bench-tools/burst
 
 # --- CPUs ---------------------------------------------------------------------------------------
 # The CPUs this script may use, in order: the service gets the first two, the load generators the
-# next four, MariaDB the rest. With fewer CPUs the groups share.
+# next four, MariaDB and the Discord stand-in the rest. With fewer CPUs the groups share.
 allowed=()
 IFS=, read -ra ranges <<<"$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)"
 for range in "${ranges[@]}"; do
@@ -88,6 +100,7 @@ fi
 SERVICE_CPUS=${SERVICE_CPUS:-$default_service}
 CLIENT_CPUS=${CLIENT_CPUS:-$default_client}
 DB_CPUS=${DB_CPUS:-$default_db}
+STANDIN_CPUS=${STANDIN_CPUS:-$DB_CPUS}
 # One wrk thread per client CPU.
 wrk_threads=$(taskset -c "$CLIENT_CPUS" nproc)
 
@@ -108,6 +121,12 @@ stop_pid() {
   done
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+  # Gone and reaped: its number may now belong to someone else.
+  local kept=() other
+  for other in "${started_pids[@]}"; do
+    [ "$other" = "$pid" ] || kept+=("$other")
+  done
+  started_pids=("${kept[@]}")
 }
 cleanup() {
   local index
@@ -144,16 +163,34 @@ wait_until() {
   return 1
 }
 
-# One descriptor per held connection, in the holder and in the service.
+# One descriptor per held connection, in the holder and in the service. In the landing burst the
+# service may hold four for each request: the browser's connection, the one to Discord, and the
+# wake-up pair of the HTTP client library's handle.
+files_per_landing=4
 wanted_files=$((IDLE_CONNECTIONS + 1024))
+if [ $((files_per_landing * LANDING_BURST + 1024)) -gt "$wanted_files" ]; then
+  wanted_files=$((files_per_landing * LANDING_BURST + 1024))
+fi
 if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$wanted_files" ]; then
   ulimit -Hn "$wanted_files" 2>/dev/null || true
   ulimit -n "$wanted_files" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 fi
 if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$wanted_files" ]; then
-  IDLE_CONNECTIONS=$(($(ulimit -n) - 1024))
-  echo "note: open file limit $(ulimit -n); holding $IDLE_CONNECTIONS connections" >&2
+  if [ "$IDLE_CONNECTIONS" -gt $(($(ulimit -n) - 1024)) ]; then
+    IDLE_CONNECTIONS=$(($(ulimit -n) - 1024))
+    echo "note: open file limit $(ulimit -n); holding $IDLE_CONNECTIONS connections" >&2
+  fi
+  # The burst's own tools need one for each request; the service's shortfall shows as failures.
+  if [ "$LANDING_BURST" -gt $(($(ulimit -n) - 1024)) ]; then
+    LANDING_BURST=$(($(ulimit -n) - 1024))
+    echo "note: open file limit $(ulimit -n); landing bursts of $LANDING_BURST" >&2
+  elif [ $((files_per_landing * LANDING_BURST + 1024)) -gt "$(ulimit -n)" ]; then
+    echo "note: open file limit $(ulimit -n); a service that holds $files_per_landing for each" \
+      "landing page runs short in bursts of $LANDING_BURST" >&2
+  fi
 fi
+[ $((BURST_ROUNDS * LANDING_BURST)) -lt "$ROWS" ] ||
+  fail "BURST_ROUNDS x LANDING_BURST must stay below the $ROWS stored tokens"
 
 # --- MariaDB ------------------------------------------------------------------------------------
 echo "Starting MariaDB and loading $ROWS tokens and $ROWS links..."
@@ -203,28 +240,42 @@ export BENCH_MYSQL_PASS=$db_pass
 raw_connection=(--host=127.0.0.1 --port="$db_port" --user="$db_user" --database="$db_name")
 
 # --- The service --------------------------------------------------------------------------------
-echo "Starting friendlink and nginx..."
-service_dir=$work/service
-service_port=$(free_port)
-mkdir -p "$service_dir"
-cp index.html "$service_dir/"
-cat >"$service_dir/config.yaml" <<YAML
+# start_friendlink DIR PORT LOG [SETTING...]: runs the service on the service's CPUs in DIR, with a
+# configuration of the database, PORT and the given "KEY: value" settings, its log in LOG, and
+# waits until it answers. Sets friendlink_pid.
+start_friendlink() {
+  local dir=$1 port=$2 log=$3 setting
+  shift 3
+  mkdir -p "$dir"
+  cp index.html "$dir/"
+  {
+    cat <<YAML
 config:
   MYSQL_DB: $db_name
   MYSQL_USER: $db_user
   MYSQL_PASS: "$db_pass"
   MYSQL_HOST: 127.0.0.1:$db_port
   DOMAIN: localhost:8383
-  PORT: 127.0.0.1:$service_port
+  PORT: 127.0.0.1:$port
   DISCORD_TOKEN: unused-by-the-benchmark
 YAML
-(cd "$service_dir" && exec taskset -c "$SERVICE_CPUS" "$friendlink" 2>"$results/service.log") &
-service_pid=$!
-started_pids+=("$service_pid")
+    for setting in "$@"; do
+      echo "  $setting"
+    done
+  } >"$dir/config.yaml"
+  (cd "$dir" && exec taskset -c "$SERVICE_CPUS" "$friendlink" 2>"$log") &
+  friendlink_pid=$!
+  started_pids+=("$friendlink_pid")
+  wait_until "$friendlink_pid" 300 grep -q 'Database connection established' "$log" &&
+    wait_until "$friendlink_pid" 100 "${fetch[@]}" -o /dev/null "http://127.0.0.1:$port/a/b" ||
+    fail "friendlink did not start; see $log"
+}
+
+echo "Starting friendlink and nginx..."
+service_port=$(free_port)
+start_friendlink "$work/service" "$service_port" "$results/service.log"
+service_pid=$friendlink_pid
 service_url=http://127.0.0.1:$service_port
-wait_until "$service_pid" 300 grep -q 'Database connection established' "$results/service.log" &&
-  wait_until "$service_pid" 100 "${fetch[@]}" -o /dev/null "$service_url/a/b" ||
-  fail "friendlink did not start; see $results/service.log"
 
 # --- nginx --------------------------------------------------------------------------------------
 nginx_dir=$work/nginx
@@ -374,8 +425,10 @@ for size in 1 100 10000; do
   done >"$results/bulk_$size.times"
   bulk_ms[$size]=$(awk '{ print $1 * 1000 }' "$results/bulk_$size.times" | median)
 done
-taskset -c "$SERVICE_CPUS" "$raw_select" sequential --ids="$data/bulk_ids_10000.txt" \
-  --repeats="$REPEATS" "${raw_connection[@]}" >"$results/raw_bulk.txt"
+raw_bulk=(--ids="$data/bulk_ids_10000.txt" --repeats="$REPEATS" "${raw_connection[@]}")
+taskset -c "$SERVICE_CPUS" "$raw_select" batched --batch=1000 "${raw_bulk[@]}" \
+  >"$results/raw_bulk.txt"
+taskset -c "$SERVICE_CPUS" "$raw_select" sequential "${raw_bulk[@]}" >"$results/raw_bulk_single.txt"
 
 echo "Connections: $IDLE_CONNECTIONS idle keep-alive connections..."
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$service_pid/status"; }
@@ -412,6 +465,77 @@ wait_until "$service_pid" 200 threads_back || true
 rss_after=$(rss_kib)
 threads_after=$(threads_of_service)
 
+echo "Landing burst: $LANDING_BURST landing pages at once, Discord answering after" \
+  "$DISCORD_DELAY s, $BURST_ROUNDS times..."
+# The figures of the first process are taken; the burst gets a fresh one, pointed at the stand-in.
+stop_pid "$service_pid"
+standin_processes=$(taskset -c "$STANDIN_CPUS" nproc)
+[ "$standin_processes" -le 4 ] || standin_processes=4
+taskset -c "$STANDIN_CPUS" "$PYTHON" bench/slow_discord.py --delay="$DISCORD_DELAY" \
+  --processes="$standin_processes" --seconds=900 >"$results/slow_discord.out" 2>&1 &
+standin_pid=$!
+started_pids+=("$standin_pid")
+wait_until "$standin_pid" 100 grep -q '^listening' "$results/slow_discord.out" ||
+  fail "the Discord stand-in did not start; see $results/slow_discord.out"
+standin_port=$(sed -n 's/^listening port=//p' "$results/slow_discord.out")
+landing_port=$(free_port)
+start_friendlink "$work/landing" "$landing_port" "$results/landing_service.log" \
+  "DISCORD_API_URL: http://127.0.0.1:$standin_port"
+landing_pid=$friendlink_pid
+# The first stored token shows the page is whole; the bursts use the tokens after it, each of a
+# member of its own, so that no profile is cached.
+"${fetch[@]}" -D "$results/landing_probe.head" -o "$results/landing_probe.html" \
+  "http://127.0.0.1:$landing_port/$probe_token"
+head -n 1 "$results/landing_probe.head" | grep -q ' 200' &&
+  grep -qi '^set-cookie: token=' "$results/landing_probe.head" &&
+  grep -q '<!DOCTYPE html>' "$results/landing_probe.html" ||
+  fail "the landing page of $probe_token is not the page; see $results/landing_probe.head"
+burst_run() { on_clients "$burst" --connect-seconds=60 --seconds=60 "$@"; }
+for round in $(seq 1 "$BURST_ROUNDS"); do
+  sed -n "$((2 + (round - 1) * LANDING_BURST)),$((1 + round * LANDING_BURST))p" \
+    "$data/tokens.tsv" >"$work/burst_$round.tsv"
+  awk -F'\t' '{ print "/api/v9/users/" $1 }' "$work/burst_$round.tsv" \
+    >"$work/burst_${round}_discord.txt"
+  awk -F'\t' '{ print "/" $2 }' "$work/burst_$round.tsv" >"$work/burst_${round}_landing.txt"
+  burst_run --port="$standin_port" --paths="$work/burst_${round}_discord.txt" \
+    --body='"username"' >"$results/burst_standin_$round.txt" 2>&1 || true
+  burst_run --port="$landing_port" --paths="$work/burst_${round}_landing.txt" --cookie=token \
+    --body='<!DOCTYPE html>' --watch-pid="$landing_pid" >"$results/burst_service_$round.txt" \
+    2>&1 || true
+  kill -0 "$landing_pid" 2>/dev/null || fail "friendlink died in the landing burst"
+  for side in standin service; do
+    grep -q '^requests=' "$results/burst_${side}_$round.txt" ||
+      fail "the burst tool failed; see $results/burst_${side}_$round.txt"
+  done
+done
+stop_pid "$standin_pid"
+# burst_figure SIDE KEY REDUCE: KEY of every round's burst against SIDE, reduced by median, max
+# or sum.
+burst_figure() {
+  local side=$1 key=$2 reduce=$3 round
+  for round in $(seq 1 "$BURST_ROUNDS"); do
+    raw_field "burst_${side}_$round" "$key"
+  done | case $reduce in
+    median) median ;;
+    max) sort -g | tail -n 1 ;;
+    sum) awk '{ total += $1 } END { print total + 0 }' ;;
+  esac
+}
+landing_s=$(burst_figure service seconds median)
+standin_s=$(burst_figure standin seconds median)
+landing_failed=$(burst_figure service failed sum)
+standin_failed=$(burst_figure standin failed sum)
+landing_rss_peak=$(burst_figure service rss_peak_kib max)
+landing_threads_peak=$(burst_figure service threads_peak max)
+standin_most_waiting=$(tr ' ' '\n' <"$results/slow_discord.out" |
+  awk -F= '$1 == "most_waiting" { print $2 }')
+[ "$standin_failed" = 0 ] ||
+  echo "warning: $standin_failed requests straight to the stand-in failed; see" \
+    "$results/burst_standin_*.txt" >&2
+[ "$landing_failed" = 0 ] ||
+  echo "warning: $landing_failed landing pages of the burst failed; see" \
+    "$results/burst_service_*.txt" >&2
+
 # --- The table ----------------------------------------------------------------------------------
 number() { awk -v v="$1" -v digits="$2" 'BEGIN { printf "%.*f", digits, v }'; }
 service_404_rate=$(number "$(wrk_rate service_404)" 0)
@@ -420,6 +544,7 @@ service_token_rate=$(number "$(wrk_rate service_token)" 0)
 raw_token_rate=$(number "$(raw_field raw_token rate)" 0)
 raw_token_p99=$(number "$(raw_field raw_token p99_ms)" 2)
 raw_bulk_ms=$(number "$(raw_field raw_bulk median_ms)" 2)
+raw_bulk_single_ms=$(number "$(raw_field raw_bulk_single median_ms)" 2)
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 per_connection=$(awk -v a="$rss_before" -v b="$rss_held" -v n="$held" \
   'BEGIN { printf "%.1f KiB", (n > 0 ? (b - a) / n : 0) }')
@@ -453,8 +578,10 @@ row() { printf '%-42s %20s %24s %6s\n' "$@"; }
     "raw_select $raw_token_rate" "$(ratio "$floor_token_rate" "$raw_token_rate")"
   row "friendlink / floor: 404 | token reuse" "" "" \
     "$(ratio "$service_404_rate" "$floor_404_rate") | $(ratio "$service_token_rate" "$floor_token_rate")"
-  row "bulk lookup of 10,000 IDs, time" "${bulk_ms[10000]} ms" "raw_select $raw_bulk_ms ms" \
+  row "bulk lookup of 10,000 IDs, time" "${bulk_ms[10000]} ms" "10 x 1,000 $raw_bulk_ms ms" \
     "$(ratio "${bulk_ms[10000]}" "$raw_bulk_ms")"
+  row "  raw_select with single SELECTs" "" "10,000 x 1 $raw_bulk_single_ms ms" \
+    "$(ratio "${bulk_ms[10000]}" "$raw_bulk_single_ms")"
   row "bulk lookup of 1 | 100 | 10,000 IDs" \
     "${bulk_ms[1]} | ${bulk_ms[100]} | ${bulk_ms[10000]} ms" "" ""
   row "VmRSS idle | with $held idle connections" "$(mib "$rss_before") | $(mib "$rss_held")" \
@@ -462,7 +589,16 @@ row() { printf '%-42s %20s %24s %6s\n' "$@"; }
   row "threads idle | meanwhile | after" "$threads_before | $threads_held | $threads_after" "" ""
   row "VmRSS after the connections closed" "$(mib "$rss_after")" "" ""
   row "new token request alone | meanwhile" "$request_alone_ms | $request_held_ms ms" "" ""
+  row "$LANDING_BURST landing pages at once, time" "$landing_s s" "stand-in alone $standin_s s" \
+    "$(ratio "$landing_s" "$standin_s")"
+  row "landing burst: failed | peak VmRSS" "$landing_failed | $(mib "$landing_rss_peak")" \
+    "stand-in failed $standin_failed" ""
+  row "landing burst: peak threads" "$landing_threads_peak" \
+    "stand-in $standin_most_waiting waiting" ""
   echo
+  echo "Landing burst: each request a connection and a member of its own, Discord's stand-in" \
+    "answering after $DISCORD_DELAY s; medians of $BURST_ROUNDS bursts, failures summed, peaks" \
+    "the highest."
   echo "ratio = friendlink / reference; for req/s higher is better, for time lower is better."
   echo "Raw output: $results"
 } | tee "$results/table.txt"
