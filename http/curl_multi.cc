@@ -112,9 +112,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   class Membership {
    public:
     Membership(CurlMulti& owner, CURL* easy, Transfer& transfer)
-        : owner_(owner), easy_(easy), transfer_(transfer) {
-      owner_.transfers_.push_back(&transfer_);
-    }
+        : owner_(owner), easy_(easy), transfer_(transfer) {}
     Membership(const Membership&) = delete;
     Membership& operator=(const Membership&) = delete;
     ~Membership() {
@@ -254,7 +252,10 @@ asio::awaitable<Result<CURLcode>> CurlMulti::Perform(CURL* easy) {
   const std::shared_ptr<CurlMulti> keep = shared_from_this();
   Transfer transfer(executor_);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+  // Listed first, so that nothing can throw between adding the handle and taking charge of it.
+  transfers_.push_back(&transfer);
   if (const CURLMcode added = curl_multi_add_handle(multi_.get(), easy); added != CURLM_OK) {
+    std::erase(transfers_, &transfer);
     co_return Result<CURLcode>{CURLE_OK, Error::Failure(curl_multi_strerror(added))};
   }
   const Membership membership(*this, easy, transfer);
