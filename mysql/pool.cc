@@ -319,11 +319,11 @@ Awaitable<Result<Connection::StatementHandle>> Connection::Prepare(std::string_v
   if (result.error.ok() && failed != 0) {
     result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
   }
-  if (!result.error.ok()) co_await Discard(std::move(result.value));
+  if (!result.error.ok()) co_await Discard(result.value);
   co_return result;
 }
 
-Awaitable<void> Connection::Discard(StatementHandle statement) {
+Awaitable<void> Connection::Discard(StatementHandle& statement) {
   if (statement == nullptr) co_return;
   st_mysql_stmt* closing = statement.release();
   my_bool failed = 0;
@@ -475,7 +475,7 @@ Awaitable<void> Connection::Forget(std::string_view sql) {
   if (kept == statements_.end()) co_return;
   StatementHandle statement = std::move(kept->second);
   statements_.erase(kept);
-  co_await Discard(std::move(statement));
+  co_await Discard(statement);
 }
 
 bool Connection::LooksAlive() const {
@@ -631,11 +631,12 @@ Error Pool::Run(const Operation& operation) {
   return RunToCompletion(AsyncRun(awaited));
 }
 
-Awaitable<Error> Pool::AsyncRun(AsyncOperation operation) {
-  return RunBefore(std::nullopt, std::move(operation));
+Awaitable<Error> Pool::AsyncRun(const AsyncOperation& operation) {
+  return RunBefore(std::nullopt, operation);
 }
 
-Awaitable<Error> Pool::RunBefore(std::optional<Deadline> deadline, AsyncOperation operation) {
+Awaitable<Error> Pool::RunBefore(std::optional<Deadline> deadline,
+                                 const AsyncOperation& operation) {
   Error error;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (deadline && attempt > 1 && Deadline::clock::now() >= *deadline) co_return error;
@@ -660,7 +661,7 @@ Awaitable<Error> Pool::RunBefore(std::optional<Deadline> deadline, AsyncOperatio
 
 Awaitable<Error> Pool::AsyncPing() {
   const AsyncOperation ping = [](Connection& connection) { return connection.AsyncPing(); };
-  return AsyncRun(ping);
+  co_return co_await AsyncRun(ping);
 }
 
 Error Pool::Ping() { return RunToCompletion(AsyncPing()); }
@@ -670,7 +671,7 @@ Awaitable<Error> Pool::AsyncPing(std::chrono::milliseconds limit) {
   const AsyncOperation ping = [deadline](Connection& connection) {
     return connection.PingBefore(deadline);
   };
-  return RunBefore(deadline, ping);
+  co_return co_await RunBefore(deadline, ping);
 }
 
 Error Pool::Ping(std::chrono::milliseconds limit) { return RunToCompletion(AsyncPing(limit)); }

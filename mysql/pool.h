@@ -164,8 +164,8 @@ class Connection {
   Awaitable<Result<st_mysql_stmt*>> Statement(std::string_view sql);
   // Closes the kept statement for sql, after it failed.
   Awaitable<void> Forget(std::string_view sql);
-  // Closes a statement with the server.
-  Awaitable<void> Discard(StatementHandle statement);
+  // Closes a statement with the server, leaving statement empty.
+  Awaitable<void> Discard(StatementHandle& statement);
   // Returns false iff the server has closed this idle session or sent it something unasked.
   bool LooksAlive() const;
   Awaitable<Error> ExecutePrepared(st_mysql_stmt* statement,
@@ -218,9 +218,10 @@ class Pool {
 
   // Runs operation on a pooled connection and returns its result. The operation may be run up to
   // three times (see above), so each run must start from scratch. Fails without running it when
-  // no connection can be opened, or with "sql: database is closed" after Close.
+  // no connection can be opened, or with "sql: database is closed" after Close. AsyncRun's
+  // operation must stay alive until the run is done.
   Error Run(const Operation& operation);
-  Awaitable<Error> AsyncRun(AsyncOperation operation);
+  Awaitable<Error> AsyncRun(const AsyncOperation& operation);
 
   // Closes the idle connections; later operations fail. Connections in use are closed when
   // their operation ends.
@@ -233,7 +234,7 @@ class Pool {
 
   // AsyncRun, giving up before a further attempt, or at the wait for a connection, when there is
   // a deadline and it has passed; every wait of a connect ends at the deadline too.
-  Awaitable<Error> RunBefore(std::optional<Deadline> deadline, AsyncOperation operation);
+  Awaitable<Error> RunBefore(std::optional<Deadline> deadline, const AsyncOperation& operation);
   // An idle connection unless fresh is set or none is idle, otherwise a newly opened one (opened
   // with the deadline, if any); waits while kMaxOpen connections are lent out, until the
   // deadline if there is one.
