@@ -145,8 +145,12 @@ T RunToCompletion(Awaitable<T> task) {
 // closing it) when it goes.
 class WatchedSocket {
  public:
-  WatchedSocket(const asio::any_io_executor& executor, int socket)
-      : descriptor_(executor, socket) {}
+  // Sets failed when the event loop cannot watch socket.
+  WatchedSocket(const asio::any_io_executor& executor, int socket,
+                boost::system::error_code& failed)
+      : descriptor_(executor) {
+    descriptor_.assign(socket, failed);
+  }
   WatchedSocket(const WatchedSocket&) = delete;
   WatchedSocket& operator=(const WatchedSocket&) = delete;
   ~WatchedSocket() { descriptor_.release(); }
@@ -250,8 +254,12 @@ Awaitable<Result<int>> Connection::WaitFor(int status) {
   const auto direction = reading ? asio::posix::stream_descriptor::wait_read
                                  : asio::posix::stream_descriptor::wait_write;
   const int ready = reading ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE;
-  WatchedSocket socket(executor, mysql_get_socket(mysql_.get()));
   boost::system::error_code failed;
+  WatchedSocket socket(executor, mysql_get_socket(mysql_.get()), failed);
+  if (failed) {
+    broken_ = true;
+    co_return Result<int>{0, Error::Failure("sql: watching the connection: " + failed.message())};
+  }
   if (!until) {
     std::tie(failed) = co_await socket.descriptor().async_wait(direction, kNoThrow);
   } else {
