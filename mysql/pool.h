@@ -17,7 +17,10 @@
 // call. The socket stays Connector/C's: the event loop only watches it. The awaitable forms are
 // the Async* functions. The blocking forms (Run, Ping, and Connection's Execute and queries) run
 // their awaitable form to completion on an event loop of the calling thread, one per nesting
-// level, so an operation passed to Run may itself call Run or a blocking query.
+// level, so an operation passed to Run may itself call Run or a blocking query. The awaitable
+// forms refer to their arguments until they are done: co_await them where they are made. Only
+// closing a session uses the client's blocking call: it writes the server a few bytes of goodbye
+// into an idle socket and waits for no answer.
 //
 // Statements run as server-side prepared statements, every parameter bound as text and never
 // spliced into the statement text. Each statement is prepared once on a connection and kept
