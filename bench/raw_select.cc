@@ -61,15 +61,12 @@
 
 #include "base/result.h"
 #include "bench/tool_support.h"
+#include "service/link_statements.h"
 
 namespace {
 
 using bench::ParseNumber;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kTokenStatement = "SELECT token FROM tokens where discord_id = ?";
-constexpr std::string_view kUserStatement =
-    "SELECT id, created_at, discord_id, friend_code FROM users where discord_id = ?";
 
 struct ConnectionSettings {
   std::string host = "127.0.0.1";
@@ -245,7 +242,7 @@ int RunConcurrent(const ConnectionSettings& settings, const std::vector<std::str
   std::vector<std::jthread> workers;
   for (int index = 0; index < threads; ++index) {
     workers.emplace_back([&, index] {
-      auto opened = PreparedLookup::Open(settings, kTokenStatement);
+      auto opened = PreparedLookup::Open(settings, kGetTokenByDiscordId);
       if (!opened.ok()) first_error.Set(opened.error);
       ready.arrive_and_wait();
       if (opened.ok()) {
@@ -322,7 +319,7 @@ int TimeRuns(size_t lookups, int repeats, const std::function<Error()>& run_once
 
 int RunSequential(const ConnectionSettings& settings, const std::vector<std::string>& ids,
                   int repeats) {
-  auto opened = PreparedLookup::Open(settings, kUserStatement);
+  auto opened = PreparedLookup::Open(settings, kGetUserByDiscordId);
   if (!opened.ok()) {
     std::fprintf(stderr, "raw_select: %s\n", opened.error.message().c_str());
     return 1;
@@ -335,21 +332,6 @@ int RunSequential(const ConnectionSettings& settings, const std::vector<std::str
     }
     return Error();
   });
-}
-
-// The statement that looks up to size Discord IDs at once, as the service writes it: the IDs
-// with their positions form a derived table joined to users, the last parameter is the number of
-// places in use, and each position gives a row, its link columns NULL when nothing matched.
-std::string BatchStatement(size_t size) {
-  std::string sql =
-      "SELECT users.id, users.created_at, users.discord_id, users.friend_code, "
-      "requested.position FROM (SELECT 0 AS position, ? AS discord_id";
-  for (size_t position = 1; position < size; ++position) {
-    sql += " UNION ALL SELECT " + std::to_string(position) + ", ?";
-  }
-  return sql +
-         ") AS requested LEFT JOIN users ON users.discord_id = requested.discord_id "
-         "WHERE requested.position < ? ORDER BY requested.position, users.id";
 }
 
 // A statement holds at most 65,535 placeholders; one is the count.
@@ -404,7 +386,7 @@ std::string AnswerHead(std::string_view status_line, std::string_view type, size
 void ServeOne(int socket, Answer answer, const ConnectionSettings& settings) {
   std::unique_ptr<PreparedLookup> lookup;
   if (answer == Answer::kToken) {
-    auto opened = PreparedLookup::Open(settings, kTokenStatement);
+    auto opened = PreparedLookup::Open(settings, kGetTokenByDiscordId);
     if (!opened.ok()) {
       std::fprintf(stderr, "raw_select: %s\n", opened.error.message().c_str());
       ::close(socket);

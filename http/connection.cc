@@ -20,7 +20,6 @@
 #include "http/connection_writer.h"
 #include "http/replies.h"
 #include "http/request_parser.h"
-#include "http/status.h"
 #include "http/target.h"
 #include "http/thread_stack.h"
 
@@ -115,7 +114,7 @@ void ReadHead(IdleAwareStream& socket, boost::beast::flat_buffer& buffer, Reques
 // Sends the standard error reply for status, with its reason phrase, and asks to close.
 void ReplyAndClose(tcp::socket& socket, int status) {
   ConnectionWriter writer(socket, false, true, false);
-  Error(writer, StatusText(status), status);
+  StatusError(writer, status);
   writer.Finish(false);
 }
 

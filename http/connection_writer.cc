@@ -93,7 +93,7 @@ void ConnectionWriter::Abandon(int status) {
   sent_header_.reset();
   status_.reset();
   buffer_.clear();
-  Error(*this, StatusText(status), status);
+  StatusError(*this, status);
 }
 
 void ConnectionWriter::SendHead(bool finished) {

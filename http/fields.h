@@ -38,7 +38,6 @@ class Fields {
   // Every field, in order.
   const_iterator begin() const { return fields_.begin(); }
   const_iterator end() const { return fields_.end(); }
-  size_t size() const { return fields_.size(); }
 
  private:
   std::vector<Field> fields_;

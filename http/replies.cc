@@ -63,6 +63,8 @@ void Error(ResponseWriter& writer, std::string_view message, int status) {
   writer.Write(body);
 }
 
+void StatusError(ResponseWriter& writer, int status) { Error(writer, StatusText(status), status); }
+
 void NotFound(ResponseWriter& writer) { Error(writer, "404 page not found", 404); }
 
 void Redirect(ResponseWriter& writer, const Request& request, std::string_view url, int status) {

@@ -16,6 +16,9 @@ namespace http {
 // replacing any value set before, sends status and writes message followed by a line feed.
 void Error(ResponseWriter& writer, std::string_view message, int status);
 
+// Error with status and its reason phrase as the message.
+void StatusError(ResponseWriter& writer, int status);
+
 // Error with status 404 and the message "404 page not found".
 void NotFound(ResponseWriter& writer);
 

@@ -4,7 +4,6 @@
 #include <boost/url/rfc/pchars.hpp>
 
 #include "http/replies.h"
-#include "http/status.h"
 
 namespace http {
 namespace {
@@ -62,7 +61,7 @@ void Router::Serve(ResponseWriter& writer, Request& request) const {
   if (clean != request.path) {
     std::string location = boost::urls::encode(clean, boost::urls::pchars + '/');
     if (request.has_query) location.append("?").append(request.raw_query);
-    if (location.size() > kMaxHeaderValueBytes) return Error(writer, StatusText(414), 414);
+    if (location.size() > kMaxHeaderValueBytes) return StatusError(writer, 414);
     writer.Header().set(boost::beast::http::field::location, location);
     writer.WriteHeader(301);
     return;

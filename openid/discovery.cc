@@ -12,13 +12,6 @@ namespace {
 
 constexpr std::string_view kXRDSContentType = "application/xrds+xml";
 
-template <typename T>
-Result<T> Failed(Error error) {
-  Result<T> result;
-  result.error = std::move(error);
-  return result;
-}
-
 Result<http::ClientResponse> Get(const FetchFunction& fetch, std::string_view url,
                                  bool accept_xrds) {
   http::ClientRequest request;
@@ -31,30 +24,30 @@ Result<http::ClientResponse> Get(const FetchFunction& fetch, std::string_view ur
 
 Result<DiscoveredInfo> FetchXRDS(const FetchFunction& fetch, std::string_view location) {
   Result<http::ClientResponse> response = Get(fetch, location, true);
-  if (!response.ok()) return Failed<DiscoveredInfo>(response.error);
+  if (!response.ok()) return {{}, response.error};
   return ParseXRDS(response.value.body);
 }
 
 Result<DiscoveredInfo> DiscoverYadis(const FetchFunction& fetch, std::string_view url) {
   Result<http::ClientResponse> response = Get(fetch, url, true);
-  if (!response.ok()) return Failed<DiscoveredInfo>(response.error);
+  if (!response.ok()) return {{}, response.error};
   std::string location = response.value.Header("X-XRDS-Location");
   if (!location.empty()) return FetchXRDS(fetch, location);
   std::string content_type = response.value.Header("Content-Type");
   if (content_type.find("text/html") != std::string::npos) {
     Result<std::string> meta_location = FindXRDSLocation(response.value.body);
-    if (!meta_location.ok()) return Failed<DiscoveredInfo>(meta_location.error);
+    if (!meta_location.ok()) return {{}, meta_location.error};
     return FetchXRDS(fetch, meta_location.value);
   }
   if (content_type.find(kXRDSContentType) != std::string::npos) {
     return ParseXRDS(response.value.body);
   }
-  return Failed<DiscoveredInfo>(Error::Failure("No expected header, or content type"));
+  return {{}, Error::Failure("No expected header, or content type")};
 }
 
 Result<DiscoveredInfo> DiscoverHTML(const FetchFunction& fetch, std::string_view url) {
   Result<http::ClientResponse> response = Get(fetch, url, false);
-  if (!response.ok()) return Failed<DiscoveredInfo>(response.error);
+  if (!response.ok()) return {{}, response.error};
   Result<DiscoveredInfo> links = ParseHTMLLinks(response.value.body);
   if (!links.ok()) {
     // An error page lacks the link because the provider could not serve, not because it has none.
@@ -74,8 +67,8 @@ bool IsXRI(std::string_view id) {
 
 Result<std::string> NormalizeIdentifier(std::string_view id) {
   std::string_view trimmed = TrimSpace(id);
-  if (trimmed.empty()) return Failed<std::string>(Error::Failure("No id provided"));
-  if (IsXRI(trimmed)) return Failed<std::string>(Error::Failure("XRI identifiers not supported"));
+  if (trimmed.empty()) return {{}, Error::Failure("No id provided")};
+  if (IsXRI(trimmed)) return {{}, Error::Failure("XRI identifiers not supported")};
   std::string url(trimmed);
   if (!url.starts_with("http://") && !url.starts_with("https://")) url.insert(0, "http://");
   if (size_t fragment = url.find('#'); fragment != std::string::npos) url.resize(fragment);
@@ -84,7 +77,7 @@ Result<std::string> NormalizeIdentifier(std::string_view id) {
   // authority must begin with "/", so such a URL is refused here.
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty() ||
       !(parsed->encoded_path().empty() || parsed->encoded_path().starts_with("/"))) {
-    return Failed<std::string>(Error::Failure("Invalid address provided as id"));
+    return {{}, Error::Failure("Invalid address provided as id")};
   }
   Result<std::string> result;
   result.value = std::move(url);
@@ -94,7 +87,7 @@ Result<std::string> NormalizeIdentifier(std::string_view id) {
 
 Result<DiscoveredInfo> Discover(std::string_view id, const FetchFunction& fetch) {
   Result<std::string> url = NormalizeIdentifier(id);
-  if (!url.ok()) return Failed<DiscoveredInfo>(url.error);
+  if (!url.ok()) return {{}, url.error};
   Result<DiscoveredInfo> yadis = DiscoverYadis(fetch, url.value);
   if (yadis.ok()) return yadis;
   return DiscoverHTML(fetch, url.value);

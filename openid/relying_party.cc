@@ -14,13 +14,6 @@
 namespace openid {
 namespace {
 
-template <typename T>
-Result<T> Failed(Error error) {
-  Result<T> result;
-  result.error = std::move(error);
-  return result;
-}
-
 std::vector<std::string_view> Split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   for (;;) {
@@ -111,7 +104,7 @@ Result<std::string> RelyingParty::RedirectURL(std::string_view provider_id,
                                               std::string_view return_to,
                                               std::string_view realm) const {
   Result<DiscoveredInfo> discovered = Discover(provider_id, fetch_);
-  if (!discovered.ok()) return Failed<std::string>(discovered.error);
+  if (!discovered.ok()) return {{}, discovered.error};
   const DiscoveredInfo& info = discovered.value;
   std::string claimed_id(kIdentifierSelect);
   std::string identity(kIdentifierSelect);
@@ -137,38 +130,37 @@ Result<std::string> RelyingParty::Verify(std::string_view full_url, DiscoveryCac
                                          NonceStore& nonces) const {
   auto received = boost::urls::parse_uri(full_url);
   if (!received) {
-    return Failed<std::string>(
-        Error::Failure("parse " + Quote(full_url) + ": " + received.error().message()));
+    return {{}, Error::Failure("parse " + Quote(full_url) + ": " + received.error().message())};
   }
   Result<FormValues> query = ParseQuery(received->encoded_query());
-  if (!query.ok()) return Failed<std::string>(query.error);
+  if (!query.ok()) return {{}, query.error};
   const FormValues& values = query.value;
 
   if (std::string_view missing = MissingSignedField(values); !missing.empty()) {
-    return Failed<std::string>(Error::Failure(std::string(missing) + " must be signed but isn't"));
+    return {{}, Error::Failure(std::string(missing) + " must be signed but isn't")};
   }
   // Only a positive assertion is worth a question to the provider.
   if (const std::string mode = values.Get("openid.mode"); mode != "id_res") {
-    return Failed<std::string>(Error::Failure("openid.mode must be id_res but is " + Quote(mode)));
+    return {{}, Error::Failure("openid.mode must be id_res but is " + Quote(mode))};
   }
   if (Error error = VerifyDirectly(fetch_, values); !error.ok()) {
-    return Failed<std::string>(error);
+    return {{}, error};
   }
   if (Error error = VerifyReturnTo(*received, values); !error.ok()) {
-    return Failed<std::string>(error);
+    return {{}, error};
   }
   if (values.Get("openid.ns") != kNamespace) {
-    return Failed<std::string>(Error::Failure("Bad protocol version"));
+    return {{}, Error::Failure("Bad protocol version")};
   }
 
   const std::string op_endpoint = values.Get("openid.op_endpoint");
   const std::string identity = values.Get("openid.identity");
   const std::string claimed_id = values.Get("openid.claimed_id");
   if (op_endpoint.empty()) {
-    return Failed<std::string>(Error::Failure("missing openid.op_endpoint url param"));
+    return {{}, Error::Failure("missing openid.op_endpoint url param")};
   }
-  if (identity.empty()) return Failed<std::string>(Error::Failure("no localId to verify"));
-  if (claimed_id.empty()) return Failed<std::string>(Error::Failure("no claimed_id to verify"));
+  if (identity.empty()) return {{}, Error::Failure("no localId to verify")};
+  if (claimed_id.empty()) return {{}, Error::Failure("no claimed_id to verify")};
 
   const std::string claimed_id_without_fragment = claimed_id.substr(0, claimed_id.find('#'));
   const DiscoveredInfo asserted{op_endpoint, identity, claimed_id_without_fragment};
@@ -177,16 +169,16 @@ Result<std::string> RelyingParty::Verify(std::string_view full_url, DiscoveryCac
     Result<DiscoveredInfo> discovered = Discover(claimed_id, fetch_);
     constexpr std::string_view kNotDiscovered = "Could not verify the claimed ID";
     if (discovered.error.kind() == Error::Kind::kUnavailable) {
-      return Failed<std::string>(Error::Unavailable(std::string(kNotDiscovered)));
+      return {{}, Error::Unavailable(std::string(kNotDiscovered))};
     }
     if (!discovered.ok() || discovered.value.op_endpoint != op_endpoint) {
-      return Failed<std::string>(Error::Failure(std::string(kNotDiscovered)));
+      return {{}, Error::Failure(std::string(kNotDiscovered))};
     }
     cache.Put(claimed_id_without_fragment, asserted);
   }
 
   if (Error error = nonces.Accept(op_endpoint, values.Get("openid.response_nonce")); !error.ok()) {
-    return Failed<std::string>(error);
+    return {{}, error};
   }
   Result<std::string> result;
   result.value = claimed_id;

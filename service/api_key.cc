@@ -4,20 +4,11 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <boost/beast/core/string.hpp>
 
 namespace {
 
 constexpr std::string_view kScheme = "Bearer";
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool IsScheme(std::string_view text) {
-  if (text.size() != kScheme.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (AsciiLower(text[i]) != AsciiLower(kScheme[i])) return false;
-  }
-  return true;
-}
 
 using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
 
@@ -34,7 +25,9 @@ bool CarriesAPIKey(const http::Request& r, std::string_view key) {
   if (r.headers.Count("Authorization") != 1) return false;
   const std::string_view credentials = r.headers.Get("Authorization");
   const size_t space = credentials.find(' ');
-  if (space == std::string_view::npos || !IsScheme(credentials.substr(0, space))) return false;
+  if (space == std::string_view::npos ||
+      !boost::beast::iequals(credentials.substr(0, space), kScheme))
+    return false;
   const size_t token = credentials.find_first_not_of(' ', space);
   const std::string_view given =
       token == std::string_view::npos ? std::string_view() : credentials.substr(token);

@@ -1,8 +1,8 @@
 // CheckHealth: whether the service can reach its database, for supervisors and load balancers.
 #include <chrono>
 
-#include "service/handlers.h"
 #include "mysql/pool.h"
+#include "service/handlers.h"
 #include "service/shared_state.h"
 
 namespace {

@@ -467,20 +467,16 @@ std::optional<unsigned> PortNumber(std::string_view text) {
 
 // The origin text names, normalised, or why it is not one.
 Result<std::string> ParseOrigin(std::string_view text) {
-  Result<std::string> origin;
   boost::system::result<boost::urls::url_view> url = boost::urls::parse_uri(text);
   if (!url) {
-    origin.error = Error::Failure("not a URL");
-    return origin;
+    return {{}, Error::Failure("not a URL")};
   }
   if (url->scheme_id() != boost::urls::scheme::http &&
       url->scheme_id() != boost::urls::scheme::https) {
-    origin.error = Error::Failure("the scheme is not http or https");
-    return origin;
+    return {{}, Error::Failure("the scheme is not http or https")};
   }
   if (url->has_userinfo()) {
-    origin.error = Error::Failure("it holds user information");
-    return origin;
+    return {{}, Error::Failure("it holds user information")};
   }
   const std::string_view host = url->encoded_host();
   const bool is_name = url->host_type() == boost::urls::host_type::name;
@@ -488,29 +484,24 @@ Result<std::string> ParseOrigin(std::string_view text) {
                           url->host_type() == boost::urls::host_type::ipv6;
   if (!url->has_authority() || host.empty() || !(is_address || is_name) ||
       (is_name && !std::all_of(host.begin(), host.end(), IsHostNameChar))) {
-    origin.error = Error::Failure("no host name or IP address");
-    return origin;
+    return {{}, Error::Failure("no host name or IP address")};
   }
   const std::optional<unsigned> port = PortNumber(url->port());
   if (url->has_port() && !port) {
-    origin.error = Error::Failure("the port is not a number from 1 to 65535");
-    return origin;
+    return {{}, Error::Failure("the port is not a number from 1 to 65535")};
   }
   if (!url->encoded_path().empty() && url->encoded_path() != "/") {
-    origin.error = Error::Failure("it has a path");
-    return origin;
+    return {{}, Error::Failure("it has a path")};
   }
   if (url->has_query()) {
-    origin.error = Error::Failure("it has a query");
-    return origin;
+    return {{}, Error::Failure("it has a query")};
   }
   if (url->has_fragment()) {
-    origin.error = Error::Failure("it has a fragment");
-    return origin;
+    return {{}, Error::Failure("it has a fragment")};
   }
-  origin.value = LowerCase(url->scheme()) + "://" + LowerCase(host);
-  if (url->has_port()) origin.value += ":" + std::to_string(*port);
-  return origin;
+  std::string origin = LowerCase(url->scheme()) + "://" + LowerCase(host);
+  if (url->has_port()) origin += ":" + std::to_string(*port);
+  return {std::move(origin), Error()};
 }
 
 // Checks and normalises PUBLIC_URL when it is given.

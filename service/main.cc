@@ -66,9 +66,8 @@ int main(int argc, char** argv) {
   if (!ping.ok()) Fatal(ping.message());
   Log("Database connection established");
 
-  bearer = "Bot " + config.value.DISCORD_TOKEN;
   apiKey = config.value.API_KEY;
-  DiscordProfiles profiles(services.discord_api, bearer);
+  DiscordProfiles profiles(services.discord_api, "Bot " + config.value.DISCORD_TOKEN);
   discordProfiles = &profiles;
 
   const http::Router router = BuildRouter();

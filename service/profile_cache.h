@@ -2,8 +2,8 @@
 // page within a minute of each other ask Discord once.
 //
 // An entry is fresh for kLifetime after it was put; an entry that is no longer fresh is never
-// given out. The cache holds at most its capacity: putting into a full cache first drops the
-// entries that are no longer fresh, then, if it is still full, the oldest one. Entries are kept
+// given out. The cache holds at most its capacity: every put first drops the entries that are no
+// longer fresh, then, if the cache is still full, the oldest one. Entries are kept
 // in the order they were put, so both drops take the front of that order, and every call costs
 // O(1), amortised over the entries it drops.
 //

@@ -7,7 +7,6 @@ mysql::Pool* db = nullptr;
 std::string publicURL;
 std::string port;
 std::chrono::microseconds tokenLifetime{0};
-std::string bearer;
 std::string apiKey;
 const PageTemplate* indexTemplate = nullptr;
 openid::NonceStore* nonceStore = nullptr;

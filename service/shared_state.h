@@ -33,8 +33,6 @@ extern std::string publicURL;
 extern std::string port;
 // How long a link token stays valid after it is issued; zero for no limit.
 extern std::chrono::microseconds tokenLifetime;
-// "Bot " followed by the Discord bot's token.
-extern std::string bearer;
 // The key the bot's routes and the users API require as a Bearer token; empty when they require
 // none.
 extern std::string apiKey;

@@ -43,8 +43,8 @@ inline constexpr std::chrono::milliseconds kWebhookLimit{3000};
 std::string LinkEventBody(LinkEvent event, std::string_view discord_id,
                           std::string_view friend_code);
 
-// The lower-case hex HMAC-SHA256 of message keyed with key. Fails only when the digest is not
-// available to OpenSSL.
+// The lower-case hex HMAC-SHA256 of message keyed with key. Fails when OpenSSL cannot compute it
+// (the digest unavailable, or a key longer than OpenSSL takes).
 Result<std::string> HmacSha256Hex(std::string_view key, std::string_view message);
 
 // The value of X-Friendlink-Signature for body sent with timestamp.

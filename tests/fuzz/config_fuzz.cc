@@ -66,14 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::string file = "config:\n";
-  for (const auto& [key, field, help] : kConfigKeys) {
+  for (const ConfigKey& entry : kConfigKeys) {
+    const std::string& value = decoded.value.*entry.field;
     // Bytes that are not UTF-8 have no escape in YAML; such a value cannot be written back.
-    if (!IsValidUTF8(decoded.value.*field)) return 0;
-    file.append("  ").append(key).append(": ").append(QuoteYAML(decoded.value.*field)) += '\n';
+    if (!IsValidUTF8(value)) return 0;
+    file.append("  ").append(entry.key).append(": ").append(QuoteYAML(value)) += '\n';
   }
   const Result<Config> reread = DecodeConfig(file);
   FUZZ_CHECK(reread.ok());
-  for (const auto& [key, field, help] : kConfigKeys)
-    FUZZ_CHECK(reread.value.*field == decoded.value.*field);
+  for (const ConfigKey& entry : kConfigKeys) {
+    FUZZ_CHECK(reread.value.*entry.field == decoded.value.*entry.field);
+  }
   return 0;
 }

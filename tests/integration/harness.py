@@ -398,6 +398,16 @@ class Service(_ChildServer):
                 self._write_config(_yaml_text(self._config))
         return self
 
+    def start_serving(self):
+        """Starts the binary like start(); when it ends instead of serving, removes its folder and
+        raises RuntimeError carrying its log."""
+        self.start()
+        if self.exit_code is not None:
+            log = self.log()
+            self.close()
+            raise RuntimeError("the service did not start:\n" + log)
+        return self
+
     def _run(self):
         self.process = _spawn([self.binary], self.log_path, cwd=self.folder, env=self.env)
         deadline = time.monotonic() + START_SECONDS

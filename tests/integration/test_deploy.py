@@ -120,9 +120,7 @@ def setUpModule():
         service = Service({**db.config(), "DOMAIN": PUBLIC_NAME, "PUBLIC_URL": PUBLIC_URL,
                            "DISCORD_TOKEN": "bot-token", "DISCORD_API_URL": discord.url,
                            "STEAM_OPENID_URL": steam.provider_url,
-                           "STEAM_OP_ENDPOINT": steam.op_endpoint}).start()
-        if service.exit_code is not None:
-            raise RuntimeError("the service did not start:\n" + service.log())
+                           "STEAM_OP_ENDPOINT": steam.op_endpoint}).start_serving()
         proxy = Proxy(service.port, public_name=PUBLIC_NAME).start()
         recorder = Recorder().start()
         opened = Proxy(recorder.port, public_name=PUBLIC_NAME, open_users_api=True).start()
@@ -335,10 +333,8 @@ class BrowserOverHTTPSTest(unittest.TestCase):
                                    "DISCORD_TOKEN": "bot-token", "DISCORD_API_URL": discord.url,
                                    "DISCORD_CDN_URL": discord.url, "SITE_URL": discord.url,
                                    "STEAM_OPENID_URL": steam.provider_url,
-                                   "STEAM_OP_ENDPOINT": steam.op_endpoint}).start()
+                                   "STEAM_OP_ENDPOINT": steam.op_endpoint}).start_serving()
             cls.parts.append(cls.service.close)
-            if cls.service.exit_code is not None:
-                raise RuntimeError("the service did not start:\n" + cls.service.log())
         except Exception:
             cls.tearDownClass()
             raise

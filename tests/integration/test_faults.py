@@ -60,9 +60,7 @@ def setUpModule():
     service = Service({**db.config(), "DOMAIN": DOMAIN, "PORT": DOMAIN,
                        "DISCORD_TOKEN": "fault-bot-token", "DISCORD_API_URL": discord.url,
                        "STEAM_OPENID_URL": steam.provider_url,
-                       "STEAM_OP_ENDPOINT": steam.op_endpoint}).start()
-    if service.exit_code is not None:
-        raise RuntimeError("the service did not start:\n" + service.log())
+                       "STEAM_OP_ENDPOINT": steam.op_endpoint}).start_serving()
 
 
 def tearDownModule():

@@ -59,9 +59,7 @@ def setUpModule():
                        "DISCORD_TOKEN": BOT_TOKEN, "DISCORD_API_URL": discord.url,
                        "DISCORD_CDN_URL": CDN_URL, "SITE_URL": SITE_URL,
                        "STEAM_OPENID_URL": steam.provider_url,
-                       "STEAM_OP_ENDPOINT": steam.op_endpoint}).start()
-    if service.exit_code is not None:
-        raise RuntimeError("the service did not start:\n" + service.log())
+                       "STEAM_OP_ENDPOINT": steam.op_endpoint}).start_serving()
     db.execute("INSERT INTO tokens(discord_id, token) VALUES (%s, %s)", (VICTIM_ID, VICTIM_TOKEN))
     db.execute("INSERT INTO users(discord_id, friend_code) VALUES (%s, %s)",
                (VICTIM_ID, VICTIM_CODE))

@@ -54,9 +54,7 @@ def setUpModule():
             "DISCORD_TOKEN": "bot-token",
             "STEAM_OPENID_URL": steam.provider_url,
             "STEAM_OP_ENDPOINT": steam.op_endpoint,
-        }).start()
-        if service.exit_code is not None:
-            raise RuntimeError("the service did not start:\n" + service.log())
+        }).start_serving()
     except Exception:
         tearDownModule()
         raise
@@ -645,10 +643,7 @@ class PublicURLTest(unittest.TestCase):
             "DISCORD_TOKEN": "bot-token",
             "STEAM_OPENID_URL": steam.provider_url,
             "STEAM_OP_ENDPOINT": steam.op_endpoint,
-        }).start()
-        if cls.site.exit_code is not None:
-            cls.site.close()
-            raise RuntimeError("the service did not start:\n" + cls.site.log())
+        }).start_serving()
 
     @classmethod
     def tearDownClass(cls):

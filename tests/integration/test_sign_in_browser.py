@@ -72,10 +72,8 @@ class SignInBrowserTest(unittest.TestCase):
                 "SITE_URL": cls.discord.url,
                 "STEAM_OPENID_URL": cls.steam.provider_url,
                 "STEAM_OP_ENDPOINT": cls.steam.op_endpoint,
-            }).start()
+            }).start_serving()
             cls.parts.append(cls.service.close)
-            if cls.service.exit_code is not None:
-                raise RuntimeError("the service did not start:\n" + cls.service.log())
         except Exception:
             cls.tearDownClass()
             raise

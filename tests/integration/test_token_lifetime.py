@@ -39,10 +39,7 @@ def start_service(**keys):
     service = Service({**db.config(), "DOMAIN": domain, "PORT": domain,
                        "DISCORD_TOKEN": "bot-token", "DISCORD_API_URL": discord.url,
                        "STEAM_OPENID_URL": steam.provider_url,
-                       "STEAM_OP_ENDPOINT": steam.op_endpoint, **keys}).start()
-    if service.exit_code is not None:
-        service.close()
-        raise RuntimeError("the service did not start:\n" + service.log())
+                       "STEAM_OP_ENDPOINT": steam.op_endpoint, **keys}).start_serving()
     service.domain = domain
     return service
 

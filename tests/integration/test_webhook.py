@@ -107,8 +107,7 @@ def setUpModule():
                        "STEAM_OP_ENDPOINT": steam.op_endpoint,
                        "LINK_WEBHOOK_URL": receiver.url, "LINK_WEBHOOK_SECRET": SECRET})
     unittest.addModuleCleanup(service.close)
-    if service.start().exit_code is not None:
-        raise RuntimeError("the service did not start:\n" + service.log())
+    service.start_serving()
 
 
 numbers = Numbers()
