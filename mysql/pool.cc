@@ -4,22 +4,32 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace mysql {
 namespace {
 
-constexpr int kAttempts = 3;
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
-// The bounded ping's probe: a statement the server answers with a bare OK.
-constexpr std::string_view kProbe = "DO 1";
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+constexpr int kAttempts = 3;
 
 constexpr char kInitCommand[] = "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci";
 constexpr char kAllowedAuthentication[] =
@@ -91,66 +101,133 @@ bool LibraryReady() {
   return ready;
 }
 
+// The calling thread's event loop for one blocking call, held while the call runs: a blocking
+// call made while an outer one runs its loop (an operation that queries) gets a loop of its own,
+// one per nesting level.
+class ThreadLoop {
+ public:
+  ThreadLoop() {
+    while (loops_.size() <= level_) loops_.push_back(std::make_unique<asio::io_context>(1));
+    loop_ = loops_[level_++].get();
+  }
+  ThreadLoop(const ThreadLoop&) = delete;
+  ThreadLoop& operator=(const ThreadLoop&) = delete;
+  ~ThreadLoop() { --level_; }
+
+  asio::io_context& loop() { return *loop_; }
+
+ private:
+  static thread_local inline std::vector<std::unique_ptr<asio::io_context>> loops_;
+  static thread_local inline size_t level_ = 0;
+  asio::io_context* loop_;
+};
+
+// Runs task to completion on the calling thread and gives its result.
+template <typename T>
+T RunToCompletion(Awaitable<T> task) {
+  ThreadLoop held;
+  asio::io_context& loop = held.loop();
+  T result{};
+  std::exception_ptr failure;
+  auto done = [&](std::exception_ptr thrown, T value) {
+    failure = thrown;
+    result = std::move(value);
+  };
+  asio::co_spawn(loop, std::move(task), done);
+  loop.restart();
+  loop.run();
+  // Only running out of memory throws here.
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
+// Watches a socket owned by the client library on an event loop, and gives it back (never
+// closing it) when it goes.
+class WatchedSocket {
+ public:
+  // Sets failed when the event loop cannot watch socket.
+  WatchedSocket(const asio::any_io_executor& executor, int socket,
+                boost::system::error_code& failed)
+      : descriptor_(executor) {
+    descriptor_.assign(socket, failed);
+  }
+  WatchedSocket(const WatchedSocket&) = delete;
+  WatchedSocket& operator=(const WatchedSocket&) = delete;
+  ~WatchedSocket() { descriptor_.release(); }
+
+  asio::posix::stream_descriptor& descriptor() { return descriptor_; }
+
+ private:
+  asio::posix::stream_descriptor descriptor_;
+};
+
+constexpr char kLateAnswer[] = "sql: no answer from the server within the time limit";
+
 }  // namespace
 
 void Connection::ClientCloser::operator()(st_mysql* mysql) const { mysql_close(mysql); }
 
 void Connection::StatementCloser::operator()(st_mysql_stmt* statement) const {
-  if (mysql_stmt_close(statement) != 0 && connection != nullptr) connection->broken_ = true;
+  mysql_stmt_close(statement);
 }
 
-Connection::Connection(std::unique_ptr<st_mysql, ClientCloser> mysql, bool parse_time, bool limited)
-    : mysql_(std::move(mysql)), parse_time_(parse_time), limited_(limited) {}
+Connection::Connection(std::unique_ptr<st_mysql, ClientCloser> mysql, bool parse_time)
+    : mysql_(std::move(mysql)), parse_time_(parse_time) {}
 
-Connection::~Connection() = default;
+// The session is closed first, so that the statements still kept are only freed, without a
+// message each to the server.
+Connection::~Connection() { mysql_.reset(); }
 
-Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& settings,
-                                                     const std::optional<Deadline>& deadline) {
+Awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
+    const ConnectionSettings& settings, const std::optional<Deadline>& deadline) {
   Result<std::unique_ptr<Connection>> result;
   // The client library sends the login name of the process in place of an empty user name,
   // which would sign in as another account than the one configured.
   if (settings.user.empty()) {
     result.error = Error::Failure(
         "empty MySQL user name: the client library would sign in as the operating-system user");
-    return result;
+    co_return result;
   }
   std::unique_ptr<st_mysql, ClientCloser> mysql(mysql_init(nullptr));
   if (mysql == nullptr) {
     result.error = Error::Failure("mysql_init: out of memory");
-    return result;
+    co_return result;
   }
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   unsigned local_infile = 0;
   my_bool reconnect = 0;
-  if (mysql_optionsv(mysql.get(), MYSQL_OPT_PROTOCOL, &protocol) != 0 ||
+  if (mysql_optionsv(mysql.get(), MYSQL_OPT_NONBLOCK, 0) != 0 ||
+      mysql_optionsv(mysql.get(), MYSQL_OPT_PROTOCOL, &protocol) != 0 ||
       mysql_optionsv(mysql.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0 ||
       mysql_optionsv(mysql.get(), MYSQL_INIT_COMMAND, kInitCommand) != 0 ||
       mysql_optionsv(mysql.get(), MYSQL_OPT_LOCAL_INFILE, &local_infile) != 0 ||
       mysql_optionsv(mysql.get(), MYSQL_OPT_RECONNECT, &reconnect) != 0 ||
       mysql_optionsv(mysql.get(), MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuthentication) != 0) {
     result.error = Error::Failure("mysql_optionsv: option not supported by the client library");
-    return result;
+    co_return result;
   }
-  if (deadline) {
-    // The client counts its time limits in whole seconds, and a zero means none.
-    const auto left = std::chrono::ceil<std::chrono::seconds>(*deadline - Deadline::clock::now());
-    const unsigned seconds = static_cast<unsigned>(std::max<int64_t>(left.count(), 1));
-    if (mysql_optionsv(mysql.get(), MYSQL_OPT_CONNECT_TIMEOUT, &seconds) != 0 ||
-        mysql_optionsv(mysql.get(), MYSQL_OPT_READ_TIMEOUT, &seconds) != 0 ||
-        mysql_optionsv(mysql.get(), MYSQL_OPT_WRITE_TIMEOUT, &seconds) != 0) {
-      result.error = Error::Failure("mysql_optionsv: time limits not supported by the client");
-      return result;
-    }
-  }
+  // The connection's own Complete drives the connect, so that it waits like every later call.
+  std::unique_ptr<Connection> connection(new Connection(std::move(mysql), settings.parse_time));
+  connection->deadline_ = deadline;
+  st_mysql* client = connection->mysql_.get();
+  st_mysql* connected = nullptr;
   const char* database = settings.database.empty() ? nullptr : settings.database.c_str();
-  if (mysql_real_connect(mysql.get(), settings.host.c_str(), settings.user.c_str(),
-                         settings.password.c_str(), database, settings.port, nullptr,
-                         0) == nullptr) {
-    result.error = ClientOrServerError(mysql_errno(mysql.get()), mysql_error(mysql.get()));
-    return result;
+  const Resume resume = [&](int ready) {
+    return mysql_real_connect_cont(&connected, client, ready);
+  };
+  Error waited = co_await connection->Complete(
+      mysql_real_connect_start(&connected, client, settings.host.c_str(), settings.user.c_str(),
+                               settings.password.c_str(), database, settings.port, nullptr, 0),
+      resume);
+  if (!waited.ok()) {
+    result.error = waited;
+  } else if (connected == nullptr) {
+    result.error = ClientOrServerError(mysql_errno(client), mysql_error(client));
+  } else {
+    connection->deadline_.reset();
+    result.value = std::move(connection);
   }
-  result.value.reset(new Connection(std::move(mysql), settings.parse_time, deadline.has_value()));
-  return result;
+  co_return result;
 }
 
 Error Connection::Failure(unsigned number, const char* message) {
@@ -158,57 +235,117 @@ Error Connection::Failure(unsigned number, const char* message) {
   return ClientOrServerError(number, message);
 }
 
-Error Connection::Ping() {
-  if (mysql_ping(mysql_.get()) != 0) {
-    return Failure(mysql_errno(mysql_.get()), mysql_error(mysql_.get()));
+Awaitable<Result<int>> Connection::WaitFor(int status) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // The client's own timer, when it keeps one, and the deadline: whichever comes first ends the
+  // wait.
+  std::optional<Deadline> until = deadline_;
+  bool client_timer = false;
+  if ((status & MYSQL_WAIT_TIMEOUT) != 0) {
+    const Deadline timeout = Deadline::clock::now() +
+                             std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_.get()));
+    if (!until || timeout < *until) {
+      until = timeout;
+      client_timer = true;
+    }
   }
-  return Error();
-}
-
-Error Connection::PingBefore(Deadline deadline) {
-  // The client waits for an answer without a bound on a connection opened without one, so the
-  // probe is only sent through it (a few bytes into an idle connection's empty send buffer,
-  // which do not wait) and the wait for the answer is done here.
-  if (mysql_send_query(mysql_.get(), kProbe.data(), kProbe.size()) != 0) {
-    return Failure(mysql_errno(mysql_.get()), mysql_error(mysql_.get()));
-  }
-  pollfd readable{mysql_get_socket(mysql_.get()), POLLIN, 0};
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Deadline::clock::now());
-    const int ready = ::poll(&readable, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-    if (ready > 0) break;
-    if (ready < 0 && errno == EINTR) continue;
+  // Without TLS the client waits for one direction at a time.
+  const bool reading = (status & MYSQL_WAIT_READ) != 0;
+  const auto direction = reading ? asio::posix::stream_descriptor::wait_read
+                                 : asio::posix::stream_descriptor::wait_write;
+  const int ready = reading ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE;
+  boost::system::error_code failed;
+  WatchedSocket socket(executor, mysql_get_socket(mysql_.get()), failed);
+  if (failed) {
     broken_ = true;
-    if (ready < 0) return Error::Failure(std::string("poll: ") + std::strerror(errno));
-    return Error::Unavailable("sql: no answer from the server within the time limit");
+    co_return Result<int>{0, Error::Failure("sql: watching the connection: " + failed.message())};
   }
-  if (mysql_read_query_result(mysql_.get()) != 0) {
-    return Failure(mysql_errno(mysql_.get()), mysql_error(mysql_.get()));
+  if (!until) {
+    std::tie(failed) = co_await socket.descriptor().async_wait(direction, kNoThrow);
+  } else {
+    asio::steady_timer timer(executor, *until);
+    auto socket_ready = socket.descriptor().async_wait(direction, kNoThrow);
+    auto timer_done = timer.async_wait(kNoThrow);
+    auto first = std::move(socket_ready) || std::move(timer_done);
+    const auto finished = co_await std::move(first);
+    if (finished.index() == 1) {
+      if (client_timer) co_return Result<int>{MYSQL_WAIT_TIMEOUT, Error()};
+      broken_ = true;
+      co_return Result<int>{0, Error::Unavailable(kLateAnswer)};
+    }
+    std::tie(failed) = std::get<0>(finished);
   }
-  return Error();
+  if (failed) {
+    broken_ = true;
+    co_return Result<int>{0, Error::Failure("sql: waiting for the server: " + failed.message())};
+  }
+  co_return Result<int>{ready, Error()};
 }
 
-Result<Connection::StatementHandle> Connection::Prepare(std::string_view sql) {
+Awaitable<Error> Connection::Complete(int status, const Resume& resume) {
+  while (status != 0) {
+    Result<int> ready = co_await WaitFor(status);
+    if (!ready.ok()) co_return ready.error;
+    status = resume(ready.value);
+  }
+  co_return Error();
+}
+
+Awaitable<Error> Connection::AsyncPing() {
+  int failed = 0;
+  st_mysql* client = mysql_.get();
+  const Resume resume = [&](int ready) { return mysql_ping_cont(&failed, client, ready); };
+  Error waited = co_await Complete(mysql_ping_start(&failed, client), resume);
+  if (!waited.ok()) co_return waited;
+  if (failed != 0) co_return Failure(mysql_errno(client), mysql_error(client));
+  co_return Error();
+}
+
+Error Connection::Ping() { return RunToCompletion(AsyncPing()); }
+
+Awaitable<Error> Connection::PingBefore(Deadline deadline) {
+  deadline_ = deadline;
+  Error pinged = co_await AsyncPing();
+  deadline_.reset();
+  co_return pinged;
+}
+
+Awaitable<Result<Connection::StatementHandle>> Connection::Prepare(std::string_view sql) {
   Result<StatementHandle> result;
-  result.value = StatementHandle(mysql_stmt_init(mysql_.get()), StatementCloser{this});
-  if (result.value == nullptr) {
+  result.value = StatementHandle(mysql_stmt_init(mysql_.get()));
+  st_mysql_stmt* statement = result.value.get();
+  if (statement == nullptr) {
     result.error = Failure(mysql_errno(mysql_.get()), mysql_error(mysql_.get()));
-    return result;
+    co_return result;
   }
-  if (mysql_stmt_prepare(result.value.get(), sql.data(), sql.size()) != 0) {
-    result.error =
-        Failure(mysql_stmt_errno(result.value.get()), mysql_stmt_error(result.value.get()));
+  int failed = 0;
+  const Resume resume = [&](int ready) {
+    return mysql_stmt_prepare_cont(&failed, statement, ready);
+  };
+  result.error = co_await Complete(
+      mysql_stmt_prepare_start(&failed, statement, sql.data(), sql.size()), resume);
+  if (result.error.ok() && failed != 0) {
+    result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
   }
-  return result;
+  if (!result.error.ok()) co_await Discard(result.value);
+  co_return result;
 }
 
-Error Connection::ExecutePrepared(st_mysql_stmt* statement,
-                                  std::span<const std::string_view> parameters) {
+Awaitable<void> Connection::Discard(StatementHandle& statement) {
+  if (statement == nullptr) co_return;
+  st_mysql_stmt* closing = statement.release();
+  my_bool failed = 0;
+  const Resume resume = [&](int ready) { return mysql_stmt_close_cont(&failed, closing, ready); };
+  Error waited = co_await Complete(mysql_stmt_close_start(&failed, closing), resume);
+  if (!waited.ok() || failed != 0) broken_ = true;
+}
+
+Awaitable<Error> Connection::ExecutePrepared(st_mysql_stmt* statement,
+                                             std::span<const std::string_view> parameters) {
   const unsigned long expected = mysql_stmt_param_count(statement);
   if (expected != parameters.size()) {
-    return Error::Failure("sql: expected " + std::to_string(expected) + " arguments, got " +
-                          std::to_string(parameters.size()));
+    co_return Error::Failure("sql: expected " + std::to_string(expected) + " arguments, got " +
+                             std::to_string(parameters.size()));
   }
   std::vector<MYSQL_BIND> binds(parameters.size());
   std::vector<unsigned long> lengths(parameters.size());
@@ -224,16 +361,20 @@ Error Connection::ExecutePrepared(st_mysql_stmt* statement,
     ++index;
   }
   if (!binds.empty() && mysql_stmt_bind_param(statement, binds.data()) != 0) {
-    return Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
+    co_return Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
   }
   sent_statement_ = true;
-  if (mysql_stmt_execute(statement) != 0) {
-    return Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
-  }
-  return Error();
+  int failed = 0;
+  const Resume resume = [&](int ready) {
+    return mysql_stmt_execute_cont(&failed, statement, ready);
+  };
+  Error waited = co_await Complete(mysql_stmt_execute_start(&failed, statement), resume);
+  if (!waited.ok()) co_return waited;
+  if (failed != 0) co_return Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
+  co_return Error();
 }
 
-Result<std::vector<Row>> Connection::FetchRows(st_mysql_stmt* statement, size_t limit) {
+Awaitable<Result<std::vector<Row>>> Connection::FetchRows(st_mysql_stmt* statement, size_t limit) {
   Result<std::vector<Row>> result;
   std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> metadata(
       mysql_stmt_result_metadata(statement), &mysql_free_result);
@@ -241,7 +382,7 @@ Result<std::vector<Row>> Connection::FetchRows(st_mysql_stmt* statement, size_t 
     if (mysql_stmt_errno(statement) != 0) {
       result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
     }
-    return result;
+    co_return result;
   }
   const unsigned count = mysql_num_fields(metadata.get());
   const MYSQL_FIELD* fields = mysql_fetch_fields(metadata.get());
@@ -271,14 +412,19 @@ Result<std::vector<Row>> Connection::FetchRows(st_mysql_stmt* statement, size_t 
   }
   if (count > 0 && mysql_stmt_bind_result(statement, binds.data()) != 0) {
     result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
-    return result;
+    co_return result;
   }
+  int fetched = 0;
+  const Resume resume = [&](int ready) {
+    return mysql_stmt_fetch_cont(&fetched, statement, ready);
+  };
   while (result.value.size() < limit) {
-    int fetched = mysql_stmt_fetch(statement);
-    if (fetched == MYSQL_NO_DATA) return result;
+    result.error = co_await Complete(mysql_stmt_fetch_start(&fetched, statement), resume);
+    if (!result.error.ok()) co_return result;
+    if (fetched == MYSQL_NO_DATA) co_return result;
     if (fetched != 0 && fetched != MYSQL_DATA_TRUNCATED) {
       result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
-      return result;
+      co_return result;
     }
 
     Row& row = result.value.emplace_back(count);
@@ -304,13 +450,14 @@ Result<std::vector<Row>> Connection::FetchRows(st_mysql_stmt* statement, size_t 
                                   static_cast<unsigned>(buffer.time.second_part)};
           break;
         case ColumnBuffer::Kind::kBytes:
+          // The fetched row is already read; its columns are copied out without waiting.
           buffer.bytes.resize(buffer.length);
           if (buffer.length > 0) {
             binds[i].buffer = buffer.bytes.data();
             binds[i].buffer_length = buffer.length;
             if (mysql_stmt_fetch_column(statement, &binds[i], i, 0) != 0) {
               result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
-              return result;
+              co_return result;
             }
           }
           row[i].value = std::move(buffer.bytes);
@@ -318,22 +465,25 @@ Result<std::vector<Row>> Connection::FetchRows(st_mysql_stmt* statement, size_t 
       }
     }
   }
-  return result;
+  co_return result;
 }
 
-Result<st_mysql_stmt*> Connection::Statement(std::string_view sql) {
+Awaitable<Result<st_mysql_stmt*>> Connection::Statement(std::string_view sql) {
   auto kept = statements_.find(sql);
-  if (kept != statements_.end()) return {kept->second.get(), Error()};
-  Result<StatementHandle> prepared = Prepare(sql);
-  if (!prepared.ok()) return {nullptr, prepared.error};
+  if (kept != statements_.end()) co_return Result<st_mysql_stmt*>{kept->second.get(), Error()};
+  Result<StatementHandle> prepared = co_await Prepare(sql);
+  if (!prepared.ok()) co_return Result<st_mysql_stmt*>{nullptr, prepared.error};
   st_mysql_stmt* statement = prepared.value.get();
   statements_.emplace(std::string(sql), std::move(prepared.value));
-  return {statement, Error()};
+  co_return Result<st_mysql_stmt*>{statement, Error()};
 }
 
-void Connection::Forget(std::string_view sql) {
+Awaitable<void> Connection::Forget(std::string_view sql) {
   auto kept = statements_.find(sql);
-  if (kept != statements_.end()) statements_.erase(kept);
+  if (kept == statements_.end()) co_return;
+  StatementHandle statement = std::move(kept->second);
+  statements_.erase(kept);
+  co_await Discard(statement);
 }
 
 bool Connection::LooksAlive() const {
@@ -344,44 +494,68 @@ bool Connection::LooksAlive() const {
   return received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+Awaitable<Result<uint64_t>> Connection::AsyncExecute(
+    std::string_view sql, std::initializer_list<std::string_view> parameters) {
+  Result<st_mysql_stmt*> statement = co_await Statement(sql);
+  if (!statement.ok()) co_return Result<uint64_t>{0, statement.error};
+  const std::span<const std::string_view> bound(parameters.begin(), parameters.size());
+  Error executed = co_await ExecutePrepared(statement.value, bound);
+  if (!executed.ok()) {
+    co_await Forget(sql);
+    co_return Result<uint64_t>{0, executed};
+  }
+  co_return Result<uint64_t>{mysql_stmt_affected_rows(statement.value), Error()};
+}
+
 Result<uint64_t> Connection::Execute(std::string_view sql,
                                      std::initializer_list<std::string_view> parameters) {
-  Result<st_mysql_stmt*> statement = Statement(sql);
-  if (!statement.ok()) return {0, statement.error};
-  Error executed = ExecutePrepared(statement.value, parameters);
-  if (!executed.ok()) {
-    Forget(sql);
-    return {0, executed};
-  }
-  return {mysql_stmt_affected_rows(statement.value), Error()};
+  return RunToCompletion(AsyncExecute(sql, parameters));
+}
+
+Awaitable<Result<std::optional<Row>>> Connection::AsyncQueryFirstRow(
+    std::string_view sql, std::initializer_list<std::string_view> parameters) {
+  const std::span<const std::string_view> bound(parameters.begin(), parameters.size());
+  Result<std::vector<Row>> rows = co_await Query(sql, bound, 1);
+  if (!rows.ok() || rows.value.empty())
+    co_return Result<std::optional<Row>>{std::nullopt, rows.error};
+  co_return Result<std::optional<Row>>{std::move(rows.value.front()), Error()};
 }
 
 Result<std::optional<Row>> Connection::QueryFirstRow(
     std::string_view sql, std::initializer_list<std::string_view> parameters) {
-  Result<std::vector<Row>> rows = Query(sql, parameters, 1);
-  if (!rows.ok() || rows.value.empty()) return {std::nullopt, rows.error};
-  return {std::move(rows.value.front()), Error()};
+  return RunToCompletion(AsyncQueryFirstRow(sql, parameters));
+}
+
+Awaitable<Result<std::vector<Row>>> Connection::AsyncQueryRows(
+    std::string_view sql, std::span<const std::string_view> parameters) {
+  return Query(sql, parameters, std::numeric_limits<size_t>::max());
 }
 
 Result<std::vector<Row>> Connection::QueryRows(std::string_view sql,
                                                std::span<const std::string_view> parameters) {
-  return Query(sql, parameters, std::numeric_limits<size_t>::max());
+  return RunToCompletion(AsyncQueryRows(sql, parameters));
 }
 
-Result<std::vector<Row>> Connection::Query(std::string_view sql,
-                                           std::span<const std::string_view> parameters,
-                                           size_t limit) {
-  Result<st_mysql_stmt*> statement = Statement(sql);
-  if (!statement.ok()) return {{}, statement.error};
-  Error executed = ExecutePrepared(statement.value, parameters);
+Awaitable<Result<std::vector<Row>>> Connection::Query(std::string_view sql,
+                                                      std::span<const std::string_view> parameters,
+                                                      size_t limit) {
+  Result<st_mysql_stmt*> statement = co_await Statement(sql);
+  if (!statement.ok()) co_return Result<std::vector<Row>>{{}, statement.error};
+  Error executed = co_await ExecutePrepared(statement.value, parameters);
   if (!executed.ok()) {
-    Forget(sql);
-    return {{}, executed};
+    co_await Forget(sql);
+    co_return Result<std::vector<Row>>{{}, executed};
   }
-  Result<std::vector<Row>> rows = FetchRows(statement.value, limit);
+  Result<std::vector<Row>> rows = co_await FetchRows(statement.value, limit);
   // Discards the rows beyond the limit, so the statement can run again.
-  if (mysql_stmt_free_result(statement.value) != 0 || !rows.ok()) Forget(sql);
-  return rows;
+  my_bool failed = 0;
+  st_mysql_stmt* fetched = statement.value;
+  const Resume resume = [&](int ready) {
+    return mysql_stmt_free_result_cont(&failed, fetched, ready);
+  };
+  Error freed = co_await Complete(mysql_stmt_free_result_start(&failed, fetched), resume);
+  if (!freed.ok() || failed != 0 || !rows.ok()) co_await Forget(sql);
+  co_return rows;
 }
 
 Pool::Pool(ConnectionSettings settings) : settings_(std::move(settings)) {}
@@ -398,17 +572,19 @@ Result<std::unique_ptr<Pool>> Pool::Open(const ConnectionSettings& settings) {
   return result;
 }
 
-Result<std::unique_ptr<Connection>> Pool::Take(bool fresh,
-                                               const std::optional<Deadline>& deadline) {
+Awaitable<Result<std::unique_ptr<Connection>>> Pool::Take(bool fresh,
+                                                          std::optional<Deadline> deadline) {
   std::unique_ptr<Connection> replaced;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      if (closed_) return {nullptr, Error::Failure("sql: database is closed")};
+      if (closed_)
+        co_return Result<std::unique_ptr<Connection>>{nullptr,
+                                                      Error::Failure("sql: database is closed")};
       if (!fresh && !idle_.empty()) {
         std::unique_ptr<Connection> connection = std::move(idle_.back());
         idle_.pop_back();
-        return {std::move(connection), Error()};
+        co_return Result<std::unique_ptr<Connection>>{std::move(connection), Error()};
       }
       if (open_ < kMaxOpen) {
         ++open_;
@@ -423,15 +599,16 @@ Result<std::unique_ptr<Connection>> Pool::Take(bool fresh,
       if (!deadline) {
         released_.wait(lock);
       } else if (released_.wait_until(lock, *deadline) == std::cv_status::timeout) {
-        return {nullptr, Error::Unavailable("sql: no free connection within the time limit")};
+        co_return Result<std::unique_ptr<Connection>>{
+            nullptr, Error::Unavailable("sql: no free connection within the time limit")};
       }
     }
   }
   // Opening and closing talk to the server, so they happen outside the lock.
   replaced.reset();
-  Result<std::unique_ptr<Connection>> opened = Connection::Open(settings_, deadline);
+  Result<std::unique_ptr<Connection>> opened = co_await Connection::Open(settings_, deadline);
   if (!opened.ok()) Release(nullptr);
-  return opened;
+  co_return opened;
 }
 
 void Pool::Release(std::unique_ptr<Connection> connection) {
@@ -446,17 +623,33 @@ void Pool::Release(std::unique_ptr<Connection> connection) {
   connection.reset();
 }
 
-Error Pool::Run(const std::function<Error(Connection&)>& operation) {
+namespace {
+
+// A blocking operation as an awaitable one: it runs its own exchanges to completion itself.
+Awaitable<Error> RunBlocking(const Pool::Operation& operation, Connection& connection) {
+  co_return operation(connection);
+}
+
+}  // namespace
+
+Error Pool::Run(const Operation& operation) {
+  const AsyncOperation awaited = [&operation](Connection& connection) {
+    return RunBlocking(operation, connection);
+  };
+  return RunToCompletion(AsyncRun(awaited));
+}
+
+Awaitable<Error> Pool::AsyncRun(const AsyncOperation& operation) {
   return RunBefore(std::nullopt, operation);
 }
 
-Error Pool::RunBefore(const std::optional<Deadline>& deadline,
-                      const std::function<Error(Connection&)>& operation) {
+Awaitable<Error> Pool::RunBefore(std::optional<Deadline> deadline,
+                                 const AsyncOperation& operation) {
   Error error;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (deadline && attempt > 1 && Deadline::clock::now() >= *deadline) return error;
-    Result<std::unique_ptr<Connection>> taken = Take(attempt == kAttempts, deadline);
-    if (!taken.ok()) return taken.error;
+    if (deadline && attempt > 1 && Deadline::clock::now() >= *deadline) co_return error;
+    Result<std::unique_ptr<Connection>> taken = co_await Take(attempt == kAttempts, deadline);
+    if (!taken.ok()) co_return taken.error;
     Connection& connection = *taken.value;
     // A session the server closed while it was idle counts as an attempt that failed at once.
     if (!connection.LooksAlive()) {
@@ -465,25 +658,31 @@ Error Pool::RunBefore(const std::optional<Deadline>& deadline,
       continue;
     }
     connection.BeginOperation();
-    error = operation(connection);
+    error = co_await operation(connection);
     const bool usable = !connection.broken();
     const bool sent = connection.sent_statement();
-    // A connection with time limits keeps them for its life, so it is not kept for others.
-    Release(usable && !connection.limited() ? std::move(taken.value) : nullptr);
-    if (usable || sent) return error;
+    Release(usable ? std::move(taken.value) : nullptr);
+    if (usable || sent) co_return error;
   }
-  return error;
+  co_return error;
 }
 
-Error Pool::Ping() {
-  return Run([](Connection& connection) { return connection.Ping(); });
+Awaitable<Error> Pool::AsyncPing() {
+  const AsyncOperation ping = [](Connection& connection) { return connection.AsyncPing(); };
+  co_return co_await AsyncRun(ping);
 }
 
-Error Pool::Ping(std::chrono::milliseconds limit) {
+Error Pool::Ping() { return RunToCompletion(AsyncPing()); }
+
+Awaitable<Error> Pool::AsyncPing(std::chrono::milliseconds limit) {
   const Deadline deadline = Deadline::clock::now() + limit;
-  return RunBefore(deadline,
-                   [deadline](Connection& connection) { return connection.PingBefore(deadline); });
+  const AsyncOperation ping = [deadline](Connection& connection) {
+    return connection.PingBefore(deadline);
+  };
+  co_return co_await RunBefore(deadline, ping);
 }
+
+Error Pool::Ping(std::chrono::milliseconds limit) { return RunToCompletion(AsyncPing(limit)); }
 
 void Pool::Close() {
   std::vector<std::unique_ptr<Connection>> closing;

@@ -1,4 +1,4 @@
-// Pool: the MySQL connection pool, over MariaDB Connector/C.
+// Pool: the MySQL connection pool, over MariaDB Connector/C's non-blocking API.
 //
 // A Pool hands out connections to one server for one operation at a time: Run takes an idle
 // connection, or opens a new one when none is idle, passes it to the operation and takes it back
@@ -11,6 +11,17 @@
 // sha256_password. The session time zone is left as the server's, and date-time values are taken as
 // their wall-clock values.
 //
+// Every exchange with the server runs as an awaitable on the caller's event loop: each client
+// call is started, and whenever the client would wait, the coroutine waits for the connection's
+// socket to become readable or writable (or for the client's own timer) and then continues the
+// call. The socket stays Connector/C's: the event loop only watches it. The awaitable forms are
+// the Async* functions. The blocking forms (Run, Ping, and Connection's Execute and queries) run
+// their awaitable form to completion on an event loop of the calling thread, one per nesting
+// level, so an operation passed to Run may itself call Run or a blocking query. The awaitable
+// forms refer to their arguments until they are done: co_await them where they are made. Only
+// closing a session uses the client's blocking call: it writes the server a few bytes of goodbye
+// into an idle socket and waits for no answer.
+//
 // Statements run as server-side prepared statements, every parameter bound as text and never
 // spliced into the statement text. Each statement is prepared once on a connection and kept
 // prepared there for the connection's life; one that fails is closed and prepared afresh the
@@ -18,24 +29,25 @@
 //
 // A connection that proves dead before the operation has sent any statement over it (closed by
 // the server while idle, say, which the pool sees before lending it) is dropped and the
-// operation repeated: up to two attempts on an
-// idle or new connection, then one on a newly opened connection. After a statement was sent the
-// operation is never repeated. A connection that fails in any way that leaves it unusable is
-// dropped; the pool stays usable after any error.
+// operation repeated: up to two attempts on an idle or new connection, then one on a newly opened
+// connection. After a statement was sent the operation is never repeated. A connection that fails
+// in any way that leaves it unusable is dropped; the pool stays usable after any error.
 //
 // The bounded ping, Ping(limit), is for health checks and gives up once limit has passed. Its
-// wait for a free connection ends at the limit. On an idle connection it sends a fixed probe
-// without parameters as plain text and waits for the answer until the limit, dropping the
-// connection when none came. A connection it has to open carries the time left, rounded up to
-// whole seconds, as the limit of its connect and of each of its reads and writes for its life,
-// so it is closed after the ping rather than kept. It opens no connection beyond kMaxOpen.
+// wait for a free connection ends at the limit, and so does every wait of the connect (when it
+// has to open a connection) and of the ping itself; a connection whose wait ran out is dropped,
+// as its answer may still arrive later. A connection it opened in time is kept like any other. It
+// opens no connection beyond kMaxOpen.
 //
 // Error texts: an error that the server reports reads "Error <number>: <message>"; a client
 // failure (no route to the server, a lost connection) carries the client's own message.
 //
-// Pool is safe for concurrent use: one mutex guards the idle list and is never held while a
-// connection talks to the server. A Connection belongs to one operation at a time and is not
-// itself thread-safe. The pool must outlive every operation running on it.
+// Pool is safe for concurrent use: one mutex guards the idle list and the count of open
+// connections, and is held only for that in-memory work, never while a connection talks to the
+// server. An operation that finds kMaxOpen connections lent out waits on a condition variable,
+// which blocks its thread (and, in the awaitable form, the event loop it runs on) until a
+// connection comes back. A Connection belongs to one operation at a time and is not itself
+// thread-safe. The pool must outlive every operation running on it.
 #ifndef FRIENDLINK_MYSQL_POOL_H_
 #define FRIENDLINK_MYSQL_POOL_H_
 
@@ -54,6 +66,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
 #include "mysql/connection_text.h"
@@ -75,7 +89,10 @@ struct Column {
 };
 using Row = std::vector<Column>;
 
-// One open session with the server, lent to one operation by Pool::Run.
+template <typename T>
+using Awaitable = boost::asio::awaitable<T>;
+
+// One open session with the server, lent to one operation by Pool::Run or Pool::AsyncRun.
 class Connection {
  public:
   Connection(const Connection&) = delete;
@@ -84,20 +101,27 @@ class Connection {
 
   // Checks that the server answers on this connection.
   Error Ping();
+  Awaitable<Error> AsyncPing();
 
   // Runs sql with the parameters bound to its placeholders in order, reading no rows; gives the
   // number of rows it changed.
   Result<uint64_t> Execute(std::string_view sql,
                            std::initializer_list<std::string_view> parameters);
+  Awaitable<Result<uint64_t>> AsyncExecute(std::string_view sql,
+                                           std::initializer_list<std::string_view> parameters);
 
   // Runs sql like Execute and returns its first row, or nothing when it has none. Further rows
   // are discarded.
   Result<std::optional<Row>> QueryFirstRow(std::string_view sql,
                                            std::initializer_list<std::string_view> parameters);
+  Awaitable<Result<std::optional<Row>>> AsyncQueryFirstRow(
+      std::string_view sql, std::initializer_list<std::string_view> parameters);
 
   // Runs sql like Execute and returns all its rows, in the order the server sends them.
   Result<std::vector<Row>> QueryRows(std::string_view sql,
                                      std::span<const std::string_view> parameters);
+  Awaitable<Result<std::vector<Row>>> AsyncQueryRows(std::string_view sql,
+                                                     std::span<const std::string_view> parameters);
 
  private:
   friend class Pool;
@@ -105,58 +129,68 @@ class Connection {
   struct ClientCloser {
     void operator()(st_mysql* mysql) const;
   };
-  // Closing a statement can fail on a broken connection; the closer marks the connection so.
   struct StatementCloser {
-    Connection* connection = nullptr;
     void operator()(st_mysql_stmt* statement) const;
   };
   using StatementHandle = std::unique_ptr<st_mysql_stmt, StatementCloser>;
   using Deadline = std::chrono::steady_clock::time_point;
+  // Continues a client call that waited, given what became ready; gives what it waits for next,
+  // or 0 once it is done.
+  using Resume = std::function<int(int ready)>;
 
-  Connection(std::unique_ptr<st_mysql, ClientCloser> mysql, bool parse_time, bool limited);
+  Connection(std::unique_ptr<st_mysql, ClientCloser> mysql, bool parse_time);
 
   // Opens a connection with settings; fails with the client's or the server's error. With a
-  // deadline, the connect and every later read and write of the connection wait at most the
-  // time left until it, rounded up to whole seconds.
-  static Result<std::unique_ptr<Connection>> Open(const ConnectionSettings& settings,
-                                                  const std::optional<Deadline>& deadline);
+  // deadline, every wait of the connect ends at it.
+  static Awaitable<Result<std::unique_ptr<Connection>>> Open(
+      const ConnectionSettings& settings, const std::optional<Deadline>& deadline);
 
   // Forgets what the previous operation did, before the pool lends the connection again.
   void BeginOperation() { sent_statement_ = false; }
   bool broken() const { return broken_; }
   bool sent_statement() const { return sent_statement_; }
-  // Whether the connection was opened with a deadline, and so carries time limits.
-  bool limited() const { return limited_; }
 
-  // Checks that the server answers by a deadline: sends a probe statement without parameters and
-  // waits for the socket to become readable until deadline. When no answer came, the answer may
+  // Checks that the server answers by a deadline; when no answer came in time, the answer may
   // still arrive later, so the connection is marked broken.
-  Error PingBefore(Deadline deadline);
+  Awaitable<Error> PingBefore(Deadline deadline);
 
-  Result<StatementHandle> Prepare(std::string_view sql);
+  // Waits until the client call whose _start gave status is done, continuing it with resume
+  // whenever what it waits for is ready. Fails, marking the connection broken, when the socket
+  // cannot be watched or the deadline passes first.
+  Awaitable<Error> Complete(int status, const Resume& resume);
+  // Waits for what status asks (the socket readable or writable, or the client's timer) and
+  // gives what became ready.
+  Awaitable<Result<int>> WaitFor(int status);
+
+  Awaitable<Result<StatementHandle>> Prepare(std::string_view sql);
   // The statement for sql, kept prepared on this connection; prepared now if it is not yet.
-  Result<st_mysql_stmt*> Statement(std::string_view sql);
+  Awaitable<Result<st_mysql_stmt*>> Statement(std::string_view sql);
   // Closes the kept statement for sql, after it failed.
-  void Forget(std::string_view sql);
+  Awaitable<void> Forget(std::string_view sql);
+  // Closes a statement with the server, leaving statement empty.
+  Awaitable<void> Discard(StatementHandle& statement);
   // Returns false iff the server has closed this idle session or sent it something unasked.
   bool LooksAlive() const;
-  Error ExecutePrepared(st_mysql_stmt* statement, std::span<const std::string_view> parameters);
+  Awaitable<Error> ExecutePrepared(st_mysql_stmt* statement,
+                                   std::span<const std::string_view> parameters);
   // Runs sql and reads up to limit of its rows; the rest are discarded.
-  Result<std::vector<Row>> Query(std::string_view sql, std::span<const std::string_view> parameters,
-                                 size_t limit);
+  Awaitable<Result<std::vector<Row>>> Query(std::string_view sql,
+                                            std::span<const std::string_view> parameters,
+                                            size_t limit);
   // Reads up to limit rows of the executed statement.
-  Result<std::vector<Row>> FetchRows(st_mysql_stmt* statement, size_t limit);
+  Awaitable<Result<std::vector<Row>>> FetchRows(st_mysql_stmt* statement, size_t limit);
   // The error for the client's last failure; marks the connection broken when it is lost.
   Error Failure(unsigned number, const char* message);
 
   std::unique_ptr<st_mysql, ClientCloser> mysql_;
   const bool parse_time_;
-  const bool limited_;
+  // When set, every wait for the server ends at this point, failing the call.
+  std::optional<Deadline> deadline_;
   // Set once a statement may have reached the server in the current operation.
   bool sent_statement_ = false;
   // Set when the connection can no longer be used.
   bool broken_ = false;
-  // The statements kept prepared, by their text; closed before the session itself.
+  // The statements kept prepared, by their text.
   std::map<std::string, StatementHandle, std::less<>> statements_;
 };
 
@@ -165,6 +199,9 @@ class Pool {
   // Connections open at once, lent or idle; an operation waits when all are lent, so that a
   // burst of requests cannot use up the server's own connection limit (151 by default).
   static constexpr size_t kMaxOpen = 64;
+
+  using Operation = std::function<Error(Connection&)>;
+  using AsyncOperation = std::function<Awaitable<Error>(Connection&)>;
 
   // A pool for the server and account in settings. Opens no connection.
   static Result<std::unique_ptr<Pool>> Open(const ConnectionSettings& settings);
@@ -176,14 +213,18 @@ class Pool {
   // Takes a connection (opening one if none is idle), checks that the server answers, and
   // keeps the connection for later use.
   Error Ping();
+  Awaitable<Error> AsyncPing();
 
   // The same within limit (see above): fails once limit has passed without an answer.
   Error Ping(std::chrono::milliseconds limit);
+  Awaitable<Error> AsyncPing(std::chrono::milliseconds limit);
 
   // Runs operation on a pooled connection and returns its result. The operation may be run up to
   // three times (see above), so each run must start from scratch. Fails without running it when
-  // no connection can be opened, or with "sql: database is closed" after Close.
-  Error Run(const std::function<Error(Connection&)>& operation);
+  // no connection can be opened, or with "sql: database is closed" after Close. AsyncRun's
+  // operation must stay alive until the run is done.
+  Error Run(const Operation& operation);
+  Awaitable<Error> AsyncRun(const AsyncOperation& operation);
 
   // Closes the idle connections; later operations fail. Connections in use are closed when
   // their operation ends.
@@ -194,14 +235,13 @@ class Pool {
 
   explicit Pool(ConnectionSettings settings);
 
-  // Run, giving up before a further attempt, or at the wait for a connection, when there is a
-  // deadline and it has passed.
-  Error RunBefore(const std::optional<Deadline>& deadline,
-                  const std::function<Error(Connection&)>& operation);
+  // AsyncRun, giving up before a further attempt, or at the wait for a connection, when there is
+  // a deadline and it has passed; every wait of a connect ends at the deadline too.
+  Awaitable<Error> RunBefore(std::optional<Deadline> deadline, const AsyncOperation& operation);
   // An idle connection unless fresh is set or none is idle, otherwise a newly opened one (opened
   // with the deadline, if any); waits while kMaxOpen connections are lent out, until the
   // deadline if there is one.
-  Result<std::unique_ptr<Connection>> Take(bool fresh, const std::optional<Deadline>& deadline);
+  Awaitable<Result<std::unique_ptr<Connection>>> Take(bool fresh, std::optional<Deadline> deadline);
   // Takes back a lent connection to keep it idle, or, given nullptr for one that is dropped,
   // frees its place.
   void Release(std::unique_ptr<Connection> connection);

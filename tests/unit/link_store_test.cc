@@ -17,10 +17,15 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "mysql/connection_text.h"
 #include "mysql/pool.h"
 #include "tests/unit/mariadb_fixture.h"
 
+using mysql::Awaitable;
 using mysql::Column;
 using mysql::Connection;
 using mysql::ConnectionSettings;
@@ -823,6 +828,40 @@ TEST_F(LinkStoreTest, ConcurrentOperations) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(server_->Query("SELECT COUNT(*) FROM tokens")[0][0],
             std::to_string(kThreads * kRounds));
+}
+
+// Waits in the server until the lock "gate" is free, and passes it on.
+Awaitable<Error> PassGate(Connection& connection) {
+  Result<std::optional<Row>> row = co_await connection.AsyncQueryFirstRow(
+      "SELECT GET_LOCK('gate', 30), RELEASE_LOCK('gate')", {});
+  co_return row.error;
+}
+
+Awaitable<void> RunPassGate(Pool& pool, Error& error) {
+  const Pool::AsyncOperation operation = PassGate;
+  error = co_await pool.AsyncRun(operation);
+}
+
+TEST_F(LinkStoreTest, OperationsOnOneEventLoopWaitAtOnce) {
+  // Both operations wait in the server for a lock held here. With one thread running their event
+  // loop, both can be seen waiting only if neither blocks the loop while it waits.
+  server_->Execute("DO GET_LOCK('gate', 0)");
+  boost::asio::io_context loop(1);
+  Error first = Error::Failure("not run"), second = Error::Failure("not run");
+  boost::asio::co_spawn(loop, RunPassGate(*pool_, first), boost::asio::detached);
+  boost::asio::co_spawn(loop, RunPassGate(*pool_, second), boost::asio::detached);
+  std::thread runner([&] { loop.run(); });
+  std::string waiting;
+  for (int round = 0; round < 500 && waiting != "2"; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waiting = *server_->Query(
+        "SELECT COUNT(*) FROM information_schema.processlist WHERE state = 'User lock'")[0][0];
+  }
+  EXPECT_EQ(waiting, "2");
+  server_->Execute("DO RELEASE_LOCK('gate')");
+  runner.join();
+  EXPECT_TRUE(first.ok()) << first.message();
+  EXPECT_TRUE(second.ok()) << second.message();
 }
 
 TEST_F(LinkStoreTest, ClosedPool) {
