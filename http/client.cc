@@ -2,19 +2,26 @@
 
 #include <curl/curl.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/user_info.h"
+#include "http/curl_multi.h"
 
 namespace http {
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr long kMaxRedirects = 10;
 constexpr long kConnectTimeoutMs = 10000;
@@ -234,6 +241,9 @@ CURLcode Configure(CURL* handle, const ClientRequest& request, const std::string
   set(CURLOPT_PROXY, proxy.c_str());
   set(CURLOPT_NOPROXY, no_proxy.c_str());
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The loop's multi handle would otherwise keep connections for later requests.
+  set(CURLOPT_FRESH_CONNECT, 1L);
+  set(CURLOPT_FORBID_REUSE, 1L);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   set(CURLOPT_USERAGENT, kUserAgent);
@@ -287,26 +297,19 @@ Result<HeaderList> BuildHeaderList(const ClientRequest& request) {
   return {std::move(list), Error()};
 }
 
-}  // namespace
+Result<ClientResponse> Failed(Error error) { return {{}, std::move(error)}; }
 
-std::string ClientResponse::Header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (AsciiEqualFold(key, name)) return value;
-  }
-  return "";
-}
-
-Result<ClientResponse> Fetch(const ClientRequest& request) {
-  if (const Error& init = GlobalInit(); !init.ok()) return {{}, init};
-  if (request.timeout.count() <= 0) return {{}, Error::Failure("time limit must be positive")};
+asio::awaitable<Result<ClientResponse>> Exchange(const ClientRequest& request) {
+  if (const Error& init = GlobalInit(); !init.ok()) co_return Failed(init);
+  if (request.timeout.count() <= 0) co_return Failed(Error::Failure("time limit must be positive"));
 
   Result<std::string> scheme = SchemeOf(request.url);
-  if (!scheme.ok()) return {{}, scheme.error};
+  if (!scheme.ok()) co_return Failed(scheme.error);
   Result<HeaderList> headers = BuildHeaderList(request);
-  if (!headers.ok()) return {{}, headers.error};
+  if (!headers.ok()) co_return Failed(headers.error);
 
   EasyHandle handle(curl_easy_init());
-  if (!handle) return {{}, Error::Failure("could not create an HTTP client handle")};
+  if (!handle) co_return Failed(Error::Failure("could not create an HTTP client handle"));
 
   ClientResponse response;
   HeadState head;
@@ -315,20 +318,22 @@ Result<ClientResponse> Fetch(const ClientRequest& request) {
   const std::string proxy = ProxyFor(scheme.value);
   CURLcode code =
       Configure(handle.get(), request, proxy, headers.value.get(), &head, &body, error_buffer);
-  if (code != CURLE_OK) return {{}, CurlFailure(code, error_buffer, proxy)};
+  if (code != CURLE_OK) co_return Failed(CurlFailure(code, error_buffer, proxy));
 
-  code = curl_easy_perform(handle.get());
+  Result<CURLcode> performed = co_await PerformTransfer(handle.get());
+  if (!performed.ok()) co_return Failed(performed.error);
+  code = performed.value;
 
   // A failure while a followed redirect was being handled is the exchange's failure even though
   // a head arrived; only a broken-off body of the final answer is reported with the answer.
   const bool redirect_failed = code == CURLE_TOO_MANY_REDIRECTS ||
                                code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT;
   if (code != CURLE_OK && (redirect_failed || !head.final_head_complete)) {
-    return {{}, CurlFailure(code, error_buffer, proxy)};
+    co_return Failed(CurlFailure(code, error_buffer, proxy));
   }
   // libcurl takes a connection closed inside the head for the end of the answer.
   if (!head.final_head_complete) {
-    return {{}, Error::Failure("connection closed before the answer head was complete")};
+    co_return Failed(Error::Failure("connection closed before the answer head was complete"));
   }
   if (body.over_limit) {
     response.body_error = Error::Failure("answer body longer than " +
@@ -346,7 +351,39 @@ Result<ClientResponse> Fetch(const ClientRequest& request) {
     response.final_url = effective_url;
   }
   response.headers = std::move(head.headers);
-  return {std::move(response), Error()};
+  co_return Result<ClientResponse>{std::move(response), Error()};
+}
+
+}  // namespace
+
+std::string ClientResponse::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (AsciiEqualFold(key, name)) return value;
+  }
+  return "";
+}
+
+asio::awaitable<Result<ClientResponse>> AsyncFetch(const ClientRequest& request) {
+  try {
+    co_return co_await Exchange(request);
+  } catch (const std::exception& failure) {
+    co_return Failed(Error::Failure(failure.what()));
+  }
+}
+
+Result<ClientResponse> Fetch(const ClientRequest& request) {
+  // The thread's own loop, run only inside Fetch; its multi handle lasts as long as the thread.
+  thread_local asio::io_context loop;
+  std::optional<Result<ClientResponse>> outcome;
+  auto keep = [&outcome](std::exception_ptr failure, Result<ClientResponse> result) {
+    outcome = failure ? Failed(Error::Failure("the HTTP client failed")) : std::move(result);
+  };
+  asio::co_spawn(loop, AsyncFetch(request), keep);
+  loop.restart();
+  // Runs until this exchange is over, even if libcurl keeps a timer of its own running.
+  while (!outcome && loop.run_one() > 0) {
+  }
+  return outcome ? std::move(*outcome) : Failed(Error::Failure("the HTTP client's loop stopped"));
 }
 
 }  // namespace http

@@ -13,8 +13,11 @@
 // proxy chosen for the first address also serves the redirects that follow it. Error texts name
 // the request's address and the proxy without their user information (base/user_info.h).
 //
-// Each Fetch uses a connection of its own. Fetch blocks the calling thread until the answer is
-// read or the exchange fails, and is safe to call from many threads at once.
+// Each request uses a connection of its own. AsyncFetch waits on the event loop of the awaiting
+// coroutine (http/curl_multi.h: one libcurl multi handle per io_context, run by one thread), so
+// that many requests on one loop are under way at once and none blocks the loop. Fetch blocks the
+// calling thread until the answer is read or the exchange fails, running the same exchange on an
+// event loop of the thread's own, and is safe to call from many threads at once. Neither throws.
 #ifndef FRIENDLINK_HTTP_CLIENT_H_
 #define FRIENDLINK_HTTP_CLIENT_H_
 
@@ -25,6 +28,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
 
@@ -65,7 +70,11 @@ struct ClientResponse {
 
 // Sends request. Fails, with the client's message, when no complete answer head arrived: name
 // resolution, connection, TLS or protocol failure, too many redirects, a redirect to a scheme
-// other than http or https, the time limit, or a malformed address or header.
+// other than http or https, the time limit, or a malformed address or header. request must stay
+// alive until the awaited call returns.
+boost::asio::awaitable<Result<ClientResponse>> AsyncFetch(const ClientRequest& request);
+
+// AsyncFetch, awaited to its end on the calling thread.
 Result<ClientResponse> Fetch(const ClientRequest& request);
 
 }  // namespace http

@@ -3,10 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +23,7 @@
 
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using loopback::Answer;
 using loopback::ClosedPort;
@@ -343,6 +352,145 @@ TEST(HttpClient, RejectsMalformedRequests) {
 
     EXPECT_FALSE(answer.ok()) << row.name;
   }
+}
+
+// Keeps every request it is given waiting and counts how many wait at once. It opens when
+// open_at requests wait together, or when Open is called; a request still waiting after five
+// seconds gets 503, so that a client which never has them under way together fails the test
+// instead of hanging it.
+class WaitingRoom {
+ public:
+  static constexpr int kOnlyWhenOpened = 0;
+
+  explicit WaitingRoom(int open_at) : open_at_(open_at) {}
+
+  Reply Hold() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    if (waiting_ == open_at_) opened_ = true;
+    changed_.notify_all();
+    const bool opened = changed_.wait_for(lock, 5s, [this] { return opened_; });
+    --waiting_;
+    return Reply{opened ? Answer(200, "served") : Answer(503, "never opened")};
+  }
+
+  void Open() {
+    std::lock_guard lock(mutex_);
+    opened_ = true;
+    changed_.notify_all();
+  }
+
+  int waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
+ private:
+  const int open_at_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool opened_ = false;
+};
+
+asio::awaitable<void> FetchInto(http::ClientRequest request, Result<http::ClientResponse>& into) {
+  into = co_await http::AsyncFetch(request);
+}
+
+// Sleeps on the loop, 10 ms at a time and five seconds at most, until room holds count requests.
+asio::awaitable<void> UntilWaiting(const WaitingRoom& room, int count) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
+  for (int step = 0; room.waiting() < count && step < 500; ++step) {
+    pause.expires_after(10ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+// Sends request once the others wait in room, notes how many still wait when it is over, then
+// lets them go.
+asio::awaitable<void> FetchWhileOthersWait(WaitingRoom& room, int others,
+                                           http::ClientRequest request,
+                                           Result<http::ClientResponse>& into, int& still_waiting) {
+  co_await UntilWaiting(room, others);
+  into = co_await http::AsyncFetch(request);
+  still_waiting = room.waiting();
+  room.Open();
+}
+
+TEST(HttpClientOnOneLoop, RequestsAreUnderWayTogether) {
+  constexpr int kRequests = 20;
+  WaitingRoom room(kRequests);
+  LoopbackServer server([&](const ReceivedRequest&) { return room.Hold(); });
+  http::ClientRequest request;
+  request.url = server.URL("/");
+  std::vector<Result<http::ClientResponse>> answers(kRequests);
+
+  asio::io_context loop;
+  for (Result<http::ClientResponse>& answer : answers) {
+    asio::co_spawn(loop, FetchInto(request, answer), asio::detached);
+  }
+  loop.run();
+
+  for (const Result<http::ClientResponse>& answer : answers) {
+    ASSERT_TRUE(answer.ok()) << answer.error.message();
+    EXPECT_EQ(answer.value.status, 200) << answer.value.body;
+  }
+}
+
+TEST(HttpClientOnOneLoop, ATimeLimitEndsOnlyItsOwnRequest) {
+  constexpr int kOthers = 3;
+  WaitingRoom room(WaitingRoom::kOnlyWhenOpened);
+  LoopbackServer held([&](const ReceivedRequest&) { return room.Hold(); });
+  LoopbackServer silent([](const ReceivedRequest&) { return Reply{"", 5000ms}; });
+  http::ClientRequest patient;
+  patient.url = held.URL("/");
+  http::ClientRequest hasty;
+  hasty.url = silent.URL("/");
+  hasty.timeout = 300ms;
+  std::vector<Result<http::ClientResponse>> others(kOthers);
+  Result<http::ClientResponse> limited;
+  int still_waiting = -1;
+
+  asio::io_context loop;
+  for (Result<http::ClientResponse>& answer : others) {
+    asio::co_spawn(loop, FetchInto(patient, answer), asio::detached);
+  }
+  asio::co_spawn(loop, FetchWhileOthersWait(room, kOthers, hasty, limited, still_waiting),
+                 asio::detached);
+  loop.run();
+
+  ASSERT_FALSE(limited.ok());
+  EXPECT_NE(limited.error.message().find("timed out"), std::string::npos)
+      << limited.error.message();
+  EXPECT_EQ(still_waiting, kOthers);
+  for (const Result<http::ClientResponse>& answer : others) {
+    ASSERT_TRUE(answer.ok()) << answer.error.message();
+    EXPECT_EQ(answer.value.status, 200);
+    EXPECT_EQ(answer.value.body, "served");
+  }
+}
+
+TEST(HttpClientOnOneLoop, LoopDestroyedDuringARequestLetsItGo) {
+  WaitingRoom room(WaitingRoom::kOnlyWhenOpened);
+  LoopbackServer server([&](const ReceivedRequest&) { return room.Hold(); });
+  http::ClientRequest request;
+  request.url = server.URL("/");
+  Result<http::ClientResponse> abandoned;
+
+  {
+    asio::io_context loop;
+    asio::co_spawn(loop, FetchInto(request, abandoned), asio::detached);
+    for (int step = 0; room.waiting() < 1 && step < 500; ++step) loop.run_for(10ms);
+    ASSERT_EQ(room.waiting(), 1);
+  }
+  room.Open();
+
+  EXPECT_EQ(abandoned.value.status, 0);
+  // The thread goes on fetching on a loop of its own.
+  Result<http::ClientResponse> later = http::Fetch(request);
+  ASSERT_TRUE(later.ok()) << later.error.message();
+  EXPECT_EQ(later.value.status, 200);
 }
 
 // Proxy variables are process-wide; each test sets those it needs and the fixture restores them.

@@ -1,7 +1,8 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 for unit tests of outgoing requests. It records every
 // request and answers each with bytes the test scripts, so that broken answers can be made on
-// purpose. It serves one connection at a time and one request per connection; every wait is
-// bounded, so a broken test cannot hang the binary.
+// purpose. It serves every connection on a thread of its own, one request per connection, so that
+// requests can be held open together; every wait is bounded, so a broken test cannot hang the
+// binary.
 #ifndef FRIENDLINK_TESTS_UNIT_LOOPBACK_HTTP_SERVER_H_
 #define FRIENDLINK_TESTS_UNIT_LOOPBACK_HTTP_SERVER_H_
 
@@ -70,7 +71,7 @@ class LoopbackServer {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 16) != 0 ||
+        listen(listener_, 64) != 0 ||
         getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       ADD_FAILURE() << "loopback server could not listen";
     }
@@ -105,24 +106,30 @@ class LoopbackServer {
   }
 
   void Serve() {
+    std::vector<std::thread> connections;
     while (!Stopping()) {
       pollfd ready{listener_, POLLIN, 0};
       if (poll(&ready, 1, 50) <= 0) continue;
       int connection = accept(listener_, nullptr, nullptr);
       if (connection < 0) continue;
-      std::optional<ReceivedRequest> request = ReadRequest(connection);
-      if (request) {
-        {
-          std::lock_guard lock(mutex_);
-          requests_.push_back(*request);
-        }
-        Reply reply = handler_(*request);
-        SendAll(connection, reply.bytes);
-        std::unique_lock lock(mutex_);
-        stopped_.wait_for(lock, reply.stall, [this] { return stopping_; });
-      }
-      close(connection);
+      connections.emplace_back([this, connection] { ServeConnection(connection); });
     }
+    for (std::thread& connection : connections) connection.join();
+  }
+
+  void ServeConnection(int connection) {
+    std::optional<ReceivedRequest> request = ReadRequest(connection);
+    if (request) {
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(*request);
+      }
+      Reply reply = handler_(*request);
+      SendAll(connection, reply.bytes);
+      std::unique_lock lock(mutex_);
+      stopped_.wait_for(lock, reply.stall, [this] { return stopping_; });
+    }
+    close(connection);
   }
 
   static void SendAll(int connection, std::string_view bytes) {

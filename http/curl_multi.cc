@@ -1,0 +1,308 @@
+#include "http/curl_multi.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+
+// One transfer's state while it is in the multi handle; the easy handle's private pointer points
+// here, and the awaiting coroutine sleeps on wake until the transfer is finished.
+struct Transfer {
+  explicit Transfer(const asio::any_io_executor& executor)
+      : wake(executor, asio::steady_timer::time_point::max()) {}
+
+  // Marks the transfer finished, with failure set when it could not be run, and wakes its
+  // coroutine. Only the first call counts.
+  void Finish(CURLcode code, Error error) noexcept {
+    if (done) return;
+    done = true;
+    result = code;
+    failure = std::move(error);
+    wake.cancel();
+  }
+
+  asio::steady_timer wake;  // never expires; cancelled to wake the coroutine
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  Error failure;
+};
+
+struct MultiDeleter {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+Transfer& TransferOf(CURL* easy) {
+  char* pointer = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &pointer);
+  return *reinterpret_cast<Transfer*>(pointer);
+}
+
+// A libcurl multi handle on one event loop. Its sockets and timer are made with the loop's
+// executor; Shutdown destroys them while the loop's services still exist. The handle itself
+// lives on until the last transfer has left it, since a transfer abandoned with its coroutine
+// leaves only when that coroutine is destroyed.
+class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
+ public:
+  CurlMulti(MultiHandle multi, const asio::any_io_executor& executor)
+      : multi_(std::move(multi)), executor_(executor), timer_(std::in_place, executor) {
+    curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, OnSocket);
+    curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, OnTimer);
+    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
+  }
+  CurlMulti(const CurlMulti&) = delete;
+  CurlMulti& operator=(const CurlMulti&) = delete;
+  // libcurl's cleanup may still call back; everything it could reach is alive and shut down.
+  ~CurlMulti() {
+    Shutdown();
+    multi_.reset();
+  }
+
+  asio::awaitable<Result<CURLcode>> Perform(CURL* easy);
+
+  // Lets every socket go and drops the timer; libcurl's later calls find nothing to watch.
+  void Shutdown() {
+    shut_down_ = true;
+    sockets_.clear();
+    timer_.reset();
+  }
+
+ private:
+  // A socket of libcurl's, watched with the loop. serial tells a socket apart from a later one
+  // that libcurl opens under the same number.
+  struct Socket {
+    Socket(const asio::any_io_executor& executor, curl_socket_t fd, uint64_t serial)
+        : descriptor(executor, fd), serial(serial) {}
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    // libcurl closes the socket itself.
+    ~Socket() { descriptor.release(); }
+
+    asio::posix::stream_descriptor descriptor;
+    uint64_t serial;
+    int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
+    bool waiting_to_read = false;
+    bool waiting_to_write = false;
+  };
+
+  // A transfer in the multi handle, taken out again when its coroutine ends or is destroyed.
+  class Membership {
+   public:
+    Membership(CurlMulti& owner, CURL* easy, Transfer& transfer)
+        : owner_(owner), easy_(easy), transfer_(transfer) {}
+    Membership(const Membership&) = delete;
+    Membership& operator=(const Membership&) = delete;
+    ~Membership() {
+      curl_multi_remove_handle(owner_.multi_.get(), easy_);
+      std::erase(owner_.transfers_, &transfer_);
+    }
+
+   private:
+    CurlMulti& owner_;
+    CURL* easy_;
+    Transfer& transfer_;
+  };
+
+  // libcurl's callbacks. They must not throw: a socket that cannot be watched fails its own
+  // transfer, a timer that cannot be set fails them all.
+  static int OnSocket(CURL* easy, curl_socket_t fd, int what, void* user, void*) {
+    CurlMulti& self = *static_cast<CurlMulti*>(user);
+    if (self.shut_down_) return 0;
+    try {
+      if (what == CURL_POLL_REMOVE) {
+        self.sockets_.erase(fd);
+      } else {
+        self.Watch(fd, what);
+      }
+    } catch (const std::exception& failure) {
+      TransferOf(easy).Finish(
+          CURLE_OK, Error::Failure(std::string("could not watch a socket: ") + failure.what()));
+    }
+    return 0;
+  }
+
+  static int OnTimer(CURLM*, long timeout_ms, void* user) {
+    CurlMulti& self = *static_cast<CurlMulti*>(user);
+    if (self.shut_down_) return 0;
+    try {
+      if (timeout_ms < 0) {
+        self.timer_->cancel();
+        return 0;
+      }
+      self.timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+      self.timer_->async_wait([&self](const boost::system::error_code& error) {
+        if (!error) self.Act(CURL_SOCKET_TIMEOUT, 0);
+      });
+    } catch (const std::exception& failure) {
+      self.FailAll(std::string("could not set the transfer timer: ") + failure.what());
+    }
+    return 0;
+  }
+
+  void Watch(curl_socket_t fd, int what) {
+    auto found = sockets_.find(fd);
+    if (found == sockets_.end()) {
+      auto socket = std::make_unique<Socket>(executor_, fd, next_serial_++);
+      found = sockets_.emplace(fd, std::move(socket)).first;
+    }
+    found->second->wanted = what;
+    WaitFor(fd, *found->second);
+  }
+
+  // Starts a wait for every direction libcurl wants and none is pending for yet.
+  void WaitFor(curl_socket_t fd, Socket& socket) {
+    if ((socket.wanted & CURL_POLL_IN) && !socket.waiting_to_read) {
+      socket.waiting_to_read = true;
+      socket.descriptor.async_wait(
+          asio::posix::stream_descriptor::wait_read,
+          [this, fd, serial = socket.serial](const boost::system::error_code& error) {
+            OnReady(fd, serial, CURL_CSELECT_IN, error);
+          });
+    }
+    if ((socket.wanted & CURL_POLL_OUT) && !socket.waiting_to_write) {
+      socket.waiting_to_write = true;
+      socket.descriptor.async_wait(
+          asio::posix::stream_descriptor::wait_write,
+          [this, fd, serial = socket.serial](const boost::system::error_code& error) {
+            OnReady(fd, serial, CURL_CSELECT_OUT, error);
+          });
+    }
+  }
+
+  Socket* Find(curl_socket_t fd, uint64_t serial) {
+    auto found = sockets_.find(fd);
+    return found != sockets_.end() && found->second->serial == serial ? found->second.get()
+                                                                      : nullptr;
+  }
+
+  // A wait on a socket ended. A wait for a socket libcurl has let go since is dropped.
+  void OnReady(curl_socket_t fd, uint64_t serial, int direction,
+               const boost::system::error_code& error) {
+    Socket* socket = Find(fd, serial);
+    if (socket == nullptr) return;
+    const bool reading = direction == CURL_CSELECT_IN;
+    (reading ? socket->waiting_to_read : socket->waiting_to_write) = false;
+    if (!(socket->wanted & (reading ? CURL_POLL_IN : CURL_POLL_OUT))) return;
+
+    Act(fd, error ? CURL_CSELECT_ERR : direction);
+    // libcurl says nothing when it wants the same directions again.
+    socket = Find(fd, serial);
+    if (socket == nullptr) return;
+    try {
+      WaitFor(fd, *socket);
+    } catch (const std::exception& failure) {
+      FailAll(std::string("could not watch a socket: ") + failure.what());
+    }
+  }
+
+  // Lets libcurl act on fd (or on its timeout), then finishes the transfers it reports done.
+  void Act(curl_socket_t fd, int events) {
+    int running = 0;
+    const CURLMcode code = curl_multi_socket_action(multi_.get(), fd, events, &running);
+    if (code != CURLM_OK) {
+      FailAll(curl_multi_strerror(code));
+      return;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
+      if (message->msg == CURLMSG_DONE) {
+        TransferOf(message->easy_handle).Finish(message->data.result, Error());
+      }
+    }
+  }
+
+  void FailAll(const std::string& message) {
+    for (Transfer* transfer : transfers_) transfer->Finish(CURLE_OK, Error::Failure(message));
+  }
+
+  MultiHandle multi_;
+  const asio::any_io_executor executor_;
+  std::optional<asio::steady_timer> timer_;
+  std::map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
+  std::vector<Transfer*> transfers_;
+  uint64_t next_serial_ = 0;
+  bool shut_down_ = false;
+};
+
+asio::awaitable<Result<CURLcode>> CurlMulti::Perform(CURL* easy) {
+  // The multi handle must outlive the transfer's removal from it.
+  const std::shared_ptr<CurlMulti> keep = shared_from_this();
+  Transfer transfer(executor_);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+  // Listed first, so that nothing can throw between adding the handle and taking charge of it.
+  transfers_.push_back(&transfer);
+  if (const CURLMcode added = curl_multi_add_handle(multi_.get(), easy); added != CURLM_OK) {
+    std::erase(transfers_, &transfer);
+    co_return Result<CURLcode>{CURLE_OK, Error::Failure(curl_multi_strerror(added))};
+  }
+  const Membership membership(*this, easy, transfer);
+  // Adding the handle set libcurl's timeout; the loop starts the transfer from there.
+  while (!transfer.done) {
+    boost::system::error_code woken;
+    auto until_woken = asio::redirect_error(asio::use_awaitable, woken);
+    co_await transfer.wake.async_wait(until_woken);
+  }
+  co_return Result<CURLcode>{transfer.result, transfer.failure};
+}
+
+// The io_context's multi handle, made on first use.
+class MultiService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit MultiService(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  Result<std::shared_ptr<CurlMulti>> Get(const asio::any_io_executor& executor) {
+    if (!multi_) {
+      MultiHandle handle(curl_multi_init());
+      if (!handle) return {nullptr, Error::Failure("could not create an HTTP client multi handle")};
+      multi_ = std::make_shared<CurlMulti>(std::move(handle), executor);
+    }
+    return {multi_, Error()};
+  }
+
+ private:
+  void shutdown() override {
+    if (multi_) multi_->Shutdown();
+  }
+
+  std::shared_ptr<CurlMulti> multi_;
+};
+
+asio::execution_context::id MultiService::id;
+
+}  // namespace
+
+asio::awaitable<Result<CURLcode>> PerformTransfer(CURL* easy) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  Result<std::shared_ptr<CurlMulti>> multi = asio::use_service<MultiService>(context).Get(executor);
+  if (!multi.ok()) co_return Result<CURLcode>{CURLE_OK, multi.error};
+  co_return co_await multi.value->Perform(easy);
+}
+
+}  // namespace http
