@@ -1,18 +1,18 @@
 #include "http/connection.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <cerrno>
-
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <chrono>
 #include <cstddef>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/log.h"
@@ -21,7 +21,7 @@
 #include "http/replies.h"
 #include "http/request_parser.h"
 #include "http/target.h"
-#include "http/thread_stack.h"
+#include "http/timed_stream.h"
 
 namespace http {
 namespace {
@@ -29,14 +29,15 @@ namespace {
 namespace beast_http = boost::beast::http;
 using boost::asio::ip::tcp;
 
+using boost::asio::awaitable;
+constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable);
+
 // The read buffer a connection keeps between requests; a larger one, left by a long head, is
 // given back.
-constexpr size_t kIdleBufferCapacity = 64 * 1024;
-// How long a connection waits for its next request before its worker hands back the stack
-// pages the last handler used; a busy connection keeps them, as giving them back costs time.
-constexpr long kIdleMilliseconds = 1000;
-// How much a closing connection reads and drops of what the client still sends.
+constexpr size_t kIdleBufferCapacity = 4096;
+// How much, and how long, a closing connection reads and drops of what the client still sends.
 constexpr size_t kLingerReadLimit = 256 * 1024;
+constexpr std::chrono::seconds kLingerTime{1};
 
 // Returns true iff error tells a malformed request head, rather than a connection that ended
 // or failed.
@@ -46,76 +47,35 @@ bool IsMalformedHead(const boost::system::error_code& error) {
          error != beast_http::error::end_of_stream && error != beast_http::error::partial_message;
 }
 
-// The connection's socket as the head reader sees it. A read that finds no request within
-// kIdleMilliseconds hands back the stack pages the worker's last handler used, then waits on
-// without a limit. A busy connection pays nothing for this: the kernel keeps the time limit, and
-// it is lifted and set again only around an idle spell.
-class IdleAwareStream {
- public:
-  using executor_type = tcp::socket::executor_type;
+// How reading a request head ended.
+enum class Head { kRead, kGone, kMalformed, kTooLarge, kTimedOut };
 
-  explicit IdleAwareStream(tcp::socket& socket) : socket_(socket) { SetReadLimit(true); }
-
-  executor_type get_executor() { return socket_.get_executor(); }
-
-  template <typename Buffers>
-  size_t read_some(const Buffers& buffers, boost::system::error_code& error) {
-    const boost::asio::mutable_buffer into = *boost::asio::buffer_sequence_begin(buffers);
-    for (;;) {
-      ssize_t received = ::recv(socket_.native_handle(), into.data(), into.size(), 0);
-      if (received > 0) {
-        if (!limited_) SetReadLimit(true);
-        error = {};
-        return static_cast<size_t>(received);
-      }
-      if (received == 0) {
-        error = boost::asio::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && limited_) {
-        ReleaseUnusedStack();
-        SetReadLimit(false);
-        continue;
-      }
-      error = boost::system::error_code(errno, boost::system::system_category());
-      return 0;
-    }
+// Waits for the next request, within the idle limit, then reads its head of at most
+// RequestParser::kMaxHeadBytes within the head limit. The parser bounds what it keeps of the head;
+// the bytes the head took on the wire, white space included, are checked here.
+awaitable<Head> ReadHead(TimedStream& stream, boost::beast::flat_buffer& buffer,
+                         RequestParser& parser) {
+  if (buffer.size() == 0) {
+    if (buffer.capacity() > kIdleBufferCapacity) buffer.shrink_to_fit();
+    stream.LimitTotal(stream.limits().idle_limit);
+    auto [waited, none] = co_await stream.async_wait_readable(kAwait);
+    if (waited) co_return Head::kGone;
   }
-
-  template <typename Buffers>
-  size_t read_some(const Buffers& buffers) {
-    boost::system::error_code error;
-    size_t size = read_some(buffers, error);
-    if (error) throw boost::system::system_error(error);
-    return size;
+  stream.LimitTotal(stream.limits().head_limit);
+  auto [error, size] = co_await beast_http::async_read_header(stream, buffer, parser, kAwait);
+  if (error == boost::beast::error::timeout) co_return Head::kTimedOut;
+  if (error == beast_http::error::header_limit || (!error && size > RequestParser::kMaxHeadBytes)) {
+    co_return Head::kTooLarge;
   }
-
- private:
-  void SetReadLimit(bool on) {
-    timeval limit{};
-    if (on) limit = {kIdleMilliseconds / 1000, kIdleMilliseconds % 1000 * 1000};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    limited_ = on;
-  }
-
-  tcp::socket& socket_;
-  bool limited_ = false;
-};
-
-// Reads a request head of at most RequestParser::kMaxHeadBytes. The parser bounds what it keeps
-// of the head; the bytes the head took on the wire, white space included, are checked here.
-void ReadHead(IdleAwareStream& socket, boost::beast::flat_buffer& buffer, RequestParser& parser,
-              boost::system::error_code& error) {
-  size_t size = beast_http::read_header(socket, buffer, parser, error);
-  if (!error && size > RequestParser::kMaxHeadBytes) error = beast_http::error::header_limit;
+  if (error) co_return IsMalformedHead(error) ? Head::kMalformed : Head::kGone;
+  co_return Head::kRead;
 }
 
 // Sends the standard error reply for status, with its reason phrase, and asks to close.
-void ReplyAndClose(tcp::socket& socket, int status) {
-  ConnectionWriter writer(socket, false, true, false);
+awaitable<void> ReplyAndClose(TimedStream& stream, int status) {
+  ConnectionWriter writer(false, true, false);
   StatusError(writer, status);
-  writer.Finish(false);
+  co_await writer.Finish(stream, false);
 }
 
 // The status that refuses the body framing of the request whose head parser holds, or 0 when
@@ -156,72 +116,75 @@ Request MakeRequest(RequestParser& parser, RequestTarget target,
   return request;
 }
 
-// Serves the request whose head parser holds. Returns true iff the connection can carry
-// another request.
-bool ServeRequest(tcp::socket& socket, boost::beast::flat_buffer& buffer, RequestParser& parser,
-                  const boost::asio::ip::address& remote_address, const Handler& handler) {
+// Serves the request whose head parser holds. Gives true iff the connection can carry another
+// request.
+awaitable<bool> ServeRequest(TimedStream& stream, boost::beast::flat_buffer& buffer,
+                             RequestParser& parser, const boost::asio::ip::address& remote_address,
+                             const Handler& handler) {
   Result<RequestTarget> target = ParseRequestTarget(parser.target());
   size_t hosts = parser.fields().Count("Host");
   if (!target.ok() || hosts > 1 || (hosts == 0 && parser.version() >= 11)) {
-    ReplyAndClose(socket, 400);
-    return false;
+    co_await ReplyAndClose(stream, 400);
+    co_return false;
   }
   if (int refused = RefusedFraming(parser); refused != 0) {
-    ReplyAndClose(socket, refused);
-    return false;
+    co_await ReplyAndClose(stream, refused);
+    co_return false;
   }
   const bool keep_alive = parser.keep_alive();
   const bool http11 = parser.version() >= 11;
-  ConnectionBody body(socket, buffer, parser);
+  ConnectionBody body(stream, buffer, parser);
   Request request = MakeRequest(parser, std::move(target.value), remote_address);
   request.body = &body;
-  ConnectionWriter writer(socket, request.method == "HEAD", http11, keep_alive);
+  ConnectionWriter writer(request.method == "HEAD", http11, keep_alive);
+  stream.Lift();
   try {
-    handler(writer, request);
+    co_await handler(writer, request);
   } catch (const std::length_error& too_long) {
     // A header name or value beyond what Beast's fields hold: their sizes are 16-bit.
     Log("http: answer too large to send serving " + remote_address.to_string() + ": " +
         too_long.what());
     writer.Abandon(500);
   }
-  return writer.Finish(keep_alive && body.Drain());
+  const bool drained = keep_alive && co_await body.Drain();
+  co_return co_await writer.Finish(stream, drained);
 }
 
 // Ends the connection so that the last answer survives it: closing a socket with unread input
 // makes the kernel reset the connection, and the client may then lose the answer. So the
-// sending side is shut down first and what the client still sends is dropped until it closes.
-void CloseGracefully(tcp::socket& socket) {
+// sending side is shut down first and what the client still sends is dropped until it closes,
+// for a short while.
+awaitable<void> CloseGracefully(TimedStream& stream) {
   boost::system::error_code error;
-  socket.shutdown(tcp::socket::shutdown_send, error);
+  stream.socket().shutdown(tcp::socket::shutdown_send, error);
+  stream.LimitTotal(std::min<TimedStream::Duration>(kLingerTime, stream.limits().progress_limit));
   char discard[4096];
   for (size_t total = 0; !error && total < kLingerReadLimit;) {
-    total += socket.read_some(boost::asio::buffer(discard), error);
+    size_t size = 0;
+    std::tie(error, size) = co_await stream.async_read_some(boost::asio::buffer(discard), kAwait);
+    total += size;
   }
-  socket.close(error);
+  stream.socket().close(error);
 }
 
 }  // namespace
 
-void ServeConnection(tcp::socket& socket, const Handler& handler) {
+awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler,
+                                const TimeLimits& limits) {
   boost::system::error_code error;
   const boost::asio::ip::address remote_address = socket.remote_endpoint(error).address();
+  TimedStream stream(std::move(socket), limits);
   boost::beast::flat_buffer buffer;
-  IdleAwareStream head_reader(socket);
   for (;;) {
     RequestParser parser;
-    ReadHead(head_reader, buffer, parser, error);
-    if (error == beast_http::error::header_limit) {
-      ReplyAndClose(socket, 431);
-      break;
-    }
-    if (error) {
-      if (IsMalformedHead(error)) ReplyAndClose(socket, 400);
-      break;
-    }
-    if (!ServeRequest(socket, buffer, parser, remote_address, handler)) break;
-    if (buffer.capacity() > kIdleBufferCapacity) buffer.shrink_to_fit();
+    Head head = co_await ReadHead(stream, buffer, parser);
+    if (head == Head::kTooLarge) co_await ReplyAndClose(stream, 431);
+    if (head == Head::kMalformed) co_await ReplyAndClose(stream, 400);
+    if (head == Head::kTimedOut) co_await ReplyAndClose(stream, 408);
+    if (head != Head::kRead) break;
+    if (!co_await ServeRequest(stream, buffer, parser, remote_address, handler)) break;
   }
-  CloseGracefully(socket);
+  co_await CloseGracefully(stream);
 }
 
 }  // namespace http

@@ -1,8 +1,11 @@
 #include "http/connection_body.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
+#include <tuple>
 
 namespace http {
 namespace {
@@ -17,53 +20,61 @@ std::string DescribeReadError(const boost::system::error_code& error) {
       error == boost::asio::error::eof) {
     return "unexpected EOF";
   }
+  if (error == boost::beast::error::timeout) return "i/o timeout";
   return error.message();
 }
 
 }  // namespace
 
-ConnectionBody::ConnectionBody(boost::asio::ip::tcp::socket& socket,
-                               boost::beast::flat_buffer& buffer, RequestParser& parser)
-    : socket_(socket),
+ConnectionBody::ConnectionBody(TimedStream& stream, boost::beast::flat_buffer& buffer,
+                               RequestParser& parser)
+    : stream_(stream),
       buffer_(buffer),
       parser_(parser),
       expects_continue_(parser.version() >= 11 &&
                         boost::beast::iequals(parser.fields().Get("Expect"), "100-continue")) {}
 
-Result<std::string> ConnectionBody::ReadAll(size_t limit) {
+boost::asio::awaitable<Result<std::string>> ConnectionBody::ReadAll(size_t limit) {
   if (state_ == State::kUnread) {
     auto length = parser_.content_length();
     if (length && *length > limit) {
       Fail(DescribeReadError(beast_http::error::body_limit));
     } else {
-      ReadRest(limit);
+      co_await ReadRest(limit);
     }
-    if (state_ == State::kRead) return {std::move(parser_.body()), {}};
+    if (state_ == State::kRead) co_return Result<std::string>{std::move(parser_.body()), {}};
   }
   // Read before, or failed: error_ tells which.
-  return {{}, error_};
+  co_return Result<std::string>{{}, error_};
 }
 
-bool ConnectionBody::Drain() {
+boost::asio::awaitable<bool> ConnectionBody::Drain() {
   if (state_ == State::kUnread && !parser_.is_done()) {
     auto length = parser_.content_length();
-    if ((expects_continue_ && !continue_sent_) || (length && *length > kDrainLimit)) return false;
-    ReadRest(kDrainLimit);
+    if ((expects_continue_ && !continue_sent_) || (length && *length > kDrainLimit)) {
+      co_return false;
+    }
+    co_await ReadRest(kDrainLimit);
   }
-  return state_ != State::kFailed;
+  co_return state_ != State::kFailed;
 }
 
-void ConnectionBody::ReadRest(uint64_t limit) {
+boost::asio::awaitable<void> ConnectionBody::ReadRest(uint64_t limit) {
+  constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable);
   boost::system::error_code error;
   if (!parser_.is_done()) {
+    stream_.LimitEach(stream_.limits().progress_limit);
     if (expects_continue_ && !continue_sent_) {
       continue_sent_ = true;
-      boost::asio::write(socket_, boost::asio::buffer(kContinue), error);
+      std::tie(error, std::ignore) =
+          co_await boost::asio::async_write(stream_, boost::asio::buffer(kContinue), kAwait);
     }
     if (!error) {
       parser_.body_limit(limit);
-      beast_http::read(socket_, buffer_, parser_, error);
+      std::tie(error, std::ignore) =
+          co_await beast_http::async_read(stream_, buffer_, parser_, kAwait);
     }
+    stream_.Lift();
   }
   if (error) {
     Fail(DescribeReadError(error));

@@ -5,17 +5,18 @@
 // first sending the interim answer "100 Continue" when the client asked for one with
 // "Expect: 100-continue". It fails with "http: request body too large" when the body exceeds the
 // limit (a declared length is refused before anything is read), "unexpected EOF" when the
-// connection ends early, and the parser's message for malformed framing. The body is read once:
+// connection ends early, "i/o timeout" when the client sends nothing for the progress limit, and
+// the parser's message for malformed framing. The body is read once:
 // later calls give empty text, or the same error after a failure.
 //
 // After the handler, Drain reads and drops the rest of a small unread body, so that the next
 // request on the connection can be read.
 //
-// Not thread-safe: it belongs to the worker serving its request.
+// Not thread-safe: it belongs to the coroutine serving its request.
 #ifndef FRIENDLINK_HTTP_CONNECTION_BODY_H_
 #define FRIENDLINK_HTTP_CONNECTION_BODY_H_
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstdint>
 #include <string>
@@ -23,6 +24,7 @@
 #include "base/result.h"
 #include "http/request.h"
 #include "http/request_parser.h"
+#include "http/timed_stream.h"
 
 namespace http {
 
@@ -31,25 +33,24 @@ class ConnectionBody final : public BodySource {
   // The largest unread body Drain reads to keep the connection.
   static constexpr uint64_t kDrainLimit = 256 * 1024;
 
-  // The body of the request whose head parser holds, read from socket through buffer. What the
+  // The body of the request whose head parser holds, read from stream through buffer. What the
   // body's reading needs of the head is taken now, so its fields may be moved out afterwards.
-  ConnectionBody(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                 RequestParser& parser);
+  ConnectionBody(TimedStream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser);
 
-  Result<std::string> ReadAll(size_t limit) override;
+  boost::asio::awaitable<Result<std::string>> ReadAll(size_t limit) override;
 
   // Reads and drops the rest of an unread body of at most kDrainLimit bytes, unless the client
-  // is still waiting for "100 Continue". Returns true iff the body has been read to its end.
-  bool Drain();
+  // is still waiting for "100 Continue". Gives true iff the body has been read to its end.
+  boost::asio::awaitable<bool> Drain();
 
  private:
   enum class State { kUnread, kRead, kFailed };
 
   // Reads the rest of the body into the parser, allowing at most limit more bytes.
-  void ReadRest(uint64_t limit);
+  boost::asio::awaitable<void> ReadRest(uint64_t limit);
   void Fail(std::string message);
 
-  boost::asio::ip::tcp::socket& socket_;
+  TimedStream& stream_;
   boost::beast::flat_buffer& buffer_;
   RequestParser& parser_;
   State state_ = State::kUnread;

@@ -1,9 +1,13 @@
 #include "http/connection_writer.h"
 
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <chrono>
 #include <cstdio>
+#include <span>
 #include <stdexcept>
 
 #include "http/date.h"
@@ -17,6 +21,7 @@ namespace {
 namespace beast_http = boost::beast::http;
 
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
+constexpr std::string_view kChunkEndAndLastChunk = "\r\n0\r\n\r\n";
 constexpr std::string_view kLineEnd = "\r\n";
 
 void AppendHeaderText(std::string& out, std::string_view text) {
@@ -40,9 +45,8 @@ std::string FormatHead(int status, const beast_http::fields& headers) {
 
 }  // namespace
 
-ConnectionWriter::ConnectionWriter(boost::asio::ip::tcp::socket& socket, bool head, bool http11,
-                                   bool keep_alive)
-    : socket_(socket), head_(head), http11_(http11), keep_alive_(keep_alive) {}
+ConnectionWriter::ConnectionWriter(bool head, bool http11, bool keep_alive)
+    : head_(head), http11_(http11), keep_alive_(keep_alive) {}
 
 beast_http::fields& ConnectionWriter::Header() {
   if (status_ && !sent_header_) sent_header_ = header_;
@@ -63,47 +67,29 @@ void ConnectionWriter::WriteHeader(int status) {
 
 void ConnectionWriter::Write(std::string_view bytes) {
   WriteHeader(200);
-  if (failed_ || !StatusAllowsBody(*status_) || (head_ && head_sent_)) return;
-  buffer_.append(bytes);
-  if (buffer_.size() <= kBufferSize) return;
-  if (head_sent_) {
-    SendBuffered(false);
-  } else {
-    SendHead(false);
-  }
-}
-
-bool ConnectionWriter::Finish(bool body_consumed) {
-  keep_alive_ = keep_alive_ && body_consumed;
-  if (!head_sent_) {
-    SendHead(true);
-  } else if (!head_) {
-    SendBuffered(true);
-  }
-  return keep_alive_ && !failed_;
+  if (!StatusAllowsBody(*status_)) return;
+  // A HEAD answer keeps no more of its body than tells whether it has a length.
+  if (head_ && body_.size() > kBufferSize) return;
+  body_.append(bytes);
 }
 
 void ConnectionWriter::Abandon(int status) {
   keep_alive_ = false;
-  if (head_sent_) {
-    failed_ = true;
-    return;
-  }
   header_.clear();
   sent_header_.reset();
   status_.reset();
-  buffer_.clear();
+  body_.clear();
   StatusError(*this, status);
 }
 
-void ConnectionWriter::SendHead(bool finished) {
+std::string ConnectionWriter::CompleteHead() {
   WriteHeader(200);
   beast_http::fields& head = AnswerHeader();
   head.erase(beast_http::field::content_length);
   head.erase(beast_http::field::transfer_encoding);
   bool body_allowed = StatusAllowsBody(*status_);
   if (body_allowed && head.count(beast_http::field::content_type) == 0) {
-    head.set(beast_http::field::content_type, DetectContentType(buffer_));
+    head.set(beast_http::field::content_type, DetectContentType(body_));
   }
   if (head.count(beast_http::field::date) == 0) {
     head.set(beast_http::field::date, FormatHTTPDate(std::chrono::system_clock::now()));
@@ -111,10 +97,10 @@ void ConnectionWriter::SendHead(bool finished) {
   if (beast_http::token_list(head[beast_http::field::connection]).exists("close")) {
     keep_alive_ = false;
   }
-  // A body known whole gets its length; one still being written goes in chunks or, to an
-  // HTTP/1.0 client, ends with the connection. A HEAD answer sent early has no body to frame.
-  if (body_allowed && finished) {
-    head.set(beast_http::field::content_length, std::to_string(buffer_.size()));
+  // A short body gets its length; a longer one goes in chunks or, to an HTTP/1.0 client, ends
+  // with the connection. A HEAD answer has the head its GET answer would have.
+  if (body_allowed && body_.size() <= kBufferSize) {
+    head.set(beast_http::field::content_length, std::to_string(body_.size()));
   } else if (body_allowed && !head_) {
     if (http11_) {
       head.set(beast_http::field::transfer_encoding, "chunked");
@@ -128,44 +114,31 @@ void ConnectionWriter::SendHead(bool finished) {
   } else if (!http11_) {
     head.set(beast_http::field::connection, "keep-alive");
   }
-
-  std::string text = FormatHead(*status_, head);
-  head_sent_ = true;
-  Pieces pieces;
-  pieces.Add(boost::asio::buffer(text));
-  std::string chunk_size;
-  if (!head_) FrameBuffered(pieces, chunk_size);
-  Send(pieces);
-  buffer_.clear();
+  return FormatHead(*status_, head);
 }
 
-void ConnectionWriter::SendBuffered(bool last) {
-  Pieces pieces;
-  std::string chunk_size;
-  FrameBuffered(pieces, chunk_size);
-  if (last && chunked_) pieces.Add(boost::asio::buffer(kLastChunk));
-  if (!pieces.empty()) Send(pieces);
-  buffer_.clear();
-}
-
-void ConnectionWriter::FrameBuffered(Pieces& pieces, std::string& chunk_size) {
-  // An empty chunk would mark the end of the body.
-  if (buffer_.empty()) return;
-  if (chunked_) {
-    char size[32];
-    int length = std::snprintf(size, sizeof size, "%zx\r\n", buffer_.size());
-    chunk_size.assign(size, static_cast<size_t>(length));
-    pieces.Add(boost::asio::buffer(chunk_size));
+boost::asio::awaitable<bool> ConnectionWriter::Finish(TimedStream& stream, bool body_consumed) {
+  keep_alive_ = keep_alive_ && body_consumed;
+  const std::string head = CompleteHead();
+  std::array<boost::asio::const_buffer, 4> pieces;
+  size_t count = 0;
+  pieces[count++] = boost::asio::buffer(head);
+  char chunk_size[32];
+  if (!head_ && !body_.empty()) {
+    if (chunked_) {
+      int length = std::snprintf(chunk_size, sizeof chunk_size, "%zx\r\n", body_.size());
+      pieces[count++] = boost::asio::buffer(chunk_size, static_cast<size_t>(length));
+    }
+    pieces[count++] = boost::asio::buffer(body_);
   }
-  pieces.Add(boost::asio::buffer(buffer_));
-  if (chunked_) pieces.Add(boost::asio::buffer(kLineEnd));
-}
-
-void ConnectionWriter::Send(const Pieces& pieces) {
-  if (failed_) return;
-  boost::system::error_code error;
-  boost::asio::write(socket_, pieces.view(), error);
-  if (error) failed_ = true;
+  if (chunked_) {
+    // The chunk's end, when there was one, and the last chunk.
+    pieces[count++] = boost::asio::buffer(body_.empty() ? kLastChunk : kChunkEndAndLastChunk);
+  }
+  stream.LimitEach(stream.limits().progress_limit);
+  auto [error, written] = co_await boost::asio::async_write(
+      stream, std::span(pieces.data(), count), boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return keep_alive_ && !error;
 }
 
 }  // namespace http

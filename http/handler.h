@@ -1,9 +1,11 @@
-// Handler: what serves a request. It receives the request and the writer for its answer and
-// writes the whole answer before it returns. The server calls one handler from many workers at
-// once, so a handler must be safe to call concurrently.
+// Handler: what serves a request. It receives the request and the writer for its answer, and
+// has written the whole answer when its coroutine is done; the server sends it then. The server
+// runs one handler for many connections at once, on several event loops, so a handler must be
+// safe to run concurrently, and must never block its loop: it waits only by co_await.
 #ifndef FRIENDLINK_HTTP_HANDLER_H_
 #define FRIENDLINK_HTTP_HANDLER_H_
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 
 #include "http/request.h"
@@ -11,7 +13,7 @@
 
 namespace http {
 
-using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
 
 }  // namespace http
 

@@ -19,9 +19,9 @@ std::string Request::RequestURI() const {
   return uri;
 }
 
-Result<std::string> Request::ReadBody(size_t limit) const {
-  if (body == nullptr) return {};
-  return body->ReadAll(limit);
+boost::asio::awaitable<Result<std::string>> Request::ReadBody(size_t limit) const {
+  if (body == nullptr) co_return Result<std::string>{};
+  co_return co_await body->ReadAll(limit);
 }
 
 }  // namespace http

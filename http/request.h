@@ -1,11 +1,12 @@
 // Request: what a handler sees of one HTTP request.
 //
 // The server fills a Request from the request head before it calls the handler; the body is read
-// only when the handler asks for it. A Request belongs to the worker serving its connection and
-// is not shared between threads.
+// only when the handler asks for it. A Request belongs to the coroutine serving its connection
+// and is not shared between threads.
 #ifndef FRIENDLINK_HTTP_REQUEST_H_
 #define FRIENDLINK_HTTP_REQUEST_H_
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <map>
@@ -24,7 +25,7 @@ class BodySource {
   virtual ~BodySource() = default;
   // Reads the whole body. Fails with the read error's text when the connection breaks, the
   // transfer encoding is malformed, or the body is longer than limit bytes.
-  virtual Result<std::string> ReadAll(size_t limit) = 0;
+  virtual boost::asio::awaitable<Result<std::string>> ReadAll(size_t limit) = 0;
 };
 
 struct Request {
@@ -54,7 +55,7 @@ struct Request {
   // The path and, when there is one, "?" and the query, as received.
   std::string RequestURI() const;
   // Reads the whole body (see BodySource::ReadAll); a request without a body gives empty text.
-  Result<std::string> ReadBody(size_t limit) const;
+  boost::asio::awaitable<Result<std::string>> ReadBody(size_t limit) const;
 };
 
 }  // namespace http

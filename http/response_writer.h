@@ -1,12 +1,12 @@
 // ResponseWriter: how a handler writes its answer.
 //
-// The contract follows HTTP servers that stream: headers may be changed until the status goes
-// out; only the first WriteHeader call takes effect; the first Write without a status sends 200.
-// When the handler sets no Content-Type, the server sniffs one from the first 512 bytes of the
-// body. The body is buffered up to 2048 bytes: an answer that ends within that is sent with
-// Content-Length, a longer one in chunks. A HEAD request's body is dropped.
+// Headers may be changed until the status is set; only the first WriteHeader call takes effect;
+// the first Write without a status sets 200. When the handler sets no Content-Type, the server
+// sniffs one from the first 512 bytes of the body. The answer goes out once the handler is done:
+// a body of up to 2048 bytes is sent with Content-Length, a longer one in chunks. A HEAD
+// request's body is dropped.
 //
-// A ResponseWriter belongs to one request on one worker; it is not thread-safe.
+// A ResponseWriter belongs to one request on one connection; it is not thread-safe.
 #ifndef FRIENDLINK_HTTP_RESPONSE_WRITER_H_
 #define FRIENDLINK_HTTP_RESPONSE_WRITER_H_
 
@@ -22,8 +22,8 @@ class ResponseWriter {
   virtual boost::beast::http::fields& Header() = 0;
   // Sets the status; only the first call takes effect.
   virtual void WriteHeader(int status) = 0;
-  // Appends bytes to the body, sending status 200 first if no status was set. A failed write
-  // to the connection is not reported: the answer is then lost, as the peer is gone.
+  // Appends bytes to the body, setting status 200 first if no status was set. Never waits. A
+  // failed send to the connection is not reported: the answer is then lost, as the peer is gone.
   virtual void Write(std::string_view bytes) = 0;
 };
 

@@ -56,23 +56,26 @@ void Router::Handle(std::string pattern, Handler handler) {
   routes_.push_back(std::move(route));
 }
 
-void Router::Serve(ResponseWriter& writer, Request& request) const {
+boost::asio::awaitable<void> Router::Serve(ResponseWriter& writer, Request& request) const {
   std::string clean = CleanPath(request.path);
   if (clean != request.path) {
     std::string location = boost::urls::encode(clean, boost::urls::pchars + '/');
     if (request.has_query) location.append("?").append(request.raw_query);
-    if (location.size() > kMaxHeaderValueBytes) return StatusError(writer, 414);
+    if (location.size() > kMaxHeaderValueBytes) {
+      StatusError(writer, 414);
+      co_return;
+    }
     writer.Header().set(boost::beast::http::field::location, location);
     writer.WriteHeader(301);
-    return;
+    co_return;
   }
   const std::vector<std::string_view> segments = SplitSegments(request.path);
   for (const Route& route : routes_) {
     std::map<std::string, std::string, std::less<>> vars;
     if (Match(route, segments, vars)) {
       request.vars = std::move(vars);
-      route.handler(writer, request);
-      return;
+      co_await route.handler(writer, request);
+      co_return;
     }
   }
   NotFound(writer);

@@ -16,6 +16,7 @@
 #ifndef FRIENDLINK_HTTP_ROUTER_H_
 #define FRIENDLINK_HTTP_ROUTER_H_
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <map>
 #include <string>
@@ -38,7 +39,7 @@ class Router {
   // Adds a route for pattern, tried after those registered before it.
   void Handle(std::string pattern, Handler handler);
   // Serves request by the rules above.
-  void Serve(ResponseWriter& writer, Request& request) const;
+  boost::asio::awaitable<void> Serve(ResponseWriter& writer, Request& request) const;
 
  private:
   struct Segment {

@@ -2,19 +2,25 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <string_view>
-#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "http/connection.h"
@@ -22,10 +28,9 @@
 namespace http {
 namespace {
 
-using boost::asio::ip::tcp;
+namespace asio = boost::asio;
+using asio::ip::tcp;
 
-// Worker stacks are small so that many idle connections cost little memory.
-constexpr size_t kWorkerStackSize = 256 * 1024;
 // Pauses after a failed accept: doubled on each failure in a row, up to the last.
 constexpr std::chrono::milliseconds kFirstAcceptRetryDelay{5};
 constexpr std::chrono::milliseconds kLastAcceptRetryDelay{1000};
@@ -152,86 +157,111 @@ std::string DescribePeer(const tcp::socket& socket) {
   return address + ":" + std::to_string(peer.port());
 }
 
-// What a worker owns: its connection, and shares of what the connection needs.
-struct Worker {
-  std::shared_ptr<boost::asio::io_context> context;  // declared first: it outlives the socket
-  tcp::socket socket;
-  std::shared_ptr<const Handler> handler;
+// The number of CPUs this process may run on.
+size_t UsableCpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return static_cast<size_t>(std::max(CPU_COUNT(&cpus), 1));
+}
+
+// The server's event loops, one per usable CPU, each run by a thread of its own: the first by
+// the thread that serves, the others by threads started here, which end with the loops.
+class Loops {
+ public:
+  explicit Loops(size_t count) {
+    for (size_t i = 0; i < count; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+  }
+  Loops(const Loops&) = delete;
+  Loops& operator=(const Loops&) = delete;
+  ~Loops() {
+    for (auto& context : contexts_) context->stop();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  asio::io_context& first() { return *contexts_.front(); }
+  // The loops in turn, for accepted connections.
+  asio::io_context& next() { return *contexts_[next_++ % contexts_.size()]; }
+
+  // Runs the first loop on the calling thread and the others on threads of their own, until
+  // Stop.
+  void Run() {
+    for (size_t i = 1; i < contexts_.size(); ++i) {
+      asio::io_context& context = *contexts_[i];
+      threads_.emplace_back([&context] {
+        auto work = asio::make_work_guard(context);
+        context.run();
+      });
+    }
+    first().run();
+  }
+  void Stop() {
+    for (auto& context : contexts_) context->stop();
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<std::thread> threads_;
+  size_t next_ = 0;
 };
 
-void* RunWorker(void* argument) {
-  std::unique_ptr<Worker> worker(static_cast<Worker*>(argument));
-  const std::string peer = DescribePeer(worker->socket);
+// Serves one connection; what escapes the handler is logged and ends only this connection.
+asio::awaitable<void> Serve(tcp::socket socket, const Handler& handler, const TimeLimits& limits) {
+  const std::string peer = DescribePeer(socket);
   try {
-    ServeConnection(worker->socket, *worker->handler);
+    co_await ServeConnection(std::move(socket), handler, limits);
   } catch (const std::exception& exception) {
     Log("http: panic serving " + peer + ": " + exception.what());
   } catch (...) {
     Log("http: panic serving " + peer + ": unknown exception");
   }
-  return nullptr;
 }
 
-// Attributes of every worker thread: a small stack, and detached, since nothing waits for it.
-class WorkerAttributes {
- public:
-  WorkerAttributes() {
-    pthread_attr_init(&attributes_);
-    pthread_attr_setstacksize(&attributes_, kWorkerStackSize);
-    pthread_attr_setdetachstate(&attributes_, PTHREAD_CREATE_DETACHED);
-  }
-  ~WorkerAttributes() { pthread_attr_destroy(&attributes_); }
-  WorkerAttributes(const WorkerAttributes&) = delete;
-  WorkerAttributes& operator=(const WorkerAttributes&) = delete;
-
-  const pthread_attr_t* get() const { return &attributes_; }
-
- private:
-  pthread_attr_t attributes_;
-};
-
-// Starts a worker serving worker's connection; if no thread can be started, the connection is
-// closed.
-void StartWorker(std::unique_ptr<Worker> worker, const WorkerAttributes& attributes) {
-  pthread_t thread;
-  int error = pthread_create(&thread, attributes.get(), RunWorker, worker.get());
-  if (error != 0) {
-    Log("http: cannot start a worker: " + std::system_category().message(error));
-    return;
-  }
-  worker.release();
-}
-
-}  // namespace
-
-::Error ListenAndServe(const std::string& address, const Handler& handler) {
-  const std::string listen_address = address.empty() ? ":http" : address;
-  auto context = std::make_shared<boost::asio::io_context>();
-  tcp::acceptor acceptor(*context);
-  if (::Error error = Listen(acceptor, listen_address); !error.ok()) return error;
-
-  auto shared_handler = std::make_shared<const Handler>(handler);
-  WorkerAttributes attributes;
+// Accepts connections on acceptor, handing them to the loops in turn, until accepting fails for
+// good; that failure is returned.
+asio::awaitable<::Error> Accept(tcp::acceptor& acceptor, Loops& loops, const std::string& address,
+                                const Handler& handler, const TimeLimits& limits) {
+  constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+  asio::steady_timer pause(acceptor.get_executor());
   std::chrono::milliseconds retry_delay{0};
   for (;;) {
-    boost::system::error_code error;
-    tcp::socket socket = acceptor.accept(error);
+    auto [error, socket] = co_await acceptor.async_accept(loops.next(), kAwait);
     if (error) {
       if (IsFatalAcceptError(error)) {
-        return ::Error::Failure("accept tcp " + listen_address + ": " + error.message());
+        co_return ::Error::Failure("accept tcp " + address + ": " + error.message());
       }
       retry_delay = retry_delay.count() == 0 ? kFirstAcceptRetryDelay
                                              : std::min(retry_delay * 2, kLastAcceptRetryDelay);
       Log("http: Accept error: " + error.message() + "; retrying in " +
           std::to_string(retry_delay.count()) + "ms");
-      std::this_thread::sleep_for(retry_delay);
+      pause.expires_after(retry_delay);
+      co_await pause.async_wait(kAwait);
       continue;
     }
     retry_delay = std::chrono::milliseconds{0};
     socket.set_option(tcp::no_delay(true), error);
-    StartWorker(std::make_unique<Worker>(Worker{context, std::move(socket), shared_handler}),
-                attributes);
+    asio::any_io_executor executor = socket.get_executor();
+    asio::co_spawn(executor, Serve(std::move(socket), handler, limits), asio::detached);
   }
+}
+
+}  // namespace
+
+::Error ListenAndServe(const std::string& address, const Handler& handler,
+                       const TimeLimits& limits) {
+  const std::string listen_address = address.empty() ? ":http" : address;
+  Loops loops(UsableCpus());
+  tcp::acceptor acceptor(loops.first());
+  if (::Error error = Listen(acceptor, listen_address); !error.ok()) return error;
+
+  ::Error failed;
+  auto accepting = Accept(acceptor, loops, listen_address, handler, limits);
+  asio::co_spawn(loops.first(), std::move(accepting), [&](std::exception_ptr, ::Error error) {
+    failed = std::move(error);
+    loops.Stop();
+  });
+  loops.Run();
+  return failed;
 }
 
 }  // namespace http

@@ -1,16 +1,19 @@
-// The HTTP server: plain HTTP/1.1 over TCP, one worker thread per connection.
+// The HTTP server: plain HTTP/1.1 over TCP, a coroutine per connection on one event loop per CPU.
 //
-// ListenAndServe listens on address and serves every accepted connection on a detached worker
-// thread of its own (see connection.h for what a connection does), calling handler for each
-// request, from many workers at once. The address has the form host:port; an empty host (":80")
-// means every local address (IPv6 and IPv4 alike where the system has both; IPv4 clients then
-// appear as IPv4-mapped IPv6 addresses), a host name is resolved and its first IPv4 address
+// ListenAndServe runs as many event loops as the process may use CPUs, each on a thread of its
+// own (the calling thread runs the first), and listens on address with one socket. Every accepted
+// connection goes to the next loop in turn and is served there by a coroutine of its own (see
+// connection.h for what a connection does), which runs handler for each request; so handlers run
+// for many connections at once, on several loops. The address has the form host:port; an empty host
+// (":80") means every local address (IPv6 and IPv4 alike where the system has both; IPv4 clients
+// then appear as IPv4-mapped IPv6 addresses), a host name is resolved and its first IPv4 address
 // preferred, and the port is a number from 0 to 65535 or a TCP service name ("http"). An empty
-// address means ":http". There are no time limits on reading, writing or idle connections.
+// address means ":http". A client's time is bounded by limits (http/time_limits.h).
 //
 // The server's own diagnostics go to the process log: an accept failure that may pass (too many
 // open files, for instance) is logged and retried after a short pause, and a handler that
-// throws is logged as "http: panic serving ADDR: WHAT" and its connection closed.
+// throws is logged as "http: panic serving ADDR: WHAT" and its connection closed. A second
+// server cannot listen on an address in use: the listening socket does not share its port.
 #ifndef FRIENDLINK_HTTP_SERVER_H_
 #define FRIENDLINK_HTTP_SERVER_H_
 
@@ -18,13 +21,15 @@
 
 #include "base/result.h"
 #include "http/handler.h"
+#include "http/time_limits.h"
 
 namespace http {
 
 // Serves until the listener fails. Returns only with an error: the listener cannot open (an
 // address without a port such as "8383", a port number beyond 65535, an unknown host or service,
 // an address in use, no permission), or accepting fails for good.
-::Error ListenAndServe(const std::string& address, const Handler& handler);
+::Error ListenAndServe(const std::string& address, const Handler& handler,
+                       const TimeLimits& limits = {});
 
 }  // namespace http
 

@@ -19,6 +19,7 @@
 #include "http/router.h"
 #include "http/target.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/unit/await.h"
 
 namespace {
 
@@ -88,14 +89,16 @@ void CheckRouting(std::string_view target) {
   http::Router router;
   for (size_t route = 0; route < std::size(kPatterns); ++route) {
     router.Handle(std::string(kPatterns[route]),
-                  [route](http::ResponseWriter& writer, http::Request& served) {
+                  [route](http::ResponseWriter& writer,
+                          http::Request& served) -> boost::asio::awaitable<void> {
                     std::string answer = std::to_string(route);
                     for (const auto& [name, value] : served.vars) answer.append(" ").append(name);
                     writer.Write(answer);
+                    co_return;
                   });
   }
   http::ResponseRecorder recorder;
-  router.Serve(recorder, request);
+  Await(router.Serve(recorder, request));
 
   const std::string clean = http::CleanPath(request.path);
   if (clean != request.path) {

@@ -16,6 +16,7 @@
 #include "http/request.h"
 #include "http/status.h"
 #include "http/target.h"
+#include "tests/unit/await.h"
 
 namespace {
 
@@ -202,21 +203,21 @@ TEST(ParseRequestTargetTest, RefusesMalformedTargets) {
 // A body that hands out fixed text and notes the limit it was asked for.
 class FixedBody : public http::BodySource {
  public:
-  Result<std::string> ReadAll(size_t limit) override {
+  boost::asio::awaitable<Result<std::string>> ReadAll(size_t limit) override {
     limit_ = limit;
-    return {"content", {}};
+    co_return Result<std::string>{"content", {}};
   }
   size_t limit_ = 0;
 };
 
 TEST(RequestTest, ReadBodyUsesTheBodySource) {
   http::Request request;
-  Result<std::string> none = request.ReadBody(10);
+  Result<std::string> none = Await(request.ReadBody(10));
   EXPECT_TRUE(none.ok());
   EXPECT_EQ(none.value, "");
   FixedBody body;
   request.body = &body;
-  EXPECT_EQ(request.ReadBody(10).value, "content");
+  EXPECT_EQ(Await(request.ReadBody(10)).value, "content");
   EXPECT_EQ(body.limit_, 10u);
 }
 

@@ -6,6 +6,7 @@
 #include "http/recorder.h"
 #include "http/router.h"
 #include "http/target.h"
+#include "tests/unit/await.h"
 
 namespace {
 
@@ -37,17 +38,20 @@ class RouteTableTest : public testing::Test {
   }
 
   void Register(std::string pattern, std::string name) {
-    router_.Handle(std::move(pattern), [this, name](http::ResponseWriter&, http::Request& request) {
-      ran_ = name;
-      vars_ = request.vars;
-      token_ = request.Var("token");
-    });
+    router_.Handle(std::move(pattern),
+                   [this, name](http::ResponseWriter&,
+                                http::Request& request) -> boost::asio::awaitable<void> {
+                     ran_ = name;
+                     vars_ = request.vars;
+                     token_ = request.Var("token");
+                     co_return;
+                   });
   }
 
   http::ResponseRecorder Serve(std::string method, std::string_view target) {
     http::ResponseRecorder recorder;
     http::Request request = MakeRequest(std::move(method), target);
-    router_.Serve(recorder, request);
+    Await(router_.Serve(recorder, request));
     return recorder;
   }
 
@@ -186,21 +190,30 @@ TEST_F(RouteTableTest, RedirectTooLongForAHeaderIsAnswered414) {
 TEST(RouterTest, EarlierRouteWinsOverLaterLiteral) {
   http::Router router;
   std::string ran;
-  router.Handle("/{name}", [&](http::ResponseWriter&, http::Request&) { ran = "variable"; });
-  router.Handle("/a", [&](http::ResponseWriter&, http::Request&) { ran = "literal"; });
+  router.Handle("/{name}",
+                [&](http::ResponseWriter&, http::Request&) -> boost::asio::awaitable<void> {
+                  ran = "variable";
+                  co_return;
+                });
+  router.Handle("/a", [&](http::ResponseWriter&, http::Request&) -> boost::asio::awaitable<void> {
+    ran = "literal";
+    co_return;
+  });
   http::ResponseRecorder recorder;
   http::Request request = MakeRequest("GET", "/a");
-  router.Serve(recorder, request);
+  Await(router.Serve(recorder, request));
   EXPECT_EQ(ran, "variable");
   EXPECT_EQ(request.Var("name"), "a");
 }
 
 TEST(RouterTest, SeveralVariablesBindByName) {
   http::Router router;
-  router.Handle("/{first}/x/{second}", [](http::ResponseWriter&, http::Request&) {});
+  router.Handle(
+      "/{first}/x/{second}",
+      [](http::ResponseWriter&, http::Request&) -> boost::asio::awaitable<void> { co_return; });
   http::ResponseRecorder recorder;
   http::Request request = MakeRequest("GET", "/one/x/two");
-  router.Serve(recorder, request);
+  Await(router.Serve(recorder, request));
   EXPECT_EQ(request.vars, (Vars{{"first", "one"}, {"second", "two"}}));
 }
 

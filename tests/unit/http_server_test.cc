@@ -49,7 +49,7 @@ std::string Repeat(std::string_view text, size_t count) {
 size_t QueryNumber(const http::Request& request) { return std::stoul(request.raw_query); }
 
 // The handler under test: each path shows one behaviour.
-void Handle(http::ResponseWriter& writer, http::Request& request) {
+boost::asio::awaitable<void> Handle(http::ResponseWriter& writer, http::Request& request) {
   const std::string& path = request.path;
   if (path == "/hello") {
     writer.Write("hello");
@@ -75,20 +75,26 @@ void Handle(http::ResponseWriter& writer, http::Request& request) {
     writer.Write(request.method + " " + request.host + " " + request.remote_address.to_string() +
                  " " + request.RequestURI());
   } else if (path == "/echo") {
-    Result<std::string> body = request.ReadBody(QueryNumber(request));
-    if (!body.ok()) return http::Error(writer, body.error.message(), 500);
+    Result<std::string> body = co_await request.ReadBody(QueryNumber(request));
+    if (!body.ok()) {
+      http::Error(writer, body.error.message(), 500);
+      co_return;
+    }
     writer.Write(body.value);
   } else if (path == "/fields") {
     // After the body, so that a chunked body's trailer fields have been read.
-    Result<std::string> body = request.ReadBody(1000);
-    if (!body.ok()) return http::Error(writer, body.error.message(), 500);
+    Result<std::string> body = co_await request.ReadBody(1000);
+    if (!body.ok()) {
+      http::Error(writer, body.error.message(), 500);
+      co_return;
+    }
     for (const http::Fields::Field& field : request.headers) {
       writer.Write(field.name + ": " + field.value + "\n");
     }
   } else if (path == "/throw") {
     throw std::runtime_error("handler failed");
   } else if (path == "/long-header") {
-    // Too long for a header value; with a query, after the answer is under way.
+    // Too long for a header value; with a query, after a long body was written.
     if (request.has_query) writer.Write(Letters(QueryNumber(request)));
     writer.Header().set("X-Long", std::string(70000, 'v'));
     writer.Write("never sent");
@@ -244,10 +250,11 @@ class StderrPipe {
 
 // Starts ListenAndServe on host and a free port in a thread left running until the process
 // ends, and waits until it accepts connections. Returns the port.
-uint16_t StartServer(const std::string& host, const std::string& connect_address) {
+uint16_t StartServer(const std::string& host, const std::string& connect_address,
+                     const http::TimeLimits& limits = {}) {
   uint16_t port = FreePort(boost::asio::ip::make_address(connect_address));
   std::string address = host + ":" + std::to_string(port);
-  std::thread([address] { http::ListenAndServe(address, Handle); }).detach();
+  std::thread([address, limits] { http::ListenAndServe(address, Handle, limits); }).detach();
   for (int attempt = 0; attempt < 1000; ++attempt) {
     if (TestConnection(connect_address, port).connected()) return port;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -722,13 +729,12 @@ TEST_F(ServerTest, HeaderTooLongToSendIsAnswered500) {
                                std::regex("[0-9/]{10} [0-9:]{8} http: answer too large to send "
                                           "serving 127\\.0\\.0\\.1: field value too large\n")));
   {
-    // Under way already: the answer is cut off, without the last chunk that would end it.
+    // After a body longer than one chunk, too: nothing of the answer has gone out yet.
     TestConnection connection = Connect();
-    connection.Send(Get("/long-header?5000"));
-    std::string received = connection.ReadToEnd();
-    EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received.substr(0, 100);
-    EXPECT_FALSE(received.ends_with("0\r\n\r\n"));
-    EXPECT_EQ(received.find("never sent"), std::string::npos);
+    Response response = connection.Exchange(Get("/long-header?5000"));
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.body, "Internal Server Error\n");
+    EXPECT_EQ(connection.ReadToEnd(), "");
   }
   log.ReadUntil("\n");
 }
@@ -793,6 +799,96 @@ TEST(ServerAcceptTest, RunningOutOfFileDescriptorsIsLoggedAndRetried) {
       << logged;
   // The retry after the pause accepts the waiting connection.
   EXPECT_EQ(connection.Exchange(Get("/hello")).body, "hello");
+}
+
+// A server whose time limits are short enough to pass within a test.
+class TimeLimitTest : public testing::Test {
+ protected:
+  static constexpr std::chrono::milliseconds kHead{600};
+  static constexpr std::chrono::milliseconds kProgress{600};
+  static constexpr std::chrono::milliseconds kIdle{1200};
+
+  static void SetUpTestSuite() {
+    port_ = StartServer("127.0.0.1", "127.0.0.1", {kHead, kProgress, kIdle});
+  }
+
+  TestConnection Connect() { return TestConnection("127.0.0.1", port_); }
+
+  static uint16_t port_;
+};
+
+uint16_t TimeLimitTest::port_ = 0;
+
+TEST_F(TimeLimitTest, IdleConnectionIsClosedWithoutAnAnswer) {
+  TestConnection fresh = Connect();
+  TestConnection used = Connect();
+  EXPECT_EQ(used.Exchange(Get("/hello")).body, "hello");
+  EXPECT_EQ(fresh.ReadToEnd(), "");
+  EXPECT_EQ(used.ReadToEnd(), "");
+}
+
+TEST_F(TimeLimitTest, RequestsWithinTheIdleLimitKeepTheConnection) {
+  TestConnection connection = Connect();
+  for (int round = 0; round < 4; ++round) {
+    std::this_thread::sleep_for(kIdle / 2);
+    EXPECT_EQ(connection.Exchange(Get("/hello")).body, "hello") << round;
+  }
+}
+
+TEST_F(TimeLimitTest, HeadNotCompleteInTimeIsAnswered408) {
+  struct Case {
+    const char* name;
+    std::string start;  // sent at once
+    size_t trickle;     // then one more byte every tenth of the head limit, this many times
+  } cases[] = {
+      {"HalfAHead", "GET /hello HTTP/1.1\r\nHo", 0},
+      // Bytes that keep coming do not extend the head's time.
+      {"Trickled", "GET /hello HTTP/1.1\r\n", 30},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    TestConnection connection = Connect();
+    TestConnection other = Connect();
+    connection.Send(row.start);
+    for (size_t sent = 0; sent < row.trickle && !connection.WaitReadable(0); ++sent) {
+      std::this_thread::sleep_for(kHead / 10);
+      connection.Send("X");
+    }
+    // A stalled client holds up no one else.
+    EXPECT_EQ(other.Exchange(Get("/hello")).body, "hello");
+    Response response = connection.Read();
+    EXPECT_EQ(response.status, 408);
+    EXPECT_EQ(response.body, "Request Timeout\n");
+    EXPECT_EQ(response.headers["Connection"], "close");
+    EXPECT_EQ(connection.ReadToEnd(), "");
+  }
+}
+
+TEST_F(TimeLimitTest, BodyThatStopsComingFailsTheRead) {
+  TestConnection connection = Connect();
+  connection.Send(Post("/echo?100", "Content-Length: 10\r\n", "abc"));
+  Response response = connection.Read();
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.body, "i/o timeout\n");
+  EXPECT_EQ(response.headers["Connection"], "close");
+  EXPECT_EQ(connection.ReadToEnd(), "");
+}
+
+TEST_F(TimeLimitTest, AnswerTheClientDoesNotReadIsDropped) {
+  TestConnection connection = Connect();
+  constexpr size_t kSize = 64 << 20;
+  connection.Send(Get("/letters?" + std::to_string(kSize)));
+  // Nothing is read for several progress limits; then the connection has been given up.
+  std::this_thread::sleep_for(kProgress * 4);
+  size_t received = 0;
+  char chunk[65536];
+  for (;;) {
+    boost::system::error_code error;
+    received += connection.read_some(boost::asio::buffer(chunk), error);
+    if (error) break;
+  }
+  EXPECT_LT(received, kSize);
+  EXPECT_EQ(Connect().Exchange(Get("/hello")).body, "hello");
 }
 
 TEST(ServerAddressTest, ServiceNameIsLookedUp) {

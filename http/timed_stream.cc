@@ -1,0 +1,61 @@
+#include "http/timed_stream.h"
+
+#include <algorithm>
+
+namespace http {
+
+TimedStream::TimedStream(boost::asio::ip::tcp::socket socket, const TimeLimits& limits)
+    : socket_(std::move(socket)),
+      limits_(limits),
+      shortest_(std::min({limits.head_limit, limits.progress_limit, limits.idle_limit})),
+      timer_(socket_.get_executor()),
+      self_(std::make_shared<TimedStream*>(this)) {}
+
+void TimedStream::LimitEach(Duration limit) {
+  each_ = limit;
+  SetDeadline(Clock::now() + limit);
+}
+
+void TimedStream::LimitTotal(Duration limit) {
+  each_ = Duration::zero();
+  SetDeadline(Clock::now() + limit);
+}
+
+void TimedStream::Lift() {
+  each_ = Duration::zero();
+  deadline_ = Clock::time_point::max();
+}
+
+bool TimedStream::Expired() {
+  if (!expired_ && Clock::now() >= deadline_) expired_ = true;
+  return expired_;
+}
+
+void TimedStream::SetDeadline(Clock::time_point deadline) {
+  expired_ = false;
+  deadline_ = deadline;
+  // A timer already waiting wakes within the shortest limit, before any deadline set since.
+  if (!watching_) Watch();
+}
+
+void TimedStream::Watch() {
+  watching_ = true;
+  timer_.expires_at(std::min(deadline_, Clock::now() + shortest_));
+  timer_.async_wait([weak = std::weak_ptr<TimedStream*>(self_)](boost::system::error_code error) {
+    if (std::shared_ptr<TimedStream*> self = weak.lock()) (*self)->OnWake(error);
+  });
+}
+
+void TimedStream::OnWake(const boost::system::error_code& error) {
+  watching_ = false;
+  if (error || deadline_ == Clock::time_point::max()) return;
+  if (Clock::now() < deadline_) {
+    Watch();
+    return;
+  }
+  expired_ = true;
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+}
+
+}  // namespace http
