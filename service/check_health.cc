@@ -11,12 +11,13 @@ constexpr std::chrono::milliseconds kPingLimit = std::chrono::seconds(2);
 
 }  // namespace
 
-void CheckHealth(http::ResponseWriter& w, http::Request&) {
+boost::asio::awaitable<void> CheckHealth(http::ResponseWriter& w, http::Request&) {
   // Probes come often, so a failure is answered but not logged.
-  if (!db->Ping(kPingLimit).ok()) {
+  Error ping = co_await db->AsyncPing(kPingLimit);
+  if (!ping.ok()) {
     w.WriteHeader(503);
     w.Write("database unavailable\n");
-    return;
+    co_return;
   }
 
   w.Write("ok\n");

@@ -20,25 +20,29 @@ constexpr size_t kTokenLength = 8;
 // stored now. Without a lifetime a stored token never expires, and a failed lookup counts as no
 // stored token (a database that is down shows at the insert). With one, the expired token is
 // replaced in the same statement that would insert, so two calls at once agree on one token.
-Result<std::string> CurrentToken(LinkStore& store, const std::string& discord,
-                                 const std::string& candidate) {
-  if (tokenLifetime.count() > 0) return store.IssueToken(discord, candidate, tokenLifetime);
-  std::string stored = store.GetTokenByDiscordId(discord).value;
-  if (!stored.empty()) return {stored, Error()};
-  return {candidate, store.InsertToken(discord, candidate)};
+boost::asio::awaitable<Result<std::string>> CurrentToken(LinkStore& store,
+                                                         const std::string& discord,
+                                                         const std::string& candidate) {
+  if (tokenLifetime.count() > 0) {
+    co_return co_await store.IssueToken(discord, candidate, tokenLifetime);
+  }
+  Result<std::string> stored = co_await store.GetTokenByDiscordId(discord);
+  if (!stored.value.empty()) co_return Result<std::string>{stored.value, Error()};
+  Error inserted = co_await store.InsertToken(discord, candidate);
+  co_return Result<std::string>{candidate, inserted};
 }
 
 }  // namespace
 
-void CreateToken(http::ResponseWriter& w, http::Request& r) {
+boost::asio::awaitable<void> CreateToken(http::ResponseWriter& w, http::Request& r) {
   if (!IsLocalCaller(r)) {
     w.WriteHeader(401);
     w.Write("Unauthorized");
-    return;
+    co_return;
   }
   if (!CarriesAPIKey(r, apiKey)) {
     RefuseWithoutAPIKey(w);
-    return;
+    co_return;
   }
 
   // The candidate is drawn on every call that passes the checks above, before the Discord ID is
@@ -47,23 +51,23 @@ void CreateToken(http::ResponseWriter& w, http::Request& r) {
   if (!candidate.ok()) {
     w.WriteHeader(500);
     w.Write("Could not draw a token; please try again.");
-    return;
+    co_return;
   }
 
   const std::string discord = r.Var("discord");
   if (!IsDiscordId(discord)) {
     w.WriteHeader(400);
     w.Write("Bad request");
-    return;
+    co_return;
   }
 
   LinkStore store(*db);
-  Result<std::string> token = CurrentToken(store, discord, candidate.value);
+  Result<std::string> token = co_await CurrentToken(store, discord, candidate.value);
   if (!token.ok()) {
     Log(Quote(token.error.message()));
     w.WriteHeader(400);
     w.Write("Bad request");
-    return;
+    co_return;
   }
 
   std::string answer;

@@ -12,15 +12,15 @@
 #include "service/shared_state.h"
 #include "service/webhook.h"
 
-void DeleteLink(http::ResponseWriter& w, http::Request& r) {
+boost::asio::awaitable<void> DeleteLink(http::ResponseWriter& w, http::Request& r) {
   if (!IsLocalCaller(r)) {
     w.WriteHeader(401);
     w.Write("Unauthorized");
-    return;
+    co_return;
   }
   if (!CarriesAPIKey(r, apiKey)) {
     RefuseWithoutAPIKey(w);
-    return;
+    co_return;
   }
 
   // A page in a browser on this host can make the browser send GETs and form POSTs here, but a
@@ -29,31 +29,33 @@ void DeleteLink(http::ResponseWriter& w, http::Request& r) {
     w.Header().set(boost::beast::http::field::allow, "DELETE");
     w.WriteHeader(405);
     w.Write("Method not allowed");
-    return;
+    co_return;
   }
 
   const std::string discord = r.Var("discord");
   if (!IsDiscordId(discord)) {
     w.WriteHeader(400);
     w.Write("Bad request");
-    return;
+    co_return;
   }
 
-  Result<std::optional<std::string>> deleted = LinkStore(*db).DeleteLinkByDiscordId(discord);
+  LinkStore store(*db);
+  Result<std::optional<std::string>> deleted = co_await store.DeleteLinkByDiscordId(discord);
   if (!deleted.ok()) {
     Log(Quote(deleted.error.message()));
     w.WriteHeader(500);
     w.Write("Could not delete the link; please try again.");
-    return;
+    co_return;
   }
   if (!deleted.value) {
     w.Write("false\n");
-    return;
+    co_return;
   }
 
   Log("Link deleted for " + discord);
   // The bot waits for the announcement, but its failure changes neither the answer nor the link.
-  Error announced = SendLinkEvent(webhook, LinkEvent::kDeleted, discord, *deleted.value);
+  Error announced =
+      co_await SendLinkEvent(webhook, LinkEvent::kDeleted, discord, *deleted.value);
   if (!announced.ok()) Log("Webhook failed: " + Quote(announced.message()));
   w.Write("true\n");
 }

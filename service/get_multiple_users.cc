@@ -30,7 +30,8 @@ std::string DiscordIds(size_t count, std::string_view between = " ") {
 // The stored record for each element of requested, in order, looked up batch by batch. Logs a
 // failed statement once for its batch, whose elements get fresh records; each row that could not
 // be read; and the first kLoggedNoRows Discord IDs without a row, then one line counting the rest.
-std::vector<user> LookUp(LinkStore& store, const std::vector<user>& requested) {
+boost::asio::awaitable<std::vector<user>> LookUp(LinkStore& store,
+                                                 const std::vector<user>& requested) {
   std::vector<std::string_view> discord_ids;
   discord_ids.reserve(requested.size());
   for (const user& element : requested) discord_ids.push_back(element.DiscordId);
@@ -42,7 +43,7 @@ std::vector<user> LookUp(LinkStore& store, const std::vector<user>& requested) {
     const std::span<const std::string_view> batch =
         std::span(discord_ids)
             .subspan(start, std::min(LinkStore::kMaxBatch, discord_ids.size() - start));
-    Result<std::vector<Result<user>>> found = store.GetUsersByDiscordIds(batch);
+    Result<std::vector<Result<user>>> found = co_await store.GetUsersByDiscordIds(batch);
     if (!found.ok()) {
       Log({found.error.message(), "(lookup of " + DiscordIds(batch.size()) + ")"});
       answer.resize(answer.size() + batch.size());
@@ -61,21 +62,21 @@ std::vector<user> LookUp(LinkStore& store, const std::vector<user>& requested) {
   if (no_rows > kLoggedNoRows) {
     Log("sql: no rows in result set for " + DiscordIds(no_rows - kLoggedNoRows, " more "));
   }
-  return answer;
+  co_return answer;
 }
 
 }  // namespace
 
-void GetMultipleUsers(http::ResponseWriter& w, http::Request& r) {
+boost::asio::awaitable<void> GetMultipleUsers(http::ResponseWriter& w, http::Request& r) {
   if (!CarriesAPIKey(r, apiKey)) {
     RefuseWithoutAPIKey(w);
-    return;
+    co_return;
   }
 
-  Result<std::string> body = r.ReadBody(kMaxBodyBytes);
+  Result<std::string> body = co_await r.ReadBody(kMaxBodyBytes);
   if (!body.ok()) {
     http::Error(w, body.error.message(), 500);
-    return;
+    co_return;
   }
 
   Result<std::vector<user>> requested = ReadUserList(body.value, kMaxElements);
@@ -83,9 +84,10 @@ void GetMultipleUsers(http::ResponseWriter& w, http::Request& r) {
     // A list beyond the limit is refused like a body beyond it, without a log line.
     if (!IsListTooLong(requested.error)) Log(requested.error.message());
     http::Error(w, requested.error.message(), 500);
-    return;
+    co_return;
   }
 
   LinkStore store(*db);
-  w.Write(WriteUserList(LookUp(store, requested.value)));
+  const std::vector<user> answer = co_await LookUp(store, requested.value);
+  w.Write(WriteUserList(answer));
 }

@@ -17,35 +17,36 @@ constexpr std::chrono::seconds kCookieLifetime{3600};
 
 }  // namespace
 
-void indexHandler(http::ResponseWriter& w, http::Request& r) {
+boost::asio::awaitable<void> indexHandler(http::ResponseWriter& w, http::Request& r) {
   const std::string token = r.Var("token");
 
-  Result<TokenRow> stored = LinkStore(*db).GetTokenExact(token, tokenLifetime);
+  LinkStore store(*db);
+  Result<TokenRow> stored = co_await store.GetTokenExact(token, tokenLifetime);
   if (!stored.ok()) {
     Log(stored.error.message());
     w.WriteHeader(400);
     w.Write("Bad request");
-    return;
+    co_return;
   }
   if (stored.value.expired) {
     // Discord is not asked: the member needs a new link, not this page.
     w.WriteHeader(410);
     w.Write("This link has expired; ask the bot for a new one.");
-    return;
+    co_return;
   }
 
-  const ProfileLookup profile = discordProfiles->Lookup(stored.value.discord_id);
+  const ProfileLookup profile = co_await discordProfiles->Lookup(stored.value.discord_id);
   if (profile.outcome == ProfileLookup::Outcome::kExchangeFailed) {
     // The failure is logged by the lookup; the browser gets neither cookie nor page.
     w.WriteHeader(502);
     w.Write("Discord could not be reached; please try the link again later.");
-    return;
+    co_return;
   }
   if (profile.outcome == ProfileLookup::Outcome::kRateLimited) {
     // Discord asked the bot to wait; the pause was logged when it began.
     w.WriteHeader(503);
     w.Write("Discord is busy; please try the link again in a minute.");
-    return;
+    co_return;
   }
 
   const std::string avatar = DiscordAvatarURL(profile.user, services.discord_cdn, services.site);

@@ -20,13 +20,11 @@
 #include "service/page_template.h"
 #include "service/routes.h"
 #include "service/shared_state.h"
-#include "service/thread_caches.h"
 #include "service/webhook.h"
 
 int main(int argc, char** argv) {
   // --help, --version and a wrong command line are answered before any file is read.
   if (std::optional<int> status = AnswerCommandLine(argc, argv)) return *status;
-  RestartWithoutThreadCaches(argv);
   // A peer that goes away mid-answer must not end the process; the write error is enough.
   std::signal(SIGPIPE, SIG_IGN);
   // Every connection holds a descriptor: allow as many as the system lets this process have.
@@ -72,7 +70,7 @@ int main(int argc, char** argv) {
 
   const http::Router router = BuildRouter();
   Error served = http::ListenAndServe(
-      port, [&router](http::ResponseWriter& w, http::Request& r) { router.Serve(w, r); });
+      port, [&router](http::ResponseWriter& w, http::Request& r) { return router.Serve(w, r); });
   db->Close();
   Fatal(served.message());
 }

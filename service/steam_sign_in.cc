@@ -40,26 +40,28 @@ void SteamUnreachable(http::ResponseWriter& w) {
 }
 
 // The member waits for the announcement, but its failure changes neither the answer nor the link.
-void AnnounceLinked(const std::string& discord_id, const std::string& friend_code) {
-  Error announced = SendLinkEvent(webhook, LinkEvent::kLinked, discord_id, friend_code);
+boost::asio::awaitable<void> AnnounceLinked(const std::string& discord_id,
+                                            const std::string& friend_code) {
+  Error announced = co_await SendLinkEvent(webhook, LinkEvent::kLinked, discord_id, friend_code);
   if (!announced.ok()) Log("Webhook failed: " + Quote(announced.message()));
 }
 
 }  // namespace
 
-void discoverHandler(http::ResponseWriter& w, http::Request& r) {
+boost::asio::awaitable<void> discoverHandler(http::ResponseWriter& w, http::Request& r) {
   const std::string return_to = publicURL + "/openidcallback";
   const std::string realm = publicURL + "/";
-  Result<std::string> url = relyingParty.RedirectURL(services.steam_openid, return_to, realm);
+  Result<std::string> url =
+      co_await relyingParty.RedirectURL(services.steam_openid, return_to, realm);
   if (!url.ok()) {
     Log("Error creating redirect URL: " + Quote(url.error.message()) + "\n");
     SteamUnreachable(w);
-    return;
+    co_return;
   }
   http::Redirect(w, r, url.value, 303);
 }
 
-void callbackHandler(http::ResponseWriter& w, http::Request& r) {
+boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Request& r) {
   // The origin browsers use, whatever Host or forwarding headers the request carries.
   const std::string full_url = publicURL + r.RequestURI();
 
@@ -68,10 +70,11 @@ void callbackHandler(http::ResponseWriter& w, http::Request& r) {
   if (!sender.ok()) {
     Log("Rejected sign-in callback: " + sender.message());
     BadRequest(w);
-    return;
+    co_return;
   }
 
-  Result<std::string> claimed_id = relyingParty.Verify(full_url, discoveryCache, *nonceStore);
+  Result<std::string> claimed_id =
+      co_await relyingParty.Verify(full_url, discoveryCache, *nonceStore);
   if (!claimed_id.ok()) {
     Log("Error verifying: " + Quote(claimed_id.error.message()) + "\n");
     if (claimed_id.error.kind() == Error::Kind::kUnavailable) {
@@ -85,7 +88,7 @@ void callbackHandler(http::ResponseWriter& w, http::Request& r) {
       w.WriteHeader(400);
       w.Write("The sign-in could not be verified; please open your link again.");
     }
-    return;
+    co_return;
   }
   Log("NonceStore: " + nonceStore->Dump() + "\n");
   WriteUnprefixed(claimed_id.value + "\n");
@@ -98,39 +101,40 @@ void callbackHandler(http::ResponseWriter& w, http::Request& r) {
   if (!token) {
     Log("Sign-in callback without a token cookie");
     BadRequest(w);
-    return;
+    co_return;
   }
   LinkStore store(*db);
   // An expired token is not found, and stays until the bot's next request replaces it.
-  Result<std::string> discord_id = store.GetDiscordIdByToken(*token, tokenLifetime);
+  Result<std::string> discord_id = co_await store.GetDiscordIdByToken(*token, tokenLifetime);
   if (!discord_id.ok()) {
     Log(discord_id.error.message());
     BadRequest(w);
-    return;
+    co_return;
   }
-  store.ClearToken(*token);
+  co_await store.ClearToken(*token);
 
-  if (!store.GetLink(discord_id.value).ok()) {
-    Error inserted = store.InsertLink(discord_id.value, friend_code);
+  Result<LinkRow> link = co_await store.GetLink(discord_id.value);
+  if (!link.ok()) {
+    Error inserted = co_await store.InsertLink(discord_id.value, friend_code);
     if (!inserted.ok()) {
       Log(Quote(inserted.message()));
       BadRequest(w);
-      return;
+      co_return;
     }
-    AnnounceLinked(discord_id.value, friend_code);
+    co_await AnnounceLinked(discord_id.value, friend_code);
     w.WriteHeader(201);
     indexTemplate->Execute(w, std::map<std::string, std::string>{{"user", claimed_id.value},
                                                                  {"friend_code", friend_code}});
-    return;
+    co_return;
   }
 
-  Error updated = store.UpdateLink(friend_code, discord_id.value);
+  Error updated = co_await store.UpdateLink(friend_code, discord_id.value);
   if (!updated.ok()) {
     Log(Quote(updated.message()));
     BadRequest(w);
-    return;
+    co_return;
   }
-  AnnounceLinked(discord_id.value, friend_code);
+  co_await AnnounceLinked(discord_id.value, friend_code);
   w.WriteHeader(201);
   w.Write("Account link updated");
 }

@@ -45,31 +45,6 @@ class StartUpTest(unittest.TestCase):
         self.assertEqual(service.log().splitlines(), [service.log().splitlines()[0]])
         self.assertEqual(entries(service.log()), ["Database connection established"])
 
-    def test_runs_without_glibc_thread_caches(self):
-        # (GLIBC_TUNABLES given, GLIBC_TUNABLES of the serving process)
-        cases = [
-            (None, "glibc.malloc.tcache_count=0"),
-            ("", "glibc.malloc.tcache_count=0"),
-            ("glibc.malloc.arena_max=4", "glibc.malloc.arena_max=4:glibc.malloc.tcache_count=0"),
-            ("glibc.malloc.tcache_count=3", "glibc.malloc.tcache_count=3"),
-            ("glibc.malloc.tcache_count_x=1",
-             "glibc.malloc.tcache_count_x=1:glibc.malloc.tcache_count=0"),
-        ]
-        for given, serving in cases:
-            with self.subTest(given=given):
-                service = self.run_service(config={**db.config(), "DOMAIN": "localhost:8383"},
-                                           env={"GLIBC_TUNABLES": given})
-                self.assertIsNone(service.exit_code)
-                status, _, _ = service.request("GET", "/a/b")
-                self.assertEqual(status, 404)
-                # The process the harness started is the one that serves, with the setting. The
-                # dynamic loader, as it reads the list, leaves a NUL byte for each ":" in it.
-                with open("/proc/%d/environ" % service.process.pid, "rb") as f:
-                    environment = f.read().replace(b"\0", b":")
-                self.assertIn(b":GLIBC_TUNABLES=" + serving.encode() + b":", b":" + environment)
-                self.assertEqual(environment.count(b"tcache_count="), 1)
-                self.assertEqual(entries(service.log()), ["Database connection established"])
-
     def test_failures(self):
         good = {**db.config(), "DOMAIN": "localhost:8383"}
         unreachable = {**good, "MYSQL_HOST": "127.0.0.1:%d" % free_port()}
