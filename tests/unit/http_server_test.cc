@@ -700,6 +700,29 @@ TEST_F(ServerTest, HandlerExceptionIsLoggedAndClosesOnlyItsConnection) {
   EXPECT_EQ(other.Exchange(Get("/hello")).body, "hello");
 }
 
+TEST_F(ServerTest, ConcurrentConnectionsAreServedAcrossTheLoops) {
+  // Clients on threads of their own, each with connections held open together, so that every
+  // loop serves several at once and handlers overlap.
+  constexpr int kClients = 8;
+  constexpr int kConnections = 8;
+  std::vector<std::future<int>> served;
+  for (int client = 0; client < kClients; ++client) {
+    served.push_back(std::async(std::launch::async, [this] {
+      std::vector<std::unique_ptr<TestConnection>> connections;
+      for (int i = 0; i < kConnections; ++i)
+        connections.push_back(std::make_unique<TestConnection>("127.0.0.1", port_));
+      int answers = 0;
+      for (int round = 0; round < 5; ++round) {
+        for (auto& connection : connections)
+          connection->Send(Post("/echo?100", "Content-Length: 2\r\n", "ok"));
+        for (auto& connection : connections) answers += connection->Read().body == "ok";
+      }
+      return answers;
+    }));
+  }
+  for (std::future<int>& answers : served) EXPECT_EQ(answers.get(), kConnections * 5);
+}
+
 // The error ListenAndServe returns for address, or a note that it is serving after
 // kIOBoundSeconds; the server is then left running until the process ends.
 std::string ListenError(const std::string& address) {
@@ -878,7 +901,9 @@ TEST_F(TimeLimitTest, AnswerTheClientDoesNotReadIsDropped) {
   TestConnection connection = Connect();
   constexpr size_t kSize = 64 << 20;
   connection.Send(Get("/letters?" + std::to_string(kSize)));
-  // Nothing is read for several progress limits; then the connection has been given up.
+  // Once the answer has begun, nothing is read for several progress limits; then the connection
+  // has been given up.
+  ASSERT_TRUE(connection.WaitReadable(kIOBoundSeconds * 1000));
   std::this_thread::sleep_for(kProgress * 4);
   size_t received = 0;
   char chunk[65536];
