@@ -2,14 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -369,21 +365,6 @@ asio::awaitable<Result<ClientResponse>> AsyncFetch(const ClientRequest& request)
   } catch (const std::exception& failure) {
     co_return Failed(Error::Failure(failure.what()));
   }
-}
-
-Result<ClientResponse> Fetch(const ClientRequest& request) {
-  // The thread's own loop, run only inside Fetch; its multi handle lasts as long as the thread.
-  thread_local asio::io_context loop;
-  std::optional<Result<ClientResponse>> outcome;
-  auto keep = [&outcome](std::exception_ptr failure, Result<ClientResponse> result) {
-    outcome = failure ? Failed(Error::Failure("the HTTP client failed")) : std::move(result);
-  };
-  asio::co_spawn(loop, AsyncFetch(request), keep);
-  loop.restart();
-  // Runs until this exchange is over, even if libcurl keeps a timer of its own running.
-  while (!outcome && loop.run_one() > 0) {
-  }
-  return outcome ? std::move(*outcome) : Failed(Error::Failure("the HTTP client's loop stopped"));
 }
 
 }  // namespace http

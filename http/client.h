@@ -1,6 +1,6 @@
 // The outgoing HTTP client, on libcurl.
 //
-// Fetch sends one request and reads the whole answer into memory. TLS certificates and host
+// AsyncFetch sends one request and reads the whole answer into memory. TLS certificates and host
 // names are verified; only http and https are spoken, also after a redirect; redirects are
 // followed, at most 10 in a row; every request has a time limit (ClientRequest::timeout for the
 // whole exchange, at most 10 seconds of it for connecting). An answer body is read into memory up
@@ -15,9 +15,9 @@
 //
 // Each request uses a connection of its own. AsyncFetch waits on the event loop of the awaiting
 // coroutine (http/curl_multi.h: one libcurl multi handle per io_context, run by one thread), so
-// that many requests on one loop are under way at once and none blocks the loop. Fetch blocks the
-// calling thread until the answer is read or the exchange fails, running the same exchange on an
-// event loop of the thread's own, and is safe to call from many threads at once. Neither throws.
+// that many requests on one loop are under way at once and none blocks the loop; coroutines on
+// several loops may fetch at the same time. It never throws: every failure, running out of file
+// descriptors or a socket the loop cannot watch included, ends the awaited call with an error.
 #ifndef FRIENDLINK_HTTP_CLIENT_H_
 #define FRIENDLINK_HTTP_CLIENT_H_
 
@@ -40,7 +40,7 @@ struct ClientRequest {
   std::string url;
   // Headers sent as given, in order, besides the client's own defaults (Host, User-Agent,
   // Accept, Accept-Encoding, Content-Length). A request with a body carries no Content-Type
-  // unless one is given here. Names and values holding CR, LF or NUL make Fetch fail.
+  // unless one is given here. Names and values holding CR, LF or NUL make AsyncFetch fail.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // The limit for the whole exchange; it must be positive.
@@ -73,9 +73,6 @@ struct ClientResponse {
 // other than http or https, the time limit, or a malformed address or header. request must stay
 // alive until the awaited call returns.
 boost::asio::awaitable<Result<ClientResponse>> AsyncFetch(const ClientRequest& request);
-
-// AsyncFetch, awaited to its end on the calling thread.
-Result<ClientResponse> Fetch(const ClientRequest& request);
 
 }  // namespace http
 

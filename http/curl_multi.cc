@@ -30,8 +30,8 @@ namespace asio = boost::asio;
 // One transfer's state while it is in the multi handle; the easy handle's private pointer points
 // here, and the awaiting coroutine sleeps on wake until the transfer is finished.
 struct Transfer {
-  explicit Transfer(const asio::any_io_executor& executor)
-      : wake(executor, asio::steady_timer::time_point::max()) {}
+  Transfer(const asio::any_io_executor& executor, CURL* easy)
+      : easy(easy), wake(executor, asio::steady_timer::time_point::max()) {}
 
   // Marks the transfer finished, with failure set when it could not be run, and wakes its
   // coroutine. Only the first call counts.
@@ -43,6 +43,7 @@ struct Transfer {
     wake.cancel();
   }
 
+  CURL* const easy;
   asio::steady_timer wake;  // never expires; cancelled to wake the coroutine
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -92,7 +93,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
  private:
   // A socket of libcurl's, watched with the loop. serial tells a socket apart from a later one
-  // that libcurl opens under the same number.
+  // that libcurl opens under the same number; easy is the transfer libcurl last named for it,
+  // which fails when the socket cannot be watched.
   struct Socket {
     Socket(const asio::any_io_executor& executor, curl_socket_t fd, uint64_t serial)
         : descriptor(executor, fd), serial(serial) {}
@@ -103,6 +105,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
     asio::posix::stream_descriptor descriptor;
     uint64_t serial;
+    CURL* easy = nullptr;
     int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
     bool waiting_to_read = false;
     bool waiting_to_write = false;
@@ -135,11 +138,10 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
       if (what == CURL_POLL_REMOVE) {
         self.sockets_.erase(fd);
       } else {
-        self.Watch(fd, what);
+        self.Watch(easy, fd, what);
       }
     } catch (const std::exception& failure) {
-      TransferOf(easy).Finish(
-          CURLE_OK, Error::Failure(std::string("could not watch a socket: ") + failure.what()));
+      self.Fail(easy, std::string("could not watch a socket: ") + failure.what());
     }
     return 0;
   }
@@ -162,12 +164,13 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     return 0;
   }
 
-  void Watch(curl_socket_t fd, int what) {
+  void Watch(CURL* easy, curl_socket_t fd, int what) {
     auto found = sockets_.find(fd);
     if (found == sockets_.end()) {
       auto socket = std::make_unique<Socket>(executor_, fd, next_serial_++);
       found = sockets_.emplace(fd, std::move(socket)).first;
     }
+    found->second->easy = easy;
     found->second->wanted = what;
     WaitFor(fd, *found->second);
   }
@@ -214,7 +217,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     try {
       WaitFor(fd, *socket);
     } catch (const std::exception& failure) {
-      FailAll(std::string("could not watch a socket: ") + failure.what());
+      Fail(socket->easy, std::string("could not watch a socket: ") + failure.what());
     }
   }
 
@@ -234,6 +237,13 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     }
   }
 
+  // Fails the transfer on easy, unless it has left the multi handle already.
+  void Fail(CURL* easy, const std::string& message) {
+    for (Transfer* transfer : transfers_) {
+      if (transfer->easy == easy) transfer->Finish(CURLE_OK, Error::Failure(message));
+    }
+  }
+
   void FailAll(const std::string& message) {
     for (Transfer* transfer : transfers_) transfer->Finish(CURLE_OK, Error::Failure(message));
   }
@@ -250,7 +260,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 asio::awaitable<Result<CURLcode>> CurlMulti::Perform(CURL* easy) {
   // The multi handle must outlive the transfer's removal from it.
   const std::shared_ptr<CurlMulti> keep = shared_from_this();
-  Transfer transfer(executor_);
+  Transfer transfer(executor_, easy);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
   // Listed first, so that nothing can throw between adding the handle and taking charge of it.
   transfers_.push_back(&transfer);

@@ -22,8 +22,9 @@ namespace http {
 
 // Runs the transfer on easy to its end. The value is libcurl's result for the transfer (its
 // error buffer, if one is set, holds the detail); the error is set when the transfer could not
-// be run at all: no multi handle, or a socket the loop could not watch. easy must not be in use
-// elsewhere until this returns.
+// be run at all: no multi handle, or a socket the loop could not watch (that transfer alone
+// fails). It throws only when the loop cannot make its timer at all, as when no file descriptor is
+// left for the loop's reactor. easy must not be in use elsewhere until this returns.
 boost::asio::awaitable<Result<CURLcode>> PerformTransfer(CURL* easy);
 
 }  // namespace http

@@ -10,52 +10,59 @@
 namespace openid {
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr std::string_view kXRDSContentType = "application/xrds+xml";
 
-Result<http::ClientResponse> Get(const FetchFunction& fetch, std::string_view url,
-                                 bool accept_xrds) {
+Result<DiscoveredInfo> NotDiscovered(Error error) { return {{}, std::move(error)}; }
+
+asio::awaitable<Result<http::ClientResponse>> Get(const FetchFunction& fetch, std::string_view url,
+                                                  bool accept_xrds) {
   http::ClientRequest request;
   request.method = "GET";
   request.url = std::string(url);
   if (accept_xrds) request.headers.emplace_back("Accept", kXRDSContentType);
   request.timeout = kRequestTimeout;
-  return Send(fetch, request);
+  co_return co_await Send(fetch, request);
 }
 
-Result<DiscoveredInfo> FetchXRDS(const FetchFunction& fetch, std::string_view location) {
-  Result<http::ClientResponse> response = Get(fetch, location, true);
-  if (!response.ok()) return {{}, response.error};
-  return ParseXRDS(response.value.body);
+asio::awaitable<Result<DiscoveredInfo>> FetchXRDS(const FetchFunction& fetch,
+                                                  std::string_view location) {
+  Result<http::ClientResponse> response = co_await Get(fetch, location, true);
+  if (!response.ok()) co_return NotDiscovered(response.error);
+  co_return ParseXRDS(response.value.body);
 }
 
-Result<DiscoveredInfo> DiscoverYadis(const FetchFunction& fetch, std::string_view url) {
-  Result<http::ClientResponse> response = Get(fetch, url, true);
-  if (!response.ok()) return {{}, response.error};
+asio::awaitable<Result<DiscoveredInfo>> DiscoverYadis(const FetchFunction& fetch,
+                                                      std::string_view url) {
+  Result<http::ClientResponse> response = co_await Get(fetch, url, true);
+  if (!response.ok()) co_return NotDiscovered(response.error);
   std::string location = response.value.Header("X-XRDS-Location");
-  if (!location.empty()) return FetchXRDS(fetch, location);
+  if (!location.empty()) co_return co_await FetchXRDS(fetch, location);
   std::string content_type = response.value.Header("Content-Type");
   if (content_type.find("text/html") != std::string::npos) {
     Result<std::string> meta_location = FindXRDSLocation(response.value.body);
-    if (!meta_location.ok()) return {{}, meta_location.error};
-    return FetchXRDS(fetch, meta_location.value);
+    if (!meta_location.ok()) co_return NotDiscovered(meta_location.error);
+    co_return co_await FetchXRDS(fetch, meta_location.value);
   }
   if (content_type.find(kXRDSContentType) != std::string::npos) {
-    return ParseXRDS(response.value.body);
+    co_return ParseXRDS(response.value.body);
   }
-  return {{}, Error::Failure("No expected header, or content type")};
+  co_return NotDiscovered(Error::Failure("No expected header, or content type"));
 }
 
-Result<DiscoveredInfo> DiscoverHTML(const FetchFunction& fetch, std::string_view url) {
-  Result<http::ClientResponse> response = Get(fetch, url, false);
-  if (!response.ok()) return {{}, response.error};
+asio::awaitable<Result<DiscoveredInfo>> DiscoverHTML(const FetchFunction& fetch,
+                                                     std::string_view url) {
+  Result<http::ClientResponse> response = co_await Get(fetch, url, false);
+  if (!response.ok()) co_return NotDiscovered(response.error);
   Result<DiscoveredInfo> links = ParseHTMLLinks(response.value.body);
   if (!links.ok()) {
     // An error page lacks the link because the provider could not serve, not because it has none.
     if (response.value.status != 200) links.error = Error::Unavailable(links.error.message());
-    return links;
+    co_return links;
   }
   links.value.claimed_id = response.value.final_url;
-  return links;
+  co_return links;
 }
 
 bool IsXRI(std::string_view id) {
@@ -85,12 +92,12 @@ Result<std::string> NormalizeIdentifier(std::string_view id) {
   return result;
 }
 
-Result<DiscoveredInfo> Discover(std::string_view id, const FetchFunction& fetch) {
+asio::awaitable<Result<DiscoveredInfo>> Discover(std::string_view id, const FetchFunction& fetch) {
   Result<std::string> url = NormalizeIdentifier(id);
-  if (!url.ok()) return {{}, url.error};
-  Result<DiscoveredInfo> yadis = DiscoverYadis(fetch, url.value);
-  if (yadis.ok()) return yadis;
-  return DiscoverHTML(fetch, url.value);
+  if (!url.ok()) co_return NotDiscovered(url.error);
+  Result<DiscoveredInfo> yadis = co_await DiscoverYadis(fetch, url.value);
+  if (yadis.ok()) co_return yadis;
+  co_return co_await DiscoverHTML(fetch, url.value);
 }
 
 }  // namespace openid

@@ -7,8 +7,9 @@
 // openid2.local_id links of the page's head) decides. Yadis yields no claimed identifier; HTML
 // discovery yields the URL finally reached after redirects as the claimed identifier.
 //
-// Discover makes one to three blocking requests through fetch, each with the time limit of
-// fetch.h, and keeps no state: it is safe to call from many threads at once. Errors carry the
+// Discover makes one to three requests through fetch, one after the other, each with the time
+// limit of fetch.h; it waits for them on the awaiting coroutine's loop without blocking it. It
+// keeps no state: coroutines on several loops may discover at once. Errors carry the
 // normalisation message, the transport error of the HTML discovery's request as the client
 // reported it, or "LINK with rel=openid2.provider not found". Since HTML discovery has the last
 // word, its request decides the kind: a transport error, the time limit, or an answer other than
@@ -17,6 +18,7 @@
 #ifndef FRIENDLINK_OPENID_DISCOVERY_H_
 #define FRIENDLINK_OPENID_DISCOVERY_H_
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 
@@ -32,7 +34,9 @@ namespace openid {
 // "(") or "Invalid address provided as id" (not an absolute URL with a host).
 Result<std::string> NormalizeIdentifier(std::string_view id);
 
-Result<DiscoveredInfo> Discover(std::string_view id, const FetchFunction& fetch);
+// The provider endpoint of id. id's text and fetch must stay alive until the awaited call returns.
+boost::asio::awaitable<Result<DiscoveredInfo>> Discover(std::string_view id,
+                                                        const FetchFunction& fetch);
 
 }  // namespace openid
 

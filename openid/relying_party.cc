@@ -14,6 +14,8 @@
 namespace openid {
 namespace {
 
+namespace asio = boost::asio;
+
 std::vector<std::string_view> Split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   for (;;) {
@@ -44,7 +46,7 @@ std::string_view MissingSignedField(const FormValues& values) {
 // request carrying the openid fields of the assertion, with all their values, and nothing else
 // the query held. The provider is unavailable unless it answers 200; that answer's body must hold
 // the lines "is_valid:true" and "ns:" + the OpenID 2.0 namespace.
-Error VerifyDirectly(const FetchFunction& fetch, const FormValues& values) {
+asio::awaitable<Error> VerifyDirectly(const FetchFunction& fetch, const FormValues& values) {
   FormValues check;
   for (const auto& [name, field_values] : values.entries()) {
     if (!name.starts_with("openid.")) continue;
@@ -57,10 +59,10 @@ Error VerifyDirectly(const FetchFunction& fetch, const FormValues& values) {
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   request.body = check.Encode();
   request.timeout = kRequestTimeout;
-  Result<http::ClientResponse> response = Send(fetch, request);
-  if (!response.ok()) return response.error;
+  Result<http::ClientResponse> response = co_await Send(fetch, request);
+  if (!response.ok()) co_return response.error;
   constexpr std::string_view kNotVerified = "Could not verify assertion with provider";
-  if (response.value.status != 200) return Error::Unavailable(std::string(kNotVerified));
+  if (response.value.status != 200) co_return Error::Unavailable(std::string(kNotVerified));
   const std::string namespace_line = "ns:" + std::string(kNamespace);
   bool valid = false;
   bool version = false;
@@ -68,9 +70,11 @@ Error VerifyDirectly(const FetchFunction& fetch, const FormValues& values) {
     valid = valid || line == "is_valid:true";
     version = version || line == namespace_line;
   }
-  if (!valid || !version) return Error::Failure(std::string(kNotVerified));
-  return Error();
+  if (!valid || !version) co_return Error::Failure(std::string(kNotVerified));
+  co_return Error();
 }
+
+Result<std::string> Refused(Error error) { return {{}, std::move(error)}; }
 
 // Checks that return_to names the address the assertion arrived at, and that every parameter
 // of its query arrived with the same value.
@@ -96,15 +100,36 @@ Error VerifyReturnTo(const boost::urls::url_view& received, const FormValues& va
   return Error();
 }
 
+// Checks that discovery on claimed_id, or the cache's entry for it, names op_endpoint; a
+// discovery that succeeds puts the asserted information into the cache.
+asio::awaitable<Error> VerifyDiscovered(const FetchFunction& fetch, DiscoveryCache& cache,
+                                        const std::string& op_endpoint, const std::string& identity,
+                                        const std::string& claimed_id) {
+  const std::string claimed_id_without_fragment = claimed_id.substr(0, claimed_id.find('#'));
+  const DiscoveredInfo asserted{op_endpoint, identity, claimed_id_without_fragment};
+  std::optional<DiscoveredInfo> cached = cache.Get(claimed_id_without_fragment);
+  if (cached && *cached == asserted) co_return Error();
+  Result<DiscoveredInfo> discovered = co_await Discover(claimed_id, fetch);
+  constexpr std::string_view kNotDiscovered = "Could not verify the claimed ID";
+  if (discovered.error.kind() == Error::Kind::kUnavailable) {
+    co_return Error::Unavailable(std::string(kNotDiscovered));
+  }
+  if (!discovered.ok() || discovered.value.op_endpoint != op_endpoint) {
+    co_return Error::Failure(std::string(kNotDiscovered));
+  }
+  cache.Put(claimed_id_without_fragment, asserted);
+  co_return Error();
+}
+
 }  // namespace
 
 RelyingParty::RelyingParty(FetchFunction fetch) : fetch_(std::move(fetch)) {}
 
-Result<std::string> RelyingParty::RedirectURL(std::string_view provider_id,
-                                              std::string_view return_to,
-                                              std::string_view realm) const {
-  Result<DiscoveredInfo> discovered = Discover(provider_id, fetch_);
-  if (!discovered.ok()) return {{}, discovered.error};
+asio::awaitable<Result<std::string>> RelyingParty::RedirectURL(std::string_view provider_id,
+                                                               std::string_view return_to,
+                                                               std::string_view realm) const {
+  Result<DiscoveredInfo> discovered = co_await Discover(provider_id, fetch_);
+  if (!discovered.ok()) co_return Refused(discovered.error);
   const DiscoveredInfo& info = discovered.value;
   std::string claimed_id(kIdentifierSelect);
   std::string identity(kIdentifierSelect);
@@ -123,66 +148,56 @@ Result<std::string> RelyingParty::RedirectURL(std::string_view provider_id,
   result.value = info.op_endpoint;
   result.value += info.op_endpoint.find('?') == std::string::npos ? '?' : '&';
   result.value += parameters.Encode();
-  return result;
+  co_return result;
 }
 
-Result<std::string> RelyingParty::Verify(std::string_view full_url, DiscoveryCache& cache,
-                                         NonceStore& nonces) const {
+asio::awaitable<Result<std::string>> RelyingParty::Verify(std::string_view full_url,
+                                                          DiscoveryCache& cache,
+                                                          NonceStore& nonces) const {
   auto received = boost::urls::parse_uri(full_url);
   if (!received) {
-    return {{}, Error::Failure("parse " + Quote(full_url) + ": " + received.error().message())};
+    co_return Refused(
+        Error::Failure("parse " + Quote(full_url) + ": " + received.error().message()));
   }
   Result<FormValues> query = ParseQuery(received->encoded_query());
-  if (!query.ok()) return {{}, query.error};
+  if (!query.ok()) co_return Refused(query.error);
   const FormValues& values = query.value;
 
   if (std::string_view missing = MissingSignedField(values); !missing.empty()) {
-    return {{}, Error::Failure(std::string(missing) + " must be signed but isn't")};
+    co_return Refused(Error::Failure(std::string(missing) + " must be signed but isn't"));
   }
   // Only a positive assertion is worth a question to the provider.
   if (const std::string mode = values.Get("openid.mode"); mode != "id_res") {
-    return {{}, Error::Failure("openid.mode must be id_res but is " + Quote(mode))};
+    co_return Refused(Error::Failure("openid.mode must be id_res but is " + Quote(mode)));
   }
-  if (Error error = VerifyDirectly(fetch_, values); !error.ok()) {
-    return {{}, error};
-  }
+  const Error confirmed = co_await VerifyDirectly(fetch_, values);
+  if (!confirmed.ok()) co_return Refused(confirmed);
   if (Error error = VerifyReturnTo(*received, values); !error.ok()) {
-    return {{}, error};
+    co_return Refused(error);
   }
   if (values.Get("openid.ns") != kNamespace) {
-    return {{}, Error::Failure("Bad protocol version")};
+    co_return Refused(Error::Failure("Bad protocol version"));
   }
 
   const std::string op_endpoint = values.Get("openid.op_endpoint");
   const std::string identity = values.Get("openid.identity");
   const std::string claimed_id = values.Get("openid.claimed_id");
   if (op_endpoint.empty()) {
-    return {{}, Error::Failure("missing openid.op_endpoint url param")};
+    co_return Refused(Error::Failure("missing openid.op_endpoint url param"));
   }
-  if (identity.empty()) return {{}, Error::Failure("no localId to verify")};
-  if (claimed_id.empty()) return {{}, Error::Failure("no claimed_id to verify")};
+  if (identity.empty()) co_return Refused(Error::Failure("no localId to verify"));
+  if (claimed_id.empty()) co_return Refused(Error::Failure("no claimed_id to verify"));
 
-  const std::string claimed_id_without_fragment = claimed_id.substr(0, claimed_id.find('#'));
-  const DiscoveredInfo asserted{op_endpoint, identity, claimed_id_without_fragment};
-  std::optional<DiscoveredInfo> cached = cache.Get(claimed_id_without_fragment);
-  if (!cached || *cached != asserted) {
-    Result<DiscoveredInfo> discovered = Discover(claimed_id, fetch_);
-    constexpr std::string_view kNotDiscovered = "Could not verify the claimed ID";
-    if (discovered.error.kind() == Error::Kind::kUnavailable) {
-      return {{}, Error::Unavailable(std::string(kNotDiscovered))};
-    }
-    if (!discovered.ok() || discovered.value.op_endpoint != op_endpoint) {
-      return {{}, Error::Failure(std::string(kNotDiscovered))};
-    }
-    cache.Put(claimed_id_without_fragment, asserted);
-  }
+  const Error discovered =
+      co_await VerifyDiscovered(fetch_, cache, op_endpoint, identity, claimed_id);
+  if (!discovered.ok()) co_return Refused(discovered);
 
   if (Error error = nonces.Accept(op_endpoint, values.Get("openid.response_nonce")); !error.ok()) {
-    return {{}, error};
+    co_return Refused(error);
   }
   Result<std::string> result;
   result.value = claimed_id;
-  return result;
+  co_return result;
 }
 
 }  // namespace openid

@@ -15,13 +15,16 @@
 // answer other than 200 during discovery or direct verification), Error::Failure for everything
 // else, an assertion that is wrong or refused included.
 //
-// Both calls block while they make their requests (discovery: one to three GETs; verification:
-// one POST and a discovery), each limited by the time limit of fetch.h. A RelyingParty keeps no
-// per-request state: one instance serves any number of threads at once, provided its
-// FetchFunction and the caches and stores passed to Verify are thread-safe.
+// Both calls wait, on the awaiting coroutine's loop and without blocking it, while they make their
+// requests (discovery: one to three GETs; verification: one POST and a discovery), each limited by
+// the time limit of fetch.h. A RelyingParty keeps no per-request state: one instance serves
+// coroutines on several loops at once, provided its FetchFunction and the caches and stores passed
+// to Verify are thread-safe. The texts, cache and store passed to a call must stay alive until the
+// awaited call returns.
 #ifndef FRIENDLINK_OPENID_RELYING_PARTY_H_
 #define FRIENDLINK_OPENID_RELYING_PARTY_H_
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 
@@ -35,15 +38,16 @@ namespace openid {
 class RelyingParty {
  public:
   // A relying party that sends its requests through fetch.
-  explicit RelyingParty(FetchFunction fetch = http::Fetch);
+  explicit RelyingParty(FetchFunction fetch = http::AsyncFetch);
 
   // The URL of the checkid_setup request for provider_id: the discovered endpoint, "?" (or "&"
   // when the endpoint has a query already) and the request's parameters, form-encoded in
   // ascending order of name. When discovery yields no claimed identifier, the request lets the
   // provider select the identity. openid.realm is left out when realm is empty. Fails with the
   // discovery's error and kind.
-  Result<std::string> RedirectURL(std::string_view provider_id, std::string_view return_to,
-                                  std::string_view realm) const;
+  boost::asio::awaitable<Result<std::string>> RedirectURL(std::string_view provider_id,
+                                                          std::string_view return_to,
+                                                          std::string_view realm) const;
 
   // The verified claimed identifier of the assertion that arrived at full_url (scheme, host,
   // path and query as the browser requested it). Fails with the message of the first failing
@@ -54,8 +58,9 @@ class RelyingParty {
   // RECEIVED", "Bad protocol version", "missing openid.op_endpoint url param", "no localId to
   // verify", "no claimed_id to verify", "Could not verify the claimed ID" (Unavailable when the
   // discovery was), or the nonce store's error.
-  Result<std::string> Verify(std::string_view full_url, DiscoveryCache& cache,
-                             NonceStore& nonces) const;
+  boost::asio::awaitable<Result<std::string>> Verify(std::string_view full_url,
+                                                     DiscoveryCache& cache,
+                                                     NonceStore& nonces) const;
 
  private:
   FetchFunction fetch_;

@@ -88,18 +88,19 @@ DiscordUser DecodeDiscordUser(std::string_view body) {
   return user;
 }
 
-Result<DiscordAnswer> FetchDiscordUser(std::string_view api_base, std::string_view bearer,
-                                       std::string_view discord_id) {
+boost::asio::awaitable<Result<DiscordAnswer>> FetchDiscordUser(std::string_view api_base,
+                                                               std::string_view bearer,
+                                                               std::string_view discord_id) {
   http::ClientRequest request;
   request.method = "GET";
   request.url = std::string(api_base) + "/api/v9/users/" + EscapePathSegment(discord_id);
   request.headers = {{"Authorization", std::string(bearer)}};
   request.max_body_bytes = kMaxDiscordBody;
 
-  Result<http::ClientResponse> exchange = http::Fetch(request);
+  Result<http::ClientResponse> exchange = co_await http::AsyncFetch(request);
   if (!exchange.ok()) {
     Log({"Error on response.\n[ERROR] -", exchange.error.message()});
-    return {{}, exchange.error};
+    co_return Result<DiscordAnswer>{{}, exchange.error};
   }
   if (!exchange.value.body_error.ok()) {
     Log({"Error while reading the response bytes:", exchange.value.body_error.message()});
@@ -108,7 +109,7 @@ Result<DiscordAnswer> FetchDiscordUser(std::string_view api_base, std::string_vi
   DiscordAnswer answer;
   answer.user = DecodeDiscordUser(exchange.value.body);
   answer.response = std::move(exchange.value);
-  return {std::move(answer), Error()};
+  co_return Result<DiscordAnswer>{std::move(answer), Error()};
 }
 
 std::string DiscordAvatarURL(const DiscordUser& user, std::string_view cdn_base,

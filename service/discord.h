@@ -4,12 +4,14 @@
 // FetchDiscordUser sends one GET per call, with a client connection of its own, and decodes the
 // answer whatever its status and headers: an error answer or a body that is not a profile object
 // gives an empty record, not a failure. It fails, after logging the failure, only when the
-// exchange with Discord failed. It keeps nothing between calls (DiscordProfiles does, for the
-// landing page). All functions are safe to call from many threads at once; the addresses and
-// the bearer are passed in by the caller.
+// exchange with Discord failed. It waits for the answer on the awaiting coroutine's loop without
+// blocking it, and keeps nothing between calls (DiscordProfiles does, for the landing page). All
+// functions may be called from coroutines on several loops at once; the addresses and the bearer
+// are passed in by the caller.
 #ifndef FRIENDLINK_SERVICE_DISCORD_H_
 #define FRIENDLINK_SERVICE_DISCORD_H_
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,8 +51,10 @@ inline constexpr size_t kMaxDiscordBody = 1 << 20;
 // decimal ID stands unchanged. At most kMaxDiscordBody bytes of the body are read, counted after
 // content decoding; a body that breaks off, or is longer, is logged and decoded as far as it came.
 // Fails, with the client's error text, when the exchange failed; the failure is logged first.
-Result<DiscordAnswer> FetchDiscordUser(std::string_view api_base, std::string_view bearer,
-                                       std::string_view discord_id);
+// The three texts must stay alive until the awaited call returns.
+boost::asio::awaitable<Result<DiscordAnswer>> FetchDiscordUser(std::string_view api_base,
+                                                               std::string_view bearer,
+                                                               std::string_view discord_id);
 
 // Decodes a users endpoint body leniently. Nothing is filled unless the whole body is one
 // well-formed JSON object. Each key is matched against the JSON keys of DiscordUser exactly,

@@ -60,29 +60,35 @@ std::chrono::milliseconds RateLimitPause(const http::ClientResponse& answer) {
 DiscordProfiles::DiscordProfiles(std::string api_base, std::string bearer, Clock now)
     : api_base_(std::move(api_base)), bearer_(std::move(bearer)), now_(std::move(now)) {}
 
-ProfileLookup DiscordProfiles::Lookup(std::string_view discord_id) {
+boost::asio::awaitable<ProfileLookup> DiscordProfiles::Lookup(std::string_view discord_id) {
   const TimePoint asked = now_();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (std::optional<DiscordUser> kept = cache_.Find(discord_id, asked)) {
-      return {ProfileLookup::Outcome::kFound, std::move(*kept)};
-    }
-    if (asked < paused_until_) return {ProfileLookup::Outcome::kRateLimited, {}};
+  if (std::optional<ProfileLookup> answered_here = WithoutDiscord(discord_id, asked)) {
+    co_return std::move(*answered_here);
   }
 
-  Result<DiscordAnswer> fetched = FetchDiscordUser(api_base_, bearer_, discord_id);
-  if (!fetched.ok()) return {ProfileLookup::Outcome::kExchangeFailed, {}};
+  Result<DiscordAnswer> fetched = co_await FetchDiscordUser(api_base_, bearer_, discord_id);
+  if (!fetched.ok()) co_return ProfileLookup{ProfileLookup::Outcome::kExchangeFailed, {}};
   const http::ClientResponse& answer = fetched.value.response;
   const TimePoint answered = now_();
   if (answer.status == kTooManyRequests) {
     Pause(RateLimitPause(answer), answered);
-    return {ProfileLookup::Outcome::kRateLimited, {}};
+    co_return ProfileLookup{ProfileLookup::Outcome::kRateLimited, {}};
   }
   if (answer.body_error.ok() && Kept(answer.status)) {
     std::lock_guard<std::mutex> lock(mutex_);
     cache_.Put(discord_id, fetched.value.user, answered);
   }
-  return {ProfileLookup::Outcome::kFound, std::move(fetched.value.user)};
+  co_return ProfileLookup{ProfileLookup::Outcome::kFound, std::move(fetched.value.user)};
+}
+
+std::optional<ProfileLookup> DiscordProfiles::WithoutDiscord(std::string_view discord_id,
+                                                             TimePoint now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (std::optional<DiscordUser> kept = cache_.Find(discord_id, now)) {
+    return ProfileLookup{ProfileLookup::Outcome::kFound, std::move(*kept)};
+  }
+  if (now < paused_until_) return ProfileLookup{ProfileLookup::Outcome::kRateLimited, {}};
+  return std::nullopt;
 }
 
 void DiscordProfiles::Pause(std::chrono::milliseconds pause, TimePoint now) {

@@ -11,16 +11,18 @@
 //   entry, "Discord rate limit reached; pausing lookups for S.SSs"; a 429 that arrives while a
 //   pause is in force lengthens it if it asks for longer, without another entry.
 //
-// Thread-safety: Lookup may be called from many threads at once. One mutex guards the cache and
-// the end of the pause; it is held only for their in-memory work, never while Discord is asked
-// or the clock is read. Two views of one member that miss the cache at the same moment may each
-// ask Discord.
+// Lookup may be called from coroutines on several loops at once, and by many coroutines of one
+// loop. One mutex guards the cache and the end of the pause; it is held only for their in-memory
+// work, never across a wait for Discord nor while the clock is read. Two views of one member that
+// miss the cache at the same moment may each ask Discord.
 #ifndef FRIENDLINK_SERVICE_DISCORD_PROFILES_H_
 #define FRIENDLINK_SERVICE_DISCORD_PROFILES_H_
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,11 +66,16 @@ class DiscordProfiles {
   DiscordProfiles& operator=(const DiscordProfiles&) = delete;
 
   // The profile of discord_id: from the cache while it is fresh there, otherwise from Discord
-  // unless a pause is in force. Blocks while Discord is asked.
-  ProfileLookup Lookup(std::string_view discord_id);
+  // unless a pause is in force. Waits, without blocking the loop, while Discord is asked;
+  // discord_id's text must stay alive until the awaited call returns.
+  boost::asio::awaitable<ProfileLookup> Lookup(std::string_view discord_id);
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
+
+  // The lookup's outcome when the cache or a pause in force at now decides it, without asking
+  // Discord.
+  std::optional<ProfileLookup> WithoutDiscord(std::string_view discord_id, TimePoint now);
 
   // Starts or lengthens the pause after a 429 answer received at now.
   void Pause(std::chrono::milliseconds pause, TimePoint now);

@@ -71,9 +71,10 @@ Result<std::string> WebhookSignature(std::string_view secret, std::string_view t
   return {"sha256=" + mac.value, Error()};
 }
 
-Error SendLinkEvent(const Webhook& webhook, LinkEvent event, std::string_view discord_id,
-                    std::string_view friend_code) {
-  if (webhook.url.empty()) return Error();
+boost::asio::awaitable<Error> SendLinkEvent(const Webhook& webhook, LinkEvent event,
+                                            std::string_view discord_id,
+                                            std::string_view friend_code) {
+  if (webhook.url.empty()) co_return Error();
 
   http::ClientRequest request;
   request.method = "POST";
@@ -81,17 +82,17 @@ Error SendLinkEvent(const Webhook& webhook, LinkEvent event, std::string_view di
   request.body = LinkEventBody(event, discord_id, friend_code);
   const std::string timestamp = UnixSecondsNow();
   Result<std::string> signature = WebhookSignature(webhook.secret, timestamp, request.body);
-  if (!signature.ok()) return signature.error;
+  if (!signature.ok()) co_return signature.error;
   request.headers = {{"Content-Type", "application/json"},
                      {"X-Friendlink-Timestamp", timestamp},
                      {"X-Friendlink-Signature", signature.value}};
   request.timeout = kWebhookLimit;
   request.max_body_bytes = kAnswerBytesKept;
 
-  Result<http::ClientResponse> answer = http::Fetch(request);
-  if (!answer.ok()) return Error::Unavailable(answer.error.message());
+  Result<http::ClientResponse> answer = co_await http::AsyncFetch(request);
+  if (!answer.ok()) co_return Error::Unavailable(answer.error.message());
   if (answer.value.status < 200 || answer.value.status > 299) {
-    return Error::Unavailable("status " + std::to_string(answer.value.status));
+    co_return Error::Unavailable("status " + std::to_string(answer.value.status));
   }
-  return Error();
+  co_return Error();
 }

@@ -9,19 +9,21 @@
 // hex HMAC-SHA256, keyed with the secret, of the timestamp, ".", and the body's exact bytes. A
 // receiver checks the signature over the bytes it got and that the timestamp is recent.
 //
-// SendLinkEvent blocks the calling worker until the receiver has answered, for at most
-// kWebhookLimit for the whole exchange. It goes through http::Fetch, so the proxy variables
-// apply and redirects are followed as there (after a 301, 302 or 303 the next request is a GET
-// without the body, and the status of the last answer counts); nothing is queued, retried or
-// sent from another thread. A failure is an error result of the kind Unavailable whose message
-// is the client's own (name resolution, connection, the time limit) or "status N" for an answer
-// outside 200 to 299; it never contains the secret. Deciding what a failure means, and logging
-// it, is the caller's.
+// SendLinkEvent waits until the receiver has answered, for at most kWebhookLimit for the whole
+// exchange, on the awaiting coroutine's loop without blocking it. It goes through
+// http::AsyncFetch, so the proxy variables apply and redirects are followed as there (after a 301,
+// 302 or 303 the next request is a GET without the body, and the status of the last answer
+// counts); nothing is queued, retried or sent from another loop. A failure is an error result of
+// the kind Unavailable whose message is the client's own (name resolution, connection, the time
+// limit) or "status N" for an answer outside 200 to 299; it never contains the secret. Deciding
+// what a failure means, and logging it, is the caller's.
 //
-// Every function here is safe to call from any thread; none keeps state between calls.
+// Every function here may be called from coroutines on several loops at once; none keeps state
+// between calls.
 #ifndef FRIENDLINK_SERVICE_WEBHOOK_H_
 #define FRIENDLINK_SERVICE_WEBHOOK_H_
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -52,8 +54,9 @@ Result<std::string> WebhookSignature(std::string_view secret, std::string_view t
                                      std::string_view body);
 
 // Announces event to webhook.url, signed now; succeeds at once, sending nothing, when the URL
-// is empty.
-Error SendLinkEvent(const Webhook& webhook, LinkEvent event, std::string_view discord_id,
-                    std::string_view friend_code);
+// is empty. webhook and the texts must stay alive until the awaited call returns.
+boost::asio::awaitable<Error> SendLinkEvent(const Webhook& webhook, LinkEvent event,
+                                            std::string_view discord_id,
+                                            std::string_view friend_code);
 
 #endif  // FRIENDLINK_SERVICE_WEBHOOK_H_

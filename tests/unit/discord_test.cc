@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -19,6 +23,7 @@
 #include "service/discord_profiles.h"
 #include "service/profile_cache.h"
 
+#include "tests/unit/await.h"
 #include "tests/unit/loopback_http_server.h"
 
 void PrintTo(const DiscordUser& user, std::ostream* out) {
@@ -30,6 +35,7 @@ void PrintTo(const DiscordUser& user, std::ostream* out) {
 
 namespace {
 
+namespace asio = boost::asio;
 using loopback::Answer;
 using loopback::ClosedPort;
 using loopback::LoopbackServer;
@@ -201,7 +207,7 @@ TEST(FetchDiscordUser, AsksTheUsersEndpointWithTheBearer) {
   LoopbackServer discord([](const ReceivedRequest&) { return Reply{Answer(200, kProfile)}; });
   Result<DiscordAnswer> answer;
   std::string log = LogOf([&] {
-    answer = FetchDiscordUser(discord.URL(""), "Bot MTk4.Nj-_Az\t x", "123456789012345678");
+    answer = Await(FetchDiscordUser(discord.URL(""), "Bot MTk4.Nj-_Az\t x", "123456789012345678"));
   });
 
   ASSERT_TRUE(answer.ok()) << answer.error.message();
@@ -232,7 +238,7 @@ TEST(FetchDiscordUser, EscapesTheIdIntoOnePathSegment) {
       {"a-Z_9~", "/api/v9/users/a-Z_9~"},
   };
   for (const Case& row : cases) {
-    Result<DiscordAnswer> answer = FetchDiscordUser(discord.URL(""), "Bot t", row.id);
+    Result<DiscordAnswer> answer = Await(FetchDiscordUser(discord.URL(""), "Bot t", row.id));
     ASSERT_TRUE(answer.ok()) << answer.error.message();
     EXPECT_EQ(discord.requests().back().target, row.target);
   }
@@ -256,8 +262,8 @@ TEST(FetchDiscordUser, TakesEveryAnswerWhateverItsStatus) {
     LoopbackServer discord(
         [&](const ReceivedRequest&) { return Reply{Answer(row.status, row.body)}; });
     Result<DiscordAnswer> answer;
-    std::string log =
-        LogOf([&] { answer = FetchDiscordUser(discord.URL(""), "Bot t", "123456789012345678"); });
+    std::string log = LogOf(
+        [&] { answer = Await(FetchDiscordUser(discord.URL(""), "Bot t", "123456789012345678")); });
 
     ASSERT_TRUE(answer.ok()) << row.status << ": " << answer.error.message();
     EXPECT_EQ(answer.value.user, row.want) << row.status;
@@ -283,8 +289,8 @@ TEST(FetchDiscordUser, BodyBrokenOffIsLoggedAndDecodedAsFarAsItCame) {
                    row.received};
     });
     Result<DiscordAnswer> answer;
-    std::string log =
-        LogOf([&] { answer = FetchDiscordUser(discord.URL(""), "Bot t", "123456789012345678"); });
+    std::string log = LogOf(
+        [&] { answer = Await(FetchDiscordUser(discord.URL(""), "Bot t", "123456789012345678")); });
 
     ASSERT_TRUE(answer.ok()) << row.name << ": " << answer.error.message();
     EXPECT_EQ(answer.value.user, row.want) << row.name;
@@ -319,8 +325,8 @@ TEST(FetchDiscordUser, ReadsAtMostOneMebibyteOfBody) {
   for (const Case& row : cases) {
     LoopbackServer discord([&](const ReceivedRequest&) { return Reply{Answer(200, row.body)}; });
     Result<DiscordAnswer> answer;
-    std::string log =
-        LogOf([&] { answer = FetchDiscordUser(discord.URL(""), "Bot t", "123456789012345678"); });
+    std::string log = LogOf(
+        [&] { answer = Await(FetchDiscordUser(discord.URL(""), "Bot t", "123456789012345678")); });
 
     ASSERT_TRUE(answer.ok()) << row.name << ": " << answer.error.message();
     EXPECT_EQ(answer.value.user, row.want) << row.name;
@@ -336,7 +342,8 @@ TEST(FetchDiscordUser, ReadsAtMostOneMebibyteOfBody) {
 TEST(FetchDiscordUser, FailedExchangeIsLoggedAndFails) {
   const std::string base = "http://127.0.0.1:" + std::to_string(ClosedPort());
   Result<DiscordAnswer> answer;
-  std::string log = LogOf([&] { answer = FetchDiscordUser(base, "Bot t", "123456789012345678"); });
+  std::string log =
+      LogOf([&] { answer = Await(FetchDiscordUser(base, "Bot t", "123456789012345678")); });
 
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(WithoutLogPrefix(log),
@@ -470,7 +477,7 @@ class DiscordProfilesTest : public testing::Test {
   // Looks discord_id up; the log it writes goes to log_.
   ProfileLookup Lookup(const std::string& discord_id) {
     ProfileLookup found;
-    log_ += WithoutLogPrefix(LogOf([&] { found = profiles_.Lookup(discord_id); }));
+    log_ += WithoutLogPrefix(LogOf([&] { found = Await(profiles_.Lookup(discord_id)); }));
     return found;
   }
   // How many requests Discord got for discord_id.
@@ -573,6 +580,7 @@ TEST_F(DiscordProfilesTest, RateLimitPausesEveryLookupTheCacheCannotServe) {
   EXPECT_EQ(log_, "Discord rate limit reached; pausing lookups for 2.50s\n");
 }
 
+// Each thread looks up on loops of its own, so that lookups of several loops meet in the cache.
 TEST_F(DiscordProfilesTest, ConcurrentLookupsShareOneCache) {
   constexpr int kThreads = 8;
   constexpr int kLookups = 20;
@@ -583,7 +591,7 @@ TEST_F(DiscordProfilesTest, ConcurrentLookupsShareOneCache) {
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < kLookups; ++i) {
-        const ProfileLookup lookup = profiles_.Lookup(std::to_string((t + i) % kMembers));
+        const ProfileLookup lookup = Await(profiles_.Lookup(std::to_string((t + i) % kMembers)));
         if (lookup.outcome == ProfileLookup::Outcome::kFound && lookup.user == FullProfile()) {
           ++found;
         }
@@ -598,6 +606,41 @@ TEST_F(DiscordProfilesTest, ConcurrentLookupsShareOneCache) {
     const size_t asked = Asked(std::to_string(member));
     EXPECT_GE(asked, 1u) << member;
     EXPECT_LE(asked, static_cast<size_t>(kThreads)) << member;
+  }
+}
+
+asio::awaitable<void> LookUpInto(DiscordProfiles& profiles, std::string discord_id,
+                                 ProfileLookup& into) {
+  into = co_await profiles.Lookup(discord_id);
+}
+
+// Lookups on one loop that miss the cache ask Discord at the same time: none keeps the loop or
+// the cache's lock while it waits for the answer. Discord answers only once all have asked, or
+// with 503 and no profile after five seconds.
+TEST(DiscordProfilesOnOneLoop, LookupsAskDiscordTogether) {
+  constexpr int kLookups = 4;
+  std::mutex mutex;
+  std::condition_variable asked;
+  int waiting = 0;
+  LoopbackServer discord([&](const ReceivedRequest&) {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    asked.notify_all();
+    const bool together = asked.wait_for(lock, 5s, [&] { return waiting >= kLookups; });
+    return Reply{together ? loopback::Answer(200, kProfile) : loopback::Answer(503, "{}")};
+  });
+  DiscordProfiles profiles(discord.URL(""), "Bot t");
+  std::vector<ProfileLookup> found(kLookups);
+
+  asio::io_context loop;
+  for (int i = 0; i < kLookups; ++i) {
+    asio::co_spawn(loop, LookUpInto(profiles, std::to_string(i), found[i]), asio::detached);
+  }
+  loop.run();
+
+  for (const ProfileLookup& lookup : found) {
+    EXPECT_EQ(lookup.outcome, ProfileLookup::Outcome::kFound);
+    EXPECT_EQ(lookup.user, FullProfile());
   }
 }
 

@@ -3,22 +3,29 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/unit/await.h"
 #include "tests/unit/loopback_http_server.h"
 
 namespace {
@@ -40,7 +47,7 @@ TEST(HttpClient, GetSendsGivenHeadersAndReadsAnswer) {
   request.url = server.URL("/api/v9/users/42?x=1");
   request.headers = {{"Authorization", "Bot a.b-c"}, {"X-Empty", ""}};
 
-  Result<http::ClientResponse> answer = http::Fetch(request);
+  Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
   ASSERT_TRUE(answer.ok()) << answer.error.message();
   EXPECT_EQ(answer.value.status, 404);
@@ -79,7 +86,7 @@ TEST(HttpClient, PostSendsBodyWithGivenContentTypeAndNoExpect) {
     request.body = body;
     if (!row.content_type.empty()) request.headers = {{"Content-Type", row.content_type}};
 
-    Result<http::ClientResponse> answer = http::Fetch(request);
+    Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
     ASSERT_TRUE(answer.ok()) << answer.error.message();
     EXPECT_EQ(answer.value.body, "is_valid:true\n");
@@ -103,7 +110,7 @@ TEST(HttpClient, FollowsTenRedirectsInARow) {
   http::ClientRequest request;
   request.url = server.URL("/hop/10");
 
-  Result<http::ClientResponse> answer = http::Fetch(request);
+  Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
   ASSERT_TRUE(answer.ok()) << answer.error.message();
   EXPECT_EQ(answer.value.status, 200);
@@ -120,7 +127,7 @@ TEST(HttpClient, RefusesTheEleventhRedirect) {
   http::ClientRequest request;
   request.url = server.URL("/hop/11");
 
-  Result<http::ClientResponse> answer = http::Fetch(request);
+  Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
   EXPECT_FALSE(answer.ok());
   EXPECT_NE(answer.error.message().find("redirect"), std::string::npos) << answer.error.message();
@@ -138,7 +145,7 @@ TEST(HttpClient, FailsWhenARedirectCannotBeFollowed) {
       http::ClientRequest request;
       request.url = server.URL("/");
 
-      Result<http::ClientResponse> answer = http::Fetch(request);
+      Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
       EXPECT_FALSE(answer.ok()) << status << " to " << location;
     }
@@ -156,7 +163,7 @@ TEST(HttpClient, KeepsOnlyTheFinalHeadAndSkipsTrailers) {
   http::ClientRequest request;
   request.url = server.URL("/");
 
-  Result<http::ClientResponse> answer = http::Fetch(request);
+  Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
   ASSERT_TRUE(answer.ok()) << answer.error.message();
   EXPECT_EQ(answer.value.body, "hello");
@@ -185,7 +192,7 @@ TEST(HttpClient, BodyBrokenOffAfterHeadGivesAnswerWithBodyError) {
     request.url = server.URL("/");
     request.timeout = 500ms;
 
-    Result<http::ClientResponse> answer = http::Fetch(request);
+    Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
     ASSERT_TRUE(answer.ok()) << row.name << ": " << answer.error.message();
     EXPECT_EQ(answer.value.status, 200) << row.name;
@@ -274,7 +281,7 @@ TEST(HttpClient, BodyPastTheLimitBreaksOffThere) {
     request.url = server.URL("/");
     request.max_body_bytes = row.limit;
 
-    Result<http::ClientResponse> answer = http::Fetch(request);
+    Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
     ASSERT_TRUE(answer.ok()) << row.name << ": " << answer.error.message();
     EXPECT_EQ(answer.value.status, 200) << row.name;
@@ -308,7 +315,7 @@ TEST(HttpClient, FailsWithoutACompleteHead) {
     request.url = server.URL("/");
     request.timeout = 500ms;
 
-    Result<http::ClientResponse> answer = http::Fetch(request);
+    Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
     EXPECT_FALSE(answer.ok()) << row.name;
     EXPECT_FALSE(answer.error.message().empty()) << row.name;
@@ -319,7 +326,7 @@ TEST(HttpClient, ConnectionRefusedIsAnError) {
   http::ClientRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
 
-  Result<http::ClientResponse> answer = http::Fetch(request);
+  Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
   ASSERT_FALSE(answer.ok());
   EXPECT_NE(answer.error.message().find("onnect"), std::string::npos) << answer.error.message();
@@ -348,7 +355,7 @@ TEST(HttpClient, RejectsMalformedRequests) {
     request.headers = {row.header};
     request.timeout = row.timeout;
 
-    Result<http::ClientResponse> answer = http::Fetch(request);
+    Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
     EXPECT_FALSE(answer.ok()) << row.name;
   }
@@ -487,10 +494,104 @@ TEST(HttpClientOnOneLoop, LoopDestroyedDuringARequestLetsItGo) {
   room.Open();
 
   EXPECT_EQ(abandoned.value.status, 0);
-  // The thread goes on fetching on a loop of its own.
-  Result<http::ClientResponse> later = http::Fetch(request);
+  // Another loop on the same thread fetches as before.
+  Result<http::ClientResponse> later = Await(http::AsyncFetch(request));
   ASSERT_TRUE(later.ok()) << later.error.message();
   EXPECT_EQ(later.value.status, 200);
+}
+
+// Lowers the process's limit of open file descriptors and holds every descriptor under it but
+// spare with sockets of its own; gives them back and restores the limit when it goes.
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(int spare) {
+    getrlimit(RLIMIT_NOFILE, &original_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit lowered = original_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + spare + 16);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::socket(AF_INET, SOCK_STREAM, 0)) >= 0;) held_.push_back(fd);
+    for (int freed = 0; freed < spare && !held_.empty(); ++freed) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+  }
+  FewDescriptors(const FewDescriptors&) = delete;
+  FewDescriptors& operator=(const FewDescriptors&) = delete;
+  ~FewDescriptors() {
+    setrlimit(RLIMIT_NOFILE, &original_);
+    for (int fd : held_) ::close(fd);
+  }
+
+ private:
+  rlimit original_{};
+  std::vector<int> held_;
+};
+
+// A burst of requests on a server's loop with fewer descriptors free than the burst needs, the
+// loopback server's own accepts included: those that cannot open a socket, or whose connection
+// the server cannot accept, fail; every one ends with an answer or an error, and the loop fetches
+// as before once descriptors are free again.
+TEST(HttpClientOnOneLoop, BurstBeyondTheFreeDescriptorsEndsEveryRequest) {
+  constexpr int kRequests = 50;
+  LoopbackServer server([](const ReceivedRequest&) { return Reply{Answer(200, "served")}; });
+  http::ClientRequest request;
+  request.url = server.URL("/");
+  request.timeout = 1000ms;
+  asio::io_context loop;
+  Result<http::ClientResponse> before;
+  asio::co_spawn(loop, FetchInto(request, before), asio::detached);
+  loop.run();
+  ASSERT_TRUE(before.ok()) << before.error.message();
+
+  for (int spare : {0, 4}) {
+    SCOPED_TRACE(spare);
+    std::vector<Result<http::ClientResponse>> answers(kRequests);
+    {
+      const FewDescriptors few(spare);
+      loop.restart();
+      for (auto& answer : answers) asio::co_spawn(loop, FetchInto(request, answer), asio::detached);
+      for (int step = 0; step < 100 && !loop.stopped(); ++step) loop.run_for(100ms);
+    }
+    int failed = 0;
+    for (const Result<http::ClientResponse>& answer : answers) {
+      if (answer.ok()) {
+        // A request that never ended still holds an empty answer.
+        EXPECT_EQ(answer.value.status, 200);
+        EXPECT_EQ(answer.value.body, "served");
+      } else {
+        EXPECT_FALSE(answer.error.message().empty());
+        ++failed;
+      }
+    }
+    EXPECT_GT(failed, 0);
+
+    Result<http::ClientResponse> after;
+    loop.restart();
+    asio::co_spawn(loop, FetchInto(request, after), asio::detached);
+    loop.run();
+    ASSERT_TRUE(after.ok()) << after.error.message();
+    EXPECT_EQ(after.value.body, "served");
+  }
+}
+
+// A loop that has not watched a socket yet needs descriptors for that; without any it fails the
+// request instead of throwing. (The sanitizers' runtime needs descriptors of its own to report, so
+// the sanitizer builds leave this test out by its name.)
+TEST(HttpClientOnOneLoop, RunningOutOfFileDescriptorsOnAFreshLoopFailsTheRequest) {
+  http::ClientRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  Result<http::ClientResponse> answer;
+  {
+    const FewDescriptors none(0);
+    answer = Await(http::AsyncFetch(request));
+  }
+  ASSERT_FALSE(answer.ok());
+  EXPECT_NE(answer.error.message().find("Too many open files"), std::string::npos)
+      << answer.error.message();
 }
 
 // Proxy variables are process-wide; each test sets those it needs and the fixture restores them.
@@ -521,9 +622,9 @@ TEST_F(HttpClientProxy, HttpGoesThroughHttpProxyLowerCaseFirst) {
   request.url = "http://discord.example/api/v9/users/1";
 
   setenv("HTTP_PROXY", upper.Address().c_str(), 1);
-  Result<http::ClientResponse> through_upper = http::Fetch(request);
+  Result<http::ClientResponse> through_upper = Await(http::AsyncFetch(request));
   setenv("http_proxy", lower.Address().c_str(), 1);
-  Result<http::ClientResponse> through_lower = http::Fetch(request);
+  Result<http::ClientResponse> through_lower = Await(http::AsyncFetch(request));
 
   ASSERT_TRUE(through_upper.ok()) << through_upper.error.message();
   EXPECT_EQ(through_upper.value.body, "upper");
@@ -541,7 +642,7 @@ TEST_F(HttpClientProxy, HttpsGoesThroughHttpsProxy) {
   http::ClientRequest request;
   request.url = "https://discord.example/api/v9/users/1";
 
-  Result<http::ClientResponse> answer = http::Fetch(request);
+  Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
   // The proxy refuses the tunnel, so the exchange fails without an answer head.
   EXPECT_FALSE(answer.ok());
@@ -562,7 +663,7 @@ TEST_F(HttpClientProxy, LoopbackHostsAreReachedDirectly) {
   for (const std::string& url :
        {server.URL("/"), "http://localhost:" + server.Address().substr(10) + "/"}) {
     request.url = url;
-    Result<http::ClientResponse> answer = http::Fetch(request);
+    Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
     ASSERT_TRUE(answer.ok()) << url << ": " << answer.error.message();
     EXPECT_EQ(answer.value.body, "direct");
   }
@@ -589,7 +690,7 @@ TEST_F(HttpClientProxy, ErrorsShowNoUserInformation) {
     http::ClientRequest request;
     request.url = c.url;
 
-    Result<http::ClientResponse> answer = http::Fetch(request);
+    Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error.message().find("s3cret"), std::string::npos) << answer.error.message();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "openid/discovery.h"
+#include "tests/unit/await.h"
 #include "tests/unit/openid_fake_web.h"
 
 namespace openid {
@@ -52,7 +53,7 @@ TEST(NormalizeIdentifierTest, MakesAURLOrRefuses) {
 // Discovery against canned answers: which requests it makes and what it concludes.
 class DiscoverTest : public testing::Test {
  protected:
-  Result<DiscoveredInfo> Run(const std::string& id) { return Discover(id, web_.Fetch()); }
+  Result<DiscoveredInfo> Run(const std::string& id) { return Await(Discover(id, web_.Fetch())); }
 
   FakeWeb web_;
 };
@@ -137,7 +138,7 @@ TEST_F(DiscoverTest, AnyYadisFailureFallsBackToHTML) {
   for (const Case& c : cases) {
     FakeWeb web;
     c.setup(web);
-    Result<DiscoveredInfo> info = Discover("http://id.test/", web.Fetch());
+    Result<DiscoveredInfo> info = Await(Discover("http://id.test/", web.Fetch()));
     ASSERT_TRUE(info.ok()) << c.name << ": " << info.error.message();
     EXPECT_EQ(info.value,
               (DiscoveredInfo{"https://op.test/login", "https://op.test/u/9", "http://id.test/"}))
@@ -189,7 +190,7 @@ TEST_F(DiscoverTest, HTMLFailuresAreReportedAsTheyComeWithTheirKind) {
     SCOPED_TRACE(c.name);
     FakeWeb web;
     c.setup(web);
-    Result<DiscoveredInfo> info = Discover("id.test", web.Fetch());
+    Result<DiscoveredInfo> info = Await(Discover("id.test", web.Fetch()));
     EXPECT_EQ(info.error.message(), c.error);
     EXPECT_EQ(info.error.kind(), c.kind);
     EXPECT_EQ(web.Log(), (std::vector<std::string>{"GET http://id.test/", "GET http://id.test/"}));

@@ -1,12 +1,15 @@
 // FakeWeb: canned answers for the relying party's outgoing requests, keyed by URL.
 //
-// Fetch() gives a FetchFunction that records every request and answers with what was set up
-// for its URL (any method), or fails with "no route to URL". Single-threaded use only.
+// Fetch() gives a FetchFunction that records every request when it is made and answers, once
+// awaited, with what was set up for its URL (any method), or fails with "no route to URL". Use
+// it from one loop at a time.
 #ifndef FRIENDLINK_TESTS_UNIT_OPENID_FAKE_WEB_H_
 #define FRIENDLINK_TESTS_UNIT_OPENID_FAKE_WEB_H_
 
+#include <boost/asio/awaitable.hpp>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "openid/fetch.h"
@@ -43,7 +46,7 @@ class FakeWeb {
       } else {
         result.value = answer->second.response;
       }
-      return result;
+      return Ready(std::move(result));
     };
   }
 
@@ -59,6 +62,12 @@ class FakeWeb {
   std::vector<http::ClientRequest> requests;
 
  private:
+  // result, handed over when awaited; the request was recorded when it was made.
+  static boost::asio::awaitable<Result<http::ClientResponse>> Ready(
+      Result<http::ClientResponse> result) {
+    co_return result;
+  }
+
   struct Answer {
     http::ClientResponse response;
     Error error;

@@ -2,6 +2,7 @@
 
 #include "openid/form.h"
 #include "openid/relying_party.h"
+#include "tests/unit/await.h"
 #include "tests/unit/openid_fake_web.h"
 
 namespace openid {
@@ -48,7 +49,8 @@ TEST(RedirectURLTest, AsksTheDiscoveredEndpointToSelectTheIdentity) {
   for (const Case& c : cases) {
     FakeWeb web;
     web.Serve(kProvider, "application/xrds+xml", XRDSDocument(kServer, c.endpoint));
-    Result<std::string> url = RelyingParty(web.Fetch()).RedirectURL(kProvider, kReturnTo, c.realm);
+    Result<std::string> url =
+        Await(RelyingParty(web.Fetch()).RedirectURL(kProvider, kReturnTo, c.realm));
     ASSERT_TRUE(url.ok()) << url.error.message();
     EXPECT_EQ(url.value, c.url);
   }
@@ -71,7 +73,7 @@ TEST(RedirectURLTest, NamesTheClaimedIdentifierThatHTMLDiscoveryFound) {
         "<head><link rel=\"openid2.provider\" href=\"https://op.test/login\">" + c.local_id_link,
         "https://id.test/me");
     Result<std::string> url =
-        RelyingParty(web.Fetch()).RedirectURL("id.test/me", kReturnTo, kRealm);
+        Await(RelyingParty(web.Fetch()).RedirectURL("id.test/me", kReturnTo, kRealm));
     ASSERT_TRUE(url.ok()) << url.error.message();
     EXPECT_EQ(url.value,
               "https://op.test/login?openid.claimed_id=https%3A%2F%2Fid.test%2Fme"
@@ -88,13 +90,13 @@ TEST(RedirectURLTest, PassesOnTheDiscoveryErrorAndItsKind) {
   FakeWeb unreachable;
   unreachable.Fail(kProvider, "Connection refused");
   Result<std::string> url =
-      RelyingParty(unreachable.Fetch()).RedirectURL(kProvider, kReturnTo, kRealm);
+      Await(RelyingParty(unreachable.Fetch()).RedirectURL(kProvider, kReturnTo, kRealm));
   EXPECT_EQ(url.error.message(), "Connection refused");
   EXPECT_EQ(url.error.kind(), Error::Kind::kUnavailable);
 
   FakeWeb without_endpoint;
   without_endpoint.Serve(kProvider, "text/html", "<html>hello</html>");
-  url = RelyingParty(without_endpoint.Fetch()).RedirectURL(kProvider, kReturnTo, kRealm);
+  url = Await(RelyingParty(without_endpoint.Fetch()).RedirectURL(kProvider, kReturnTo, kRealm));
   EXPECT_EQ(url.error.message(), "LINK with rel=openid2.provider not found");
   EXPECT_EQ(url.error.kind(), Error::Kind::kFailure);
 }
@@ -138,7 +140,7 @@ class VerifyTest : public testing::Test {
   std::string AssertionURL() const { return std::string(kReturnTo) + "?" + assertion_.Encode(); }
 
   Result<std::string> Verify(const std::string& url) {
-    return RelyingParty(web_.Fetch()).Verify(url, cache_, nonces_);
+    return Await(RelyingParty(web_.Fetch()).Verify(url, cache_, nonces_));
   }
 
   FormValues assertion_;
@@ -396,9 +398,8 @@ TEST_F(VerifyTest, FailsAtTheFirstFailingStep) {
     FakeWeb web = web_;
     c.change(assertion, web);
     NonceStore nonces([] { return kNoon; });
-    Result<std::string> result =
-        RelyingParty(web.Fetch())
-            .Verify(std::string(kReturnTo) + "?" + assertion.Encode(), cache_, nonces);
+    const std::string url = std::string(kReturnTo) + "?" + assertion.Encode();
+    Result<std::string> result = Await(RelyingParty(web.Fetch()).Verify(url, cache_, nonces));
     EXPECT_FALSE(result.ok());
     EXPECT_TRUE(result.error.message().starts_with(c.error)) << result.error.message();
     if (!c.error.ends_with(": ")) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "service/config.h"
+#include "tests/unit/await.h"
+#include "tests/unit/loopback_http_server.h"
 
 namespace {
 
@@ -62,6 +65,78 @@ TEST(LinkEventBodyTest, CompactObjectInKeyOrder) {
   EXPECT_EQ(
       LinkEventBody(LinkEvent::kDeleted, "18446744073709551615", "S9ZZR-999P"),
       R"({"event":"deleted","discord_id":"18446744073709551615","friend_code":"S9ZZR-999P"})");
+}
+
+using loopback::Answer;
+using loopback::LoopbackServer;
+using loopback::ReceivedRequest;
+using loopback::Reply;
+
+TEST(SendLinkEventTest, PostsTheSignedBody) {
+  LoopbackServer receiver([](const ReceivedRequest&) { return Reply{Answer(204, "")}; });
+  const Webhook webhook{receiver.URL("/hooks/link?x=1"), kSecret};
+
+  const Error sent = Await(SendLinkEvent(webhook, LinkEvent::kDeleted, "42", "S9ZZR-999P"));
+
+  ASSERT_TRUE(sent.ok()) << sent.message();
+  ASSERT_EQ(receiver.requests().size(), 1u);
+  const ReceivedRequest request = receiver.requests()[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/hooks/link?x=1");
+  EXPECT_EQ(request.body, LinkEventBody(LinkEvent::kDeleted, "42", "S9ZZR-999P"));
+  EXPECT_EQ(request.Header("Content-Type"), "application/json");
+  const std::string timestamp = request.Header("X-Friendlink-Timestamp").value_or("");
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  ASSERT_FALSE(timestamp.empty());
+  EXPECT_LE(now - std::stoll(timestamp), 5) << timestamp;
+  EXPECT_EQ(request.Header("X-Friendlink-Signature"),
+            WebhookSignature(kSecret, timestamp, request.body).value);
+}
+
+TEST(SendLinkEventTest, AnythingButA2xxAnswerIsUnavailable) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string error;  // empty: sent; "*": any message
+  };
+  const Case cases[] = {
+      {"200", Reply{Answer(200, "ok")}, ""},
+      {"299", Reply{Answer(299, "")}, ""},
+      {"300 without a Location", Reply{Answer(300, "")}, "status 300"},
+      {"404", Reply{Answer(404, "no such hook")}, "status 404"},
+      {"500 with a long body", Reply{Answer(500, std::string(100000, 'x'))}, "status 500"},
+      {"no answer", Reply{""}, "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer receiver([&](const ReceivedRequest&) { return c.reply; });
+    const Webhook webhook{receiver.URL("/"), kSecret};
+
+    const Error sent = Await(SendLinkEvent(webhook, LinkEvent::kLinked, "42", "AJJJS-ABAA"));
+
+    if (c.error.empty()) {
+      EXPECT_TRUE(sent.ok()) << sent.message();
+      continue;
+    }
+    EXPECT_EQ(sent.kind(), Error::Kind::kUnavailable);
+    if (c.error != "*") {
+      EXPECT_EQ(sent.message(), c.error);
+    }
+    EXPECT_EQ(sent.message().find("whsec"), std::string::npos) << sent.message();
+  }
+}
+
+TEST(SendLinkEventTest, UnreachableReceiverIsUnavailableAndNoURLSendsNothing) {
+  const Webhook unreachable{"http://127.0.0.1:" + std::to_string(loopback::ClosedPort()) + "/",
+                            kSecret};
+  const Error refused = Await(SendLinkEvent(unreachable, LinkEvent::kLinked, "42", "AJJJS-ABAA"));
+  EXPECT_EQ(refused.kind(), Error::Kind::kUnavailable);
+  EXPECT_NE(refused.message().find("127.0.0.1"), std::string::npos) << refused.message();
+
+  const Webhook none{"", kSecret};
+  EXPECT_TRUE(Await(SendLinkEvent(none, LinkEvent::kLinked, "42", "AJJJS-ABAA")).ok());
 }
 
 TEST(WebhookConfigTest, KeysAreCheckedTogether) {
