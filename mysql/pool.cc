@@ -8,15 +8,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -99,46 +99,6 @@ struct ColumnBuffer {
 bool LibraryReady() {
   static const bool ready = mysql_library_init(0, nullptr, nullptr) == 0;
   return ready;
-}
-
-// The calling thread's event loop for one blocking call, held while the call runs: a blocking
-// call made while an outer one runs its loop (an operation that queries) gets a loop of its own,
-// one per nesting level.
-class ThreadLoop {
- public:
-  ThreadLoop() {
-    while (loops_.size() <= level_) loops_.push_back(std::make_unique<asio::io_context>(1));
-    loop_ = loops_[level_++].get();
-  }
-  ThreadLoop(const ThreadLoop&) = delete;
-  ThreadLoop& operator=(const ThreadLoop&) = delete;
-  ~ThreadLoop() { --level_; }
-
-  asio::io_context& loop() { return *loop_; }
-
- private:
-  static thread_local inline std::vector<std::unique_ptr<asio::io_context>> loops_;
-  static thread_local inline size_t level_ = 0;
-  asio::io_context* loop_;
-};
-
-// Runs task to completion on the calling thread and gives its result.
-template <typename T>
-T RunToCompletion(Awaitable<T> task) {
-  ThreadLoop held;
-  asio::io_context& loop = held.loop();
-  T result{};
-  std::exception_ptr failure;
-  auto done = [&](std::exception_ptr thrown, T value) {
-    failure = thrown;
-    result = std::move(value);
-  };
-  asio::co_spawn(loop, std::move(task), done);
-  loop.restart();
-  loop.run();
-  // Only running out of memory throws here.
-  if (failure) std::rethrow_exception(failure);
-  return result;
 }
 
 // Watches a socket owned by the client library on an event loop, and gives it back (never
@@ -300,8 +260,6 @@ Awaitable<Error> Connection::AsyncPing() {
   if (failed != 0) co_return Failure(mysql_errno(client), mysql_error(client));
   co_return Error();
 }
-
-Error Connection::Ping() { return RunToCompletion(AsyncPing()); }
 
 Awaitable<Error> Connection::PingBefore(Deadline deadline) {
   deadline_ = deadline;
@@ -494,12 +452,11 @@ bool Connection::LooksAlive() const {
   return received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-Awaitable<Result<uint64_t>> Connection::AsyncExecute(
-    std::string_view sql, std::initializer_list<std::string_view> parameters) {
+Awaitable<Result<uint64_t>> Connection::AsyncExecute(std::string_view sql,
+                                                     std::span<const std::string_view> parameters) {
   Result<st_mysql_stmt*> statement = co_await Statement(sql);
   if (!statement.ok()) co_return Result<uint64_t>{0, statement.error};
-  const std::span<const std::string_view> bound(parameters.begin(), parameters.size());
-  Error executed = co_await ExecutePrepared(statement.value, bound);
+  Error executed = co_await ExecutePrepared(statement.value, parameters);
   if (!executed.ok()) {
     co_await Forget(sql);
     co_return Result<uint64_t>{0, executed};
@@ -507,33 +464,17 @@ Awaitable<Result<uint64_t>> Connection::AsyncExecute(
   co_return Result<uint64_t>{mysql_stmt_affected_rows(statement.value), Error()};
 }
 
-Result<uint64_t> Connection::Execute(std::string_view sql,
-                                     std::initializer_list<std::string_view> parameters) {
-  return RunToCompletion(AsyncExecute(sql, parameters));
-}
-
 Awaitable<Result<std::optional<Row>>> Connection::AsyncQueryFirstRow(
-    std::string_view sql, std::initializer_list<std::string_view> parameters) {
-  const std::span<const std::string_view> bound(parameters.begin(), parameters.size());
-  Result<std::vector<Row>> rows = co_await Query(sql, bound, 1);
+    std::string_view sql, std::span<const std::string_view> parameters) {
+  Result<std::vector<Row>> rows = co_await Query(sql, parameters, 1);
   if (!rows.ok() || rows.value.empty())
     co_return Result<std::optional<Row>>{std::nullopt, rows.error};
   co_return Result<std::optional<Row>>{std::move(rows.value.front()), Error()};
 }
 
-Result<std::optional<Row>> Connection::QueryFirstRow(
-    std::string_view sql, std::initializer_list<std::string_view> parameters) {
-  return RunToCompletion(AsyncQueryFirstRow(sql, parameters));
-}
-
 Awaitable<Result<std::vector<Row>>> Connection::AsyncQueryRows(
     std::string_view sql, std::span<const std::string_view> parameters) {
   return Query(sql, parameters, std::numeric_limits<size_t>::max());
-}
-
-Result<std::vector<Row>> Connection::QueryRows(std::string_view sql,
-                                               std::span<const std::string_view> parameters) {
-  return RunToCompletion(AsyncQueryRows(sql, parameters));
 }
 
 Awaitable<Result<std::vector<Row>>> Connection::Query(std::string_view sql,
@@ -572,37 +513,128 @@ Result<std::unique_ptr<Pool>> Pool::Open(const ConnectionSettings& settings) {
   return result;
 }
 
+namespace {
+
+// Whether wake-ups may still be posted to an event loop. A loop that is torn down destroys what
+// is queued on it without a lock, so the gate closes first, when the loop shuts its services
+// down, and no thread posts into it from then on. The state outlives the loop for those that
+// still hold it.
+class LoopGate : public asio::execution_context::service {
+ public:
+  struct State {
+    std::mutex mutex;
+    bool open = true;
+  };
+
+  static inline asio::execution_context::id id;
+
+  explicit LoopGate(asio::execution_context& context)
+      : asio::execution_context::service(context), state_(std::make_shared<State>()) {}
+
+  // The gate of the loop that runs executor.
+  static std::shared_ptr<State> Of(const asio::any_io_executor& executor) {
+    asio::execution_context& context = asio::query(executor, asio::execution::context);
+    return asio::use_service<LoopGate>(context).state_;
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->open = false;
+  }
+
+  const std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+// What a release hands to the first waiter, and what the waiter needs to be woken.
+struct Pool::Waiter {
+  enum class Handed { kNothing, kConnection, kPlace, kClosed };
+
+  Waiter(asio::any_io_executor waiting_on, bool wants_fresh)
+      : executor(std::move(waiting_on)), loop(LoopGate::Of(executor)), fresh(wants_fresh) {}
+
+  const asio::any_io_executor executor;
+  const std::shared_ptr<LoopGate::State> loop;
+  // Set for an attempt that must open a connection: it is handed a place rather than an idle one.
+  const bool fresh;
+  // Guarded by the pool's mutex: where the waiter stands in the queue while it is there, and
+  // what was handed to it once it has left.
+  bool queued = false;
+  std::list<std::shared_ptr<Waiter>>::iterator seat;
+  Handed handed = Handed::kNothing;
+  std::unique_ptr<Connection> connection;
+  // Used only on executor: whether the wake-up has run, and the timer the coroutine waits on
+  // while it waits.
+  bool woken = false;
+  asio::steady_timer* timer = nullptr;
+};
+
+// Holds a waiter's place in the queue for the waiting coroutine. When the coroutine ends or is
+// destroyed with its event loop, the waiter leaves the queue, and whatever was handed to it and
+// not taken goes back to the pool, to the next waiter or the idle list.
+class Pool::QueueSeat {
+ public:
+  QueueSeat(Pool& pool, std::shared_ptr<Waiter> waiter) : pool_(pool), waiter_(std::move(waiter)) {}
+  QueueSeat(const QueueSeat&) = delete;
+  QueueSeat& operator=(const QueueSeat&) = delete;
+  ~QueueSeat() {
+    std::unique_ptr<Connection> connection;
+    bool handed = false;
+    {
+      std::lock_guard<std::mutex> lock(pool_.mutex_);
+      if (waiter_->queued) {
+        pool_.waiters_.erase(waiter_->seat);
+        waiter_->queued = false;
+      }
+      handed = waiter_->handed == Waiter::Handed::kConnection ||
+               waiter_->handed == Waiter::Handed::kPlace;
+      connection = std::move(waiter_->connection);
+      waiter_->handed = Waiter::Handed::kNothing;
+    }
+    if (handed) pool_.Release(std::move(connection));
+  }
+
+ private:
+  Pool& pool_;
+  const std::shared_ptr<Waiter> waiter_;
+};
+
 Awaitable<Result<std::unique_ptr<Connection>>> Pool::Take(bool fresh,
                                                           std::optional<Deadline> deadline) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::unique_ptr<Connection> replaced;
+  std::shared_ptr<Waiter> waiter;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      if (closed_)
-        co_return Result<std::unique_ptr<Connection>>{nullptr,
-                                                      Error::Failure("sql: database is closed")};
-      if (!fresh && !idle_.empty()) {
-        std::unique_ptr<Connection> connection = std::move(idle_.back());
-        idle_.pop_back();
-        co_return Result<std::unique_ptr<Connection>>{std::move(connection), Error()};
-      }
-      if (open_ < kMaxOpen) {
-        ++open_;
-        break;
-      }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_)
+      co_return Result<std::unique_ptr<Connection>>{nullptr,
+                                                    Error::Failure("sql: database is closed")};
+    // A newcomer queues behind those already waiting.
+    if (!waiters_.empty()) {
+      waiter = std::make_shared<Waiter>(executor, fresh);
+    } else if (!fresh && !idle_.empty()) {
+      std::unique_ptr<Connection> connection = std::move(idle_.back());
+      idle_.pop_back();
+      co_return Result<std::unique_ptr<Connection>>{std::move(connection), Error()};
+    } else if (open_ < kMaxOpen) {
+      ++open_;
+    } else if (!idle_.empty()) {
       // A fresh connection may take the place of an idle one.
-      if (!idle_.empty()) {
-        replaced = std::move(idle_.front());
-        idle_.erase(idle_.begin());
-        break;
-      }
-      if (!deadline) {
-        released_.wait(lock);
-      } else if (released_.wait_until(lock, *deadline) == std::cv_status::timeout) {
-        co_return Result<std::unique_ptr<Connection>>{
-            nullptr, Error::Unavailable("sql: no free connection within the time limit")};
-      }
+      replaced = std::move(idle_.front());
+      idle_.erase(idle_.begin());
+    } else {
+      waiter = std::make_shared<Waiter>(executor, fresh);
     }
+    if (waiter != nullptr) {
+      waiter->seat = waiters_.insert(waiters_.end(), waiter);
+      waiter->queued = true;
+    }
+  }
+  if (waiter != nullptr) {
+    Result<std::unique_ptr<Connection>> turn = co_await AwaitTurn(std::move(waiter), deadline);
+    if (!turn.ok() || turn.value != nullptr) co_return turn;
   }
   // Opening and closing talk to the server, so they happen outside the lock.
   replaced.reset();
@@ -611,32 +643,73 @@ Awaitable<Result<std::unique_ptr<Connection>>> Pool::Take(bool fresh,
   co_return opened;
 }
 
-void Pool::Release(std::unique_ptr<Connection> connection) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (connection != nullptr && !closed_) {
-    idle_.push_back(std::move(connection));
-  } else {
-    --open_;
+Awaitable<Result<std::unique_ptr<Connection>>> Pool::AwaitTurn(std::shared_ptr<Waiter> waiter,
+                                                               std::optional<Deadline> deadline) {
+  Result<std::unique_ptr<Connection>> result;
+  asio::steady_timer timer(waiter->executor, deadline.value_or(Deadline::max()));
+  QueueSeat seat(*this, waiter);
+  // The wake-up cancels the timer; without a deadline nothing else ends the wait.
+  if (!waiter->woken) {
+    waiter->timer = &timer;
+    co_await timer.async_wait(kNoThrow);
+    waiter->timer = nullptr;
   }
-  released_.notify_one();
-  lock.unlock();
+  Waiter::Handed handed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handed = waiter->handed;
+    result.value = std::move(waiter->connection);
+    waiter->handed = Waiter::Handed::kNothing;
+  }
+  if (handed == Waiter::Handed::kClosed) {
+    result.error = Error::Failure("sql: database is closed");
+    co_return result;
+  }
+  // What came at the deadline itself is of no more use to this operation: it goes on to the next.
+  const bool late = deadline && Deadline::clock::now() >= *deadline;
+  if (handed == Waiter::Handed::kNothing || late) {
+    if (handed != Waiter::Handed::kNothing) Release(std::move(result.value));
+    result.value = nullptr;
+    result.error = Error::Unavailable("sql: no free connection within the time limit");
+  }
+  co_return result;
+}
+
+void Pool::Wake(const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard<std::mutex> lock(waiter->loop->mutex);
+  // A loop being torn down destroys its waiting coroutines, whose seats pass on what they hold.
+  if (!waiter->loop->open) return;
+  asio::post(waiter->executor, [waiter] {
+    waiter->woken = true;
+    if (waiter->timer != nullptr) waiter->timer->cancel();
+  });
+}
+
+void Pool::Release(std::unique_ptr<Connection> connection) {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+      --open_;
+    } else if (!waiters_.empty()) {
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+      next->queued = false;
+      // The place passes on with the connection; a waiter that needs a fresh one gets the place.
+      if (connection != nullptr && !next->fresh) {
+        next->handed = Waiter::Handed::kConnection;
+        next->connection = std::move(connection);
+      } else {
+        next->handed = Waiter::Handed::kPlace;
+      }
+    } else if (connection != nullptr) {
+      idle_.push_back(std::move(connection));
+    } else {
+      --open_;
+    }
+  }
+  if (next != nullptr) Wake(next);
   connection.reset();
-}
-
-namespace {
-
-// A blocking operation as an awaitable one: it runs its own exchanges to completion itself.
-Awaitable<Error> RunBlocking(const Pool::Operation& operation, Connection& connection) {
-  co_return operation(connection);
-}
-
-}  // namespace
-
-Error Pool::Run(const Operation& operation) {
-  const AsyncOperation awaited = [&operation](Connection& connection) {
-    return RunBlocking(operation, connection);
-  };
-  return RunToCompletion(AsyncRun(awaited));
 }
 
 Awaitable<Error> Pool::AsyncRun(const AsyncOperation& operation) {
@@ -672,8 +745,6 @@ Awaitable<Error> Pool::AsyncPing() {
   co_return co_await AsyncRun(ping);
 }
 
-Error Pool::Ping() { return RunToCompletion(AsyncPing()); }
-
 Awaitable<Error> Pool::AsyncPing(std::chrono::milliseconds limit) {
   const Deadline deadline = Deadline::clock::now() + limit;
   const AsyncOperation ping = [deadline](Connection& connection) {
@@ -682,17 +753,21 @@ Awaitable<Error> Pool::AsyncPing(std::chrono::milliseconds limit) {
   co_return co_await RunBefore(deadline, ping);
 }
 
-Error Pool::Ping(std::chrono::milliseconds limit) { return RunToCompletion(AsyncPing(limit)); }
-
 void Pool::Close() {
   std::vector<std::unique_ptr<Connection>> closing;
+  std::list<std::shared_ptr<Waiter>> waiting;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     closing.swap(idle_);
     open_ -= closing.size();
+    waiting.swap(waiters_);
+    for (const std::shared_ptr<Waiter>& waiter : waiting) {
+      waiter->queued = false;
+      waiter->handed = Waiter::Handed::kClosed;
+    }
   }
-  released_.notify_all();
+  for (const std::shared_ptr<Waiter>& waiter : waiting) Wake(waiter);
 }
 
 }  // namespace mysql

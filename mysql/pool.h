@@ -1,6 +1,6 @@
 // Pool: the MySQL connection pool, over MariaDB Connector/C's non-blocking API.
 //
-// A Pool hands out connections to one server for one operation at a time: Run takes an idle
+// A Pool hands out connections to one server for one operation at a time: AsyncRun takes an idle
 // connection, or opens a new one when none is idle, passes it to the operation and takes it back
 // afterwards to keep it idle, with at most kMaxOpen open at once (an operation waits for its turn
 // when all are lent out). Opening the pool opens no connection. Every connection uses plain TCP
@@ -14,13 +14,10 @@
 // Every exchange with the server runs as an awaitable on the caller's event loop: each client
 // call is started, and whenever the client would wait, the coroutine waits for the connection's
 // socket to become readable or writable (or for the client's own timer) and then continues the
-// call. The socket stays Connector/C's: the event loop only watches it. The awaitable forms are
-// the Async* functions. The blocking forms (Run, Ping, and Connection's Execute and queries) run
-// their awaitable form to completion on an event loop of the calling thread, one per nesting
-// level, so an operation passed to Run may itself call Run or a blocking query. The awaitable
-// forms refer to their arguments until they are done: co_await them where they are made. Only
-// closing a session uses the client's blocking call: it writes the server a few bytes of goodbye
-// into an idle socket and waits for no answer.
+// call. The socket stays Connector/C's: the event loop only watches it. The awaitables refer to
+// their arguments until they are done: co_await them where they are made. Only closing a session
+// uses the client's blocking call: it writes the server a few bytes of goodbye into an idle
+// socket and waits for no answer.
 //
 // Statements run as server-side prepared statements, every parameter bound as text and never
 // spliced into the statement text. Each statement is prepared once on a connection and kept
@@ -33,7 +30,7 @@
 // connection. After a statement was sent the operation is never repeated. A connection that fails
 // in any way that leaves it unusable is dropped; the pool stays usable after any error.
 //
-// The bounded ping, Ping(limit), is for health checks and gives up once limit has passed. Its
+// The bounded ping, AsyncPing(limit), is for health checks and gives up once limit has passed. Its
 // wait for a free connection ends at the limit, and so does every wait of the connect (when it
 // has to open a connection) and of the ping itself; a connection whose wait ran out is dropped,
 // as its answer may still arrive later. A connection it opened in time is kept like any other. It
@@ -42,21 +39,25 @@
 // Error texts: an error that the server reports reads "Error <number>: <message>"; a client
 // failure (no route to the server, a lost connection) carries the client's own message.
 //
-// Pool is safe for concurrent use: one mutex guards the idle list and the count of open
-// connections, and is held only for that in-memory work, never while a connection talks to the
-// server. An operation that finds kMaxOpen connections lent out waits on a condition variable,
-// which blocks its thread (and, in the awaitable form, the event loop it runs on) until a
-// connection comes back. A Connection belongs to one operation at a time and is not itself
-// thread-safe. The pool must outlive every operation running on it.
+// Pool is safe for concurrent use from coroutines on any number of event loops: one mutex guards
+// the idle list, the count of open connections and the queue of waiting operations, and is held
+// only for that in-memory work, never while a connection talks to the server. An operation that
+// finds kMaxOpen connections lent out joins the queue and waits on its own executor, without
+// blocking its event loop, until a connection comes back or its place is freed; each of those is
+// handed to the first operation in the queue, so operations get their turn in order of arrival
+// and a newcomer queues behind those already waiting. The hand-over is posted to the waiting
+// operation's executor, which must run one handler at a time (an io_context run by one thread,
+// or a strand). A waiter that gives up at its deadline, or whose event loop is destroyed, leaves
+// the queue and passes on anything handed to it meanwhile. A Connection belongs to one operation
+// at a time and is not itself thread-safe. The pool must outlive every operation running on it.
 #ifndef FRIENDLINK_MYSQL_POOL_H_
 #define FRIENDLINK_MYSQL_POOL_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,7 +93,7 @@ using Row = std::vector<Column>;
 template <typename T>
 using Awaitable = boost::asio::awaitable<T>;
 
-// One open session with the server, lent to one operation by Pool::Run or Pool::AsyncRun.
+// One open session with the server, lent to one operation by Pool::AsyncRun.
 class Connection {
  public:
   Connection(const Connection&) = delete;
@@ -100,26 +101,19 @@ class Connection {
   ~Connection();
 
   // Checks that the server answers on this connection.
-  Error Ping();
   Awaitable<Error> AsyncPing();
 
   // Runs sql with the parameters bound to its placeholders in order, reading no rows; gives the
   // number of rows it changed.
-  Result<uint64_t> Execute(std::string_view sql,
-                           std::initializer_list<std::string_view> parameters);
   Awaitable<Result<uint64_t>> AsyncExecute(std::string_view sql,
-                                           std::initializer_list<std::string_view> parameters);
+                                           std::span<const std::string_view> parameters);
 
-  // Runs sql like Execute and returns its first row, or nothing when it has none. Further rows
-  // are discarded.
-  Result<std::optional<Row>> QueryFirstRow(std::string_view sql,
-                                           std::initializer_list<std::string_view> parameters);
+  // Runs sql like AsyncExecute and returns its first row, or nothing when it has none. Further
+  // rows are discarded.
   Awaitable<Result<std::optional<Row>>> AsyncQueryFirstRow(
-      std::string_view sql, std::initializer_list<std::string_view> parameters);
+      std::string_view sql, std::span<const std::string_view> parameters);
 
-  // Runs sql like Execute and returns all its rows, in the order the server sends them.
-  Result<std::vector<Row>> QueryRows(std::string_view sql,
-                                     std::span<const std::string_view> parameters);
+  // Runs sql like AsyncExecute and returns all its rows, in the order the server sends them.
   Awaitable<Result<std::vector<Row>>> AsyncQueryRows(std::string_view sql,
                                                      std::span<const std::string_view> parameters);
 
@@ -200,7 +194,6 @@ class Pool {
   // burst of requests cannot use up the server's own connection limit (151 by default).
   static constexpr size_t kMaxOpen = 64;
 
-  using Operation = std::function<Error(Connection&)>;
   using AsyncOperation = std::function<Awaitable<Error>(Connection&)>;
 
   // A pool for the server and account in settings. Opens no connection.
@@ -212,22 +205,19 @@ class Pool {
 
   // Takes a connection (opening one if none is idle), checks that the server answers, and
   // keeps the connection for later use.
-  Error Ping();
   Awaitable<Error> AsyncPing();
 
   // The same within limit (see above): fails once limit has passed without an answer.
-  Error Ping(std::chrono::milliseconds limit);
   Awaitable<Error> AsyncPing(std::chrono::milliseconds limit);
 
   // Runs operation on a pooled connection and returns its result. The operation may be run up to
   // three times (see above), so each run must start from scratch. Fails without running it when
-  // no connection can be opened, or with "sql: database is closed" after Close. AsyncRun's
-  // operation must stay alive until the run is done.
-  Error Run(const Operation& operation);
+  // no connection can be opened, or with "sql: database is closed" after Close. The operation
+  // must stay alive until the run is done.
   Awaitable<Error> AsyncRun(const AsyncOperation& operation);
 
-  // Closes the idle connections; later operations fail. Connections in use are closed when
-  // their operation ends.
+  // Closes the idle connections; waiting and later operations fail. Connections in use are
+  // closed when their operation ends.
   void Close();
 
  private:
@@ -238,23 +228,33 @@ class Pool {
   // AsyncRun, giving up before a further attempt, or at the wait for a connection, when there is
   // a deadline and it has passed; every wait of a connect ends at the deadline too.
   Awaitable<Error> RunBefore(std::optional<Deadline> deadline, const AsyncOperation& operation);
+  // One operation waiting in the queue for a connection; defined with the pool's code.
+  struct Waiter;
+  class QueueSeat;
+
   // An idle connection unless fresh is set or none is idle, otherwise a newly opened one (opened
-  // with the deadline, if any); waits while kMaxOpen connections are lent out, until the
+  // with the deadline, if any); queues while kMaxOpen connections are lent out, until the
   // deadline if there is one.
   Awaitable<Result<std::unique_ptr<Connection>>> Take(bool fresh, std::optional<Deadline> deadline);
-  // Takes back a lent connection to keep it idle, or, given nullptr for one that is dropped,
-  // frees its place.
+  // Waits in the queue until waiter is handed a connection or a place, the pool closes, or the
+  // deadline passes. Gives the connection, or nullptr for a place in which to open one.
+  Awaitable<Result<std::unique_ptr<Connection>>> AwaitTurn(std::shared_ptr<Waiter> waiter,
+                                                           std::optional<Deadline> deadline);
+  // Takes back a lent connection, or, given nullptr for one that is dropped, its place, and hands
+  // it to the first waiter; with none waiting, keeps the connection idle or frees the place.
   void Release(std::unique_ptr<Connection> connection);
+  // Tells waiter, on its own executor, that something was handed to it.
+  static void Wake(const std::shared_ptr<Waiter>& waiter);
 
   const ConnectionSettings settings_;
   std::mutex mutex_;
-  // Signalled whenever a connection comes back or its place is freed.
-  std::condition_variable released_;
-  // Guarded by mutex_: whether Close was called, the idle connections (most recent last), and
-  // how many connections are open, idle, lent or being opened.
+  // Guarded by mutex_: whether Close was called, the idle connections (most recent last), how
+  // many connections are open, idle, lent or being opened, and the waiting operations in order
+  // of arrival. Operations wait only while none is idle and kMaxOpen are open.
   bool closed_ = false;
   std::vector<std::unique_ptr<Connection>> idle_;
   size_t open_ = 0;
+  std::list<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace mysql

@@ -6,10 +6,12 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "base/quote.h"
 #include "service/link_statements.h"
 
+using mysql::Awaitable;
 using mysql::Connection;
 using mysql::DateTime;
 using mysql::FormatRfc3339;
@@ -83,39 +85,69 @@ Error ScanInt(const Row& row, size_t index, int64_t& out) {
   return Error();
 }
 
+// The first row of sql, as one run of an operation on connection.
+Awaitable<Error> FetchFirstRow(Connection& connection, std::string_view sql,
+                               std::span<const std::string_view> parameters,
+                               std::optional<Row>& row) {
+  Result<std::optional<Row>> fetched = co_await connection.AsyncQueryFirstRow(sql, parameters);
+  row = std::move(fetched.value);
+  co_return fetched.error;
+}
+
+// The rows of sql, as one run of an operation on connection.
+Awaitable<Error> FetchRows(Connection& connection, std::string_view sql,
+                           std::span<const std::string_view> parameters, std::vector<Row>& rows) {
+  Result<std::vector<Row>> fetched = co_await connection.AsyncQueryRows(sql, parameters);
+  rows = std::move(fetched.value);
+  co_return fetched.error;
+}
+
+// Runs the write statement sql, as one run of an operation on connection, and counts in changed
+// the rows it changed.
+Awaitable<Error> CountChanges(Connection& connection, std::string_view sql,
+                              std::span<const std::string_view> parameters, uint64_t& changed) {
+  Result<uint64_t> executed = co_await connection.AsyncExecute(sql, parameters);
+  changed = executed.value;
+  co_return executed.error;
+}
+
+// Converts a row into an operation's result.
+using Scan = std::function<Error(const Row&)>;
+
 // Runs a read statement and hands its first row, of columns columns, to scan once the connection
 // is back in the pool.
-Error QueryRow(Pool& db, std::string_view sql, std::initializer_list<std::string_view> parameters,
-               size_t columns, const std::function<Error(const Row&)>& scan) {
+Awaitable<Error> QueryRow(Pool& db, std::string_view sql,
+                          std::span<const std::string_view> parameters, size_t columns,
+                          const Scan& scan) {
   std::optional<Row> row;
-  Error error = db.Run([&](Connection& connection) {
-    Result<std::optional<Row>> fetched = connection.QueryFirstRow(sql, parameters);
-    row = std::move(fetched.value);
-    return fetched.error;
-  });
-  if (!error.ok()) return error;
-  if (!row) return Error::Failure(std::string(kNoRows));
+  const Pool::AsyncOperation fetch = [&](Connection& connection) {
+    return FetchFirstRow(connection, sql, parameters, row);
+  };
+  Error error = co_await db.AsyncRun(fetch);
+  if (!error.ok()) co_return error;
+  if (!row) co_return Error::Failure(std::string(kNoRows));
   if (row->size() != columns) {
-    return Error::Failure("sql: expected " + std::to_string(row->size()) +
-                          " destination arguments in Scan, not " + std::to_string(columns));
+    co_return Error::Failure("sql: expected " + std::to_string(row->size()) +
+                             " destination arguments in Scan, not " + std::to_string(columns));
   }
-  return scan(*row);
+  co_return scan(*row);
 }
 
 // Runs a write statement and gives how many rows it changed.
-Result<uint64_t> ExecuteCounted(Pool& db, std::string_view sql,
-                                std::initializer_list<std::string_view> parameters) {
+Awaitable<Result<uint64_t>> ExecuteCounted(Pool& db, std::string_view sql,
+                                           std::span<const std::string_view> parameters) {
   Result<uint64_t> result;
-  result.error = db.Run([&](Connection& connection) {
-    Result<uint64_t> changed = connection.Execute(sql, parameters);
-    result.value = changed.value;
-    return changed.error;
-  });
-  return result;
+  const Pool::AsyncOperation execute = [&](Connection& connection) {
+    return CountChanges(connection, sql, parameters, result.value);
+  };
+  result.error = co_await db.AsyncRun(execute);
+  co_return result;
 }
 
-Error Execute(Pool& db, std::string_view sql, std::initializer_list<std::string_view> parameters) {
-  return ExecuteCounted(db, sql, parameters).error;
+Awaitable<Error> Execute(Pool& db, std::string_view sql,
+                         std::span<const std::string_view> parameters) {
+  Result<uint64_t> executed = co_await ExecuteCounted(db, sql, parameters);
+  co_return executed.error;
 }
 
 // Converts the token's Discord ID and the token that begin row and, where row has a third column,
@@ -165,104 +197,125 @@ constexpr size_t kBatchMatchColumn = 2;
 
 }  // namespace
 
-Result<std::string> LinkStore::GetTokenByDiscordId(std::string_view discord_id) {
+Awaitable<Result<std::string>> LinkStore::GetTokenByDiscordId(std::string_view discord_id) {
   Result<std::string> result;
-  result.error = QueryRow(db_, kGetTokenByDiscordId, {discord_id}, 1,
-                          [&](const Row& row) { return ScanText(row, 0, result.value); });
-  return result;
+  const Scan scan = [&](const Row& row) { return ScanText(row, 0, result.value); };
+  const std::array<std::string_view, 1> parameters = {discord_id};
+  result.error = co_await QueryRow(db_, kGetTokenByDiscordId, parameters, 1, scan);
+  co_return result;
 }
 
-Error LinkStore::InsertToken(std::string_view discord_id, std::string_view token) {
-  return Execute(db_, kInsertToken, {discord_id, token});
+Awaitable<Error> LinkStore::InsertToken(std::string_view discord_id, std::string_view token) {
+  const std::array<std::string_view, 2> parameters = {discord_id, token};
+  co_return co_await Execute(db_, kInsertToken, parameters);
 }
 
-Result<std::string> LinkStore::IssueToken(std::string_view discord_id, std::string_view candidate,
-                                          std::chrono::microseconds lifetime) {
+Awaitable<Result<std::string>> LinkStore::IssueToken(std::string_view discord_id,
+                                                     std::string_view candidate,
+                                                     std::chrono::microseconds lifetime) {
   const std::string microseconds = std::to_string(lifetime.count());
-  Error issued = Execute(db_, kIssueToken, {discord_id, candidate, microseconds, microseconds});
-  if (!issued.ok()) return {"", issued};
-  return GetTokenByDiscordId(discord_id);
+  const std::array<std::string_view, 4> parameters = {discord_id, candidate, microseconds,
+                                                      microseconds};
+  Error issued = co_await Execute(db_, kIssueToken, parameters);
+  if (!issued.ok()) co_return Result<std::string>{"", issued};
+  co_return co_await GetTokenByDiscordId(discord_id);
 }
 
-Result<TokenRow> LinkStore::GetTokenExact(std::string_view token,
-                                          std::chrono::microseconds lifetime) {
+Awaitable<Result<TokenRow>> LinkStore::GetTokenExact(std::string_view token,
+                                                     std::chrono::microseconds lifetime) {
   Result<TokenRow> result;
-  const auto scan = [&](const Row& row) { return ScanTokenRow(row, result.value); };
+  const Scan scan = [&](const Row& row) { return ScanTokenRow(row, result.value); };
   if (lifetime.count() <= 0) {
-    result.error = QueryRow(db_, kGetTokenExact, {token}, 2, scan);
+    const std::array<std::string_view, 1> parameters = {token};
+    result.error = co_await QueryRow(db_, kGetTokenExact, parameters, 2, scan);
   } else {
     const std::string microseconds = std::to_string(lifetime.count());
-    result.error = QueryRow(db_, kGetTokenExactAged, {microseconds, token}, 3, scan);
+    const std::array<std::string_view, 2> parameters = {microseconds, token};
+    result.error = co_await QueryRow(db_, kGetTokenExactAged, parameters, 3, scan);
   }
-  return result;
+  co_return result;
 }
 
-Result<std::string> LinkStore::GetDiscordIdByToken(std::string_view token,
-                                                   std::chrono::microseconds lifetime) {
+Awaitable<Result<std::string>> LinkStore::GetDiscordIdByToken(std::string_view token,
+                                                              std::chrono::microseconds lifetime) {
   Result<std::string> result;
-  const auto scan = [&](const Row& row) { return ScanText(row, 0, result.value); };
+  const Scan scan = [&](const Row& row) { return ScanText(row, 0, result.value); };
   if (lifetime.count() <= 0) {
-    result.error = QueryRow(db_, kGetDiscordIdByToken, {token}, 1, scan);
+    const std::array<std::string_view, 1> parameters = {token};
+    result.error = co_await QueryRow(db_, kGetDiscordIdByToken, parameters, 1, scan);
   } else {
     const std::string microseconds = std::to_string(lifetime.count());
-    result.error = QueryRow(db_, kGetDiscordIdByCurrentToken, {token, microseconds}, 1, scan);
+    const std::array<std::string_view, 2> parameters = {token, microseconds};
+    result.error = co_await QueryRow(db_, kGetDiscordIdByCurrentToken, parameters, 1, scan);
   }
-  return result;
+  co_return result;
 }
 
-Error LinkStore::ClearToken(std::string_view token) { return Execute(db_, kClearToken, {token}); }
+Awaitable<Error> LinkStore::ClearToken(std::string_view token) {
+  const std::array<std::string_view, 1> parameters = {token};
+  co_return co_await Execute(db_, kClearToken, parameters);
+}
 
-Result<LinkRow> LinkStore::GetLink(std::string_view discord_id) {
+Awaitable<Result<LinkRow>> LinkStore::GetLink(std::string_view discord_id) {
   Result<LinkRow> result;
-  result.error = QueryRow(db_, kGetLink, {discord_id}, 2, [&](const Row& row) {
+  const Scan scan = [&](const Row& row) {
     Error error = ScanText(row, 0, result.value.discord_id);
     if (!error.ok()) return error;
     return ScanText(row, 1, result.value.friend_code);
-  });
-  return result;
+  };
+  const std::array<std::string_view, 1> parameters = {discord_id};
+  result.error = co_await QueryRow(db_, kGetLink, parameters, 2, scan);
+  co_return result;
 }
 
-Error LinkStore::InsertLink(std::string_view discord_id, std::string_view friend_code) {
-  return Execute(db_, kInsertLink, {discord_id, friend_code});
+Awaitable<Error> LinkStore::InsertLink(std::string_view discord_id, std::string_view friend_code) {
+  const std::array<std::string_view, 2> parameters = {discord_id, friend_code};
+  co_return co_await Execute(db_, kInsertLink, parameters);
 }
 
-Error LinkStore::UpdateLink(std::string_view friend_code, std::string_view discord_id) {
-  return Execute(db_, kUpdateLink, {friend_code, discord_id});
+Awaitable<Error> LinkStore::UpdateLink(std::string_view friend_code, std::string_view discord_id) {
+  const std::array<std::string_view, 2> parameters = {friend_code, discord_id};
+  co_return co_await Execute(db_, kUpdateLink, parameters);
 }
 
-Result<user> LinkStore::GetUserByDiscordId(std::string_view discord_id) {
+Awaitable<Result<user>> LinkStore::GetUserByDiscordId(std::string_view discord_id) {
   Result<user> result;
-  result.error = QueryRow(db_, kGetUserByDiscordId, {discord_id}, 4,
-                          [&](const Row& row) { return ScanUser(row, result.value); });
-  return result;
+  const Scan scan = [&](const Row& row) { return ScanUser(row, result.value); };
+  const std::array<std::string_view, 1> parameters = {discord_id};
+  result.error = co_await QueryRow(db_, kGetUserByDiscordId, parameters, 4, scan);
+  co_return result;
 }
 
-Result<std::optional<std::string>> LinkStore::DeleteLinkByDiscordId(std::string_view discord_id) {
+Awaitable<Result<std::optional<std::string>>> LinkStore::DeleteLinkByDiscordId(
+    std::string_view discord_id) {
+  using Deleted = Result<std::optional<std::string>>;
   // Tokens first: should a later statement fail, the link is still there to be deleted again.
-  Error tokens = Execute(db_, kDeleteTokensOfLink, {discord_id});
-  if (!tokens.ok()) return {std::nullopt, tokens};
+  const std::array<std::string_view, 1> owner = {discord_id};
+  Error tokens = co_await Execute(db_, kDeleteTokensOfLink, owner);
+  if (!tokens.ok()) co_return Deleted{std::nullopt, tokens};
   for (int attempt = 0; attempt < kDeleteAttempts; ++attempt) {
-    Result<LinkRow> link = GetLink(discord_id);
-    if (IsNoRows(link.error)) return {};
-    if (!link.ok()) return {std::nullopt, link.error};
-    Result<uint64_t> deleted =
-        ExecuteCounted(db_, kDeleteLinkHolding, {discord_id, link.value.friend_code});
-    if (!deleted.ok()) return {std::nullopt, deleted.error};
-    if (deleted.value > 0) return {std::move(link.value.friend_code), Error()};
+    Result<LinkRow> link = co_await GetLink(discord_id);
+    if (IsNoRows(link.error)) co_return Deleted{};
+    if (!link.ok()) co_return Deleted{std::nullopt, link.error};
+    const std::array<std::string_view, 2> holding = {discord_id, link.value.friend_code};
+    Result<uint64_t> deleted = co_await ExecuteCounted(db_, kDeleteLinkHolding, holding);
+    if (!deleted.ok()) co_return Deleted{std::nullopt, deleted.error};
+    if (deleted.value > 0) co_return Deleted{std::move(link.value.friend_code), Error()};
   }
-  return {std::nullopt, Error::Failure("sql: the link kept changing while it was being deleted")};
+  co_return Deleted{std::nullopt,
+                    Error::Failure("sql: the link kept changing while it was being deleted")};
 }
 
-Result<std::vector<Result<user>>> LinkStore::GetUsersByDiscordIds(
+Awaitable<Result<std::vector<Result<user>>>> LinkStore::GetUsersByDiscordIds(
     std::span<const std::string_view> discord_ids) {
   Result<std::vector<Result<user>>> result;
   const size_t count = discord_ids.size();
   if (count > kMaxBatch) {
     result.error = Error::Failure("sql: a batch holds at most " + std::to_string(kMaxBatch) +
                                   " Discord IDs, not " + std::to_string(count));
-    return result;
+    co_return result;
   }
-  if (count == 0) return result;
+  if (count == 0) co_return result;
 
   const std::string count_text = std::to_string(count);
   std::vector<std::string_view> parameters(discord_ids.begin(), discord_ids.end());
@@ -270,12 +323,11 @@ Result<std::vector<Result<user>>> LinkStore::GetUsersByDiscordIds(
   parameters.push_back(count_text);
   const std::string& sql = BatchStatementFor(count);
   std::vector<Row> rows;
-  result.error = db_.Run([&](Connection& connection) {
-    Result<std::vector<Row>> fetched = connection.QueryRows(sql, parameters);
-    rows = std::move(fetched.value);
-    return fetched.error;
-  });
-  if (!result.ok()) return result;
+  const Pool::AsyncOperation fetch = [&](Connection& connection) {
+    return FetchRows(connection, sql, parameters, rows);
+  };
+  result.error = co_await db_.AsyncRun(fetch);
+  if (!result.ok()) co_return result;
 
   // Rows come in request order; of several links matching one ID the first is taken.
   result.value.resize(count);
@@ -285,7 +337,7 @@ Result<std::vector<Result<user>>> LinkStore::GetUsersByDiscordIds(
     if (position == nullptr || *position < 0 || static_cast<size_t>(*position) >= count) {
       result.error = Error::Failure("sql: batch lookup gave a row out of place");
       result.value.clear();
-      return result;
+      co_return result;
     }
     const size_t index = static_cast<size_t>(*position);
     if (filled[index] || row[kBatchMatchColumn].is_null()) continue;
@@ -295,7 +347,7 @@ Result<std::vector<Result<user>>> LinkStore::GetUsersByDiscordIds(
   for (size_t index = 0; index < count; ++index) {
     if (!filled[index]) result.value[index].error = Error::Failure(std::string(kNoRows));
   }
-  return result;
+  co_return result;
 }
 
 bool IsNoRows(const Error& error) { return !error.ok() && error.message() == kNoRows; }

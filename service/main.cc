@@ -4,9 +4,14 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/log.h"
 #include "http/server.h"
@@ -21,6 +26,19 @@
 #include "service/routes.h"
 #include "service/shared_state.h"
 #include "service/webhook.h"
+
+namespace {
+
+// Pings the database on an event loop of its own, before the server's loops exist.
+Error PingDatabase(mysql::Pool& pool) {
+  boost::asio::io_context loop;
+  std::future<Error> pinged =
+      boost::asio::co_spawn(loop, pool.AsyncPing(), boost::asio::use_future);
+  loop.run();
+  return pinged.get();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // --help, --version and a wrong command line are answered before any file is read.
@@ -60,7 +78,7 @@ int main(int argc, char** argv) {
   Result<std::unique_ptr<mysql::Pool>> pool = mysql::Pool::Open(settings.value);
   if (!pool.ok()) Fatal(pool.error.message());
   db = pool.value.get();
-  Error ping = db->Ping();
+  Error ping = PingDatabase(*db);
   if (!ping.ok()) Fatal(ping.message());
   Log("Database connection established");
 

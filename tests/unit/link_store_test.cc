@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -17,12 +17,19 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "mysql/connection_text.h"
 #include "mysql/pool.h"
+#include "tests/unit/await.h"
 #include "tests/unit/mariadb_fixture.h"
 
 using mysql::Awaitable;
@@ -60,6 +67,155 @@ Pool& OpenPool(std::unique_ptr<Pool>& holder, const ConnectionSettings& settings
   EXPECT_TRUE(opened.ok()) << opened.error.message();
   holder = std::move(opened.value);
   return *holder;
+}
+
+constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// The first row of sql, as an operation on connection.
+Awaitable<Error> FirstRowOf(Connection& connection, std::string_view sql, std::optional<Row>& row) {
+  Result<std::optional<Row>> fetched = co_await connection.AsyncQueryFirstRow(sql, {});
+  row = std::move(fetched.value);
+  co_return fetched.error;
+}
+
+// Runs sql, reading no rows, as an operation on connection.
+Awaitable<Error> ExecuteOn(Connection& connection, std::string_view sql) {
+  Result<uint64_t> executed = co_await connection.AsyncExecute(sql, {});
+  co_return executed.error;
+}
+
+// Notes the session id of connection in ids and, until count are noted, runs itself again on
+// another pooled connection while it holds this one.
+Awaitable<Error> HoldNested(Pool& pool, Connection& connection, size_t count,
+                            std::vector<std::string>& ids) {
+  std::optional<Row> row;
+  Error error = co_await FirstRowOf(connection, "SELECT CONNECTION_ID()", row);
+  if (!error.ok()) co_return error;
+  ids.push_back(std::to_string(std::get<uint64_t>((*row)[0].value)));
+  if (ids.size() >= count) co_return Error();
+  const Pool::AsyncOperation deeper = [&](Connection& next) {
+    return HoldNested(pool, next, count, ids);
+  };
+  co_return co_await pool.AsyncRun(deeper);
+}
+
+// A signal for the coroutines of one event loop, which must be destroyed before the loop: Pass
+// waits until Let lets it or another waiting coroutine through, or until Open lets every one
+// through.
+class Gate {
+ public:
+  explicit Gate(const boost::asio::any_io_executor& executor)
+      : timer_(executor, std::chrono::steady_clock::time_point::max()) {}
+
+  Awaitable<void> Pass() {
+    while (passes_ == 0) co_await timer_.async_wait(kNoThrow);
+    if (passes_ != kOpen) --passes_;
+  }
+  void Let(size_t count) {
+    passes_ += count;
+    for (size_t i = 0; i < count; ++i) timer_.cancel_one();
+  }
+  void Open() {
+    passes_ = kOpen;
+    timer_.cancel();
+  }
+
+ private:
+  static constexpr size_t kOpen = std::numeric_limits<size_t>::max();
+  boost::asio::steady_timer timer_;
+  size_t passes_ = 0;
+};
+
+// Waits on the running loop until condition holds, looking every few milliseconds for up to
+// twenty seconds; gives whether it holds.
+Awaitable<bool> Eventually(const std::function<bool()>& condition) {
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor);
+  for (int round = 0; round < 4000 && !condition(); ++round) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(kNoThrow);
+  }
+  co_return condition();
+}
+
+// Lets the other coroutines of the running loop that are ready run first.
+Awaitable<void> Yield(int times = 3) {
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  for (int i = 0; i < times; ++i) co_await boost::asio::post(executor, kNoThrow);
+}
+
+// Runs test on loop, run by a thread of its own, until the loop has nothing left to do, for up to
+// limit. A loop still running then fails the test: the pool is closed, which ends every wait for a
+// connection, and the loop is stopped.
+void RunBounded(boost::asio::io_context& loop, Pool& pool, Awaitable<void> test,
+                std::chrono::seconds limit = std::chrono::seconds(120)) {
+  std::future<void> done = boost::asio::co_spawn(loop, std::move(test), boost::asio::use_future);
+  std::promise<void> ran;
+  std::future<void> loop_ended = ran.get_future();
+  std::thread runner([&] {
+    loop.run();
+    ran.set_value();
+  });
+  if (loop_ended.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "the test's event loop did not finish in time";
+    pool.Close();
+    loop.stop();
+  }
+  runner.join();
+  if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) done.get();
+}
+
+// How many connections the server has accepted (the administrator's stays open).
+std::string ConnectionsMade(MariaDBServer& server) {
+  return *server.Query("SHOW GLOBAL STATUS LIKE 'Connections'")[0][1];
+}
+
+// Operations of one event loop that each hold a pooled connection until gate lets them go, and
+// what they have done so far. Used only on that loop; destroyed before it.
+struct Holding {
+  explicit Holding(const boost::asio::any_io_executor& loop) : executor(loop), gate(loop) {}
+
+  // Wait on the loop, as Eventually does, until count operations hold their connection, or until
+  // count have finished.
+  Awaitable<bool> UntilHolding(size_t count) {
+    const std::function<bool()> condition = [this, count] { return holding == count; };
+    co_return co_await Eventually(condition);
+  }
+  Awaitable<bool> UntilFinished(size_t count) {
+    const std::function<bool()> condition = [this, count] { return finished == count; };
+    co_return co_await Eventually(condition);
+  }
+
+  const boost::asio::any_io_executor executor;
+  Gate gate;
+  size_t holding = 0, most = 0, finished = 0, failed = 0;
+  // The labels of labelled operations, in the order they got their connection.
+  std::vector<std::string> order;
+  // Called by each operation when it is let go, before its connection goes back.
+  std::function<void()> on_let_go;
+};
+
+Awaitable<Error> HoldUntilLetGo(Holding& holding, const std::string& label) {
+  if (!label.empty()) holding.order.push_back(label);
+  holding.most = std::max(holding.most, ++holding.holding);
+  co_await holding.gate.Pass();
+  --holding.holding;
+  if (holding.on_let_go) holding.on_let_go();
+  co_return Error();
+}
+
+Awaitable<void> Hold(Pool& pool, Holding& holding, std::string label) {
+  const Pool::AsyncOperation hold = [&](Connection&) { return HoldUntilLetGo(holding, label); };
+  Error error = co_await pool.AsyncRun(hold);
+  ++holding.finished;
+  if (!error.ok()) ++holding.failed;
+}
+
+// Starts count holding operations on holding's loop; they ask for their connections in order.
+void StartHolders(Pool& pool, Holding& holding, size_t count, const std::string& label = "") {
+  for (size_t i = 0; i < count; ++i) {
+    boost::asio::co_spawn(holding.executor, Hold(pool, holding, label), boost::asio::detached);
+  }
 }
 
 class LinkStoreTest : public ::testing::Test {
@@ -104,15 +260,27 @@ class LinkStoreTest : public ::testing::Test {
   // Makes count connections idle in the pool at once and returns their session ids.
   std::vector<std::string> MakeIdle(int count) {
     std::vector<std::string> ids;
-    std::function<Error(Connection&)> hold = [&](Connection& connection) {
-      Result<std::optional<Row>> row = connection.QueryFirstRow("SELECT CONNECTION_ID()", {});
-      if (!row.ok()) return row.error;
-      ids.push_back(std::to_string(std::get<uint64_t>((*row.value)[0].value)));
-      if (static_cast<int>(ids.size()) < count) return pool_->Run(hold);
-      return Error();
+    const Pool::AsyncOperation hold = [&](Connection& connection) {
+      return HoldNested(*pool_, connection, static_cast<size_t>(count), ids);
     };
-    EXPECT_TRUE(pool_->Run(hold).ok());
+    EXPECT_TRUE(Await(pool_->AsyncRun(hold)).ok());
     return ids;
+  }
+
+  // Runs sql on a pooled connection, keeping its first row in row.
+  Error QueryFirstRow(std::string_view sql, std::optional<Row>& row) {
+    const Pool::AsyncOperation query = [&](Connection& connection) {
+      return FirstRowOf(connection, sql, row);
+    };
+    return Await(pool_->AsyncRun(query));
+  }
+
+  // Runs sql on a pooled connection, reading no rows.
+  Error Execute(std::string_view sql) {
+    const Pool::AsyncOperation execute = [&](Connection& connection) {
+      return ExecuteOn(connection, sql);
+    };
+    return Await(pool_->AsyncRun(execute));
   }
 
   static inline std::unique_ptr<MariaDBServer> server_;
@@ -124,73 +292,74 @@ class LinkStoreTest : public ::testing::Test {
 
 TEST_F(LinkStoreTest, TokenLifecycle) {
   const std::string discord = "123456789012345678";
-  ASSERT_TRUE(store_->InsertToken(discord, "Ab3xY9zQ").ok());
+  ASSERT_TRUE(Await(store_->InsertToken(discord, "Ab3xY9zQ")).ok());
 
-  Result<std::string> token = store_->GetTokenByDiscordId(discord);
+  Result<std::string> token = Await(store_->GetTokenByDiscordId(discord));
   ASSERT_TRUE(token.ok()) << token.error.message();
   EXPECT_EQ(token.value, "Ab3xY9zQ");
 
-  Result<TokenRow> exact = store_->GetTokenExact("Ab3xY9zQ");
+  Result<TokenRow> exact = Await(store_->GetTokenExact("Ab3xY9zQ"));
   ASSERT_TRUE(exact.ok()) << exact.error.message();
   EXPECT_EQ(exact.value.discord_id, discord);
   EXPECT_EQ(exact.value.token, "Ab3xY9zQ");
 
-  Result<std::string> owner = store_->GetDiscordIdByToken("Ab3xY9zQ");
+  Result<std::string> owner = Await(store_->GetDiscordIdByToken("Ab3xY9zQ"));
   ASSERT_TRUE(owner.ok()) << owner.error.message();
   EXPECT_EQ(owner.value, discord);
 
-  ASSERT_TRUE(store_->ClearToken("Ab3xY9zQ").ok());
-  EXPECT_EQ(store_->GetTokenByDiscordId(discord).error.message(), "sql: no rows in result set");
+  ASSERT_TRUE(Await(store_->ClearToken("Ab3xY9zQ")).ok());
+  EXPECT_EQ(Await(store_->GetTokenByDiscordId(discord)).error.message(),
+            "sql: no rows in result set");
 }
 
 TEST_F(LinkStoreTest, MissingRowsGiveTheNoRowsErrorAndEmptyResults) {
   const std::string kNoRows = "sql: no rows in result set";
-  Result<std::string> token = store_->GetTokenByDiscordId("000000000000000000");
+  Result<std::string> token = Await(store_->GetTokenByDiscordId("000000000000000000"));
   EXPECT_EQ(token.error.message(), kNoRows);
   EXPECT_EQ(token.value, "");
-  Result<TokenRow> exact = store_->GetTokenExact("nothing1");
+  Result<TokenRow> exact = Await(store_->GetTokenExact("nothing1"));
   EXPECT_EQ(exact.error.message(), kNoRows);
   EXPECT_EQ(exact.value.discord_id, "");
-  EXPECT_EQ(store_->GetDiscordIdByToken("nothing1").error.message(), kNoRows);
-  EXPECT_EQ(store_->GetLink("000000000000000000").error.message(), kNoRows);
-  Result<user> found = store_->GetUserByDiscordId("000000000000000000");
+  EXPECT_EQ(Await(store_->GetDiscordIdByToken("nothing1")).error.message(), kNoRows);
+  EXPECT_EQ(Await(store_->GetLink("000000000000000000")).error.message(), kNoRows);
+  Result<user> found = Await(store_->GetUserByDiscordId("000000000000000000"));
   EXPECT_EQ(found.error.message(), kNoRows);
   EXPECT_EQ(found.value.Id, 0);
   EXPECT_EQ(found.value.CreatedAt, "");
 }
 
 TEST_F(LinkStoreTest, WritesWithoutMatchingRowsSucceed) {
-  EXPECT_TRUE(store_->ClearToken("nothing1").ok());
-  EXPECT_TRUE(store_->UpdateLink("ABCDE-FGHJ", "000000000000000000").ok());
+  EXPECT_TRUE(Await(store_->ClearToken("nothing1")).ok());
+  EXPECT_TRUE(Await(store_->UpdateLink("ABCDE-FGHJ", "000000000000000000")).ok());
   EXPECT_TRUE(server_->Query("SELECT * FROM users").empty());
 }
 
 TEST_F(LinkStoreTest, TokenComparisons) {
-  ASSERT_TRUE(store_->InsertToken("111111111111111111", "AbCdEfGh").ok());
+  ASSERT_TRUE(Await(store_->InsertToken("111111111111111111", "AbCdEfGh")).ok());
   // The schema's token column compares exactly, apart from trailing spaces.
-  EXPECT_FALSE(store_->GetTokenExact("abcdefgh").ok());
-  EXPECT_FALSE(store_->GetDiscordIdByToken("abcdefgh").ok());
-  EXPECT_FALSE(store_->GetTokenExact("AbCdEfGh ").ok());
-  EXPECT_EQ(store_->GetDiscordIdByToken("AbCdEfGh ").value, "111111111111111111");
+  EXPECT_FALSE(Await(store_->GetTokenExact("abcdefgh")).ok());
+  EXPECT_FALSE(Await(store_->GetDiscordIdByToken("abcdefgh")).ok());
+  EXPECT_FALSE(Await(store_->GetTokenExact("AbCdEfGh ")).ok());
+  EXPECT_EQ(Await(store_->GetDiscordIdByToken("AbCdEfGh ")).value, "111111111111111111");
 
   // Under a collation that ignores case only the exact read keeps telling case apart.
   server_->Execute(
       "ALTER TABLE tokens DROP KEY tokens_token, MODIFY token VARCHAR(16) CHARACTER SET utf8mb4 "
       "COLLATE utf8mb4_general_ci NOT NULL");
-  EXPECT_EQ(store_->GetTokenExact("abcdefgh").error.message(), "sql: no rows in result set");
-  EXPECT_EQ(store_->GetDiscordIdByToken("abcdefgh").value, "111111111111111111");
-  ASSERT_TRUE(store_->ClearToken("ABCDEFGH").ok());
+  EXPECT_EQ(Await(store_->GetTokenExact("abcdefgh")).error.message(), "sql: no rows in result set");
+  EXPECT_EQ(Await(store_->GetDiscordIdByToken("abcdefgh")).value, "111111111111111111");
+  ASSERT_TRUE(Await(store_->ClearToken("ABCDEFGH")).ok());
   EXPECT_TRUE(server_->Query("SELECT * FROM tokens").empty());
 }
 
 TEST_F(LinkStoreTest, FirstRowOnly) {
   server_->Execute("ALTER TABLE tokens DROP KEY tokens_discord_id");
   for (const char* token : {"first111", "second22", "third333"}) {
-    ASSERT_TRUE(store_->InsertToken("222222222222222222", token).ok());
+    ASSERT_TRUE(Await(store_->InsertToken("222222222222222222", token)).ok());
   }
   // The rest of the result is discarded, so the connection serves the next statements.
   for (int round = 0; round < 3; ++round) {
-    Result<std::string> token = store_->GetTokenByDiscordId("222222222222222222");
+    Result<std::string> token = Await(store_->GetTokenByDiscordId("222222222222222222"));
     ASSERT_TRUE(token.ok()) << token.error.message();
     EXPECT_EQ(token.value, "first111");
   }
@@ -279,7 +448,7 @@ TEST_F(LinkStoreTest, IssueTokenKeepsACurrentTokenAndReplacesAnExpiredOne) {
     for (const Stored& row : c.before) {
       StoreTokenAged(*server_, row.discord_id, row.token, row.age_seconds);
     }
-    Result<std::string> issued = store_->IssueToken(kMine, kCandidate, kLifetime);
+    Result<std::string> issued = Await(store_->IssueToken(kMine, kCandidate, kLifetime));
     if (c.error.empty()) {
       EXPECT_TRUE(issued.ok()) << issued.error.message();
     } else {
@@ -302,7 +471,7 @@ TEST_F(LinkStoreTest, SimultaneousIssuesAgreeOnOneToken) {
     for (int worker = 0; worker < kWorkers; ++worker) {
       const std::string candidate = "C" + std::to_string(1000000 + round * kWorkers + worker);
       issued.push_back(std::async(std::launch::async, [this, discord, candidate] {
-        return store_->IssueToken(discord, candidate, std::chrono::seconds(60));
+        return Await(store_->IssueToken(discord, candidate, std::chrono::seconds(60)));
       }));
     }
     std::set<std::string> answers;
@@ -337,18 +506,19 @@ TEST_F(LinkStoreTest, ReadsWithALifetimeTellExpiredTokens) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token + " " + std::to_string(c.lifetime.count()));
-    Result<TokenRow> row = store_->GetTokenExact(c.token, c.lifetime);
+    Result<TokenRow> row = Await(store_->GetTokenExact(c.token, c.lifetime));
     ASSERT_TRUE(row.ok()) << row.error.message();
     EXPECT_EQ(row.value.token, c.token);
     EXPECT_EQ(row.value.discord_id, c.token == "Fresh001" ? kFresh : kStale);
     EXPECT_EQ(row.value.expired, c.expired);
-    Result<std::string> owner = store_->GetDiscordIdByToken(c.token, c.lifetime);
+    Result<std::string> owner = Await(store_->GetDiscordIdByToken(c.token, c.lifetime));
     EXPECT_EQ(owner.value, c.owner);
     EXPECT_EQ(owner.error.message(), c.owner.empty() ? "sql: no rows in result set" : "");
   }
   // The exact read still tells letter case apart, and the other still compares by collation.
-  EXPECT_FALSE(store_->GetTokenExact("fresh001", std::chrono::seconds(60)).ok());
-  EXPECT_EQ(store_->GetDiscordIdByToken("Fresh001 ", std::chrono::seconds(60)).value, kFresh);
+  EXPECT_FALSE(Await(store_->GetTokenExact("fresh001", std::chrono::seconds(60))).ok());
+  EXPECT_EQ(Await(store_->GetDiscordIdByToken("Fresh001 ", std::chrono::seconds(60))).value,
+            kFresh);
 }
 
 TEST_F(LinkStoreTest, AgeIsMeasuredTheSameInEveryTimeZone) {
@@ -363,49 +533,51 @@ TEST_F(LinkStoreTest, AgeIsMeasuredTheSameInEveryTimeZone) {
     // New connections take the zone as their session's.
     std::unique_ptr<Pool> pool;
     LinkStore store(OpenPool(pool, settings_));
-    ASSERT_TRUE(store.IssueToken("202020202020202020", "Zoned001", std::chrono::minutes(1)).ok());
-    EXPECT_FALSE(store.GetTokenExact("Zoned001", std::chrono::minutes(1)).value.expired);
-    EXPECT_TRUE(store.GetDiscordIdByToken("Zoned001", std::chrono::minutes(1)).ok());
+    ASSERT_TRUE(
+        Await(store.IssueToken("202020202020202020", "Zoned001", std::chrono::minutes(1))).ok());
+    EXPECT_FALSE(Await(store.GetTokenExact("Zoned001", std::chrono::minutes(1))).value.expired);
+    EXPECT_TRUE(Await(store.GetDiscordIdByToken("Zoned001", std::chrono::minutes(1))).ok());
     StoreTokenAged(*server_, "212121212121212121", "Zoned002", 120);
-    EXPECT_TRUE(store.GetTokenExact("Zoned002", std::chrono::minutes(1)).value.expired);
-    EXPECT_EQ(store.IssueToken("212121212121212121", "Zoned003", std::chrono::minutes(1)).value,
-              "Zoned003");
+    EXPECT_TRUE(Await(store.GetTokenExact("Zoned002", std::chrono::minutes(1))).value.expired);
+    EXPECT_EQ(
+        Await(store.IssueToken("212121212121212121", "Zoned003", std::chrono::minutes(1))).value,
+        "Zoned003");
   }
 }
 
 TEST_F(LinkStoreTest, WithoutALifetimeTheTokenStatementsNeedNoCreationTime) {
   server_->Execute("ALTER TABLE tokens DROP COLUMN created_at");
-  ASSERT_TRUE(store_->InsertToken("222222222222222222", "NoTime01").ok());
-  EXPECT_EQ(store_->GetTokenByDiscordId("222222222222222222").value, "NoTime01");
-  EXPECT_TRUE(store_->GetTokenExact("NoTime01").ok());
-  EXPECT_TRUE(store_->GetDiscordIdByToken("NoTime01").ok());
+  ASSERT_TRUE(Await(store_->InsertToken("222222222222222222", "NoTime01")).ok());
+  EXPECT_EQ(Await(store_->GetTokenByDiscordId("222222222222222222")).value, "NoTime01");
+  EXPECT_TRUE(Await(store_->GetTokenExact("NoTime01")).ok());
+  EXPECT_TRUE(Await(store_->GetDiscordIdByToken("NoTime01")).ok());
   // With a lifetime, a table that was never upgraded shows in the error.
   const std::string kUnknown = "Error 1054: Unknown column 'created_at'";
-  EXPECT_TRUE(store_->GetTokenExact("NoTime01", std::chrono::minutes(1))
+  EXPECT_TRUE(Await(store_->GetTokenExact("NoTime01", std::chrono::minutes(1)))
                   .error.message()
                   .starts_with(kUnknown));
-  EXPECT_TRUE(store_->GetDiscordIdByToken("NoTime01", std::chrono::minutes(1))
+  EXPECT_TRUE(Await(store_->GetDiscordIdByToken("NoTime01", std::chrono::minutes(1)))
                   .error.message()
                   .starts_with(kUnknown));
-  EXPECT_TRUE(store_->IssueToken("222222222222222222", "NoTime02", std::chrono::minutes(1))
+  EXPECT_TRUE(Await(store_->IssueToken("222222222222222222", "NoTime02", std::chrono::minutes(1)))
                   .error.message()
                   .starts_with(kUnknown));
 }
 
 TEST_F(LinkStoreTest, LinkLifecycle) {
   const std::string discord = "333333333333333333";
-  ASSERT_TRUE(store_->InsertLink(discord, "ABCDE-FGHJ").ok());
+  ASSERT_TRUE(Await(store_->InsertLink(discord, "ABCDE-FGHJ")).ok());
 
-  Result<LinkRow> link = store_->GetLink(discord);
+  Result<LinkRow> link = Await(store_->GetLink(discord));
   ASSERT_TRUE(link.ok()) << link.error.message();
   EXPECT_EQ(link.value.discord_id, discord);
   EXPECT_EQ(link.value.friend_code, "ABCDE-FGHJ");
 
-  ASSERT_TRUE(store_->UpdateLink("KLMNP-QRST", discord).ok());
-  EXPECT_EQ(store_->GetLink(discord).value.friend_code, "KLMNP-QRST");
+  ASSERT_TRUE(Await(store_->UpdateLink("KLMNP-QRST", discord)).ok());
+  EXPECT_EQ(Await(store_->GetLink(discord)).value.friend_code, "KLMNP-QRST");
 
   server_->Execute("UPDATE users SET created_at = '2023-04-05 06:07:08'");
-  Result<user> found = store_->GetUserByDiscordId(discord);
+  Result<user> found = Await(store_->GetUserByDiscordId(discord));
   ASSERT_TRUE(found.ok()) << found.error.message();
   EXPECT_EQ(std::to_string(found.value.Id), server_->Query("SELECT id FROM users")[0][0]);
   EXPECT_EQ(found.value.CreatedAt, "2023-04-05T06:07:08Z");
@@ -414,8 +586,8 @@ TEST_F(LinkStoreTest, LinkLifecycle) {
 }
 
 TEST_F(LinkStoreTest, NewRowsGetIdAndCreationTime) {
-  ASSERT_TRUE(store_->InsertLink("444444444444444444", "ABCDE-FGHJ").ok());
-  Result<user> found = store_->GetUserByDiscordId("444444444444444444");
+  ASSERT_TRUE(Await(store_->InsertLink("444444444444444444", "ABCDE-FGHJ")).ok());
+  Result<user> found = Await(store_->GetUserByDiscordId("444444444444444444"));
   ASSERT_TRUE(found.ok()) << found.error.message();
   EXPECT_GT(found.value.Id, 0);
   EXPECT_EQ(found.value.CreatedAt.size(), std::string("2023-04-05T06:07:08Z").size());
@@ -424,29 +596,29 @@ TEST_F(LinkStoreTest, NewRowsGetIdAndCreationTime) {
 
 TEST_F(LinkStoreTest, ParametersAreNeverPartOfTheStatement) {
   const std::string hostile = "1' OR '1'='1";
-  ASSERT_TRUE(store_->InsertLink("555555555555555555", "ABCDE-FGHJ").ok());
-  EXPECT_EQ(store_->GetLink(hostile).error.message(), "sql: no rows in result set");
-  ASSERT_TRUE(store_->UpdateLink("x', friend_code = 'y", hostile).ok());
-  EXPECT_EQ(store_->GetLink("555555555555555555").value.friend_code, "ABCDE-FGHJ");
+  ASSERT_TRUE(Await(store_->InsertLink("555555555555555555", "ABCDE-FGHJ")).ok());
+  EXPECT_EQ(Await(store_->GetLink(hostile)).error.message(), "sql: no rows in result set");
+  ASSERT_TRUE(Await(store_->UpdateLink("x', friend_code = 'y", hostile)).ok());
+  EXPECT_EQ(Await(store_->GetLink("555555555555555555")).value.friend_code, "ABCDE-FGHJ");
 
   const std::string bytes = std::string("\xc3\xa9\xf0\x9f\x98\x80\\\"'\t", 11);
-  ASSERT_TRUE(store_->InsertLink(bytes, "\\%_?").ok());
-  Result<LinkRow> stored = store_->GetLink(bytes);
+  ASSERT_TRUE(Await(store_->InsertLink(bytes, "\\%_?")).ok());
+  Result<LinkRow> stored = Await(store_->GetLink(bytes));
   ASSERT_TRUE(stored.ok()) << stored.error.message();
   EXPECT_EQ(stored.value.discord_id, bytes);
   EXPECT_EQ(stored.value.friend_code, "\\%_?");
 }
 
 TEST_F(LinkStoreTest, ServerErrorsCarryNumberAndMessage) {
-  ASSERT_TRUE(store_->InsertToken("666666666666666666", "dupdupdu").ok());
-  Error duplicate = store_->InsertToken("777777777777777777", "dupdupdu");
+  ASSERT_TRUE(Await(store_->InsertToken("666666666666666666", "dupdupdu")).ok());
+  Error duplicate = Await(store_->InsertToken("777777777777777777", "dupdupdu"));
   EXPECT_EQ(duplicate.message(), "Error 1062: Duplicate entry 'dupdupdu' for key 'tokens_token'");
 
   server_->Execute("DROP TABLE users");
-  EXPECT_EQ(store_->GetLink("1").error.message(),
+  EXPECT_EQ(Await(store_->GetLink("1")).error.message(),
             "Error 1146: Table 'friendlink.users' doesn't exist");
   // A failed statement leaves the pool usable.
-  EXPECT_TRUE(store_->GetTokenByDiscordId("666666666666666666").ok());
+  EXPECT_TRUE(Await(store_->GetTokenByDiscordId("666666666666666666")).ok());
 }
 
 TEST_F(LinkStoreTest, CreationTimeForms) {
@@ -476,7 +648,7 @@ TEST_F(LinkStoreTest, CreationTimeForms) {
         c.column_type + " NULL");
     server_->Execute("INSERT INTO users(created_at, discord_id, friend_code) VALUES ('" + c.stored +
                      "', '888888888888888888', 'ABCDE-FGHJ')");
-    Result<user> found = store_->GetUserByDiscordId("888888888888888888");
+    Result<user> found = Await(store_->GetUserByDiscordId("888888888888888888"));
     ASSERT_TRUE(found.ok()) << found.error.message();
     EXPECT_EQ(found.value.CreatedAt, c.text);
   }
@@ -489,7 +661,8 @@ TEST_F(LinkStoreTest, TextParseTimeOffReadsTheServersText) {
   ConnectionSettings plain = settings_;
   plain.parse_time = false;
   std::unique_ptr<Pool> pool;
-  Result<user> found = LinkStore(OpenPool(pool, plain)).GetUserByDiscordId("999999999999999999");
+  Result<user> found =
+      Await(LinkStore(OpenPool(pool, plain)).GetUserByDiscordId("999999999999999999"));
   ASSERT_TRUE(found.ok()) << found.error.message();
   EXPECT_EQ(found.value.CreatedAt, "2023-04-05 06:07:08");
 }
@@ -502,7 +675,7 @@ TEST_F(LinkStoreTest, NullColumnsAreScanErrors) {
       "(7, NULL, '121212121212121212', 'ABCDE-FGHJ'), "
       "(8, '2023-04-05 06:07:08', '131313131313131313', NULL)");
 
-  Result<user> no_time = store_->GetUserByDiscordId("121212121212121212");
+  Result<user> no_time = Await(store_->GetUserByDiscordId("121212121212121212"));
   EXPECT_EQ(no_time.error.message(),
             "sql: Scan error on column index 1, name \"created_at\": converting NULL to string is "
             "unsupported");
@@ -511,7 +684,7 @@ TEST_F(LinkStoreTest, NullColumnsAreScanErrors) {
   EXPECT_EQ(no_time.value.DiscordId, "");
   EXPECT_EQ(no_time.value.FriendCode, "");
 
-  Result<LinkRow> no_code = store_->GetLink("131313131313131313");
+  Result<LinkRow> no_code = Await(store_->GetLink("131313131313131313"));
   EXPECT_EQ(no_code.error.message(),
             "sql: Scan error on column index 1, name \"friend_code\": converting NULL to string "
             "is unsupported");
@@ -543,7 +716,7 @@ TEST_F(LinkStoreTest, IdConversions) {
                      ", created_at DATETIME, discord_id VARCHAR(32), friend_code VARCHAR(16))");
     server_->Execute("INSERT INTO users VALUES (" + c.stored +
                      ", '2023-04-05 06:07:08', '141414141414141414', 'ABCDE-FGHJ')");
-    Result<user> found = store_->GetUserByDiscordId("141414141414141414");
+    Result<user> found = Await(store_->GetUserByDiscordId("141414141414141414"));
     EXPECT_EQ(found.error.message(), c.error);
     EXPECT_EQ(found.value.Id, c.id);
     EXPECT_EQ(found.value.CreatedAt, c.error.empty() ? "2023-04-05T06:07:08Z" : "");
@@ -555,13 +728,13 @@ TEST_F(LinkStoreTest, IdConversions) {
 std::vector<std::string> ExpectBatchGivesSingleResults(LinkStore& store,
                                                        const std::vector<std::string>& ids) {
   const std::vector<std::string_view> views(ids.begin(), ids.end());
-  Result<std::vector<Result<user>>> batch = store.GetUsersByDiscordIds(views);
+  Result<std::vector<Result<user>>> batch = Await(store.GetUsersByDiscordIds(views));
   EXPECT_TRUE(batch.ok()) << batch.error.message();
   EXPECT_EQ(batch.value.size(), ids.size());
   std::vector<std::string> found;
   for (size_t i = 0; i < ids.size() && i < batch.value.size(); ++i) {
     SCOPED_TRACE("element " + std::to_string(i));
-    Result<user> single = store.GetUserByDiscordId(ids[i]);
+    Result<user> single = Await(store.GetUserByDiscordId(ids[i]));
     const Result<user>& batched = batch.value[i];
     EXPECT_EQ(batched.error.message(), single.error.message());
     EXPECT_EQ(IsNoRows(batched.error), IsNoRows(single.error));
@@ -662,11 +835,11 @@ TEST_F(LinkStoreTest, BatchLookupInEverySizeClass) {
 
   ids.push_back("1");
   const std::vector<std::string_view> too_many(ids.begin(), ids.end());
-  Result<std::vector<Result<user>>> refused = store_->GetUsersByDiscordIds(too_many);
+  Result<std::vector<Result<user>>> refused = Await(store_->GetUsersByDiscordIds(too_many));
   EXPECT_EQ(refused.error.message(), "sql: a batch holds at most 1000 Discord IDs, not 1001");
   EXPECT_TRUE(refused.value.empty());
 
-  Result<std::vector<Result<user>>> none = store_->GetUsersByDiscordIds({});
+  Result<std::vector<Result<user>>> none = Await(store_->GetUsersByDiscordIds({}));
   EXPECT_TRUE(none.ok()) << none.error.message();
   EXPECT_TRUE(none.value.empty());
 }
@@ -674,29 +847,24 @@ TEST_F(LinkStoreTest, BatchLookupInEverySizeClass) {
 TEST_F(LinkStoreTest, FailedBatchStatement) {
   server_->Execute("DROP TABLE users");
   const std::vector<std::string_view> ids = {"1", "2"};
-  Result<std::vector<Result<user>>> batch = store_->GetUsersByDiscordIds(ids);
+  Result<std::vector<Result<user>>> batch = Await(store_->GetUsersByDiscordIds(ids));
   EXPECT_EQ(batch.error.message(), "Error 1146: Table 'friendlink.users' doesn't exist");
   EXPECT_TRUE(batch.value.empty());
 }
 
 TEST_F(LinkStoreTest, SessionSettings) {
   std::vector<std::string> values;
-  Error error = pool_->Run([&](Connection& connection) {
-    Result<std::optional<Row>> row = connection.QueryFirstRow(
-        "SELECT @@character_set_client, @@character_set_connection, @@collation_connection, "
-        "DATABASE(), CURRENT_USER()",
-        {});
-    if (!row.ok()) return row.error;
-    for (const Column& column : *row.value) values.push_back(std::get<std::string>(column.value));
-    return Error();
-  });
+  std::optional<Row> row;
+  Error error = QueryFirstRow(
+      "SELECT @@character_set_client, @@character_set_connection, @@collation_connection, "
+      "DATABASE(), CURRENT_USER()",
+      row);
   ASSERT_TRUE(error.ok()) << error.message();
+  for (const Column& column : *row) values.push_back(std::get<std::string>(column.value));
   EXPECT_EQ(values, (std::vector<std::string>{"utf8mb4", "utf8mb4", "utf8mb4_general_ci",
                                               "friendlink", "friendlink@%"}));
 
-  Error several = pool_->Run([](Connection& connection) {
-    return connection.Execute("DELETE FROM tokens; DELETE FROM users", {}).error;
-  });
+  Error several = Execute("DELETE FROM tokens; DELETE FROM users");
   EXPECT_TRUE(several.message().starts_with("Error 1064: ")) << several.message();
 }
 
@@ -721,10 +889,10 @@ TEST_F(LinkStoreTest, PingErrors) {
     ConnectionSettings settings = settings_;
     c.change(settings);
     std::unique_ptr<Pool> pool;
-    Error error = OpenPool(pool, settings).Ping();
+    Error error = Await(OpenPool(pool, settings).AsyncPing());
     EXPECT_TRUE(error.message().starts_with(c.error_start)) << error.message();
   }
-  EXPECT_TRUE(pool_->Ping().ok());
+  EXPECT_TRUE(Await(pool_->AsyncPing()).ok());
 }
 
 TEST_F(LinkStoreTest, RefusesOtherAuthenticationMethods) {
@@ -734,7 +902,7 @@ TEST_F(LinkStoreTest, RefusesOtherAuthenticationMethods) {
   settings.user = "edauth";
   settings.password = "pw";
   std::unique_ptr<Pool> pool;
-  Error error = OpenPool(pool, settings).Ping();
+  Error error = Await(OpenPool(pool, settings).AsyncPing());
   EXPECT_FALSE(error.ok());
   EXPECT_NE(error.message().find("restricted_auth"), std::string::npos) << error.message();
   server_->Execute("DROP USER 'edauth'@'%'");
@@ -746,10 +914,11 @@ TEST_F(LinkStoreTest, KilledIdleConnectionsAreReplacedTransparently) {
     std::vector<std::string> ids = MakeIdle(idle);
     ASSERT_EQ(ids.size(), static_cast<size_t>(idle));
     KillSessions(ids);
-    ASSERT_TRUE(store_->InsertToken("151515151515151515", "killed" + std::to_string(idle)).ok());
-    EXPECT_EQ(store_->GetTokenByDiscordId("151515151515151515").value,
+    ASSERT_TRUE(
+        Await(store_->InsertToken("151515151515151515", "killed" + std::to_string(idle))).ok());
+    EXPECT_EQ(Await(store_->GetTokenByDiscordId("151515151515151515")).value,
               "killed" + std::to_string(idle));
-    ASSERT_TRUE(store_->ClearToken("killed" + std::to_string(idle)).ok());
+    ASSERT_TRUE(Await(store_->ClearToken("killed" + std::to_string(idle))).ok());
   }
 }
 
@@ -760,47 +929,66 @@ TEST_F(LinkStoreTest, NoRepeatOnceTheStatementRan) {
       "CREATE PROCEDURE insert_then_die() BEGIN "
       "INSERT INTO tokens(discord_id, token) VALUES ('161616161616161616', 'onlyonce'); "
       "KILL CONNECTION_ID(); END");
-  Error error = pool_->Run([](Connection& connection) {
-    return connection.Execute("CALL insert_then_die()", {}).error;
-  });
+  Error error = Execute("CALL insert_then_die()");
   EXPECT_FALSE(error.ok());
   EXPECT_EQ(server_->Query("SELECT COUNT(*) FROM tokens")[0][0], "1");
   server_->Execute("DROP PROCEDURE insert_then_die");
   // The dead connection was dropped.
-  EXPECT_TRUE(store_->GetTokenExact("onlyonce").ok());
+  EXPECT_TRUE(Await(store_->GetTokenExact("onlyonce")).ok());
 }
 
 TEST_F(LinkStoreTest, ServerDownAndBack) {
-  ASSERT_TRUE(store_->InsertToken("171717171717171717", "survives").ok());
+  ASSERT_TRUE(Await(store_->InsertToken("171717171717171717", "survives")).ok());
   server_->Kill();
-  Error down = store_->InsertToken("181818181818181818", "whiledwn");
+  Error down = Await(store_->InsertToken("181818181818181818", "whiledwn"));
   EXPECT_FALSE(down.ok());
   EXPECT_FALSE(down.message().starts_with("Error ")) << down.message();
-  EXPECT_FALSE(store_->GetTokenExact("survives").ok());
+  EXPECT_FALSE(Await(store_->GetTokenExact("survives")).ok());
 
   server_->Restart();
-  Result<TokenRow> back = store_->GetTokenExact("survives");
+  Result<TokenRow> back = Await(store_->GetTokenExact("survives"));
   ASSERT_TRUE(back.ok()) << back.error.message();
   EXPECT_EQ(back.value.discord_id, "171717171717171717");
 }
 
+// Holds connection for a statement that sleeps a while, counting in in_use the operations doing
+// so, and in most the most at once.
+Awaitable<Error> SleepCounted(Connection& connection, std::atomic<int>& in_use,
+                              std::atomic<int>& most) {
+  int now = ++in_use;
+  for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+  }
+  std::optional<Row> row;
+  Error error = co_await FirstRowOf(connection, "SELECT SLEEP(0.05)", row);
+  --in_use;
+  co_return error;
+}
+
+Awaitable<void> RunSleepCounted(Pool& pool, std::atomic<int>& in_use, std::atomic<int>& most,
+                                std::atomic<int>& failures) {
+  const Pool::AsyncOperation sleep = [&](Connection& connection) {
+    return SleepCounted(connection, in_use, most);
+  };
+  Error error = co_await pool.AsyncRun(sleep);
+  if (!error.ok()) ++failures;
+}
+
 TEST_F(LinkStoreTest, ConcurrentWorkersBeyondTheLimitWaitTheirTurn) {
-  // Twice as many workers as the pool may open, each holding its connection a while: none may
-  // fail for want of a connection, and no more than the limit may be in use at once.
-  constexpr int kThreads = 2 * Pool::kMaxOpen;
+  // Twice as many workers as the pool may open, spread over event loops on several threads, each
+  // holding its connection a while: none may fail for want of a connection, and no more than the
+  // limit may be in use at once.
+  constexpr int kLoops = 4;
+  constexpr int kWorkersPerLoop = 2 * Pool::kMaxOpen / kLoops;
   std::atomic<int> in_use = 0, most_in_use = 0, failures = 0;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < kLoops; ++t) {
     threads.emplace_back([&] {
-      Error error = pool_->Run([&](Connection& connection) {
-        int now = ++in_use;
-        for (int seen = most_in_use; now > seen && !most_in_use.compare_exchange_weak(seen, now);) {
-        }
-        Result<std::optional<Row>> row = connection.QueryFirstRow("SELECT SLEEP(0.05)", {});
-        --in_use;
-        return row.error;
-      });
-      if (!error.ok()) ++failures;
+      boost::asio::io_context loop(1);
+      for (int worker = 0; worker < kWorkersPerLoop; ++worker) {
+        boost::asio::co_spawn(loop, RunSleepCounted(*pool_, in_use, most_in_use, failures),
+                              boost::asio::detached);
+      }
+      loop.run();
     });
   }
   for (std::thread& thread : threads) thread.join();
@@ -819,8 +1007,8 @@ TEST_F(LinkStoreTest, ConcurrentOperations) {
       for (int round = 0; round < kRounds; ++round) {
         std::string discord = std::to_string(100000000000000000 + t * 1000 + round);
         std::string token = "t" + std::to_string(t * 1000 + round);
-        if (!store_->InsertToken(discord, token).ok()) ++failures;
-        if (store_->GetDiscordIdByToken(token).value != discord) ++failures;
+        if (!Await(store_->InsertToken(discord, token)).ok()) ++failures;
+        if (Await(store_->GetDiscordIdByToken(token)).value != discord) ++failures;
       }
     });
   }
@@ -865,9 +1053,9 @@ TEST_F(LinkStoreTest, OperationsOnOneEventLoopWaitAtOnce) {
 }
 
 TEST_F(LinkStoreTest, ClosedPool) {
-  ASSERT_TRUE(pool_->Ping().ok());
+  ASSERT_TRUE(Await(pool_->AsyncPing()).ok());
   pool_->Close();
-  EXPECT_EQ(store_->GetLink("1").error.message(), "sql: database is closed");
+  EXPECT_EQ(Await(store_->GetLink("1")).error.message(), "sql: database is closed");
 }
 
 // Deleting a link, and the pool's bounded ping.
@@ -889,10 +1077,11 @@ class DeleteAndBoundedPingTest : public LinkStoreTest {
         joined(server_->Query("SELECT token FROM tokens WHERE discord_id = '" + discord_id + "'"))};
   }
 
-  // pool_->Ping(limit) on a thread of its own. A ping that has not returned well after its limit
+  // The bounded ping on a thread of its own. A ping that has not returned well after its limit
   // fails the test, and unblock is called so that the ping can end.
   Error BoundedPing(std::chrono::milliseconds limit, const std::function<void()>& unblock) {
-    std::future<Error> ping = std::async(std::launch::async, [&] { return pool_->Ping(limit); });
+    std::future<Error> ping =
+        std::async(std::launch::async, [&] { return Await(pool_->AsyncPing(limit)); });
     if (ping.wait_for(limit + std::chrono::seconds(5)) != std::future_status::ready) {
       ADD_FAILURE() << "the ping did not return within its limit";
       unblock();
@@ -900,10 +1089,7 @@ class DeleteAndBoundedPingTest : public LinkStoreTest {
     return ping.get();
   }
 
-  // How many connections the server has accepted (the administrator's stays open).
-  std::string ConnectionsMade() {
-    return *server_->Query("SHOW GLOBAL STATUS LIKE 'Connections'")[0][1];
-  }
+  std::string ConnectionsMade() { return ::ConnectionsMade(*server_); }
 };
 
 TEST_F(DeleteAndBoundedPingTest, DeleteLinkByDiscordId) {
@@ -935,15 +1121,15 @@ TEST_F(DeleteAndBoundedPingTest, DeleteLinkByDiscordId) {
       server_->Execute("INSERT INTO tokens(discord_id, token) VALUES ('" + discord + "', 'tok" +
                        std::to_string(number) + "')");
     }
-    Result<std::optional<std::string>> deleted = store_->DeleteLinkByDiscordId(discord);
+    Result<std::optional<std::string>> deleted = Await(store_->DeleteLinkByDiscordId(discord));
     ASSERT_TRUE(deleted.ok()) << deleted.error.message();
     EXPECT_EQ(deleted.value, c.deleted ? std::optional<std::string>("AJJJS-ABAB") : std::nullopt);
     EXPECT_EQ(RowsOf(discord), std::make_pair(std::string(), std::string()));
-    Result<std::optional<std::string>> again = store_->DeleteLinkByDiscordId(discord);
+    Result<std::optional<std::string>> again = Await(store_->DeleteLinkByDiscordId(discord));
     EXPECT_TRUE(again.ok() && !again.value);
   }
   // A condition in the Discord ID is data.
-  Result<std::optional<std::string>> injected = store_->DeleteLinkByDiscordId("' OR '1'='1");
+  Result<std::optional<std::string>> injected = Await(store_->DeleteLinkByDiscordId("' OR '1'='1"));
   EXPECT_TRUE(injected.ok() && !injected.value);
   EXPECT_EQ(RowsOf(kBystander), std::make_pair(std::string("AJJJS-ABAA"), std::string("Bystand1")));
 }
@@ -952,7 +1138,7 @@ TEST_F(DeleteAndBoundedPingTest, BoundedPingUsesThePooledConnection) {
   const std::vector<std::string> idle = MakeIdle(1);
   const std::string before = ConnectionsMade();
   for (int round = 0; round < 5; ++round) {
-    Error error = pool_->Ping(std::chrono::seconds(2));
+    Error error = Await(pool_->AsyncPing(std::chrono::seconds(2)));
     ASSERT_TRUE(error.ok()) << error.message();
   }
   EXPECT_EQ(ConnectionsMade(), before);
@@ -960,7 +1146,7 @@ TEST_F(DeleteAndBoundedPingTest, BoundedPingUsesThePooledConnection) {
 }
 
 TEST_F(DeleteAndBoundedPingTest, BoundedPingOfAStoppedServer) {
-  ASSERT_TRUE(pool_->Ping().ok());
+  ASSERT_TRUE(Await(pool_->AsyncPing()).ok());
   server_->Pause();
   auto resume = [&] { server_->Continue(); };
   // The first ping waits on the idle connection, which it then drops; the second on the
@@ -972,59 +1158,208 @@ TEST_F(DeleteAndBoundedPingTest, BoundedPingOfAStoppedServer) {
   EXPECT_FALSE(on_new.ok());
   server_->Continue();
 
-  Error back = pool_->Ping(std::chrono::seconds(2));
+  Error back = Await(pool_->AsyncPing(std::chrono::seconds(2)));
   EXPECT_TRUE(back.ok()) << back.message();
-  EXPECT_TRUE(store_->InsertToken("191919191919191919", "continue").ok());
+  EXPECT_TRUE(Await(store_->InsertToken("191919191919191919", "continue")).ok());
 }
 
 TEST_F(DeleteAndBoundedPingTest, ConnectionOpenedByABoundedPingIsNotKept) {
   // With no idle connection the ping opens one, limited to one second on each wait.
-  Error pinged = pool_->Ping(std::chrono::seconds(1));
+  Error pinged = Await(pool_->AsyncPing(std::chrono::seconds(1)));
   ASSERT_TRUE(pinged.ok()) << pinged.message();
   // A statement that takes longer still succeeds, as it runs on a connection without limits.
-  Error slow = pool_->Run([](Connection& connection) {
-    return connection.QueryFirstRow("SELECT SLEEP(1.5)", {}).error;
-  });
+  std::optional<Row> row;
+  Error slow = QueryFirstRow("SELECT SLEEP(1.5)", row);
   EXPECT_TRUE(slow.ok()) << slow.message();
 }
 
-TEST_F(DeleteAndBoundedPingTest, BoundedPingWaitsForAFreeConnectionOnlyUntilItsLimit) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  size_t lent = 0;
-  bool release = false;
-  std::vector<std::thread> holders;
-  for (size_t i = 0; i < Pool::kMaxOpen; ++i) {
-    holders.emplace_back([&] {
-      pool_->Run([&](Connection&) {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++lent;
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
-        return Error();
-      });
-    });
-  }
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(60), [&] { return lent == Pool::kMaxOpen; });
-  }
-  auto release_all = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    release = true;
-    changed.notify_all();
-  };
-  const std::string before = ConnectionsMade();
-  Error error = BoundedPing(std::chrono::milliseconds(300), release_all);
+// Every connection of the pool lent to operations on one event loop, which the test lets go.
+
+Awaitable<void> BoundedPingAtTheLimit(Pool& pool, MariaDBServer& server, Holding& holders) {
+  StartHolders(pool, holders, Pool::kMaxOpen);
+  const bool lent = co_await holders.UntilHolding(Pool::kMaxOpen);
+  EXPECT_TRUE(lent);
+  const std::string before = ConnectionsMade(server);
+  const auto start = std::chrono::steady_clock::now();
+  Error error = co_await pool.AsyncPing(std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(error.message(), "sql: no free connection within the time limit");
-  EXPECT_EQ(ConnectionsMade(), before);
+  EXPECT_EQ(error.kind(), Error::Kind::kUnavailable);
+  EXPECT_EQ(ConnectionsMade(server), before);
+  EXPECT_EQ(holders.holding, Pool::kMaxOpen);
+  holders.gate.Open();
+  const bool finished = co_await holders.UntilFinished(Pool::kMaxOpen);
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(DeleteAndBoundedPingTest, BoundedPingWaitsForAFreeConnectionOnlyUntilItsLimit) {
+  boost::asio::io_context loop(1);
+  Holding holders(loop.get_executor());
+  RunBounded(loop, *pool_, BoundedPingAtTheLimit(*pool_, *server_, holders));
+  EXPECT_EQ(holders.failed, 0u);
+  EXPECT_TRUE(Await(pool_->AsyncPing(std::chrono::seconds(2))).ok());
+}
+
+Awaitable<void> PingInto(Pool& pool, std::chrono::milliseconds limit,
+                         std::optional<Error>& result) {
+  result = co_await pool.AsyncPing(limit);
+}
+
+Awaitable<void> HandOverAtTheDeadline(Pool& pool, MariaDBServer& server, Holding& holders,
+                                      Holding& follower, Holding& again) {
+  StartHolders(pool, holders, Pool::kMaxOpen);
+  const bool lent = co_await holders.UntilHolding(Pool::kMaxOpen);
+  EXPECT_TRUE(lent);
+  const std::string before = ConnectionsMade(server);
+
+  // The ping queues first, the follower behind it.
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  std::optional<Error> ping;
+  boost::asio::co_spawn(executor, PingInto(pool, std::chrono::milliseconds(50), ping),
+                        boost::asio::detached);
+  follower.gate.Open();
+  StartHolders(pool, follower, 1);
+  co_await Yield();
+  // The loop is kept busy past the ping's deadline, so that the connection let go here comes back
+  // after the deadline but before the ping has looked at its wait again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  holders.gate.Let(1);
+  const std::function<bool()> both_done = [&] { return ping && follower.finished == 1; };
+  const bool done = co_await Eventually(both_done);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(ping.value_or(Error()).message(), "sql: no free connection within the time limit");
+  EXPECT_EQ(follower.failed, 0u);
+  // The follower got the connection that came back, rather than one opened afresh.
+  EXPECT_EQ(ConnectionsMade(server), before);
+
+  holders.gate.Open();
+  const bool finished = co_await holders.UntilFinished(Pool::kMaxOpen);
+  EXPECT_TRUE(finished);
+  // Nothing was lost: the pool lends kMaxOpen connections at once again, all of them kept.
+  StartHolders(pool, again, Pool::kMaxOpen);
+  const bool lent_again = co_await again.UntilHolding(Pool::kMaxOpen);
+  EXPECT_TRUE(lent_again);
+  EXPECT_EQ(ConnectionsMade(server), before);
+  again.gate.Open();
+  const bool finished_again = co_await again.UntilFinished(Pool::kMaxOpen);
+  EXPECT_TRUE(finished_again);
+}
+
+TEST_F(DeleteAndBoundedPingTest, AConnectionHandedToABoundedPingAtItsDeadlineGoesOn) {
+  boost::asio::io_context loop(1);
+  Holding holders(loop.get_executor()), follower(loop.get_executor()), again(loop.get_executor());
+  RunBounded(loop, *pool_, HandOverAtTheDeadline(*pool_, *server_, holders, follower, again));
+  EXPECT_EQ(holders.failed + again.failed, 0u);
+}
+
+Awaitable<void> BeyondTheLimitOnOneLoop(Pool& pool, Holding& holders) {
+  StartHolders(pool, holders, 2 * Pool::kMaxOpen);
+  // The loop runs on while the operations beyond the limit wait: this coroutine sees the others
+  // hold every connection.
+  const bool lent = co_await holders.UntilHolding(Pool::kMaxOpen);
+  EXPECT_TRUE(lent);
+  co_await Yield();
+  EXPECT_EQ(holders.holding, Pool::kMaxOpen);
+  holders.gate.Open();
+  const bool finished = co_await holders.UntilFinished(2 * Pool::kMaxOpen);
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(LinkStoreTest, MoreOperationsThanConnectionsOnOneEventLoopAllFinish) {
+  boost::asio::io_context loop(1);
+  Holding holders(loop.get_executor());
+  RunBounded(loop, *pool_, BeyondTheLimitOnOneLoop(*pool_, holders));
+  EXPECT_EQ(holders.finished, 2 * Pool::kMaxOpen);
+  EXPECT_EQ(holders.failed, 0u);
+  EXPECT_EQ(holders.most, Pool::kMaxOpen);
+}
+
+constexpr size_t kQueued = 5;
+
+Awaitable<void> ServeInOrderOfArrival(Pool& pool, Holding& holders, Holding& queued) {
+  StartHolders(pool, holders, Pool::kMaxOpen);
+  const bool lent = co_await holders.UntilHolding(Pool::kMaxOpen);
+  EXPECT_TRUE(lent);
+  for (size_t i = 0; i < kQueued; ++i) StartHolders(pool, queued, 1, "W" + std::to_string(i));
+  co_await Yield();
+  // Each holder let go starts a newcomer just before its connection goes back, so the newcomer
+  // asks while the connection is on its way to the first waiter.
+  size_t newcomers = 0;
+  holders.on_let_go = [&] {
+    if (newcomers < kQueued) StartHolders(pool, queued, 1, "N" + std::to_string(newcomers++));
+  };
+  holders.gate.Let(kQueued);
+  const std::function<bool()> served = [&] { return queued.order.size() == kQueued; };
+  const bool all_served = co_await Eventually(served);
+  EXPECT_TRUE(all_served);
+  co_await Yield();
+  queued.gate.Open();
+  holders.gate.Open();
+  const std::function<bool()> finished = [&] {
+    return holders.finished == Pool::kMaxOpen && queued.finished == 2 * kQueued;
+  };
+  const bool all_finished = co_await Eventually(finished);
+  EXPECT_TRUE(all_finished);
+  holders.on_let_go = nullptr;
+}
+
+TEST_F(LinkStoreTest, WaitersGetConnectionsInOrderOfArrival) {
+  boost::asio::io_context loop(1);
+  Holding holders(loop.get_executor()), queued(loop.get_executor());
+  RunBounded(loop, *pool_, ServeInOrderOfArrival(*pool_, holders, queued));
+  EXPECT_EQ(queued.order,
+            (std::vector<std::string>{"W0", "W1", "W2", "W3", "W4", "N0", "N1", "N2", "N3", "N4"}));
+  EXPECT_EQ(holders.failed + queued.failed, 0u);
+}
+
+Awaitable<void> DestroyLoopsWithWaiters(Pool& pool, MariaDBServer& server, Holding& holders,
+                                        Holding& again) {
+  StartHolders(pool, holders, Pool::kMaxOpen);
+  const bool lent = co_await holders.UntilHolding(Pool::kMaxOpen);
+  EXPECT_TRUE(lent);
+  const std::string before = ConnectionsMade(server);
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(lent, Pool::kMaxOpen);
+    // Waiters queued on a loop that goes before anything is handed to them.
+    boost::asio::io_context doomed(1);
+    Holding waiters(doomed.get_executor());
+    StartHolders(pool, waiters, kQueued);
+    doomed.poll();
   }
-  release_all();
-  for (std::thread& holder : holders) holder.join();
-  EXPECT_TRUE(pool_->Ping(std::chrono::seconds(2)).ok());
+  holders.gate.Let(kQueued);
+  const bool back = co_await holders.UntilFinished(kQueued);
+  EXPECT_TRUE(back);
+  StartHolders(pool, holders, kQueued);
+  const bool lent_again = co_await holders.UntilHolding(Pool::kMaxOpen);
+  EXPECT_TRUE(lent_again);
+  {
+    // Waiters on a loop that goes after connections were handed to some of them, before they
+    // could run.
+    boost::asio::io_context doomed(1);
+    Holding waiters(doomed.get_executor());
+    StartHolders(pool, waiters, 2 * kQueued);
+    doomed.poll();
+    holders.gate.Let(kQueued);
+    const bool handed = co_await holders.UntilFinished(2 * kQueued);
+    EXPECT_TRUE(handed);
+  }
+  holders.gate.Open();
+  const bool finished = co_await holders.UntilFinished(Pool::kMaxOpen + kQueued);
+  EXPECT_TRUE(finished);
+  // Nothing was lost: the pool lends kMaxOpen connections at once again, all of them kept.
+  StartHolders(pool, again, Pool::kMaxOpen);
+  const bool all_lent = co_await again.UntilHolding(Pool::kMaxOpen);
+  EXPECT_TRUE(all_lent);
+  EXPECT_EQ(ConnectionsMade(server), before);
+  again.gate.Open();
+  const bool all_finished = co_await again.UntilFinished(Pool::kMaxOpen);
+  EXPECT_TRUE(all_finished);
+}
+
+TEST_F(DeleteAndBoundedPingTest, EventLoopsDestroyedWithWaitersQueued) {
+  boost::asio::io_context loop(1);
+  Holding holders(loop.get_executor()), again(loop.get_executor());
+  RunBounded(loop, *pool_, DestroyLoopsWithWaiters(*pool_, *server_, holders, again));
+  EXPECT_EQ(holders.failed + again.failed, 0u);
 }
 
 }  // namespace
