@@ -17,7 +17,7 @@ import unittest
 import urllib.parse
 
 from discord_standin import DiscordStandIn
-from harness import TOKEN_BODY, MariaDB, Numbers, Service, close_all, free_port
+from harness import TOKEN_BODY, MariaDB, Numbers, Service, close_all, free_port, socket_inodes
 from steam_provider import SteamProvider
 
 LOCAL_HOST = {"Host": "localhost:8383"}
@@ -99,12 +99,8 @@ def wait_until(condition, what, seconds=STATE_WAIT_SECONDS):
         time.sleep(0.05)
 
 
-def service_threads():
-    with open("/proc/%d/status" % service.process.pid) as status:
-        for line in status:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    return 0
+def service_sockets():
+    return len(socket_inodes(service.process.pid))
 
 
 class RequestFlow:
@@ -386,7 +382,7 @@ class StalledConnectionsTest(unittest.TestCase):
             b"GET /api/v1/token/" + b"7" * 18 + b" HTTP/1.1\r\nHost: localhost:8383\r\nX-A: ",
             b"POST /api/v1/users HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n[{\"disc",
         ]
-        threads_before = service_threads()
+        sockets_before = service_sockets()
         stalled = []
 
         def close_stalled():
@@ -413,16 +409,16 @@ class StalledConnectionsTest(unittest.TestCase):
             connection.sendall(partial_requests[number % len(partial_requests)])
             if number % 250 == 249:
                 served()
-        # Every stalled connection has a worker of its own waiting in it.
-        wait_until(lambda: service_threads() >= threads_before + STALLED_CONNECTIONS,
-                   "a worker for every stalled connection")
+        # The service holds every stalled connection open, waiting in it.
+        wait_until(lambda: service_sockets() >= sockets_before + STALLED_CONNECTIONS,
+                   "every stalled connection accepted")
         for _ in range(10):
             served()
         self.assertIsNone(service.exit_code)
 
         close_stalled()
-        # The workers end with their connections.
-        wait_until(lambda: service_threads() <= threads_before + 10, "the workers to end")
+        # The service lets go of the connections the clients closed.
+        wait_until(lambda: service_sockets() <= sockets_before + 10, "the connections to end")
         served()
 
 
