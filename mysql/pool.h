@@ -47,9 +47,10 @@
 // handed to the first operation in the queue, so operations get their turn in order of arrival
 // and a newcomer queues behind those already waiting. The hand-over is posted to the waiting
 // operation's executor, which must run one handler at a time (an io_context run by one thread,
-// or a strand). A waiter that gives up at its deadline, or whose event loop is destroyed, leaves
-// the queue and passes on anything handed to it meanwhile. A Connection belongs to one operation
-// at a time and is not itself thread-safe. The pool must outlive every operation running on it.
+// or a strand); none is posted to an event loop once its teardown has begun. A waiter that gives
+// up at its deadline, or whose event loop is destroyed, leaves the queue and passes on anything
+// handed to it meanwhile. A Connection belongs to one operation at a time and is not itself
+// thread-safe. The pool must outlive every operation running on it.
 #ifndef FRIENDLINK_MYSQL_POOL_H_
 #define FRIENDLINK_MYSQL_POOL_H_
 
