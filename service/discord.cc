@@ -98,18 +98,19 @@ boost::asio::awaitable<Result<DiscordAnswer>> FetchDiscordUser(std::string_view 
   request.max_body_bytes = kMaxDiscordBody;
 
   Result<http::ClientResponse> exchange = co_await http::AsyncFetch(request);
+  Result<DiscordAnswer> answer;
   if (!exchange.ok()) {
     Log({"Error on response.\n[ERROR] -", exchange.error.message()});
-    co_return Result<DiscordAnswer>{{}, exchange.error};
+    answer.error = exchange.error;
+    co_return answer;
   }
   if (!exchange.value.body_error.ok()) {
     Log({"Error while reading the response bytes:", exchange.value.body_error.message()});
   }
 
-  DiscordAnswer answer;
-  answer.user = DecodeDiscordUser(exchange.value.body);
-  answer.response = std::move(exchange.value);
-  co_return Result<DiscordAnswer>{std::move(answer), Error()};
+  answer.value.user = DecodeDiscordUser(exchange.value.body);
+  answer.value.response = std::move(exchange.value);
+  co_return answer;
 }
 
 std::string DiscordAvatarURL(const DiscordUser& user, std::string_view cdn_base,
