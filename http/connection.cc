@@ -35,6 +35,8 @@ constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable);
 // The read buffer a connection keeps between requests; a larger one, left by a long head, is
 // given back.
 constexpr size_t kIdleBufferCapacity = 4096;
+// What a connection reads of a request at first; a longer head is read on in larger steps.
+constexpr size_t kFirstRead = 512;
 // How much, and how long, a closing connection reads and drops of what the client still sends.
 constexpr size_t kLingerReadLimit = 256 * 1024;
 constexpr std::chrono::seconds kLingerTime{1};
@@ -58,8 +60,11 @@ awaitable<Head> ReadHead(TimedStream& stream, boost::beast::flat_buffer& buffer,
   if (buffer.size() == 0) {
     if (buffer.capacity() > kIdleBufferCapacity) buffer.shrink_to_fit();
     stream.LimitTotal(stream.limits().idle_limit);
-    auto [waited, none] = co_await stream.async_wait_readable(kAwait);
+    // A read rather than a wait for input: on a busy connection the request is often there
+    // already, and a wait would cost the event loop a call into the kernel of its own.
+    auto [waited, size] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kAwait);
     if (waited) co_return Head::kGone;
+    buffer.commit(size);
   }
   stream.LimitTotal(stream.limits().head_limit);
   auto [error, size] = co_await beast_http::async_read_header(stream, buffer, parser, kAwait);

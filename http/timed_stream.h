@@ -1,6 +1,6 @@
 // TimedStream: a connection's socket whose reads and writes end when the client runs out of time.
 //
-// Every read, write and wait for input goes through the stream's async_* functions, which take
+// Every read and write goes through the stream's async_* functions, which take
 // the same completion tokens as the socket's, so Beast's readers and Asio's writers use it as they
 // would the socket. Before each operation starts, the stream checks its deadline: past it, the
 // operation fails at once with boost::beast::error::timeout; otherwise it runs, and if the deadline
@@ -61,17 +61,6 @@ class TimedStream {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return Start(std::forward<Token>(token), [buffers](auto& socket, auto handler) {
       socket.async_write_some(buffers, std::move(handler));
-    });
-  }
-
-  // Waits until the socket has input (or its end) to read, without reading it.
-  template <typename Token>
-  auto async_wait_readable(Token&& token) {
-    return Start(std::forward<Token>(token), [](auto& socket, auto handler) {
-      socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                        [handler = std::move(handler)](boost::system::error_code error) mutable {
-                          std::move(handler)(error, size_t{0});
-                        });
     });
   }
 
