@@ -62,10 +62,15 @@ def _die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-def _spawn(arguments, log_path, cwd=None, env=None):
+def _spawn(arguments, log_path, cwd=None, env=None, account=None):
+    """Starts arguments with its output in log_path, as the system account named account (its own
+    group, no other) when one is given. The death signal is set after the switch of user, which
+    would clear it."""
+    switch = {} if account is None else {"user": account, "group": account, "extra_groups": []}
     with open(log_path, "ab") as log:
         return subprocess.Popen(arguments, cwd=cwd, stdin=subprocess.DEVNULL, stdout=log,
-                                stderr=subprocess.STDOUT, preexec_fn=_die_with_parent, env=env)
+                                stderr=subprocess.STDOUT, preexec_fn=_die_with_parent, env=env,
+                                **switch)
 
 
 def _end(process, first_signal):
@@ -169,9 +174,16 @@ class MariaDB(_ChildServer):
     DATABASE = "friendlink"
     USER = "friendlink"
     PASSWORD = "p@ss:w/rd (test)"
+    # How long a start waits for the server to answer.
+    start_seconds = START_SECONDS
 
-    def __init__(self):
+    def __init__(self, account=None):
+        """account: the system account the server runs as, which is then given the folder; by
+        default the server runs as the test process's own user."""
         self.folder = tempfile.mkdtemp(prefix="friendlink-mariadb.")
+        self.account = account
+        if account is not None:
+            shutil.chown(self.folder, account, account)
         self.datadir = os.path.join(self.folder, "data")
         self.socket = os.path.join(self.folder, "mysqld.sock")
         self.port = free_port()
@@ -180,7 +192,7 @@ class MariaDB(_ChildServer):
 
     def _common_options(self):
         # Small and quick; a killed server still keeps every committed row.
-        return ["--no-defaults", "--datadir=" + self.datadir, "--user=root",
+        return ["--no-defaults", "--datadir=" + self.datadir, "--user=" + (self.account or "root"),
                 "--tmpdir=" + self.folder, "--innodb-buffer-pool-size=16M",
                 "--innodb-log-file-size=4M", "--innodb-flush-log-at-trx-commit=2",
                 "--innodb-doublewrite=0", "--skip-log-bin", "--character-set-server=utf8mb4",
@@ -189,7 +201,8 @@ class MariaDB(_ChildServer):
     def _install(self):
         log = os.path.join(self.folder, "install.log")
         process = _spawn(["/usr/bin/mariadb-install-db", *self._common_options(),
-                          "--auth-root-authentication-method=normal", "--skip-test-db"], log)
+                          "--auth-root-authentication-method=normal", "--skip-test-db"], log,
+                         account=self.account)
         try:
             code = process.wait(120)
         except subprocess.TimeoutExpired:
@@ -203,8 +216,9 @@ class MariaDB(_ChildServer):
         self.process = _spawn(["/usr/sbin/mariadbd", *self._common_options(),
                                "--socket=" + self.socket, "--port=%d" % self.port,
                                "--bind-address=127.0.0.1", "--skip-name-resolve",
-                               "--pid-file=" + os.path.join(self.folder, "mysqld.pid")], log)
-        deadline = time.monotonic() + START_SECONDS
+                               "--pid-file=" + os.path.join(self.folder, "mysqld.pid"),
+                               *self._server_options()], log, account=self.account)
+        deadline = time.monotonic() + self.start_seconds
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 raise RuntimeError("mariadbd ended at start:\n" + _read(log))
@@ -216,20 +230,16 @@ class MariaDB(_ChildServer):
         _end(self.process, signal.SIGKILL)
         raise RuntimeError("mariadbd did not answer in time:\n" + _read(log))
 
+    def _server_options(self):
+        """Options of the server beyond its data, files and listener: none for a lone server."""
+        return []
+
     def start(self):
         """Starts the server; the first start also creates its data, database, user and tables."""
         if not self._installed:
             self._install()
             self._installed = True
-            for attempt in range(PORT_ATTEMPTS):
-                try:
-                    self._launch()
-                    break
-                except RuntimeError as failure:
-                    # Another process may have taken the free port in the meantime.
-                    if "Address already in use" not in str(failure) or attempt == PORT_ATTEMPTS - 1:
-                        raise
-                    self.port = free_port()
+            self._launch_on_free_port()
             self.execute("CREATE DATABASE " + self.DATABASE, database=None)
             self.execute("CREATE USER %s@'%%' IDENTIFIED BY %s", (self.USER, self.PASSWORD),
                          database=None)
@@ -239,6 +249,17 @@ class MariaDB(_ChildServer):
         else:
             self._launch()
         return self
+
+    def _launch_on_free_port(self):
+        for attempt in range(PORT_ATTEMPTS):
+            try:
+                self._launch()
+                return
+            except RuntimeError as failure:
+                # Another process may have taken the free port in the meantime.
+                if "Address already in use" not in str(failure) or attempt == PORT_ATTEMPTS - 1:
+                    raise
+                self.port = free_port()
 
     def apply_schema(self):
         """Drops the service's tables and creates them afresh from db/schema.sql."""
@@ -284,6 +305,10 @@ class MariaDB(_ChildServer):
         """The four MySQL keys of config.yaml for the service's account."""
         return {"MYSQL_DB": self.DATABASE, "MYSQL_USER": self.USER, "MYSQL_PASS": self.PASSWORD,
                 "MYSQL_HOST": "127.0.0.1:%d" % self.port}
+
+    def log(self):
+        """The text the server has written to its standard output and error."""
+        return _read(os.path.join(self.folder, "server.log"))
 
     def kill(self):
         """Ends the server with SIGKILL, as a crash would."""
