@@ -118,7 +118,7 @@ class MariaDBServer {
   // Drops and recreates the service's tables, empty, as db/schema.sql makes them.
   void ResetTables() {
     Execute(std::string("USE ") + kDatabase);
-    Execute("DROP TABLE IF EXISTS tokens, users");
+    Execute("DROP TABLE IF EXISTS tokens, users, nonces");
     std::ifstream schema(SchemaPath());
     if (!schema) throw std::runtime_error("cannot read " + SchemaPath().string());
     std::stringstream text;
