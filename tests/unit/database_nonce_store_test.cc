@@ -31,22 +31,8 @@ const system_clock::time_point kNoon =
     std::chrono::sys_days(std::chrono::year(2026) / std::chrono::March / 1) +
     std::chrono::hours(12);
 
-class DatabaseNonceStoreTest : public ::testing::Test {
+class DatabaseNonceStoreTest : public MariaDBTest {
  protected:
-  static void SetUpTestSuite() {
-    try {
-      server_ = MariaDBServer::Start();
-    } catch (const std::exception& e) {
-      start_error_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-
-  void SetUp() override {
-    ASSERT_NE(server_, nullptr) << start_error_;
-    server_->ResetTables();
-  }
-
   // A pool of its own, as each instance of the service has.
   std::unique_ptr<mysql::Pool> OpenPool() {
     Result<mysql::ConnectionSettings> settings =
@@ -63,9 +49,6 @@ class DatabaseNonceStoreTest : public ::testing::Test {
 
   system_clock::time_point now_ = kNoon;
   openid::NonceStore::Clock clock_ = [this] { return now_; };
-
-  static inline std::unique_ptr<MariaDBServer> server_;
-  static inline std::string start_error_;
 };
 
 TEST_F(DatabaseNonceStoreTest, AppliesTheChecksOfTheMemoryStore) {
