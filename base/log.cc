@@ -2,23 +2,53 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
+// The entries not yet written, and whether a thread is writing them. Guarded by log_mutex.
 std::mutex log_mutex;
+std::string pending;
+bool writing = false;
 
 // Writes all of text to standard error; a failed write is dropped, as nothing could report it.
 void WriteAll(std::string_view text) {
   while (!text.empty()) {
     ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return;
     text.remove_prefix(static_cast<size_t>(written));
   }
+}
+
+// Writes the queue, taken from under the lock a batch at a time, until it is empty; lock holds
+// log_mutex and writing is set.
+void WriteQueue(std::unique_lock<std::mutex>& lock) {
+  std::string batch;
+  while (!pending.empty()) {
+    batch.swap(pending);
+    lock.unlock();
+    WriteAll(batch);
+    batch.clear();
+    lock.lock();
+  }
+}
+
+// Queues text, and writes the queue unless another thread is writing it already.
+void Enqueue(std::string_view text) {
+  std::unique_lock<std::mutex> lock(log_mutex);
+  pending.append(text);
+  if (writing) return;
+  writing = true;
+  WriteQueue(lock);
+  writing = false;
 }
 
 std::string Entry(std::string_view message) {
@@ -35,11 +65,7 @@ std::string Entry(std::string_view message) {
 
 }  // namespace
 
-void Log(std::string_view message) {
-  std::string entry = Entry(message);
-  std::lock_guard<std::mutex> lock(log_mutex);
-  WriteAll(entry);
-}
+void Log(std::string_view message) { Enqueue(Entry(message)); }
 
 void Log(std::initializer_list<std::string_view> values) {
   std::string joined;
@@ -51,11 +77,18 @@ void Log(std::initializer_list<std::string_view> values) {
 }
 
 void Fatal(std::string_view message) {
-  Log(message);
+  constexpr int kWaitRounds = 500;
+  std::unique_lock<std::mutex> lock(log_mutex);
+  pending.append(Entry(message));
+  // Another writer would take the entry with it as it ends; the process must not end first.
+  for (int round = 0; writing && round < kWaitRounds; ++round) {
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lock.lock();
+  }
+  writing = true;
+  WriteQueue(lock);
   std::_Exit(1);
 }
 
-void WriteUnprefixed(std::string_view text) {
-  std::lock_guard<std::mutex> lock(log_mutex);
-  WriteAll(text);
-}
+void WriteUnprefixed(std::string_view text) { Enqueue(text); }

@@ -170,7 +170,13 @@ size_t UsableCpus() {
 class Loops {
  public:
   explicit Loops(size_t count) {
-    for (size_t i = 0; i < count; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+    for (size_t i = 0; i < count; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      // A loop makes its reactor, with descriptors of its own, for its first socket: make it now,
+      // while descriptors are at hand, not when a connection arrives with none left, where it
+      // could only throw.
+      tcp::socket warm_up(*contexts_.back());
+    }
   }
   Loops(const Loops&) = delete;
   Loops& operator=(const Loops&) = delete;
@@ -205,15 +211,24 @@ class Loops {
   size_t next_ = 0;
 };
 
+// The message of the exception thrown.
+std::string DescribeException(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& exception) {
+    return exception.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 // Serves one connection; what escapes the handler is logged and ends only this connection.
 asio::awaitable<void> Serve(tcp::socket socket, const Handler& handler, const TimeLimits& limits) {
   const std::string peer = DescribePeer(socket);
   try {
     co_await ServeConnection(std::move(socket), handler, limits);
-  } catch (const std::exception& exception) {
-    Log("http: panic serving " + peer + ": " + exception.what());
   } catch (...) {
-    Log("http: panic serving " + peer + ": unknown exception");
+    Log("http: panic serving " + peer + ": " + DescribeException(std::current_exception()));
   }
 }
 
@@ -256,10 +271,14 @@ asio::awaitable<::Error> Accept(tcp::acceptor& acceptor, Loops& loops, const std
 
   ::Error failed;
   auto accepting = Accept(acceptor, loops, listen_address, handler, limits);
-  asio::co_spawn(loops.first(), std::move(accepting), [&](std::exception_ptr, ::Error error) {
-    failed = std::move(error);
-    loops.Stop();
-  });
+  asio::co_spawn(
+      loops.first(), std::move(accepting), [&](std::exception_ptr thrown, ::Error error) {
+        failed = std::move(error);
+        if (thrown)
+          failed =
+              ::Error::Failure("accept tcp " + listen_address + ": " + DescribeException(thrown));
+        loops.Stop();
+      });
   loops.Run();
   return failed;
 }

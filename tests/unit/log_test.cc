@@ -1,0 +1,119 @@
+// The log with standard error on a pipe: whole entries from many threads, and a writer held up
+// by a full pipe holding up no one else.
+#include "base/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Standard error redirected into a pipe for as long as it lives.
+class StderrPipe {
+ public:
+  StderrPipe() {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
+    read_end_ = ends[0];
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(ends[1], STDERR_FILENO);
+    ::close(ends[1]);
+  }
+  ~StderrPipe() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(read_end_);
+  }
+  StderrPipe(const StderrPipe&) = delete;
+  StderrPipe& operator=(const StderrPipe&) = delete;
+
+  // Reads what arrives until nothing has come for a second.
+  std::string ReadAll() {
+    std::string text;
+    for (;;) {
+      pollfd readable{read_end_, POLLIN, 0};
+      if (::poll(&readable, 1, 1000) != 1) return text;
+      char chunk[65536];
+      ssize_t size = ::read(read_end_, chunk, sizeof chunk);
+      if (size <= 0) return text;
+      text.append(chunk, static_cast<size_t>(size));
+    }
+  }
+
+  // Fills the pipe until a write would block; gives the bytes written.
+  size_t Fill() {
+    int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+    ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+    const std::string chunk(4096, '#');
+    size_t filled = 0;
+    for (ssize_t written; (written = ::write(STDERR_FILENO, chunk.data(), chunk.size())) > 0;) {
+      filled += static_cast<size_t>(written);
+    }
+    ::fcntl(STDERR_FILENO, F_SETFL, flags);
+    return filled;
+  }
+
+ private:
+  int read_end_;
+  int saved_;
+};
+
+TEST(LogTest, ConcurrentEntriesArriveWhole) {
+  // Entries longer than a pipe takes in one write, from several threads at once.
+  constexpr int kThreads = 8;
+  constexpr int kEntries = 50;
+  StderrPipe pipe;
+  std::future<std::string> read = std::async(std::launch::async, [&] { return pipe.ReadAll(); });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int e = 0; e < kEntries; ++e) {
+        Log({"entry", std::to_string(t) + "." + std::to_string(e),
+             std::string(static_cast<size_t>(100 + 3000 * (e % 4)), static_cast<char>('a' + t))});
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::string text = read.get();
+  const std::regex entry("[0-9/]{10} [0-9:]{8} entry ([0-9]+)\\.([0-9]+) ([a-z])\\3*\n");
+  std::set<std::string> seen;
+  size_t at = 0;
+  for (std::smatch match; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = text.substr(at, end + 1 - at);
+    ASSERT_TRUE(std::regex_match(line, match, entry)) << line.substr(0, 80);
+    EXPECT_EQ(match[3].str()[0], 'a' + std::stoi(match[1].str()));
+    seen.insert(match[1].str() + "." + match[2].str());
+    at = end + 1;
+  }
+  EXPECT_EQ(seen.size(), size_t{kThreads * kEntries});
+}
+
+TEST(LogTest, AWriterHeldUpByAFullPipeHoldsUpNoOtherThread) {
+  StderrPipe pipe;
+  pipe.Fill();
+  // This thread becomes the writer and waits for room in the pipe.
+  std::thread held([] { Log("held"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Another thread logs meanwhile and goes on at once: its entry is queued behind.
+  std::future<void> other = std::async(std::launch::async, [] { Log("queued"); });
+  EXPECT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const std::string text = pipe.ReadAll();
+  held.join();
+  EXPECT_NE(text.find(" held\n"), std::string::npos);
+  EXPECT_LT(text.find(" held\n"), text.find(" queued\n"));
+  other.get();
+}
+
+}  // namespace
