@@ -29,3 +29,16 @@ CREATE TABLE IF NOT EXISTS users (
   friend_code VARCHAR(16) NOT NULL,
   UNIQUE KEY users_discord_id (discord_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Accepted OpenID nonces, kept here when several instances share this database
+-- (NONCE_STORE: database): the endpoint that issued each and its text, byte for byte, and the
+-- moment of its time stamp in UTC. The unique key makes one INSERT decide, across every instance,
+-- whether a nonce is new; id keeps the order of acceptance.
+CREATE TABLE IF NOT EXISTS nonces (
+  id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  endpoint VARBINARY(1024) NOT NULL,
+  nonce VARBINARY(256) NOT NULL,
+  moment DATETIME NOT NULL,
+  UNIQUE KEY nonces_endpoint_nonce (endpoint, nonce),
+  KEY nonces_endpoint_moment (endpoint, moment)
+) ENGINE=InnoDB;

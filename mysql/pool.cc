@@ -51,10 +51,15 @@ bool EndsSession(unsigned number) {
          number == ER_NET_ERROR_ON_WRITE || number == ER_NET_WRITE_INTERRUPTED;
 }
 
-// The error for a failure as the client reports it: the server's errors carry their number.
+// The error for a failure as the client reports it: the server's errors carry their number, and
+// a duplicate key or a lost write (a deadlock; a cluster reports its conflicting writes so) their
+// kind.
 Error ClientOrServerError(unsigned number, const char* message) {
   if (IsClientError(number)) return Error::Failure(message);
-  return Error::Failure("Error " + std::to_string(number) + ": " + message);
+  std::string text = "Error " + std::to_string(number) + ": " + message;
+  if (number == ER_DUP_ENTRY) return Error::Duplicate(std::move(text));
+  if (number == ER_LOCK_DEADLOCK) return Error::Conflict(std::move(text));
+  return Error::Failure(std::move(text));
 }
 
 bool IsInteger(enum_field_types type) {

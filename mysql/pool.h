@@ -37,7 +37,9 @@
 // opens no connection beyond kMaxOpen.
 //
 // Error texts: an error that the server reports reads "Error <number>: <message>"; a client
-// failure (no route to the server, a lost connection) carries the client's own message.
+// failure (no route to the server, a lost connection) carries the client's own message. A
+// duplicate key (1062) has the kind kDuplicate, a deadlock (1213, also how a Galera cluster
+// reports a write that lost to another node's) kConflict; every other error kFailure.
 //
 // Pool is safe for concurrent use from coroutines on any number of event loops: one mutex guards
 // the idle list, the count of open connections and the queue of waiting operations, and is held

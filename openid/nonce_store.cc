@@ -69,54 +69,42 @@ std::string FormatTime(sys_seconds time) {
 
 }  // namespace
 
-NonceStore::NonceStore(Clock now) : now_(std::move(now)) {}
-
-Error NonceStore::Accept(std::string_view endpoint, std::string_view nonce) {
+Result<SeenNonce> ParseNonce(std::string_view nonce) {
+  Result<SeenNonce> result;
   if (nonce.size() < kMinNonceLength || nonce.size() > kMaxNonceLength) {
-    return Error::Failure("Invalid nonce");
+    result.error = Error::Failure("Invalid nonce");
+    return result;
   }
   Result<sys_seconds> time = ParseNonceTime(nonce.substr(0, kTimeLength));
-  if (!time.ok()) return time.error;
-  // Counted in whole seconds plus the fraction, so that a time centuries away cannot overflow
-  // the clock's nanoseconds.
-  const std::chrono::system_clock::time_point current = now_();
-  const sys_seconds now = std::chrono::floor<std::chrono::seconds>(current);
-  const std::chrono::duration<double> age =
-      std::chrono::duration<double>(now - time.value) +
-      std::chrono::duration<double>(current - now);
-  if (age > kMaxAge) {
-    char message[64];
-    std::snprintf(message, sizeof message, "Nonce too old: %.2fs", age.count());
-    return Error::Failure(message);
+  if (!time.ok()) {
+    result.error = time.error;
+    return result;
   }
-  SeenNonce fresh{time.value, std::string(nonce.substr(kTimeLength))};
-
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto list = seen_.find(endpoint);
-  if (list == seen_.end()) {
-    seen_.emplace(std::string(endpoint), std::vector<SeenNonce>{std::move(fresh)});
-    return Error();
-  }
-  for (const SeenNonce& seen : list->second) {
-    if (seen.time == fresh.time && seen.remainder == fresh.remainder) {
-      return Error::Failure("Nonce already used");
-    }
-  }
-  std::vector<SeenNonce> kept;
-  kept.reserve(list->second.size() + 1);
-  kept.push_back(std::move(fresh));
-  for (SeenNonce& seen : list->second) {
-    if (now - seen.time < kMaxAge) kept.push_back(std::move(seen));
-  }
-  list->second = std::move(kept);
-  return Error();
+  result.value = SeenNonce{time.value, std::string(nonce.substr(kTimeLength))};
+  return result;
 }
 
-std::string NonceStore::Dump() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+Result<SeenNonce> CheckNonce(std::string_view nonce,
+                             std::chrono::system_clock::time_point current) {
+  Result<SeenNonce> result = ParseNonce(nonce);
+  if (!result.ok()) return result;
+  // Counted in whole seconds plus the fraction, so that a time centuries away cannot overflow
+  // the clock's nanoseconds.
+  const sys_seconds now = std::chrono::floor<std::chrono::seconds>(current);
+  const std::chrono::duration<double> age = std::chrono::duration<double>(now - result.value.time) +
+                                            std::chrono::duration<double>(current - now);
+  if (age > kMaxNonceAge) {
+    char message[64];
+    std::snprintf(message, sizeof message, "Nonce too old: %.2fs", age.count());
+    result.error = Error::Failure(message);
+  }
+  return result;
+}
+
+std::string FormatNonces(const NonceLists& lists) {
   std::string out = "{store:map[";
   bool first_endpoint = true;
-  for (const auto& [endpoint, list] : seen_) {
+  for (const auto& [endpoint, list] : lists) {
     if (!first_endpoint) out += ' ';
     first_endpoint = false;
     out += endpoint;
@@ -129,6 +117,45 @@ std::string NonceStore::Dump() const {
   }
   out += "]}";
   return out;
+}
+
+MemoryNonceStore::MemoryNonceStore(Clock now) : now_(std::move(now)) {}
+
+boost::asio::awaitable<Error> MemoryNonceStore::Accept(std::string_view endpoint,
+                                                       std::string_view nonce) {
+  co_return AcceptNow(endpoint, nonce);
+}
+
+Error MemoryNonceStore::AcceptNow(std::string_view endpoint, std::string_view nonce) {
+  const std::chrono::system_clock::time_point current = now_();
+  Result<SeenNonce> fresh = CheckNonce(nonce, current);
+  if (!fresh.ok()) return fresh.error;
+  const sys_seconds now = std::chrono::floor<std::chrono::seconds>(current);
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto list = seen_.find(endpoint);
+  if (list == seen_.end()) {
+    seen_.emplace(std::string(endpoint), std::vector<SeenNonce>{std::move(fresh.value)});
+    return Error();
+  }
+  for (const SeenNonce& seen : list->second) {
+    if (seen.time == fresh.value.time && seen.remainder == fresh.value.remainder) {
+      return Error::Failure("Nonce already used");
+    }
+  }
+  std::vector<SeenNonce> kept;
+  kept.reserve(list->second.size() + 1);
+  kept.push_back(std::move(fresh.value));
+  for (SeenNonce& seen : list->second) {
+    if (now - seen.time < kMaxNonceAge) kept.push_back(std::move(seen));
+  }
+  list->second = std::move(kept);
+  return Error();
+}
+
+boost::asio::awaitable<std::string> MemoryNonceStore::Dump() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  co_return FormatNonces(seen_);
 }
 
 }  // namespace openid

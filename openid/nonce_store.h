@@ -1,18 +1,16 @@
-// NonceStore: remembers the response nonces of accepted assertions, per OP endpoint, so that an
+// Nonce stores: remember the response nonces of accepted assertions, per OP endpoint, so that an
 // assertion cannot be replayed.
 //
-// A nonce is 20 to 256 bytes: a UTC time "YYYY-MM-DDTHH:MM:SSZ" followed by any text. Accept
+// A nonce is 20 to 256 bytes: a UTC time "YYYY-MM-DDTHH:MM:SSZ" followed by any text. A store
 // refuses a nonce whose time is more than 60 seconds in the past (a time in the future is
-// accepted) and one already accepted for the same endpoint; on acceptance the endpoint's list
-// gets the new nonce first and loses the entries 60 seconds old or older. Endpoints are compared
-// byte for byte; other endpoints' lists are never touched. The store lives in memory only.
-//
-// Thread-safety: all methods may be called from many threads at once. One mutex guards the whole
-// map; it is held only while one endpoint's list is searched and replaced, or while Dump copies
-// the contents, and never while calling the clock.
+// accepted) and one already accepted for the same endpoint; endpoints and nonces are compared
+// byte for byte. CheckNonce holds these rules for every store; NonceStore is what the relying
+// party asks of one. MemoryNonceStore keeps the nonces in this process; a store shared by several
+// processes keeps them elsewhere (the service's database store).
 #ifndef FRIENDLINK_OPENID_NONCE_STORE_H_
 #define FRIENDLINK_OPENID_NONCE_STORE_H_
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -25,38 +23,67 @@
 
 namespace openid {
 
+// The longest a nonce's time may lie in the past.
+inline constexpr std::chrono::seconds kMaxNonceAge{60};
+
+// A nonce read into its time and the text after it.
+struct SeenNonce {
+  std::chrono::sys_seconds time;
+  std::string remainder;
+};
+
+// Reads nonce into its time and the text after it. Fails with "Invalid nonce" (length outside
+// 20..256) or "parsing time ..." (the first 20 characters are not a UTC time of that form).
+Result<SeenNonce> ParseNonce(std::string_view nonce);
+
+// ParseNonce, then a check against the time now: fails with "Nonce too old: S.SSs" (age in
+// seconds) when the time lies more than kMaxNonceAge before now.
+Result<SeenNonce> CheckNonce(std::string_view nonce, std::chrono::system_clock::time_point now);
+
+// The nonces of each endpoint for the log: "{store:map[ENDPOINT:[{T:TIME S:REST} ...] ...]}",
+// endpoints ascending, each list in its order.
+using NonceLists = std::map<std::string, std::vector<SeenNonce>, std::less<>>;
+std::string FormatNonces(const NonceLists& lists);
+
 class NonceStore {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  // The longest a nonce's time may lie in the past.
-  static constexpr std::chrono::seconds kMaxAge{60};
+  virtual ~NonceStore() = default;
 
+  // Records nonce as used for endpoint. Fails, leaving the store unchanged, with CheckNonce's
+  // errors, "Nonce already used", or the store's own failure.
+  virtual boost::asio::awaitable<Error> Accept(std::string_view endpoint,
+                                               std::string_view nonce) = 0;
+
+  // The nonces of the current window, newest first for each endpoint, in FormatNonces' form.
+  virtual boost::asio::awaitable<std::string> Dump() = 0;
+};
+
+// The store in this process's memory: on acceptance the endpoint's list gets the new nonce first
+// and loses the entries 60 seconds old or older; other endpoints' lists are never touched.
+//
+// Thread-safety: it may be used from many threads at once. One mutex guards the whole map; it is
+// held only while one endpoint's list is searched and replaced, or while Dump copies the
+// contents, and never while calling the clock.
+class MemoryNonceStore final : public NonceStore {
+ public:
   // A store that reads the current time from now.
-  explicit NonceStore(Clock now = std::chrono::system_clock::now);
+  explicit MemoryNonceStore(Clock now = std::chrono::system_clock::now);
 
-  NonceStore(const NonceStore&) = delete;
-  NonceStore& operator=(const NonceStore&) = delete;
+  MemoryNonceStore(const MemoryNonceStore&) = delete;
+  MemoryNonceStore& operator=(const MemoryNonceStore&) = delete;
 
-  // Records nonce as used for endpoint. Fails, leaving the store unchanged, with "Invalid nonce"
-  // (length outside 20..256), "parsing time ..." (the first 20 characters are not a UTC time of
-  // that form), "Nonce too old: S.SSs" (age in seconds) or "Nonce already used".
-  Error Accept(std::string_view endpoint, std::string_view nonce);
-
-  // The contents, for the log: "{store:map[ENDPOINT:[{T:TIME S:REST} ...] ...]}", endpoints
-  // ascending, each list in its order.
-  std::string Dump() const;
+  boost::asio::awaitable<Error> Accept(std::string_view endpoint, std::string_view nonce) override;
+  boost::asio::awaitable<std::string> Dump() override;
 
  private:
-  struct SeenNonce {
-    std::chrono::sys_seconds time;
-    std::string remainder;
-  };
+  Error AcceptNow(std::string_view endpoint, std::string_view nonce);
 
   Clock now_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   // Endpoint -> the nonces accepted for it, newest first. Guarded by mutex_.
-  std::map<std::string, std::vector<SeenNonce>, std::less<>> seen_;
+  NonceLists seen_;
 };
 
 }  // namespace openid

@@ -544,6 +544,16 @@ Error CheckWebhook(const Config& config) {
   return Error();
 }
 
+// Checks that NONCE_STORE names a store there is.
+Error CheckNonceStore(const Config& config) {
+  if (config.NONCE_STORE.empty() || config.NONCE_STORE == "memory" ||
+      config.NONCE_STORE == "database") {
+    return Error();
+  }
+  return Error::Failure("config: NONCE_STORE: expected memory or database: " +
+                        Quote(config.NONCE_STORE));
+}
+
 // The system's text for errno, written in lower case the way file errors are reported.
 std::string ErrnoText(int number) {
   std::string text = std::generic_category().message(number);
@@ -662,6 +672,7 @@ Result<Config> DecodeConfig(std::string_view yaml_text, const EnvironmentVariabl
   result.error = FinishPublicURL(result.value);
   if (result.ok()) result.error = FinishTokenLifetime(result.value);
   if (result.ok()) result.error = CheckWebhook(result.value);
+  if (result.ok()) result.error = CheckNonceStore(result.value);
   if (result.ok()) result.error = FinishAPIKey(result.value);
   return result;
 }

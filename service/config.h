@@ -40,6 +40,10 @@
 // absolute http or https URL" and "config: LINK_WEBHOOK_SECRET: required when LINK_WEBHOOK_URL
 // is set".
 //
+// NONCE_STORE, where the OpenID nonces of accepted sign-ins are kept, is "memory" (the default,
+// also when empty) or "database"; anything else fails decoding with
+// "config: NONCE_STORE: expected memory or database: \"VALUE\"".
+//
 // Every key can also come from the environment, which wins over the file: FRIENDLINK_<KEY> holds
 // the value, or FRIENDLINK_<KEY>_FILE names a file (relative to the working directory or
 // absolute) whose content, less one trailing line feed, is the value, for systemd credentials and
@@ -97,6 +101,9 @@ struct Config {
   // an empty URL announces nothing.
   std::string LINK_WEBHOOK_URL;
   std::string LINK_WEBHOOK_SECRET;
+  // Where accepted OpenID nonces are kept: "memory" (empty counts as that) for one instance, or
+  // "database" for several instances sharing one database.
+  std::string NONCE_STORE;
 };
 
 // A key of the "config" mapping, the field it fills, and its meaning in one line for --help.
@@ -107,7 +114,7 @@ struct ConfigKey {
 };
 
 // Every key, in field order.
-inline constexpr std::array<ConfigKey, 17> kConfigKeys = {{
+inline constexpr std::array<ConfigKey, 18> kConfigKeys = {{
     {"MYSQL_DB", &Config::MYSQL_DB, "database name"},
     {"MYSQL_USER", &Config::MYSQL_USER, "database user"},
     {"MYSQL_PASS", &Config::MYSQL_PASS, "the database user's password"},
@@ -137,6 +144,8 @@ inline constexpr std::array<ConfigKey, 17> kConfigKeys = {{
      "optional, http or https URL that gets a signed POST when a member links or is unlinked"},
     {"LINK_WEBHOOK_SECRET", &Config::LINK_WEBHOOK_SECRET,
      "the key of the webhook's HMAC-SHA256 signature (required with LINK_WEBHOOK_URL)"},
+    {"NONCE_STORE", &Config::NONCE_STORE,
+     "where sign-in nonces are kept: memory (default) or database, for several instances"},
 }};
 
 // The fields that name an outside service: defaulted when empty, checked when given.

@@ -20,6 +20,7 @@
 #include "openid/nonce_store.h"
 #include "service/command_line.h"
 #include "service/config.h"
+#include "service/database_nonce_store.h"
 #include "service/discord_profiles.h"
 #include "service/no_op_discovery_cache.h"
 #include "service/page_template.h"
@@ -59,9 +60,6 @@ int main(int argc, char** argv) {
   }
   indexTemplate = page.value.get();
 
-  openid::NonceStore nonces;
-  nonceStore = &nonces;
-
   Result<Config> config = ReadConfig();
   if (!config.ok()) Fatal(config.error.message());
   publicURL = PublicOrigin(config.value);
@@ -81,6 +79,13 @@ int main(int argc, char** argv) {
   Error ping = PingDatabase(*db);
   if (!ping.ok()) Fatal(ping.message());
   Log("Database connection established");
+
+  // One instance can keep its nonces itself; instances that share the database must share them.
+  openid::MemoryNonceStore memory_nonces;
+  DatabaseNonceStore database_nonces(*db);
+  nonceStore = config.value.NONCE_STORE == "database"
+                   ? static_cast<openid::NonceStore*>(&database_nonces)
+                   : &memory_nonces;
 
   apiKey = config.value.API_KEY;
   DiscordProfiles profiles(services.discord_api, "Bot " + config.value.DISCORD_TOKEN);

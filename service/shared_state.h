@@ -1,8 +1,9 @@
 // The process-wide values of the service.
 //
 // Start-up sets every one of them before the listener opens; afterwards they are only read, so
-// request workers use them without a lock. The nonce store changes on every sign-in, and the
-// Discord profiles on landing page views; each guards itself with its own lock.
+// request handlers use them without a lock. The nonce store changes on every sign-in (in memory
+// under its own lock, or in the database), and the Discord profiles on landing page views, under
+// their own lock.
 #ifndef FRIENDLINK_SERVICE_SHARED_STATE_H_
 #define FRIENDLINK_SERVICE_SHARED_STATE_H_
 
@@ -38,7 +39,7 @@ extern std::chrono::microseconds tokenLifetime;
 extern std::string apiKey;
 // The parsed page template.
 extern const PageTemplate* indexTemplate;
-// The OpenID nonce store.
+// The OpenID nonce store: in memory, or in the database for several instances.
 extern openid::NonceStore* nonceStore;
 // The one discovery cache handed to the relying party.
 extern NoOpDiscoveryCache discoveryCache;

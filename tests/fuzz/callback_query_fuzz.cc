@@ -19,6 +19,7 @@
 #include "openid/nonce_store.h"
 #include "service/steam_sender.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/unit/await.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr std::string_view kIdentityPrefix = "https://steamcommunity.com/openid/
 // The store's clock; nonces of this time back to a minute before it are fresh.
 constexpr std::chrono::sys_seconds kNow =
     std::chrono::sys_days{std::chrono::year(2024) / 5 / 1} + std::chrono::hours(12);
-// The nonce time text of kNow - NonceStore::kMaxAge; fixed width, so it orders like the time.
+// The nonce time text of kNow - openid::kMaxNonceAge; fixed width, so it orders like the time.
 constexpr std::string_view kOldestFreshTime = "2024-05-01T11:59:00Z";
 constexpr std::string_view kEndpoint = "https://a.example/login";
 constexpr std::string_view kOtherEndpoint = "https://b.example/login";
@@ -41,8 +42,8 @@ void CheckSteamId(std::string_view claimed_id) {
 }
 
 void CheckNonce(std::string_view nonce) {
-  openid::NonceStore store([] { return std::chrono::system_clock::time_point(kNow); });
-  const Error accepted = store.Accept(kEndpoint, nonce);
+  openid::MemoryNonceStore store([] { return std::chrono::system_clock::time_point(kNow); });
+  const Error accepted = Await(store.Accept(kEndpoint, nonce));
   const bool valid_length = nonce.size() >= 20 && nonce.size() <= 256;
   FUZZ_CHECK((accepted.message() == "Invalid nonce") == !valid_length);
   if (!accepted.ok()) {
@@ -50,16 +51,16 @@ void CheckNonce(std::string_view nonce) {
     FUZZ_CHECK(message == "Invalid nonce" || message.starts_with("parsing time ") ||
                message.starts_with("Nonce too old: "));
     FUZZ_CHECK(!message.starts_with("Nonce too old: ") || nonce.substr(0, 20) < kOldestFreshTime);
-    FUZZ_CHECK(store.Dump() == "{store:map[]}");
+    FUZZ_CHECK(Await(store.Dump()) == "{store:map[]}");
     return;
   }
   FUZZ_CHECK(nonce.substr(0, 20) >= kOldestFreshTime);
-  FUZZ_CHECK(store.Accept(kEndpoint, nonce).message() == "Nonce already used");
-  FUZZ_CHECK(store.Accept(kOtherEndpoint, nonce).ok());
+  FUZZ_CHECK(Await(store.Accept(kEndpoint, nonce)).message() == "Nonce already used");
+  FUZZ_CHECK(Await(store.Accept(kOtherEndpoint, nonce)).ok());
   const std::string entry =
       "[{T:" + std::string(nonce.substr(0, 20)) + " S:" + std::string(nonce.substr(20)) + "}]";
-  FUZZ_CHECK(store.Dump() == "{store:map[" + std::string(kEndpoint) + ":" + entry + " " +
-                                 std::string(kOtherEndpoint) + ":" + entry + "]}");
+  FUZZ_CHECK(Await(store.Dump()) == "{store:map[" + std::string(kEndpoint) + ":" + entry + " " +
+                                        std::string(kOtherEndpoint) + ":" + entry + "]}");
 }
 
 void CheckQuery(std::string_view query) {

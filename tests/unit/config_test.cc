@@ -199,6 +199,10 @@ TEST(DecodeConfigTest, Errors) {
        "config: TOKEN_LIFETIME: negative duration \"-5m\""},
       {"negative token lifetime below a microsecond", "config:\n  TOKEN_LIFETIME: -1ns\n",
        "config: TOKEN_LIFETIME: negative duration \"-1ns\""},
+      {"unknown nonce store", "config:\n  NONCE_STORE: redis\n",
+       "config: NONCE_STORE: expected memory or database: \"redis\""},
+      {"nonce store in other letters", "config:\n  NONCE_STORE: Database\n",
+       "config: NONCE_STORE: expected memory or database: \"Database\""},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);

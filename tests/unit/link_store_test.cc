@@ -218,21 +218,11 @@ void StartHolders(Pool& pool, Holding& holding, size_t count, const std::string&
   }
 }
 
-class LinkStoreTest : public ::testing::Test {
+class LinkStoreTest : public MariaDBTest {
  protected:
-  // A server that fails to start fails every test of the suite (rather than skipping it).
-  static void SetUpTestSuite() {
-    try {
-      server_ = MariaDBServer::Start();
-    } catch (const std::exception& e) {
-      start_error_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-
   void SetUp() override {
-    ASSERT_NE(server_, nullptr) << start_error_;
-    server_->ResetTables();
+    MariaDBTest::SetUp();
+    if (HasFatalFailure()) return;
     Result<ConnectionSettings> settings =
         ParseConnectionText(BuildConnectionText(server_->ServiceConfig()));
     ASSERT_TRUE(settings.ok()) << settings.error.message();
@@ -283,8 +273,6 @@ class LinkStoreTest : public ::testing::Test {
     return Await(pool_->AsyncRun(execute));
   }
 
-  static inline std::unique_ptr<MariaDBServer> server_;
-  static inline std::string start_error_;
   ConnectionSettings settings_;
   std::unique_ptr<Pool> pool_;
   std::unique_ptr<LinkStore> store_;

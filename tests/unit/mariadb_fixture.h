@@ -25,6 +25,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -118,7 +120,7 @@ class MariaDBServer {
   // Drops and recreates the service's tables, empty, as db/schema.sql makes them.
   void ResetTables() {
     Execute(std::string("USE ") + kDatabase);
-    Execute("DROP TABLE IF EXISTS tokens, users");
+    Execute("DROP TABLE IF EXISTS tokens, users, nonces");
     std::ifstream schema(SchemaPath());
     if (!schema) throw std::runtime_error("cannot read " + SchemaPath().string());
     std::stringstream text;
@@ -349,6 +351,28 @@ class MariaDBServer {
   unsigned port_ = 0;
   pid_t pid_ = -1;
   std::unique_ptr<MYSQL, AdminCloser> admin_;
+};
+
+// A suite of tests sharing one server. A server that fails to start fails every test of the
+// suite (rather than skipping it); every test starts with the tables empty.
+class MariaDBTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      server_ = MariaDBServer::Start();
+    } catch (const std::exception& e) {
+      start_error_ = e.what();
+    }
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr) << start_error_;
+    server_->ResetTables();
+  }
+
+  static inline std::unique_ptr<MariaDBServer> server_;
+  static inline std::string start_error_;
 };
 
 #endif  // FRIENDLINK_TESTS_UNIT_MARIADB_FIXTURE_H_

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "openid/nonce_store.h"
+#include "tests/unit/await.h"
 
 namespace openid {
 namespace {
@@ -19,14 +20,14 @@ const system_clock::time_point kNoon =
     std::chrono::hours(12);
 
 // A clock that always reads noon.
-NonceStore::Clock FixedClock() {
+openid::NonceStore::Clock FixedClock() {
   return [] { return kNoon; };
 }
 
 // A clock the test moves by hand; it must outlive the stores that read it.
 struct ManualClock {
   system_clock::time_point now = kNoon;
-  NonceStore::Clock Function() {
+  openid::NonceStore::Clock Function() {
     return [this] { return now; };
   }
 };
@@ -56,8 +57,8 @@ TEST(NonceStoreTest, ChecksLengthTimeAndAge) {
   for (const Case& c : cases) {
     ManualClock clock;
     clock.now += c.clock_offset;
-    NonceStore store(clock.Function());
-    EXPECT_EQ(store.Accept("https://op.test/login", c.nonce).message(), c.error)
+    MemoryNonceStore store(clock.Function());
+    EXPECT_EQ(Await(store.Accept("https://op.test/login", c.nonce)).message(), c.error)
         << c.nonce.substr(0, 30);
   }
 }
@@ -85,60 +86,60 @@ TEST(NonceStoreTest, RefusesTimesNotInTheExactForm) {
       {"2026-03-01T12:00:60Z", "second out of range"},
   };
   for (const Case& c : cases) {
-    NonceStore store(FixedClock());
+    MemoryNonceStore store(FixedClock());
     std::string expected =
         "parsing time \"" + c.nonce.substr(0, 20) + "\" as \"YYYY-MM-DDTHH:MM:SSZ\": " + c.reason;
-    EXPECT_EQ(store.Accept("https://op.test/login", c.nonce).message(), expected);
+    EXPECT_EQ(Await(store.Accept("https://op.test/login", c.nonce)).message(), expected);
   }
 }
 
 TEST(NonceStoreTest, RefusesAReplayForTheSameEndpointOnly) {
   ManualClock clock;
-  NonceStore store(clock.Function());
+  MemoryNonceStore store(clock.Function());
   const std::string nonce = "2026-03-01T12:00:00Zabc";
-  EXPECT_TRUE(store.Accept("https://a.test/login", nonce).ok());
-  const std::string before = store.Dump();
-  EXPECT_EQ(store.Accept("https://a.test/login", nonce).message(), "Nonce already used");
-  EXPECT_EQ(store.Dump(), before);
-  EXPECT_TRUE(store.Accept("https://b.test/login", nonce).ok());
-  EXPECT_TRUE(store.Accept("https://a.test/login/", nonce).ok());
-  EXPECT_TRUE(store.Accept("https://a.test/login", "2026-03-01T12:00:00Zabd").ok());
-  EXPECT_TRUE(store.Accept("https://a.test/login", "2026-03-01T12:00:01Zabc").ok());
+  EXPECT_TRUE(Await(store.Accept("https://a.test/login", nonce)).ok());
+  const std::string before = Await(store.Dump());
+  EXPECT_EQ(Await(store.Accept("https://a.test/login", nonce)).message(), "Nonce already used");
+  EXPECT_EQ(Await(store.Dump()), before);
+  EXPECT_TRUE(Await(store.Accept("https://b.test/login", nonce)).ok());
+  EXPECT_TRUE(Await(store.Accept("https://a.test/login/", nonce)).ok());
+  EXPECT_TRUE(Await(store.Accept("https://a.test/login", "2026-03-01T12:00:00Zabd")).ok());
+  EXPECT_TRUE(Await(store.Accept("https://a.test/login", "2026-03-01T12:00:01Zabc")).ok());
   // 60 seconds old: still young enough to pass, and still remembered.
   clock.now += seconds(60);
-  EXPECT_EQ(store.Accept("https://a.test/login", nonce).message(), "Nonce already used");
+  EXPECT_EQ(Await(store.Accept("https://a.test/login", nonce)).message(), "Nonce already used");
 }
 
 TEST(NonceStoreTest, KeepsTheNewestFirstAndDropsEntriesSixtySecondsOld) {
   ManualClock clock;
-  NonceStore store(clock.Function());
-  EXPECT_EQ(store.Dump(), "{store:map[]}");
-  ASSERT_TRUE(store.Accept("https://a.test/", "2026-03-01T12:00:00Za").ok());
-  ASSERT_TRUE(store.Accept("https://b.test/", "2026-03-01T12:00:00Zother").ok());
+  MemoryNonceStore store(clock.Function());
+  EXPECT_EQ(Await(store.Dump()), "{store:map[]}");
+  ASSERT_TRUE(Await(store.Accept("https://a.test/", "2026-03-01T12:00:00Za")).ok());
+  ASSERT_TRUE(Await(store.Accept("https://b.test/", "2026-03-01T12:00:00Zother")).ok());
   clock.now += seconds(30);
-  ASSERT_TRUE(store.Accept("https://a.test/", "2026-03-01T12:00:30Zb").ok());
-  ASSERT_TRUE(store.Accept("https://a.test/", "2026-03-01T12:05:00Zfuture").ok());
-  EXPECT_EQ(store.Dump(),
+  ASSERT_TRUE(Await(store.Accept("https://a.test/", "2026-03-01T12:00:30Zb")).ok());
+  ASSERT_TRUE(Await(store.Accept("https://a.test/", "2026-03-01T12:05:00Zfuture")).ok());
+  EXPECT_EQ(Await(store.Dump()),
             "{store:map[https://a.test/:[{T:2026-03-01T12:05:00Z S:future} "
             "{T:2026-03-01T12:00:30Z S:b} {T:2026-03-01T12:00:00Z S:a}] "
             "https://b.test/:[{T:2026-03-01T12:00:00Z S:other}]]}");
   clock.now += seconds(30);
-  ASSERT_TRUE(store.Accept("https://a.test/", "2026-03-01T12:01:00Z").ok());
-  EXPECT_EQ(store.Dump(),
+  ASSERT_TRUE(Await(store.Accept("https://a.test/", "2026-03-01T12:01:00Z")).ok());
+  EXPECT_EQ(Await(store.Dump()),
             "{store:map[https://a.test/:[{T:2026-03-01T12:01:00Z S:} "
             "{T:2026-03-01T12:05:00Z S:future} {T:2026-03-01T12:00:30Z S:b}] "
             "https://b.test/:[{T:2026-03-01T12:00:00Z S:other}]]}");
 }
 
 TEST(NonceStoreTest, AcceptsANonceOnceUnderConcurrentOffers) {
-  NonceStore store(FixedClock());
+  MemoryNonceStore store(FixedClock());
   std::atomic<int> accepted{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       for (int n = 0; n < 200; ++n) {
         std::string nonce = "2026-03-01T12:00:00Z" + std::to_string(n);
-        if (store.Accept("https://a.test/", nonce).ok()) ++accepted;
+        if (Await(store.Accept("https://a.test/", nonce)).ok()) ++accepted;
       }
     });
   }

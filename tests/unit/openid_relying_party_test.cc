@@ -146,7 +146,7 @@ class VerifyTest : public testing::Test {
   FormValues assertion_;
   FakeWeb web_;
   RecordingCache cache_;
-  NonceStore nonces_;
+  MemoryNonceStore nonces_;
 };
 
 TEST_F(VerifyTest, AcceptsAValidAssertion) {
@@ -168,7 +168,7 @@ TEST_F(VerifyTest, AcceptsAValidAssertion) {
   ASSERT_EQ(cache_.puts.size(), 1u);
   EXPECT_EQ(cache_.puts[0].first, kClaimedId);
   EXPECT_EQ(cache_.puts[0].second, (DiscoveredInfo{kEndpoint, kClaimedId, kClaimedId}));
-  EXPECT_EQ(nonces_.Dump(),
+  EXPECT_EQ(Await(nonces_.Dump()),
             "{store:map[https://op.test/openid/login:[{T:2026-03-01T12:00:00Z S:kV3x9w}]]}");
 }
 
@@ -397,7 +397,7 @@ TEST_F(VerifyTest, FailsAtTheFirstFailingStep) {
     FormValues assertion = assertion_;
     FakeWeb web = web_;
     c.change(assertion, web);
-    NonceStore nonces([] { return kNoon; });
+    MemoryNonceStore nonces([] { return kNoon; });
     const std::string url = std::string(kReturnTo) + "?" + assertion.Encode();
     Result<std::string> result = Await(RelyingParty(web.Fetch()).Verify(url, cache_, nonces));
     EXPECT_FALSE(result.ok());

@@ -1,0 +1,48 @@
+// DatabaseNonceStore: the nonce store in the database, so that every instance of the service
+// that shares the database refuses an assertion any of them has accepted, and a restart forgets
+// nothing.
+//
+// Accept keeps every rule of openid::CheckNonce and decides in one INSERT into the nonces table
+// (db/schema.sql), whose unique key on endpoint and nonce refuses a nonce accepted before, by any
+// instance: the refusal reads "Nonce already used". Two instances offering the same nonce at the
+// same moment are told apart by the same key, so exactly one is accepted. A database cluster that
+// finds at commit that the INSERT lost to another node's write reports a deadlock; the INSERT is
+// then tried again (kInsertAttempts in all), which a duplicate refuses, and a deadlock that
+// remains refuses the nonce. Before it inserts, an acceptance deletes up to 100 of the endpoint's
+// rows that lie beyond the window (older than any nonce CheckNonce still accepts);
+// the service starts no timers of its own. Any other database failure refuses the nonce with
+// the database's error, as a plain failure (not one of reaching the provider).
+//
+// Dump lists the nonces of the current window (time stamps less than 60 seconds before now), in
+// openid::FormatNonces' form, newest first for each endpoint; when the database cannot be read it
+// gives the database's error text instead.
+//
+// Safe for use from coroutines on any number of event loops; it holds nothing but the pool.
+#ifndef FRIENDLINK_SERVICE_DATABASE_NONCE_STORE_H_
+#define FRIENDLINK_SERVICE_DATABASE_NONCE_STORE_H_
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "mysql/pool.h"
+#include "openid/nonce_store.h"
+
+class DatabaseNonceStore final : public openid::NonceStore {
+ public:
+  static constexpr int kInsertAttempts = 3;
+
+  // A store on pool's database that reads the current time from now.
+  explicit DatabaseNonceStore(mysql::Pool& pool, Clock now = std::chrono::system_clock::now);
+
+  boost::asio::awaitable<Error> Accept(std::string_view endpoint, std::string_view nonce) override;
+  boost::asio::awaitable<std::string> Dump() override;
+
+ private:
+  mysql::Pool& pool_;
+  Clock now_;
+};
+
+#endif  // FRIENDLINK_SERVICE_DATABASE_NONCE_STORE_H_
