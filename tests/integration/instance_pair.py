@@ -44,6 +44,8 @@ RACE_SECONDS = 30
 RACE_ROUNDS = 5
 REPLAYED = 'Error verifying: "Nonce already used"\n'
 _NONCE_STORE_LINE = re.compile(r"NonceStore: (.*)")
+# Shared by every site of a test process, which may share one database.
+_numbers = Numbers()
 
 
 class Site:
@@ -59,7 +61,6 @@ class Site:
         self.with_proxy = proxy
         self.steam = self.discord = self.receiver = self.proxy = None
         self.instances = []
-        self.numbers = Numbers()
 
     def start(self):
         try:
@@ -98,7 +99,7 @@ class Site:
             self._settle()
 
     def new_member(self):
-        return self.numbers.discord_id(5)
+        return _numbers.discord_id(5)
 
     def assertion(self, steam_id=FIRST_STEAM_ID):
         """The callback's request target for a fresh, validly signed assertion for steam_id."""

@@ -15,7 +15,7 @@ import unittest
 
 from galera import GaleraCluster
 from harness import TOKEN_BODY, close_all
-from instance_pair import FIRST_CODE, PairCases, Site
+from instance_pair import FIRST_CODE, NOT_VERIFIED, PairCases, Site
 
 A_NODE, ADMIN_NODE, B_NODE = 0, 1, 2
 BOT = {"Host": "localhost:8383"}
@@ -142,6 +142,9 @@ class NodeOutageTest(unittest.TestCase):
                     "GET", "/api/v1/token/" + site.new_member(), BOT)[::2], BAD_REQUEST),
                 ("landing page", lambda: away.request("GET", "/" + waiting_token)[::2],
                  BAD_REQUEST),
+                # The nonce store cannot decide, so the assertion is not taken as verified.
+                ("callback", lambda: site.callback(away, site.assertion(), waiting_token),
+                 (400, NOT_VERIFIED)),
             ]
             for name, probe, expected in probes:
                 with self.subTest(name):
@@ -170,7 +173,8 @@ class NodeOutageTest(unittest.TestCase):
                                      "WHERE discord_id IN %s", (ids,))
                 self.assertEqual(sorted(rows), linked)
 
-        # The other instance finds its node again by itself, and serves a whole sign-in.
+        # The other instance finds its node again by itself, serves a whole sign-in, and still
+        # holds the token of the callback it could not verify.
         wait_until(lambda: health(away) == UP, "the health check of the instance on the node")
         self.assertEqual(away.process.pid, pid)
         discord_id, _, answer = site.sign_in(away)
