@@ -156,6 +156,12 @@ def nonce_entry(target):
     return "{T:%s S:%s}" % (nonce[:20], nonce[20:])
 
 
+def store_line(written):
+    """What the last "NonceStore: " line in written shows of the store."""
+    lines = _NONCE_STORE_LINE.findall(written)
+    return lines[-1] if lines else ""
+
+
 class PairCases:
     """Cases for two instances that share their nonce store through the database; a
     unittest.TestCase subclass sets site to a started Site."""
@@ -192,6 +198,7 @@ class PairCases:
         token = site.a.issue_token(discord_id)
         site.discord.set_user(discord_id, 200, {"id": discord_id, "username": "Nelly"})
         site.settle()
+        # Forgets the requests of earlier tests.
         proxy.served(0)
 
         status, headers, page = proxy.request("GET", "/" + token)
@@ -271,6 +278,8 @@ class PairCases:
                                                     for answer in answers])
                 [winner], [loser] = accepted, [index for index in (0, 1) if index not in accepted]
                 self.assertEqual(answers[loser], (400, NOT_VERIFIED))
+                # "Nonce already used", or a cluster's deadlock where the conflict outlasted the
+                # store's attempts: refused either way.
                 self.assertIn("Error verifying: ",
                               log_after(site.instances[loser], offsets[loser], "Error verifying: "))
                 self.assertSignedIn(answers[winner], members[winner])
@@ -288,9 +297,3 @@ class PairCases:
         site.a.start_serving()
         self.assertNotEqual(site.a.process.pid, pid)
         self.assertReplayRefused(site.a, target, discord_id)
-
-
-def store_line(written):
-    """What the last "NonceStore: " line in written shows of the store."""
-    lines = _NONCE_STORE_LINE.findall(written)
-    return lines[-1] if lines else ""
