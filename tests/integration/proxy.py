@@ -6,10 +6,16 @@
     status, headers, body = proxy.send(b"GET /discover HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n")
     proxy.close()
 
+    pair = Proxy([first.port, second.port]).start()  # two upstreams, taken in turn
+    pair.request("GET", "/Ab3xY9zQ")
+    pair.served()                                     # [("/Ab3xY9zQ", first.port)]
+
 The shipped block is used as it stands, with only its placeholders filled in: the listen ports
 become free ports of 127.0.0.1 and ::1 (the IPv6 lines are left out where ::1 is missing),
 links.example.org the public name, the certificate and key files a self-signed pair made with
-openssl for this proxy, and 127.0.0.1:8383 the upstream's port.
+openssl for this proxy, and 127.0.0.1:8383 the upstream's port. Given several upstream ports, the
+upstream block gets one server line for each, which nginx takes in turn (round robin); served()
+tells which upstream each request went to.
 open_users_api=True also takes the "#" off the commented users API block, as an operator would.
 public_key_digest() gives the certificate's public key digest, for a browser to accept it by.
 A top-level nginx.conf written here includes the block, with the pid file, logs and temporary
@@ -76,12 +82,14 @@ def _replace(text, placeholder, value):
 
 
 class Proxy(_ChildServer):
-    """nginx with the shipped server blocks in front of 127.0.0.1:upstream_port."""
+    """nginx with the shipped server blocks in front of 127.0.0.1:upstream_port, or of each port
+    of a list of them."""
 
     def __init__(self, upstream_port, public_name=PLACEHOLDER_NAME, open_users_api=False):
         """public_name: what replaces links.example.org, the Host nginx forwards (it may carry a
         port); the certificate is made for its host part."""
-        self.upstream_port = upstream_port
+        self.upstream_ports = (list(upstream_port) if isinstance(upstream_port, (list, tuple))
+                               else [upstream_port])
         self.public_name = public_name
         self.server_hostname = public_name.split(":")[0]
         self.open_users_api = open_users_api
@@ -91,6 +99,8 @@ class Proxy(_ChildServer):
         self.conf = os.path.join(self.folder, "nginx.conf")
         self.error_log = os.path.join(self.folder, "error.log")
         self.access_log = os.path.join(self.folder, "access.log")
+        self.upstream_log = os.path.join(self.folder, "upstream.log")
+        self._served_taken = 0
         self.process = None
         self.https_port = self.http_port = None
         self._make_certificate()
@@ -131,7 +141,10 @@ class Proxy(_ChildServer):
                              "listen [::1]:%d" % port if ipv6 else "#")
         block = _replace(block, PLACEHOLDER_CERTIFICATE, self.certificate)
         block = _replace(block, PLACEHOLDER_KEY, self.key)
-        block = _replace(block, PLACEHOLDER_UPSTREAM, "127.0.0.1:%d" % self.upstream_port)
+        servers = "\n    ".join("server 127.0.0.1:%d;" % port for port in self.upstream_ports)
+        block = _replace(block, "server %s;" % PLACEHOLDER_UPSTREAM, servers)
+        # The comment that names the placeholder names the first upstream.
+        block = _replace(block, PLACEHOLDER_UPSTREAM, "127.0.0.1:%d" % self.upstream_ports[0])
         block = _replace(block, PLACEHOLDER_NAME, self.public_name)
         with open(os.path.join(self.folder, "friendlink.conf"), "w", encoding="utf-8") as f:
             f.write(block)
@@ -148,9 +161,13 @@ events {
 http {
 %(temporary)s
     access_log %(access_log)s;
+    # Which upstream served each request, for tests of several upstreams.
+    log_format upstream '$upstream_addr $uri';
+    access_log %(upstream_log)s upstream;
     include %(folder)s/friendlink.conf;
 }
 """ % {"folder": self.folder, "error_log": self.error_log, "access_log": self.access_log,
+            "upstream_log": self.upstream_log,
             "temporary": temporary})
 
     def start(self):
@@ -180,6 +197,25 @@ http {
     def log(self):
         """What nginx wrote about itself: its standard output and error, then its error log."""
         return _read(os.path.join(self.folder, "nginx.out")) + _read(self.error_log)
+
+    def served(self, count=1):
+        """(path, upstream port) of each request that ended since the last call, oldest first,
+        once there are at least count of them (nginx logs a request just after its answer) or
+        the wait is over. The port is None for a request that went to no upstream."""
+        deadline = time.monotonic() + START_SECONDS
+        while True:
+            lines = _read(self.upstream_log).splitlines()[self._served_taken:]
+            if len(lines) >= count or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        self._served_taken += len(lines)
+        served = []
+        for line in lines:
+            address, path = line.split(" ", 1)
+            # "-" when no upstream was asked.
+            port = address.rsplit(":", 1)[1] if ":" in address else None
+            served.append((path, int(port) if port else None))
+        return served
 
     def _connect(self, tls, timeout):
         port = self.https_port if tls else self.http_port
