@@ -4,7 +4,9 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -143,16 +145,41 @@ class LoopGate : public asio::execution_context::service {
   const std::shared_ptr<State> state_;
 };
 
+// Watches a socket owned by the client library on an event loop for one wait, and gives it back
+// (never closing it) when it goes. While it connects, the client may close a socket and open
+// another, so each wait watches the socket of the moment.
+class WatchedSocket {
+ public:
+  // Sets failed when the event loop cannot watch socket.
+  WatchedSocket(const asio::any_io_executor& executor, int socket,
+                boost::system::error_code& failed)
+      : descriptor_(executor) {
+    descriptor_.assign(socket, failed);
+  }
+  WatchedSocket(const WatchedSocket&) = delete;
+  WatchedSocket& operator=(const WatchedSocket&) = delete;
+  ~WatchedSocket() { descriptor_.release(); }
+
+  asio::posix::stream_descriptor& descriptor() { return descriptor_; }
+
+ private:
+  asio::posix::stream_descriptor descriptor_;
+};
+
 }  // namespace
 
-// A connection's socket as watched by the event loop it was last used on. The socket stays
+// A connected session's socket as watched by the event loop it was last used on. The watch stays
 // registered with that loop between operations, so that each wait of a later operation on the
-// same loop only arms the watch; registering it costs the loop calls into the kernel of their
-// own. The socket is given back (never closed) when the connection goes, when an operation on
-// another loop takes the connection, or when the loop shuts down, whichever comes first.
+// same loop only arms it; registering costs the loop calls into the kernel of their own. The
+// loop watches a duplicate of the client's socket, which the watch owns: the client closes its
+// own descriptor when the session fails or ends, and the duplicate keeps that number from going
+// to another socket while the loop still has it registered. The duplicate goes when the
+// connection goes, when an operation on another loop takes the connection, or when the loop
+// shuts down, whichever comes first; until then a session the client closed stays open towards
+// the server, which is why a connection that failed is dropped at once.
 //
 // The descriptor is used only by the operation that holds the connection, on the loop it is
-// registered with; the loop's gate mutex guards giving it back, which another thread may do.
+// registered with; the loop's gate mutex guards taking it away, which another thread may do.
 class Connection::Watch {
  public:
   Watch() = default;
@@ -160,15 +187,12 @@ class Connection::Watch {
   Watch& operator=(const Watch&) = delete;
   ~Watch() { Unwatch(); }
 
-  // The descriptor of socket on the loop that runs executor, registered there now if it is
+  // The descriptor watching socket on the loop that runs executor, registered there now if it is
   // registered elsewhere or not at all; nullptr, with failed set, when the loop cannot watch it.
   asio::posix::stream_descriptor* On(const asio::any_io_executor& executor, int socket,
                                      boost::system::error_code& failed) {
     asio::execution_context& context = asio::query(executor, asio::execution::context);
-    if (loop_.load(std::memory_order_relaxed) == &context && descriptor_ &&
-        descriptor_->native_handle() == socket) {
-      return &*descriptor_;
-    }
+    if (loop_.load(std::memory_order_relaxed) == &context && descriptor_) return &*descriptor_;
     Unwatch();
     std::shared_ptr<LoopGate::State> gate = LoopGate::Of(context);
     std::lock_guard<std::mutex> lock(gate->mutex);
@@ -176,10 +200,16 @@ class Connection::Watch {
       failed = asio::error::shut_down;
       return nullptr;
     }
+    const int copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      failed.assign(errno, boost::system::system_category());
+      return nullptr;
+    }
     descriptor_.emplace(executor);
-    descriptor_->assign(socket, failed);
+    descriptor_->assign(copy, failed);
     if (failed) {
       descriptor_.reset();
+      ::close(copy);
       return nullptr;
     }
     entry_ = gate->watches.insert(gate->watches.end(), this);
@@ -188,10 +218,12 @@ class Connection::Watch {
     return &*descriptor_;
   }
 
-  // Gives the socket back and leaves the loop's list; the caller holds the loop's gate mutex.
+  // Takes the duplicate off the loop and closes it, leaving the loop's list; the caller holds the
+  // loop's gate mutex.
   void Forget(LoopGate::State& gate) {
-    descriptor_->release();
+    const int copy = descriptor_->release();
     descriptor_.reset();
+    ::close(copy);
     gate.watches.erase(entry_);
     loop_.store(nullptr, std::memory_order_relaxed);
   }
@@ -199,7 +231,7 @@ class Connection::Watch {
   // The loop the socket is registered with, or nullptr.
   const asio::execution_context* loop() const { return loop_.load(std::memory_order_relaxed); }
 
-  // Gives the socket back to the client library, if a loop still watches it.
+  // Ends the watch, if a loop still has it.
   void Unwatch() {
     std::shared_ptr<LoopGate::State> gate = std::move(gate_);
     if (gate == nullptr) return;
@@ -295,6 +327,7 @@ Awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
     result.error = ClientOrServerError(mysql_errno(client), mysql_error(client));
   } else {
     connection->deadline_.reset();
+    connection->connected_ = true;
     result.value = std::move(connection);
   }
   co_return result;
@@ -325,8 +358,14 @@ Awaitable<Result<int>> Connection::WaitFor(int status) {
                                  : asio::posix::stream_descriptor::wait_write;
   const int ready = reading ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE;
   boost::system::error_code failed;
-  asio::posix::stream_descriptor* socket =
-      watch_->On(executor, mysql_get_socket(mysql_.get()), failed);
+  std::optional<WatchedSocket> connecting;
+  asio::posix::stream_descriptor* socket = nullptr;
+  if (connected_) {
+    socket = watch_->On(executor, mysql_get_socket(mysql_.get()), failed);
+  } else {
+    connecting.emplace(executor, mysql_get_socket(mysql_.get()), failed);
+    if (!failed) socket = &connecting->descriptor();
+  }
   if (socket == nullptr) {
     broken_ = true;
     co_return Result<int>{0, Error::Failure("sql: watching the connection: " + failed.message())};

@@ -14,13 +14,13 @@
 // Every exchange with the server runs as an awaitable on the caller's event loop: each client
 // call is started, and whenever the client would wait, the coroutine waits for the connection's
 // socket to become readable or writable (or for the client's own timer) and then continues the
-// call. The socket stays Connector/C's: the event loop only watches it. It stays registered with
-// the loop of the operation that last used it until an operation on another loop takes the
-// connection, the connection is closed or the loop shuts down; an idle connection last used on
-// the taker's loop is lent in preference to others. The awaitables refer to
-// their arguments until they are done: co_await them where they are made. Only closing a session
-// uses the client's blocking call: it writes the server a few bytes of goodbye into an idle
-// socket and waits for no answer.
+// call. The socket stays Connector/C's: the event loop only watches it. Once connected, a
+// duplicate of it stays registered with the loop of the operation that last used it until an
+// operation on another loop takes the connection, the connection is closed or the loop shuts
+// down; an idle connection last used on the taker's loop is lent in preference to others. The
+// awaitables refer to their arguments until they are done: co_await them where they are made. Only
+// closing a session uses the client's blocking call: it writes the server a few bytes of goodbye
+// into an idle socket and waits for no answer.
 //
 // Statements run as server-side prepared statements, every parameter bound as text and never
 // spliced into the statement text. Each statement is prepared once on a connection and kept
@@ -194,6 +194,9 @@ class Connection {
   bool sent_statement_ = false;
   // Set when the connection can no longer be used.
   bool broken_ = false;
+  // Set once the session is established: from then on the socket stays the same, and its
+  // watch is kept between waits.
+  bool connected_ = false;
   // The statements kept prepared, by their text.
   std::map<std::string, StatementHandle, std::less<>> statements_;
   std::unique_ptr<Watch> watch_;
