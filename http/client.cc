@@ -21,6 +21,10 @@ namespace asio = boost::asio;
 
 constexpr long kMaxRedirects = 10;
 constexpr long kConnectTimeoutMs = 10000;
+// The receive buffer of each exchange. The answers fetched are small, and many exchanges may run
+// at once, each holding its buffer until it ends: libcurl's default of 16 KiB would cost most of
+// the memory of a burst of them. A longer body is only read in more steps.
+constexpr long kReceiveBufferBytes = 4096;
 constexpr char kUserAgent[] = "friendlink/1.0";
 // Hosts that are never reached through a proxy, added to whatever no_proxy names.
 constexpr char kLoopbackHosts[] = "localhost,127.0.0.0/8,::1";
@@ -243,6 +247,7 @@ CURLcode Configure(CURL* handle, const ClientRequest& request, const std::string
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   set(CURLOPT_USERAGENT, kUserAgent);
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   // Empty text: every content coding libcurl can decode is offered and decoded.
   set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_HTTPHEADER, headers);

@@ -4,14 +4,20 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -106,8 +112,47 @@ bool LibraryReady() {
   return ready;
 }
 
-// Watches a socket owned by the client library on an event loop, and gives it back (never
-// closing it) when it goes.
+// Whether wake-ups may still be posted to an event loop, and the client sockets the loop watches.
+// A loop that is torn down destroys what is queued on it without a lock, so the gate closes
+// first, when the loop shuts its services down, and no thread posts into it from then on; the
+// sockets it still watches are given back then, while the loop can still let go of them. The
+// state outlives the loop for those that still hold it.
+class LoopGate : public asio::execution_context::service {
+ public:
+  struct State {
+    std::mutex mutex;
+    // Guarded by mutex.
+    bool open = true;
+    std::list<Connection::Watch*> watches;
+  };
+
+  static inline asio::execution_context::id id;
+
+  // A loop shuts its services down newest first, and the watches must be given back while its
+  // reactor still keeps its registrations: so the reactor is made first, if the loop has none
+  // yet.
+  explicit LoopGate(asio::execution_context& context)
+      : asio::execution_context::service(context), state_(std::make_shared<State>()) {
+    asio::use_service<asio::detail::reactor>(context);
+  }
+
+  // The gate of the loop that runs executor.
+  static std::shared_ptr<State> Of(const asio::any_io_executor& executor) {
+    return Of(asio::query(executor, asio::execution::context));
+  }
+  static std::shared_ptr<State> Of(asio::execution_context& context) {
+    return asio::use_service<LoopGate>(context).state_;
+  }
+
+ private:
+  void shutdown() override;
+
+  const std::shared_ptr<State> state_;
+};
+
+// Watches a socket owned by the client library on an event loop for one wait, and gives it back
+// (never closing it) when it goes. While it connects, the client may close a socket and open
+// another, so each wait watches the socket of the moment.
 class WatchedSocket {
  public:
   // Sets failed when the event loop cannot watch socket.
@@ -126,6 +171,97 @@ class WatchedSocket {
   asio::posix::stream_descriptor descriptor_;
 };
 
+}  // namespace
+
+// A connected session's socket as watched by the event loop it was last used on. The watch stays
+// registered with that loop between operations, so that each wait of a later operation on the
+// same loop only arms it; registering costs the loop calls into the kernel of their own. The
+// loop watches a duplicate of the client's socket, which the watch owns: the client closes its
+// own descriptor when the session fails or ends, and the duplicate keeps that number from going
+// to another socket while the loop still has it registered. The duplicate goes when the
+// connection goes, when an operation on another loop takes the connection, or when the loop
+// shuts down, whichever comes first; until then a session the client closed stays open towards
+// the server, which is why a connection that failed is dropped at once.
+//
+// The descriptor is used only by the operation that holds the connection, on the loop it is
+// registered with; the loop's gate mutex guards taking it away, which another thread may do.
+class Connection::Watch {
+ public:
+  Watch() = default;
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch() { Unwatch(); }
+
+  // The descriptor watching socket on the loop that runs executor, registered there now if it is
+  // registered elsewhere or not at all; nullptr, with failed set, when the loop cannot watch it.
+  asio::posix::stream_descriptor* On(const asio::any_io_executor& executor, int socket,
+                                     boost::system::error_code& failed) {
+    asio::execution_context& context = asio::query(executor, asio::execution::context);
+    if (loop_.load(std::memory_order_relaxed) == &context && descriptor_) return &*descriptor_;
+    Unwatch();
+    std::shared_ptr<LoopGate::State> gate = LoopGate::Of(context);
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    if (!gate->open) {
+      failed = asio::error::shut_down;
+      return nullptr;
+    }
+    const int copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      failed.assign(errno, boost::system::system_category());
+      return nullptr;
+    }
+    descriptor_.emplace(executor);
+    descriptor_->assign(copy, failed);
+    if (failed) {
+      descriptor_.reset();
+      ::close(copy);
+      return nullptr;
+    }
+    entry_ = gate->watches.insert(gate->watches.end(), this);
+    gate_ = std::move(gate);
+    loop_.store(&context, std::memory_order_relaxed);
+    return &*descriptor_;
+  }
+
+  // Takes the duplicate off the loop and closes it, leaving the loop's list; the caller holds the
+  // loop's gate mutex.
+  void Forget(LoopGate::State& gate) {
+    const int copy = descriptor_->release();
+    descriptor_.reset();
+    ::close(copy);
+    gate.watches.erase(entry_);
+    loop_.store(nullptr, std::memory_order_relaxed);
+  }
+
+  // The loop the socket is registered with, or nullptr.
+  const asio::execution_context* loop() const { return loop_.load(std::memory_order_relaxed); }
+
+  // Ends the watch, if a loop still has it.
+  void Unwatch() {
+    std::shared_ptr<LoopGate::State> gate = std::move(gate_);
+    if (gate == nullptr) return;
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    if (descriptor_) Forget(*gate);
+  }
+
+ private:
+  // Set while a loop watches the socket, together with descriptor_ (which the gate's shutdown
+  // resets under its mutex) and entry_, the watch's place in the gate's list.
+  std::shared_ptr<LoopGate::State> gate_;
+  std::optional<asio::posix::stream_descriptor> descriptor_;
+  std::list<Watch*>::iterator entry_;
+  // Read without the gate's lock by the pool, as a hint of where the connection was last used.
+  std::atomic<const asio::execution_context*> loop_{nullptr};
+};
+
+namespace {
+
+void LoopGate::shutdown() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->open = false;
+  while (!state_->watches.empty()) state_->watches.front()->Forget(*state_);
+}
+
 constexpr char kLateAnswer[] = "sql: no answer from the server within the time limit";
 
 }  // namespace
@@ -137,11 +273,17 @@ void Connection::StatementCloser::operator()(st_mysql_stmt* statement) const {
 }
 
 Connection::Connection(std::unique_ptr<st_mysql, ClientCloser> mysql, bool parse_time)
-    : mysql_(std::move(mysql)), parse_time_(parse_time) {}
+    : mysql_(std::move(mysql)), parse_time_(parse_time), watch_(std::make_unique<Watch>()) {}
 
-// The session is closed first, so that the statements still kept are only freed, without a
-// message each to the server.
-Connection::~Connection() { mysql_.reset(); }
+// The socket is given back by the loop before the client closes it. The session is closed
+// before the statements go, so that those still kept are only freed, without a message each to
+// the server.
+Connection::~Connection() {
+  watch_.reset();
+  mysql_.reset();
+}
+
+const void* Connection::loop() const { return watch_->loop(); }
 
 Awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
     const ConnectionSettings& settings, const std::optional<Deadline>& deadline) {
@@ -190,6 +332,7 @@ Awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
     result.error = ClientOrServerError(mysql_errno(client), mysql_error(client));
   } else {
     connection->deadline_.reset();
+    connection->connected_ = true;
     result.value = std::move(connection);
   }
   co_return result;
@@ -220,16 +363,23 @@ Awaitable<Result<int>> Connection::WaitFor(int status) {
                                  : asio::posix::stream_descriptor::wait_write;
   const int ready = reading ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE;
   boost::system::error_code failed;
-  WatchedSocket socket(executor, mysql_get_socket(mysql_.get()), failed);
-  if (failed) {
+  std::optional<WatchedSocket> connecting;
+  asio::posix::stream_descriptor* socket = nullptr;
+  if (connected_) {
+    socket = watch_->On(executor, mysql_get_socket(mysql_.get()), failed);
+  } else {
+    connecting.emplace(executor, mysql_get_socket(mysql_.get()), failed);
+    if (!failed) socket = &connecting->descriptor();
+  }
+  if (socket == nullptr) {
     broken_ = true;
     co_return Result<int>{0, Error::Failure("sql: watching the connection: " + failed.message())};
   }
   if (!until) {
-    std::tie(failed) = co_await socket.descriptor().async_wait(direction, kNoThrow);
+    std::tie(failed) = co_await socket->async_wait(direction, kNoThrow);
   } else {
     asio::steady_timer timer(executor, *until);
-    auto socket_ready = socket.descriptor().async_wait(direction, kNoThrow);
+    auto socket_ready = socket->async_wait(direction, kNoThrow);
     auto timer_done = timer.async_wait(kNoThrow);
     auto first = std::move(socket_ready) || std::move(timer_done);
     const auto finished = co_await std::move(first);
@@ -518,41 +668,6 @@ Result<std::unique_ptr<Pool>> Pool::Open(const ConnectionSettings& settings) {
   return result;
 }
 
-namespace {
-
-// Whether wake-ups may still be posted to an event loop. A loop that is torn down destroys what
-// is queued on it without a lock, so the gate closes first, when the loop shuts its services
-// down, and no thread posts into it from then on. The state outlives the loop for those that
-// still hold it.
-class LoopGate : public asio::execution_context::service {
- public:
-  struct State {
-    std::mutex mutex;
-    bool open = true;
-  };
-
-  static inline asio::execution_context::id id;
-
-  explicit LoopGate(asio::execution_context& context)
-      : asio::execution_context::service(context), state_(std::make_shared<State>()) {}
-
-  // The gate of the loop that runs executor.
-  static std::shared_ptr<State> Of(const asio::any_io_executor& executor) {
-    asio::execution_context& context = asio::query(executor, asio::execution::context);
-    return asio::use_service<LoopGate>(context).state_;
-  }
-
- private:
-  void shutdown() override {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->open = false;
-  }
-
-  const std::shared_ptr<State> state_;
-};
-
-}  // namespace
-
 // What a release hands to the first waiter, and what the waiter needs to be woken.
 struct Pool::Waiter {
   enum class Handed { kNothing, kConnection, kPlace, kClosed };
@@ -620,8 +735,13 @@ Awaitable<Result<std::unique_ptr<Connection>>> Pool::Take(bool fresh,
     if (!waiters_.empty()) {
       waiter = std::make_shared<Waiter>(executor, fresh);
     } else if (!fresh && !idle_.empty()) {
-      std::unique_ptr<Connection> connection = std::move(idle_.back());
-      idle_.pop_back();
+      // One that this loop still watches waits without registering its socket anew.
+      const void* loop = &asio::query(executor, asio::execution::context);
+      auto kept = std::find_if(idle_.rbegin(), idle_.rend(),
+                               [loop](const auto& idle) { return idle->loop() == loop; });
+      auto taken = kept == idle_.rend() ? idle_.end() - 1 : std::next(kept).base();
+      std::unique_ptr<Connection> connection = std::move(*taken);
+      idle_.erase(taken);
       co_return Result<std::unique_ptr<Connection>>{std::move(connection), Error()};
     } else if (open_ < kMaxOpen) {
       ++open_;

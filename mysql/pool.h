@@ -14,10 +14,13 @@
 // Every exchange with the server runs as an awaitable on the caller's event loop: each client
 // call is started, and whenever the client would wait, the coroutine waits for the connection's
 // socket to become readable or writable (or for the client's own timer) and then continues the
-// call. The socket stays Connector/C's: the event loop only watches it. The awaitables refer to
-// their arguments until they are done: co_await them where they are made. Only closing a session
-// uses the client's blocking call: it writes the server a few bytes of goodbye into an idle
-// socket and waits for no answer.
+// call. The socket stays Connector/C's: the event loop only watches it. Once connected, a
+// duplicate of it stays registered with the loop of the operation that last used it until an
+// operation on another loop takes the connection, the connection is closed or the loop shuts
+// down; an idle connection last used on the taker's loop is lent in preference to others. The
+// awaitables refer to their arguments until they are done: co_await them where they are made. Only
+// closing a session uses the client's blocking call: it writes the server a few bytes of goodbye
+// into an idle socket and waits for no answer.
 //
 // Statements run as server-side prepared statements, every parameter bound as text and never
 // spliced into the statement text. Each statement is prepared once on a connection and kept
@@ -120,6 +123,9 @@ class Connection {
   Awaitable<Result<std::vector<Row>>> AsyncQueryRows(std::string_view sql,
                                                      std::span<const std::string_view> parameters);
 
+  // The watch an event loop keeps on the connection's socket; defined with the pool's code.
+  class Watch;
+
  private:
   friend class Pool;
 
@@ -145,6 +151,9 @@ class Connection {
   // Forgets what the previous operation did, before the pool lends the connection again.
   void BeginOperation() { sent_statement_ = false; }
   bool broken() const { return broken_; }
+  // The event loop (its execution context) that watches the socket from an earlier operation,
+  // or nullptr.
+  const void* loop() const;
   bool sent_statement() const { return sent_statement_; }
 
   // Checks that the server answers by a deadline; when no answer came in time, the answer may
@@ -187,8 +196,12 @@ class Connection {
   bool sent_statement_ = false;
   // Set when the connection can no longer be used.
   bool broken_ = false;
+  // Set once the session is established: from then on the socket stays the same, and its
+  // watch is kept between waits.
+  bool connected_ = false;
   // The statements kept prepared, by their text.
   std::map<std::string, StatementHandle, std::less<>> statements_;
+  std::unique_ptr<Watch> watch_;
 };
 
 class Pool {
@@ -235,7 +248,8 @@ class Pool {
   struct Waiter;
   class QueueSeat;
 
-  // An idle connection unless fresh is set or none is idle, otherwise a newly opened one (opened
+  // An idle connection unless fresh is set or none is idle (the most recent of those last used on
+  // the caller's loop, if any, else the most recent), otherwise a newly opened one (opened
   // with the deadline, if any); queues while kMaxOpen connections are lent out, until the
   // deadline if there is one.
   Awaitable<Result<std::unique_ptr<Connection>>> Take(bool fresh, std::optional<Deadline> deadline);
