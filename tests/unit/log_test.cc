@@ -85,15 +85,20 @@ TEST(LogTest, ConcurrentEntriesArriveWhole) {
   }
   for (std::thread& thread : threads) thread.join();
   const std::string text = read.get();
-  const std::regex entry("[0-9/]{10} [0-9:]{8} entry ([0-9]+)\\.([0-9]+) ([a-z])\\3*\n");
+  // The head of each line by a pattern; the long run of one letter after it by hand, as a
+  // pattern's matcher would recurse once per letter.
+  const std::regex head("[0-9/]{10} [0-9:]{8} entry ([0-9]+)\\.([0-9]+) ");
   std::set<std::string> seen;
   size_t at = 0;
   for (std::smatch match; at < text.size();) {
     const size_t end = text.find('\n', at);
     ASSERT_NE(end, std::string::npos);
-    const std::string line = text.substr(at, end + 1 - at);
-    ASSERT_TRUE(std::regex_match(line, match, entry)) << line.substr(0, 80);
-    EXPECT_EQ(match[3].str()[0], 'a' + std::stoi(match[1].str()));
+    const std::string line = text.substr(at, end - at);
+    const size_t letters = line.rfind(' ') + 1;
+    const std::string start = line.substr(0, letters);
+    ASSERT_TRUE(std::regex_match(start, match, head)) << line.substr(0, 80);
+    const char letter = static_cast<char>('a' + std::stoi(match[1].str()));
+    EXPECT_EQ(line.substr(letters), std::string(line.size() - letters, letter));
     seen.insert(match[1].str() + "." + match[2].str());
     at = end + 1;
   }
