@@ -25,6 +25,7 @@
 #include "gtest/gtest.h"
 #include "http/replies.h"
 #include "http/server.h"
+#include "tests/unit/stderr_pipe.h"
 
 namespace {
 
@@ -207,45 +208,6 @@ class TestConnection {
   int fd_;
   bool connected_ = false;
   boost::beast::flat_buffer buffer_;
-};
-
-// Standard error redirected into a pipe for as long as it lives, so a test can wait for the
-// server's log entries.
-class StderrPipe {
- public:
-  StderrPipe() {
-    int ends[2];
-    if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
-    read_end_ = ends[0];
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(ends[1], STDERR_FILENO);
-    ::close(ends[1]);
-  }
-  ~StderrPipe() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::close(read_end_);
-  }
-  StderrPipe(const StderrPipe&) = delete;
-  StderrPipe& operator=(const StderrPipe&) = delete;
-
-  // Reads what was logged until it ends with ending; gives up after kIOBoundSeconds.
-  std::string ReadUntil(std::string_view ending) {
-    std::string text;
-    while (!text.ends_with(ending)) {
-      pollfd readable{read_end_, POLLIN, 0};
-      if (::poll(&readable, 1, kIOBoundSeconds * 1000) != 1) break;
-      char chunk[512];
-      ssize_t size = ::read(read_end_, chunk, sizeof chunk);
-      if (size <= 0) break;
-      text.append(chunk, static_cast<size_t>(size));
-    }
-    return text;
-  }
-
- private:
-  int read_end_;
-  int saved_;
 };
 
 // Starts ListenAndServe on host and a free port in a thread left running until the process

@@ -2,10 +2,7 @@
 // by a full pipe holding up no one else.
 #include "base/log.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,57 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/unit/stderr_pipe.h"
+
 namespace {
-
-// Standard error redirected into a pipe for as long as it lives.
-class StderrPipe {
- public:
-  StderrPipe() {
-    int ends[2];
-    if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
-    read_end_ = ends[0];
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(ends[1], STDERR_FILENO);
-    ::close(ends[1]);
-  }
-  ~StderrPipe() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::close(read_end_);
-  }
-  StderrPipe(const StderrPipe&) = delete;
-  StderrPipe& operator=(const StderrPipe&) = delete;
-
-  // Reads what arrives until nothing has come for a second.
-  std::string ReadAll() {
-    std::string text;
-    for (;;) {
-      pollfd readable{read_end_, POLLIN, 0};
-      if (::poll(&readable, 1, 1000) != 1) return text;
-      char chunk[65536];
-      ssize_t size = ::read(read_end_, chunk, sizeof chunk);
-      if (size <= 0) return text;
-      text.append(chunk, static_cast<size_t>(size));
-    }
-  }
-
-  // Fills the pipe until a write would block; gives the bytes written.
-  size_t Fill() {
-    int flags = ::fcntl(STDERR_FILENO, F_GETFL);
-    ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
-    const std::string chunk(4096, '#');
-    size_t filled = 0;
-    for (ssize_t written; (written = ::write(STDERR_FILENO, chunk.data(), chunk.size())) > 0;) {
-      filled += static_cast<size_t>(written);
-    }
-    ::fcntl(STDERR_FILENO, F_SETFL, flags);
-    return filled;
-  }
-
- private:
-  int read_end_;
-  int saved_;
-};
 
 TEST(LogTest, ConcurrentEntriesArriveWhole) {
   // Entries longer than a pipe takes in one write, from several threads at once.
