@@ -100,13 +100,6 @@ Error VerifyReturnTo(const boost::urls::url_view& received, const FormValues& va
   return Error();
 }
 
-// Offers the assertion's response nonce to nonces for op_endpoint.
-asio::awaitable<Error> AcceptNonce(NonceStore& nonces, const std::string& op_endpoint,
-                                   const FormValues& values) {
-  const std::string nonce = values.Get("openid.response_nonce");
-  co_return co_await nonces.Accept(op_endpoint, nonce);
-}
-
 // Checks that discovery on claimed_id, or the cache's entry for it, names op_endpoint; a
 // discovery that succeeds puts the asserted information into the cache.
 asio::awaitable<Error> VerifyDiscovered(const FetchFunction& fetch, DiscoveryCache& cache,
@@ -199,7 +192,8 @@ asio::awaitable<Result<std::string>> RelyingParty::Verify(std::string_view full_
       co_await VerifyDiscovered(fetch_, cache, op_endpoint, identity, claimed_id);
   if (!discovered.ok()) co_return Refused(discovered);
 
-  const Error accepted = co_await AcceptNonce(nonces, op_endpoint, values);
+  const std::string nonce = values.Get("openid.response_nonce");
+  const Error accepted = co_await nonces.Accept(op_endpoint, nonce);
   if (!accepted.ok()) co_return Refused(accepted);
   Result<std::string> result;
   result.value = claimed_id;

@@ -88,7 +88,6 @@ boost::asio::awaitable<std::string> DatabaseNonceStore::Dump() {
 
   openid::NonceLists lists;
   for (const mysql::Row& row : rows.value) {
-    if (row.size() < 2) continue;
     Result<openid::SeenNonce> seen = openid::ParseNonce(Bytes(row[1]));
     if (seen.ok()) lists[std::string(Bytes(row[0]))].push_back(std::move(seen.value));
   }

@@ -81,11 +81,13 @@ int main(int argc, char** argv) {
   Log("Database connection established");
 
   // One instance can keep its nonces itself; instances that share the database must share them.
-  openid::MemoryNonceStore memory_nonces;
-  DatabaseNonceStore database_nonces(*db);
-  nonceStore = config.value.NONCE_STORE == "database"
-                   ? static_cast<openid::NonceStore*>(&database_nonces)
-                   : &memory_nonces;
+  std::unique_ptr<openid::NonceStore> nonces;
+  if (config.value.NONCE_STORE == "database") {
+    nonces = std::make_unique<DatabaseNonceStore>(*db);
+  } else {
+    nonces = std::make_unique<openid::MemoryNonceStore>();
+  }
+  nonceStore = nonces.get();
 
   apiKey = config.value.API_KEY;
   DiscordProfiles profiles(services.discord_api, "Bot " + config.value.DISCORD_TOKEN);

@@ -46,12 +46,6 @@ boost::asio::awaitable<void> AnnounceLinked(const std::string& discord_id,
   if (!announced.ok()) Log("Webhook failed: " + Quote(announced.message()));
 }
 
-// Logs what the nonce store holds, after a sign-in was verified.
-boost::asio::awaitable<void> LogNonces() {
-  const std::string nonces = co_await nonceStore->Dump();
-  Log("NonceStore: " + nonces + "\n");
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> discoverHandler(http::ResponseWriter& w, http::Request& r) {
@@ -96,7 +90,8 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
     }
     co_return;
   }
-  co_await LogNonces();
+  const std::string nonces = co_await nonceStore->Dump();
+  Log("NonceStore: " + nonces + "\n");
   WriteUnprefixed(claimed_id.value + "\n");
 
   // The sender check has accepted this identifier's form, so it always yields an ID here.
