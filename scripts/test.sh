@@ -6,10 +6,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-packages.sh scripts/packages-run.txt scripts/packages-test.txt
 jobs=$(nproc)
+optimisation="-O2 -g"
 
-build() {  # folder, extra compiler flags
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$2" >/dev/null
-  cmake --build "$1"
+build() {  # folder, extra compiler flags, targets (all when none are named)...
+  local folder=$1 flags=$2
+  shift 2
+  cmake -S . -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimisation -DNDEBUG" >/dev/null
+  cmake --build "$folder" ${1:+--target "$@"}
 }
 suite() {  # folder, ctest arguments...
   local folder=$1
@@ -20,6 +24,9 @@ suite() {  # folder, ctest arguments...
 build build/test ""
 suite build/test
 
+# The sanitizer builds compile with -O1 and line tables only: instrumented coroutine code takes
+# twice as long to compile at -O2 with full debug information, and the reports need no more.
+optimisation="-O1 -g1"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # Instrumented code makes GCC see uninitialised paths inside Boost.Beast that cannot happen.
@@ -31,5 +38,8 @@ suite build/asan --exclude-regex '^fuzz\.|RunningOutOfFileDescriptors'
 
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # Asio's fences are not understood by ThreadSanitizer; its locks are, and ours are plain mutexes.
-build build/tsan "-fsanitize=thread -Wno-tsan"
+# Only the service and the test binaries that hold the concurrency tests are built.
+build build/tsan "-fsanitize=thread -Wno-tsan" friendlink failing_getrandom http_server_test \
+  link_store_test database_nonce_store_test openid_nonce_store_test discord_test \
+  page_template_test log_test
 suite build/tsan --tests-regex 'Concurrent|Nonce|ManyThreads|integration\.test_(sign_in|faults|token_route|landing_page|health|webhook|delete_route)$'
