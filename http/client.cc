@@ -21,10 +21,11 @@ namespace asio = boost::asio;
 
 constexpr long kMaxRedirects = 10;
 constexpr long kConnectTimeoutMs = 10000;
-// The receive buffer of each exchange. The answers fetched are small, and many exchanges may run
-// at once, each holding its buffer until it ends: libcurl's default of 16 KiB would cost most of
-// the memory of a burst of them. A longer body is only read in more steps.
-constexpr long kReceiveBufferBytes = 4096;
+// The receive buffer of each exchange, the smallest libcurl takes. The answers fetched are small,
+// and many exchanges may run at once, each holding its buffer until it ends: libcurl's default of
+// 16 KiB would cost most of the memory of a burst of them. A longer answer is only read in more
+// steps.
+constexpr long kReceiveBufferBytes = 1024;
 constexpr char kUserAgent[] = "friendlink/1.0";
 // Hosts that are never reached through a proxy, added to whatever no_proxy names.
 constexpr char kLoopbackHosts[] = "localhost,127.0.0.0/8,::1";
@@ -300,61 +301,6 @@ Result<HeaderList> BuildHeaderList(const ClientRequest& request) {
 
 Result<ClientResponse> Failed(Error error) { return {{}, std::move(error)}; }
 
-asio::awaitable<Result<ClientResponse>> Exchange(const ClientRequest& request) {
-  if (const Error& init = GlobalInit(); !init.ok()) co_return Failed(init);
-  if (request.timeout.count() <= 0) co_return Failed(Error::Failure("time limit must be positive"));
-
-  Result<std::string> scheme = SchemeOf(request.url);
-  if (!scheme.ok()) co_return Failed(scheme.error);
-  Result<HeaderList> headers = BuildHeaderList(request);
-  if (!headers.ok()) co_return Failed(headers.error);
-
-  EasyHandle handle(curl_easy_init());
-  if (!handle) co_return Failed(Error::Failure("could not create an HTTP client handle"));
-
-  ClientResponse response;
-  HeadState head;
-  BodySink body{&response.body, request.max_body_bytes};
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  const std::string proxy = ProxyFor(scheme.value);
-  CURLcode code =
-      Configure(handle.get(), request, proxy, headers.value.get(), &head, &body, error_buffer);
-  if (code != CURLE_OK) co_return Failed(CurlFailure(code, error_buffer, proxy));
-
-  Result<CURLcode> performed = co_await PerformTransfer(handle.get());
-  if (!performed.ok()) co_return Failed(performed.error);
-  code = performed.value;
-
-  // A failure while a followed redirect was being handled is the exchange's failure even though
-  // a head arrived; only a broken-off body of the final answer is reported with the answer.
-  const bool redirect_failed = code == CURLE_TOO_MANY_REDIRECTS ||
-                               code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT;
-  if (code != CURLE_OK && (redirect_failed || !head.final_head_complete)) {
-    co_return Failed(CurlFailure(code, error_buffer, proxy));
-  }
-  // libcurl takes a connection closed inside the head for the end of the answer.
-  if (!head.final_head_complete) {
-    co_return Failed(Error::Failure("connection closed before the answer head was complete"));
-  }
-  if (body.over_limit) {
-    response.body_error = Error::Failure("answer body longer than " +
-                                         std::to_string(request.max_body_bytes) + " bytes");
-  } else if (code != CURLE_OK) {
-    response.body_error = CurlFailure(code, error_buffer, proxy);
-  }
-
-  long status = 0;
-  curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
-  response.status = static_cast<int>(status);
-  char* effective_url = nullptr;
-  if (curl_easy_getinfo(handle.get(), CURLINFO_EFFECTIVE_URL, &effective_url) == CURLE_OK &&
-      effective_url != nullptr) {
-    response.final_url = effective_url;
-  }
-  response.headers = std::move(head.headers);
-  co_return Result<ClientResponse>{std::move(response), Error()};
-}
-
 }  // namespace
 
 std::string ClientResponse::Header(std::string_view name) const {
@@ -364,9 +310,63 @@ std::string ClientResponse::Header(std::string_view name) const {
   return "";
 }
 
+// One coroutine for the whole exchange: its frame is held for as long as the answer takes, once
+// for every request under way.
 asio::awaitable<Result<ClientResponse>> AsyncFetch(const ClientRequest& request) {
   try {
-    co_return co_await Exchange(request);
+    if (const Error& init = GlobalInit(); !init.ok()) co_return Failed(init);
+    if (request.timeout.count() <= 0)
+      co_return Failed(Error::Failure("time limit must be positive"));
+
+    Result<std::string> scheme = SchemeOf(request.url);
+    if (!scheme.ok()) co_return Failed(scheme.error);
+    Result<HeaderList> headers = BuildHeaderList(request);
+    if (!headers.ok()) co_return Failed(headers.error);
+
+    EasyHandle handle(curl_easy_init());
+    if (!handle) co_return Failed(Error::Failure("could not create an HTTP client handle"));
+
+    ClientResponse response;
+    HeadState head;
+    BodySink body{&response.body, request.max_body_bytes};
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    const std::string proxy = ProxyFor(scheme.value);
+    CURLcode code =
+        Configure(handle.get(), request, proxy, headers.value.get(), &head, &body, error_buffer);
+    if (code != CURLE_OK) co_return Failed(CurlFailure(code, error_buffer, proxy));
+
+    Result<CURLcode> performed = co_await PerformTransfer(handle.get());
+    if (!performed.ok()) co_return Failed(performed.error);
+    code = performed.value;
+
+    // A failure while a followed redirect was being handled is the exchange's failure even though
+    // a head arrived; only a broken-off body of the final answer is reported with the answer.
+    const bool redirect_failed = code == CURLE_TOO_MANY_REDIRECTS ||
+                                 code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT;
+    if (code != CURLE_OK && (redirect_failed || !head.final_head_complete)) {
+      co_return Failed(CurlFailure(code, error_buffer, proxy));
+    }
+    // libcurl takes a connection closed inside the head for the end of the answer.
+    if (!head.final_head_complete) {
+      co_return Failed(Error::Failure("connection closed before the answer head was complete"));
+    }
+    if (body.over_limit) {
+      response.body_error = Error::Failure("answer body longer than " +
+                                           std::to_string(request.max_body_bytes) + " bytes");
+    } else if (code != CURLE_OK) {
+      response.body_error = CurlFailure(code, error_buffer, proxy);
+    }
+
+    long status = 0;
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    char* effective_url = nullptr;
+    if (curl_easy_getinfo(handle.get(), CURLINFO_EFFECTIVE_URL, &effective_url) == CURLE_OK &&
+        effective_url != nullptr) {
+      response.final_url = effective_url;
+    }
+    response.headers = std::move(head.headers);
+    co_return Result<ClientResponse>{std::move(response), Error()};
   } catch (const std::exception& failure) {
     co_return Failed(Error::Failure(failure.what()));
   }

@@ -65,7 +65,7 @@ Transfer& TransferOf(CURL* easy) {
 // executor; Shutdown destroys them while the loop's services still exist. The handle itself
 // lives on until the last transfer has left it, since a transfer abandoned with its coroutine
 // leaves only when that coroutine is destroyed.
-class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
+class CurlMulti {
  public:
   CurlMulti(MultiHandle multi, const asio::any_io_executor& executor)
       : multi_(std::move(multi)), executor_(executor), timer_(std::in_place, executor) {
@@ -82,7 +82,9 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     multi_.reset();
   }
 
-  asio::awaitable<Result<CURLcode>> Perform(CURL* easy);
+  // Runs the transfer on the multi handle of the awaiting coroutine's loop: one coroutine frame
+  // for the whole wait, which is held once for every transfer under way.
+  friend asio::awaitable<Result<CURLcode>> http::PerformTransfer(CURL* easy);
 
   // Lets every socket go and drops the timer; libcurl's later calls find nothing to watch.
   void Shutdown() {
@@ -257,27 +259,6 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   bool shut_down_ = false;
 };
 
-asio::awaitable<Result<CURLcode>> CurlMulti::Perform(CURL* easy) {
-  // The multi handle must outlive the transfer's removal from it.
-  const std::shared_ptr<CurlMulti> keep = shared_from_this();
-  Transfer transfer(executor_, easy);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
-  // Listed first, so that nothing can throw between adding the handle and taking charge of it.
-  transfers_.push_back(&transfer);
-  if (const CURLMcode added = curl_multi_add_handle(multi_.get(), easy); added != CURLM_OK) {
-    std::erase(transfers_, &transfer);
-    co_return Result<CURLcode>{CURLE_OK, Error::Failure(curl_multi_strerror(added))};
-  }
-  const Membership membership(*this, easy, transfer);
-  // Adding the handle set libcurl's timeout; the loop starts the transfer from there.
-  while (!transfer.done) {
-    boost::system::error_code woken;
-    auto until_woken = asio::redirect_error(asio::use_awaitable, woken);
-    co_await transfer.wake.async_wait(until_woken);
-  }
-  co_return Result<CURLcode>{transfer.result, transfer.failure};
-}
-
 // The io_context's multi handle, made on first use.
 class MultiService : public asio::execution_context::service {
  public:
@@ -310,9 +291,26 @@ asio::execution_context::id MultiService::id;
 asio::awaitable<Result<CURLcode>> PerformTransfer(CURL* easy) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::execution_context& context = asio::query(executor, asio::execution::context);
+  // Held to the end: the multi handle must outlive the transfer's removal from it.
   Result<std::shared_ptr<CurlMulti>> multi = asio::use_service<MultiService>(context).Get(executor);
   if (!multi.ok()) co_return Result<CURLcode>{CURLE_OK, multi.error};
-  co_return co_await multi.value->Perform(easy);
+  CurlMulti& owner = *multi.value;
+  Transfer transfer(owner.executor_, easy);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+  // Listed first, so that nothing can throw between adding the handle and taking charge of it.
+  owner.transfers_.push_back(&transfer);
+  if (const CURLMcode added = curl_multi_add_handle(owner.multi_.get(), easy); added != CURLM_OK) {
+    std::erase(owner.transfers_, &transfer);
+    co_return Result<CURLcode>{CURLE_OK, Error::Failure(curl_multi_strerror(added))};
+  }
+  const CurlMulti::Membership membership(owner, easy, transfer);
+  // Adding the handle set libcurl's timeout; the loop starts the transfer from there.
+  while (!transfer.done) {
+    boost::system::error_code woken;
+    auto until_woken = asio::redirect_error(asio::use_awaitable, woken);
+    co_await transfer.wake.async_wait(until_woken);
+  }
+  co_return Result<CURLcode>{transfer.result, transfer.failure};
 }
 
 }  // namespace http

@@ -65,6 +65,23 @@ std::string EscapePathSegment(std::string_view text) {
   return escaped;
 }
 
+// The lookup's result from the exchange, which is logged when it failed or its body broke off.
+// Kept out of the coroutine, whose frame would otherwise hold a second answer for the whole wait.
+Result<DiscordAnswer> Answered(Result<http::ClientResponse> exchange) {
+  Result<DiscordAnswer> answer;
+  if (!exchange.ok()) {
+    Log({"Error on response.\n[ERROR] -", exchange.error.message()});
+    answer.error = std::move(exchange.error);
+    return answer;
+  }
+  if (!exchange.value.body_error.ok()) {
+    Log({"Error while reading the response bytes:", exchange.value.body_error.message()});
+  }
+  answer.value.user = DecodeDiscordUser(exchange.value.body);
+  answer.value.response = std::move(exchange.value);
+  return answer;
+}
+
 }  // namespace
 
 DiscordUser DecodeDiscordUser(std::string_view body) {
@@ -98,19 +115,7 @@ boost::asio::awaitable<Result<DiscordAnswer>> FetchDiscordUser(std::string_view 
   request.max_body_bytes = kMaxDiscordBody;
 
   Result<http::ClientResponse> exchange = co_await http::AsyncFetch(request);
-  Result<DiscordAnswer> answer;
-  if (!exchange.ok()) {
-    Log({"Error on response.\n[ERROR] -", exchange.error.message()});
-    answer.error = exchange.error;
-    co_return answer;
-  }
-  if (!exchange.value.body_error.ok()) {
-    Log({"Error while reading the response bytes:", exchange.value.body_error.message()});
-  }
-
-  answer.value.user = DecodeDiscordUser(exchange.value.body);
-  answer.value.response = std::move(exchange.value);
-  co_return answer;
+  co_return Answered(std::move(exchange));
 }
 
 std::string DiscordAvatarURL(const DiscordUser& user, std::string_view cdn_base,

@@ -61,24 +61,26 @@ DiscordProfiles::DiscordProfiles(std::string api_base, std::string bearer, Clock
     : api_base_(std::move(api_base)), bearer_(std::move(bearer)), now_(std::move(now)) {}
 
 boost::asio::awaitable<ProfileLookup> DiscordProfiles::Lookup(std::string_view discord_id) {
-  const TimePoint asked = now_();
-  if (std::optional<ProfileLookup> answered_here = WithoutDiscord(discord_id, asked)) {
+  if (std::optional<ProfileLookup> answered_here = WithoutDiscord(discord_id, now_())) {
     co_return std::move(*answered_here);
   }
-
   Result<DiscordAnswer> fetched = co_await FetchDiscordUser(api_base_, bearer_, discord_id);
-  if (!fetched.ok()) co_return ProfileLookup{ProfileLookup::Outcome::kExchangeFailed, {}};
+  co_return Settle(discord_id, fetched);
+}
+
+ProfileLookup DiscordProfiles::Settle(std::string_view discord_id, Result<DiscordAnswer>& fetched) {
+  if (!fetched.ok()) return ProfileLookup{ProfileLookup::Outcome::kExchangeFailed, {}};
   const http::ClientResponse& answer = fetched.value.response;
   const TimePoint answered = now_();
   if (answer.status == kTooManyRequests) {
     Pause(RateLimitPause(answer), answered);
-    co_return ProfileLookup{ProfileLookup::Outcome::kRateLimited, {}};
+    return ProfileLookup{ProfileLookup::Outcome::kRateLimited, {}};
   }
   if (answer.body_error.ok() && Kept(answer.status)) {
     std::lock_guard<std::mutex> lock(mutex_);
     cache_.Put(discord_id, fetched.value.user, answered);
   }
-  co_return ProfileLookup{ProfileLookup::Outcome::kFound, std::move(fetched.value.user)};
+  return ProfileLookup{ProfileLookup::Outcome::kFound, std::move(fetched.value.user)};
 }
 
 std::optional<ProfileLookup> DiscordProfiles::WithoutDiscord(std::string_view discord_id,

@@ -77,6 +77,11 @@ class DiscordProfiles {
   // Discord.
   std::optional<ProfileLookup> WithoutDiscord(std::string_view discord_id, TimePoint now);
 
+  // The lookup's outcome from Discord's answer, which is kept in the cache or starts a pause as
+  // it calls for; the user is moved out of fetched. Kept out of the coroutine, whose frame holds
+  // every local for the whole wait for Discord.
+  ProfileLookup Settle(std::string_view discord_id, Result<DiscordAnswer>& fetched);
+
   // Starts or lengthens the pause after a 429 answer received at now.
   void Pause(std::chrono::milliseconds pause, TimePoint now);
 
