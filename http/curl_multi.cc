@@ -54,6 +54,10 @@ struct MultiDeleter {
   void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
 };
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+struct ShareDeleter {
+  void operator()(CURLSH* handle) const { curl_share_cleanup(handle); }
+};
+using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
 
 Transfer& TransferOf(CURL* easy) {
   char* pointer = nullptr;
@@ -64,11 +68,17 @@ Transfer& TransferOf(CURL* easy) {
 // A libcurl multi handle on one event loop. Its sockets and timer are made with the loop's
 // executor; Shutdown destroys them while the loop's services still exist. The handle itself
 // lives on until the last transfer has left it, since a transfer abandoned with its coroutine
-// leaves only when that coroutine is destroyed.
+// leaves only when that coroutine is destroyed. The transfers share the TLS session cache of
+// share, which saves each of them a cache of its own and lets a later connection to the same
+// server resume its session; a transfer joins it when it enters the multi handle and leaves it
+// when it leaves, as the loop's thread alone touches it.
 class CurlMulti {
  public:
-  CurlMulti(MultiHandle multi, const asio::any_io_executor& executor)
-      : multi_(std::move(multi)), executor_(executor), timer_(std::in_place, executor) {
+  CurlMulti(MultiHandle multi, ShareHandle share, const asio::any_io_executor& executor)
+      : share_(std::move(share)),
+        multi_(std::move(multi)),
+        executor_(executor),
+        timer_(std::in_place, executor) {
     curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, OnSocket);
     curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, OnTimer);
@@ -122,6 +132,7 @@ class CurlMulti {
     Membership& operator=(const Membership&) = delete;
     ~Membership() {
       curl_multi_remove_handle(owner_.multi_.get(), easy_);
+      curl_easy_setopt(easy_, CURLOPT_SHARE, nullptr);
       std::erase(owner_.transfers_, &transfer_);
     }
 
@@ -250,6 +261,8 @@ class CurlMulti {
     for (Transfer* transfer : transfers_) transfer->Finish(CURLE_OK, Error::Failure(message));
   }
 
+  // Made before the multi handle and destroyed after it.
+  ShareHandle share_;
   MultiHandle multi_;
   const asio::any_io_executor executor_;
   std::optional<asio::steady_timer> timer_;
@@ -270,8 +283,13 @@ class MultiService : public asio::execution_context::service {
   Result<std::shared_ptr<CurlMulti>> Get(const asio::any_io_executor& executor) {
     if (!multi_) {
       MultiHandle handle(curl_multi_init());
-      if (!handle) return {nullptr, Error::Failure("could not create an HTTP client multi handle")};
-      multi_ = std::make_shared<CurlMulti>(std::move(handle), executor);
+      ShareHandle share(curl_share_init());
+      if (!handle || !share) {
+        return {nullptr, Error::Failure("could not create an HTTP client multi handle")};
+      }
+      // Without TLS support in libcurl this fails, and the share then holds nothing.
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      multi_ = std::make_shared<CurlMulti>(std::move(handle), std::move(share), executor);
     }
     return {multi_, Error()};
   }
@@ -297,9 +315,11 @@ asio::awaitable<Result<CURLcode>> PerformTransfer(CURL* easy) {
   CurlMulti& owner = *multi.value;
   Transfer transfer(owner.executor_, easy);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+  curl_easy_setopt(easy, CURLOPT_SHARE, owner.share_.get());
   // Listed first, so that nothing can throw between adding the handle and taking charge of it.
   owner.transfers_.push_back(&transfer);
   if (const CURLMcode added = curl_multi_add_handle(owner.multi_.get(), easy); added != CURLM_OK) {
+    curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
     std::erase(owner.transfers_, &transfer);
     co_return Result<CURLcode>{CURLE_OK, Error::Failure(curl_multi_strerror(added))};
   }
