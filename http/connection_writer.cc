@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <span>
@@ -24,23 +25,39 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::string_view kChunkEndAndLastChunk = "\r\n0\r\n\r\n";
 constexpr std::string_view kLineEnd = "\r\n";
 
+// Appends text with CR and LF as spaces, copying the runs between them whole.
 void AppendHeaderText(std::string& out, std::string_view text) {
-  for (char c : text) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      out.append(text.data() + run, i - run).push_back(' ');
+      run = i + 1;
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
 }
 
-std::string FormatHead(int status, const beast_http::fields& headers) {
-  std::string head;
-  head.reserve(256);
-  head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
-  head.append(StatusText(status)).append(kLineEnd);
-  for (const auto& field : headers) {
-    AppendHeaderText(head, field.name_string());
-    head.append(": ");
-    AppendHeaderText(head, field.value());
-    head.append(kLineEnd);
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  AppendHeaderText(out, name);
+  out.append(": ");
+  AppendHeaderText(out, value);
+  out.append(kLineEnd);
+}
+
+// The Date header's text for now. Each thread keeps the text of the latest second it wrote, so
+// that the answers of one second format it once.
+std::string_view CurrentHTTPDate() {
+  struct Cached {
+    std::chrono::sys_seconds second;
+    std::string text;
+  };
+  thread_local Cached cached;
+  const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (cached.text.empty() || cached.second != second) {
+    cached.text = FormatHTTPDate(second);
+    cached.second = second;
   }
-  head.append(kLineEnd);
-  return head;
+  return cached.text;
 }
 
 }  // namespace
@@ -82,39 +99,58 @@ void ConnectionWriter::Abandon(int status) {
   StatusError(*this, status);
 }
 
+// The writer's own fields are written after the handler's, in the order Content-Type, Date,
+// the framing and Connection, straight into the text rather than into the fields first; a
+// Connection field of the writer's replaces the handler's.
 std::string ConnectionWriter::CompleteHead() {
   WriteHeader(200);
-  beast_http::fields& head = AnswerHeader();
-  head.erase(beast_http::field::content_length);
-  head.erase(beast_http::field::transfer_encoding);
-  bool body_allowed = StatusAllowsBody(*status_);
-  if (body_allowed && head.count(beast_http::field::content_type) == 0) {
-    head.set(beast_http::field::content_type, DetectContentType(body_));
-  }
-  if (head.count(beast_http::field::date) == 0) {
-    head.set(beast_http::field::date, FormatHTTPDate(std::chrono::system_clock::now()));
-  }
-  if (beast_http::token_list(head[beast_http::field::connection]).exists("close")) {
+  const beast_http::fields& fields = AnswerHeader();
+  const bool body_allowed = StatusAllowsBody(*status_);
+  if (beast_http::token_list(fields[beast_http::field::connection]).exists("close")) {
     keep_alive_ = false;
   }
   // A short body gets its length; a longer one goes in chunks or, to an HTTP/1.0 client, ends
   // with the connection. A HEAD answer has the head its GET answer would have.
-  if (body_allowed && body_.size() <= kBufferSize) {
-    head.set(beast_http::field::content_length, std::to_string(body_.size()));
-  } else if (body_allowed && !head_) {
+  const bool sized = body_allowed && body_.size() <= kBufferSize;
+  if (body_allowed && !sized && !head_) {
     if (http11_) {
-      head.set(beast_http::field::transfer_encoding, "chunked");
       chunked_ = true;
     } else {
       keep_alive_ = false;
     }
   }
-  if (!keep_alive_) {
-    head.set(beast_http::field::connection, "close");
-  } else if (!http11_) {
-    head.set(beast_http::field::connection, "keep-alive");
+  const bool own_connection = !keep_alive_ || !http11_;
+
+  std::string head;
+  head.reserve(256);
+  head.append("HTTP/1.1 ").append(std::to_string(*status_)).append(" ");
+  head.append(StatusText(*status_)).append(kLineEnd);
+  for (const auto& field : fields) {
+    const beast_http::field name = field.name();
+    if (name == beast_http::field::content_length || name == beast_http::field::transfer_encoding ||
+        (own_connection && name == beast_http::field::connection)) {
+      continue;
+    }
+    AppendField(head, field.name_string(), field.value());
   }
-  return FormatHead(*status_, head);
+  if (body_allowed && fields.count(beast_http::field::content_type) == 0) {
+    AppendField(head, "Content-Type", DetectContentType(body_));
+  }
+  if (fields.count(beast_http::field::date) == 0) AppendField(head, "Date", CurrentHTTPDate());
+  if (sized) {
+    char length[24];
+    const char* end = std::to_chars(length, length + sizeof length, body_.size()).ptr;
+    AppendField(head, "Content-Length", std::string_view(length, end - length));
+  } else if (chunked_) {
+    AppendField(head, "Transfer-Encoding", "chunked");
+  }
+  if (!keep_alive_) {
+    AppendField(head, "Connection", "close");
+  } else if (!http11_) {
+    AppendField(head, "Connection", "keep-alive");
+  }
+  head.append(kLineEnd);
+  return head;
 }
 
 boost::asio::awaitable<bool> ConnectionWriter::Finish(TimedStream& stream, bool body_consumed) {

@@ -55,7 +55,7 @@ class ConnectionWriter final : public ResponseWriter {
  private:
   // The headers the answer goes out with: those of the moment the status was set.
   boost::beast::http::fields& AnswerHeader();
-  // Completes the headers for the whole body and gives the head's text.
+  // The head's text: the headers of the answer completed for the whole body.
   std::string CompleteHead();
 
   const bool head_;
