@@ -58,8 +58,9 @@ void Error(ResponseWriter& writer, std::string_view message, int status) {
   writer.Header().set(beast_http::field::content_type, "text/plain; charset=utf-8");
   writer.Header().set("X-Content-Type-Options", "nosniff");
   writer.WriteHeader(status);
-  std::string body(message);
-  body.push_back('\n');
+  std::string body;
+  body.reserve(message.size() + 1);
+  body.append(message).push_back('\n');
   writer.Write(body);
 }
 

@@ -1,5 +1,6 @@
 #include "http/router.h"
 
+#include <algorithm>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
@@ -15,11 +16,26 @@ constexpr size_t kMaxHeaderValueBytes = 65533;
 std::vector<std::string_view> SplitSegments(std::string_view path) {
   std::vector<std::string_view> segments;
   if (path.starts_with('/')) path.remove_prefix(1);
+  segments.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   for (;;) {
     size_t slash = path.find('/');
     segments.push_back(path.substr(0, slash));
     if (slash == std::string_view::npos) return segments;
     path.remove_prefix(slash + 1);
+  }
+}
+
+// Whether CleanPath would give path back unchanged, told without building the clean path: it
+// starts with "/", and no segment but the last is empty, none is "." or "..".
+bool IsClean(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (size_t start = 1;;) {
+    const size_t slash = path.find('/', start);
+    const std::string_view segment = path.substr(start, slash - start);
+    if (segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (segment.empty()) return false;
+    start = slash + 1;
   }
 }
 
@@ -57,17 +73,19 @@ void Router::Handle(std::string pattern, Handler handler) {
 }
 
 boost::asio::awaitable<void> Router::Serve(ResponseWriter& writer, Request& request) const {
-  std::string clean = CleanPath(request.path);
-  if (clean != request.path) {
-    std::string location = boost::urls::encode(clean, boost::urls::pchars + '/');
-    if (request.has_query) location.append("?").append(request.raw_query);
-    if (location.size() > kMaxHeaderValueBytes) {
-      StatusError(writer, 414);
+  if (!IsClean(request.path)) {
+    std::string clean = CleanPath(request.path);
+    if (clean != request.path) {
+      std::string location = boost::urls::encode(clean, boost::urls::pchars + '/');
+      if (request.has_query) location.append("?").append(request.raw_query);
+      if (location.size() > kMaxHeaderValueBytes) {
+        StatusError(writer, 414);
+        co_return;
+      }
+      writer.Header().set(boost::beast::http::field::location, location);
+      writer.WriteHeader(301);
       co_return;
     }
-    writer.Header().set(boost::beast::http::field::location, location);
-    writer.WriteHeader(301);
-    co_return;
   }
   const std::vector<std::string_view> segments = SplitSegments(request.path);
   for (const Route& route : routes_) {
