@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -148,10 +147,7 @@ bool IsFatalAcceptError(const boost::system::error_code& error) {
          error == asio_error::operation_not_supported;
 }
 
-std::string DescribePeer(const tcp::socket& socket) {
-  boost::system::error_code error;
-  tcp::endpoint peer = socket.remote_endpoint(error);
-  if (error) return "unknown peer";
+std::string DescribePeer(const tcp::endpoint& peer) {
   std::string address = peer.address().to_string();
   if (peer.address().is_v6()) address = "[" + address + "]";
   return address + ":" + std::to_string(peer.port());
@@ -222,15 +218,16 @@ std::string DescribeException(std::exception_ptr thrown) {
   }
 }
 
-// Serves one connection; what escapes the handler is logged and ends only this connection.
-asio::awaitable<void> Serve(tcp::socket socket, const Handler& handler, const TimeLimits& limits) {
-  const std::string peer = DescribePeer(socket);
-  try {
-    co_await ServeConnection(std::move(socket), handler, limits);
-  } catch (...) {
-    Log("http: panic serving " + peer + ": " + DescribeException(std::current_exception()));
+// Logs what escaped the handler of the connection with peer; that ends only this connection. As
+// the completion of the connection's coroutine it costs no frame of its own, which a wrapping
+// coroutine would hold for as long as the connection lasts.
+struct LogPanic {
+  void operator()(std::exception_ptr thrown) const {
+    if (thrown) Log("http: panic serving " + DescribePeer(peer) + ": " + DescribeException(thrown));
   }
-}
+
+  tcp::endpoint peer;
+};
 
 // Accepts connections on acceptor, handing them to the loops in turn, until accepting fails for
 // good; that failure is returned.
@@ -240,7 +237,8 @@ asio::awaitable<::Error> Accept(tcp::acceptor& acceptor, Loops& loops, const std
   asio::steady_timer pause(acceptor.get_executor());
   std::chrono::milliseconds retry_delay{0};
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(loops.next(), kAwait);
+    tcp::endpoint peer;
+    auto [error, socket] = co_await acceptor.async_accept(loops.next(), peer, kAwait);
     if (error) {
       if (IsFatalAcceptError(error)) {
         co_return ::Error::Failure("accept tcp " + address + ": " + error.message());
@@ -256,7 +254,8 @@ asio::awaitable<::Error> Accept(tcp::acceptor& acceptor, Loops& loops, const std
     retry_delay = std::chrono::milliseconds{0};
     socket.set_option(tcp::no_delay(true), error);
     asio::any_io_executor executor = socket.get_executor();
-    asio::co_spawn(executor, Serve(std::move(socket), handler, limits), asio::detached);
+    const LogPanic log_panic{peer};
+    asio::co_spawn(executor, ServeConnection(std::move(socket), handler, limits), log_panic);
   }
 }
 
