@@ -121,25 +121,32 @@ Request MakeRequest(RequestParser& parser, RequestTarget target,
   return request;
 }
 
+// The status that refuses the request whose head parser holds, or 0 when it is served; request
+// is then filled from the head. Kept out of the coroutine below, whose frame would otherwise hold
+// the parsed target besides the request for the whole of the handler's work.
+int Admit(RequestParser& parser, const boost::asio::ip::address& remote_address, Request& request) {
+  Result<RequestTarget> target = ParseRequestTarget(parser.target());
+  size_t hosts = parser.fields().Count("Host");
+  if (!target.ok() || hosts > 1 || (hosts == 0 && parser.version() >= 11)) return 400;
+  if (int refused = RefusedFraming(parser); refused != 0) return refused;
+  request = MakeRequest(parser, std::move(target.value), remote_address);
+  return 0;
+}
+
 // Serves the request whose head parser holds. Gives true iff the connection can carry another
 // request.
 awaitable<bool> ServeRequest(TimedStream& stream, boost::beast::flat_buffer& buffer,
                              RequestParser& parser, const boost::asio::ip::address& remote_address,
                              const Handler& handler) {
-  Result<RequestTarget> target = ParseRequestTarget(parser.target());
-  size_t hosts = parser.fields().Count("Host");
-  if (!target.ok() || hosts > 1 || (hosts == 0 && parser.version() >= 11)) {
-    co_await ReplyAndClose(stream, 400);
-    co_return false;
-  }
-  if (int refused = RefusedFraming(parser); refused != 0) {
+  // Made first: it reads the head's fields, which Admit moves into the request.
+  ConnectionBody body(stream, buffer, parser);
+  Request request;
+  if (const int refused = Admit(parser, remote_address, request); refused != 0) {
     co_await ReplyAndClose(stream, refused);
     co_return false;
   }
   const bool keep_alive = parser.keep_alive();
   const bool http11 = parser.version() >= 11;
-  ConnectionBody body(stream, buffer, parser);
-  Request request = MakeRequest(parser, std::move(target.value), remote_address);
   request.body = &body;
   ConnectionWriter writer(request.method == "HEAD", http11, keep_alive);
   stream.Lift();
