@@ -313,7 +313,7 @@ class Decoder {
   void DecodeFile(const Node* root) {
     if (root == nullptr || root->IsNull()) return;
     if (root->kind != Node::Kind::kMapping) {
-      TypeError(*root, "main.YAMLFile");
+      TypeError(*root, "a mapping is expected at the top level");
       return;
     }
     for (const auto& [key_node, value] : root->entries) {
@@ -333,7 +333,7 @@ class Decoder {
       return;
     }
     if (node.kind != Node::Kind::kMapping) {
-      TypeError(node, "main.Config");
+      TypeError(node, "a mapping is expected under config");
       return;
     }
     for (const auto& [key_node, value] : node.entries) {
@@ -357,23 +357,33 @@ class Decoder {
       out = node.text;
       return true;
     }
-    TypeError(node, "string");
+    TypeError(node, "text is expected");
     return false;
   }
 
-  void TypeError(const Node& node, std::string_view target) {
-    std::string what;
-    if (node.kind == Node::Kind::kMapping) {
-      what = "!!map";
-    } else if (node.kind == Node::Kind::kSequence) {
-      what = "!!seq";
-    } else {
-      std::string value = node.text;
-      if (value.size() > 10) value = value.substr(0, 7) + "...";
-      what = node.tag + " `" + value + "`";
+  // Records that node is not what expected names, such as "text is expected".
+  void TypeError(const Node& node, std::string_view expected) {
+    type_errors_.push_back("line " + std::to_string(node.line) + ": " + Described(node) +
+                           " where " + std::string(expected));
+  }
+
+  // The value a type error found: its kind, and a scalar's text, shortened.
+  static std::string Described(const Node& node) {
+    if (node.kind == Node::Kind::kMapping) return "a mapping";
+    if (node.kind == Node::Kind::kSequence) return "a list";
+    std::string value = node.text;
+    if (value.size() > 10) value = value.substr(0, 7) + "...";
+    value = "`" + value + "`";
+    constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+        {"!!str", "text"},
+        {"!!int", "integer"},
+        {"!!float", "floating-point number"},
+        {"!!bool", "boolean"},
+    };
+    for (const auto& [tag, kind] : kKinds) {
+      if (node.tag == tag) return "the " + std::string(kind) + " " + value;
     }
-    type_errors_.push_back("line " + std::to_string(node.line) + ": cannot unmarshal " + what +
-                           " into " + std::string(target));
+    return "the value " + value + " tagged " + node.tag;
   }
 
   YAMLFile file_;
