@@ -37,8 +37,8 @@ std::string EscapeHTML(std::string_view text) {
   return escaped;
 }
 
-// Header values are ASCII; a URL that holds other bytes gets them percent-encoded. Its "%" stay
-// as they are, since the escapes it already holds must reach the client unchanged.
+// Header values are ASCII; a URL that holds other bytes gets them percent-encoded. Its percent
+// signs stay as they are, since the escapes it already holds must reach the client unchanged.
 std::string EscapeNonASCII(std::string_view url) {
   static constexpr boost::urls::grammar::lut_chars kKept(
       [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '%'; });

@@ -361,7 +361,7 @@ class Decoder {
     return false;
   }
 
-  // Records that node is not what expected names, such as "text is expected".
+  // Records a type error at node: what it is, then expected, such as "text is expected".
   void TypeError(const Node& node, std::string_view expected) {
     type_errors_.push_back("line " + std::to_string(node.line) + ": " + Described(node) +
                            " where " + std::string(expected));
