@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/user_info.h"
 #include "http/curl_multi.h"
 
@@ -52,23 +53,10 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view TrimSpace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
+// A header line, or libcurl's detail of a failure, without the SP and HTAB before it and the
+// white space and line end after it.
+std::string_view TrimLine(std::string_view text) {
+  return TrimRight(TrimLeft(text, kHTTPWhitespace), " \t\r\n");
 }
 
 bool HasLineBreakOrNul(std::string_view text) {
@@ -99,7 +87,7 @@ bool IsPassedOver(const HeadState& head) {
   if (head.status >= 100 && head.status < 200) return true;
   if (head.status < 300 || head.status >= 400) return false;
   for (const auto& [name, value] : head.headers) {
-    if (AsciiEqualFold(name, "Location") && !value.empty()) return true;
+    if (EqualFoldASCII(name, "Location") && !value.empty()) return true;
   }
   return false;
 }
@@ -121,7 +109,7 @@ void TakeHeaderLine(HeadState& head, std::string_view line) {
   // Trailer fields after the body come through here too; they are not part of the head.
   if (!head.in_head) return;
 
-  if (TrimSpace(line).empty()) {
+  if (TrimLine(line).empty()) {
     head.in_head = false;
     head.final_head_complete = !IsPassedOver(head);
     return;
@@ -129,13 +117,13 @@ void TakeHeaderLine(HeadState& head, std::string_view line) {
   if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
     std::string& value = head.headers.back().second;
     value += ' ';
-    value += TrimSpace(line);
+    value += TrimLine(line);
     return;
   }
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
   head.headers.emplace_back(std::string(line.substr(0, colon)),
-                            std::string(TrimSpace(line.substr(colon + 1))));
+                            std::string(TrimLine(line.substr(colon + 1))));
 }
 
 // libcurl's callbacks must not throw; returning a count other than the one given ends the
@@ -179,7 +167,7 @@ Error CurlFailure(CURLcode code, const char* detail, const std::string& proxy) {
   std::string message = curl_easy_strerror(code);
   if (*detail != '\0') {
     message += ": ";
-    message += TrimSpace(detail);
+    message += TrimLine(detail);
   }
   if (!proxy.empty()) {
     const std::string shown = WithoutUserInfo(proxy);
@@ -205,9 +193,8 @@ Result<std::string> SchemeOf(const std::string& url) {
   if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
     return {{}, Error::Failure("invalid URL " + WithoutUserInfo(url) + ": no scheme")};
   }
-  std::string result = scheme;
+  std::string result = LowerASCII(scheme);
   curl_free(scheme);
-  for (char& c : result) c = AsciiLower(c);
   return {std::move(result), Error()};
 }
 
@@ -286,7 +273,7 @@ Result<HeaderList> BuildHeaderList(const ClientRequest& request) {
         name.find(':') != std::string::npos) {
       return {{}, Error::Failure("invalid header field " + name)};
     }
-    if (AsciiEqualFold(name, "Content-Type")) has_content_type = true;
+    if (EqualFoldASCII(name, "Content-Type")) has_content_type = true;
     // "Name:" would remove a header in libcurl's form; "Name;" sends it with an empty value.
     if (!append(value.empty() ? name + ";" : name + ": " + value)) {
       return {{}, Error::Failure("out of memory")};
@@ -359,7 +346,7 @@ asio::awaitable<Result<ClientResponse>> Exchange(const ClientRequest& request) {
 
 std::string ClientResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (AsciiEqualFold(key, name)) return value;
+    if (EqualFoldASCII(key, name)) return value;
   }
   return "";
 }

@@ -19,7 +19,7 @@ Error ParsePort(std::string_view address, std::string_view text, unsigned& port)
   auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || failure != std::errc() || end != text.data() + text.size() || value == 0 ||
       value > 65535) {
-    return Invalid("invalid port in address " + Quote(address));
+    return Invalid("address " + Quote(address) + ": the port is not a number from 1 to 65535");
   }
   port = value;
   return Error();
@@ -34,11 +34,15 @@ Error SplitAddress(std::string_view address, ConnectionSettings& settings) {
   }
   if (address.front() == '[') {
     size_t close = address.find(']');
-    if (close == std::string_view::npos) return Invalid("invalid address " + Quote(address));
+    if (close == std::string_view::npos) {
+      return Invalid("address " + Quote(address) + ": no \"]\" closes the IPv6 address");
+    }
     settings.host = address.substr(1, close - 1);
     std::string_view rest = address.substr(close + 1);
     if (rest.empty()) return Error();
-    if (rest.front() != ':') return Invalid("invalid address " + Quote(address));
+    if (rest.front() != ':') {
+      return Invalid("address " + Quote(address) + ": only \":\" and a port may follow \"]\"");
+    }
     return ParsePort(address, rest.substr(1), settings.port);
   }
   size_t colon = address.find(':');
@@ -58,7 +62,7 @@ Error ParseBool(std::string_view text, bool& value) {
   } else if (text == "0" || text == "false" || text == "FALSE" || text == "False") {
     value = false;
   } else {
-    return Invalid("invalid bool value: " + std::string(text));
+    return Invalid("parameter parseTime: not a boolean: " + Quote(text));
   }
   return Error();
 }
@@ -68,8 +72,11 @@ Error ParseParameters(std::string_view parameters, ConnectionSettings& settings)
     size_t ampersand = parameters.find('&');
     std::string_view parameter = parameters.substr(0, ampersand);
     size_t equals = parameter.find('=');
-    if (equals == std::string_view::npos || parameter.substr(0, equals) != "parseTime") {
-      return Invalid("did you forget to escape a param value?");
+    if (equals == std::string_view::npos) {
+      return Invalid("parameter " + Quote(parameter) + ": no \"=\" and value");
+    }
+    if (parameter.substr(0, equals) != "parseTime") {
+      return Invalid("unknown parameter " + Quote(parameter.substr(0, equals)));
     }
     Error error = ParseBool(parameter.substr(equals + 1), settings.parse_time);
     if (!error.ok()) return error;
@@ -91,7 +98,7 @@ Result<ConnectionSettings> ParseConnectionText(std::string_view text) {
     connection = text.substr(0, slash);
     database_part = text.substr(slash + 1);
   } else if (!text.empty()) {
-    result.error = Invalid("missing the slash separating the database name");
+    result.error = Invalid("no \"/\" before the database name");
     return result;
   }
 
@@ -111,15 +118,15 @@ Result<ConnectionSettings> ParseConnectionText(std::string_view text) {
   if (open != std::string_view::npos) {
     if (address_part.back() != ')') {
       result.error = address_part.find(')', open) != std::string_view::npos
-                         ? Invalid("did you forget to escape a param value?")
-                         : Invalid("network address not terminated (missing closing brace)");
+                         ? Invalid("text after the closing parenthesis of the address")
+                         : Invalid("no closing parenthesis after the address");
       return result;
     }
     network = address_part.substr(0, open);
     address = address_part.substr(open + 1, address_part.size() - open - 2);
   }
   if (!network.empty() && network != "tcp") {
-    result.error = Invalid("unknown network " + Quote(network));
+    result.error = Invalid("network " + Quote(network) + ": only tcp is supported");
     return result;
   }
   result.error = SplitAddress(address, settings);

@@ -3,8 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <utility>
 
+#include "base/ascii.h"
 #include "openid/html_discovery.h"
-#include "openid/text.h"
 #include "openid/xrds.h"
 
 namespace openid {
@@ -73,7 +73,7 @@ bool IsXRI(std::string_view id) {
 }  // namespace
 
 Result<std::string> NormalizeIdentifier(std::string_view id) {
-  std::string_view trimmed = TrimSpace(id);
+  std::string_view trimmed = Trim(id, kASCIIWhitespace);
   if (trimmed.empty()) return {{}, Error::Failure("No id provided")};
   if (IsXRI(trimmed)) return {{}, Error::Failure("XRI identifiers not supported")};
   std::string url(trimmed);

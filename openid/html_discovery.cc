@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
-#include "openid/text.h"
 
 namespace openid {
 namespace {

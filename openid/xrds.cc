@@ -3,8 +3,8 @@
 #include <pugixml.hpp>
 #include <string>
 
+#include "base/ascii.h"
 #include "openid/protocol.h"
-#include "openid/text.h"
 
 namespace openid {
 namespace {
@@ -24,13 +24,13 @@ pugi::xml_node FirstChild(const pugi::xml_node& parent, std::string_view local_n
 }
 
 std::string TrimmedText(const pugi::xml_node& node) {
-  return std::string(TrimSpace(node.text().get()));
+  return std::string(Trim(node.text().get(), kASCIIWhitespace));
 }
 
 bool HasType(const pugi::xml_node& service, std::string_view type) {
   for (pugi::xml_node child : service.children()) {
     if (child.type() == pugi::node_element && LocalName(child) == "Type" &&
-        TrimSpace(child.text().get()) == type) {
+        Trim(child.text().get(), kASCIIWhitespace) == type) {
       return true;
     }
   }

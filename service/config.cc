@@ -1,22 +1,20 @@
 #include "service/config.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <yaml.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
-#include <cerrno>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/duration.h"
+#include "base/file.h"
 #include "base/quote.h"
 #include "base/user_info.h"
 
@@ -315,7 +313,7 @@ class Decoder {
   void DecodeFile(const Node* root) {
     if (root == nullptr || root->IsNull()) return;
     if (root->kind != Node::Kind::kMapping) {
-      TypeError(*root, "main.YAMLFile");
+      TypeError(*root, "a mapping is expected at the top level");
       return;
     }
     for (const auto& [key_node, value] : root->entries) {
@@ -335,7 +333,7 @@ class Decoder {
       return;
     }
     if (node.kind != Node::Kind::kMapping) {
-      TypeError(node, "main.Config");
+      TypeError(node, "a mapping is expected under config");
       return;
     }
     for (const auto& [key_node, value] : node.entries) {
@@ -359,23 +357,33 @@ class Decoder {
       out = node.text;
       return true;
     }
-    TypeError(node, "string");
+    TypeError(node, "text is expected");
     return false;
   }
 
-  void TypeError(const Node& node, std::string_view target) {
-    std::string what;
-    if (node.kind == Node::Kind::kMapping) {
-      what = "!!map";
-    } else if (node.kind == Node::Kind::kSequence) {
-      what = "!!seq";
-    } else {
-      std::string value = node.text;
-      if (value.size() > 10) value = value.substr(0, 7) + "...";
-      what = node.tag + " `" + value + "`";
+  // Records a type error at node: what it is, then expected, such as "text is expected".
+  void TypeError(const Node& node, std::string_view expected) {
+    type_errors_.push_back("line " + std::to_string(node.line) + ": " + Described(node) +
+                           " where " + std::string(expected));
+  }
+
+  // The value a type error found: its kind, and a scalar's text, shortened.
+  static std::string Described(const Node& node) {
+    if (node.kind == Node::Kind::kMapping) return "a mapping";
+    if (node.kind == Node::Kind::kSequence) return "a list";
+    std::string value = node.text;
+    if (value.size() > 10) value = value.substr(0, 7) + "...";
+    value = "`" + value + "`";
+    constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+        {"!!str", "text"},
+        {"!!int", "integer"},
+        {"!!float", "floating-point number"},
+        {"!!bool", "boolean"},
+    };
+    for (const auto& [tag, kind] : kKinds) {
+      if (node.tag == tag) return "the " + std::string(kind) + " " + value;
     }
-    type_errors_.push_back("line " + std::to_string(node.line) + ": cannot unmarshal " + what +
-                           " into " + std::string(target));
+    return "the value " + value + " tagged " + node.tag;
   }
 
   YAMLFile file_;
@@ -445,14 +453,6 @@ bool IsHostNameChar(char c) {
          c == '.';
 }
 
-std::string LowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return lower;
-}
-
 // The value of a port written in decimal, when it lies from 1 to 65535.
 std::optional<unsigned> PortNumber(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -499,7 +499,7 @@ Result<std::string> ParseOrigin(std::string_view text) {
   if (url->has_fragment()) {
     return {{}, Error::Failure("it has a fragment")};
   }
-  std::string origin = LowerCase(url->scheme()) + "://" + LowerCase(host);
+  std::string origin = LowerASCII(url->scheme()) + "://" + LowerASCII(host);
   if (url->has_port()) origin += ":" + std::to_string(*port);
   return {std::move(origin), Error()};
 }
@@ -552,54 +552,6 @@ Error CheckNonceStore(const Config& config) {
   }
   return Error::Failure("config: NONCE_STORE: expected memory or database: " +
                         Quote(config.NONCE_STORE));
-}
-
-// The system's text for errno, written in lower case the way file errors are reported.
-std::string ErrnoText(int number) {
-  std::string text = std::generic_category().message(number);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The content of the file at path, of at most limit bytes.
-Result<std::string> ReadWholeFile(const std::string& path,
-                                  size_t limit = std::numeric_limits<size_t>::max()) {
-  Result<std::string> result;
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    result.error = Error::Failure("open " + path + ": " + ErrnoText(errno));
-    return result;
-  }
-  char buffer[16384];
-  while (true) {
-    ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count == 0) return result;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      result.error = Error::Failure("read " + path + ": " + ErrnoText(errno));
-      return result;
-    }
-    if (static_cast<size_t>(count) > limit - result.value.size()) {
-      result.error =
-          Error::Failure("read " + path + ": longer than " + std::to_string(limit) + " bytes");
-      return result;
-    }
-    result.value.append(buffer, static_cast<size_t>(count));
-  }
 }
 
 // Values from the environment.

@@ -10,7 +10,10 @@
 // then all type errors are reported in one error of the form
 //
 //   yaml: unmarshal errors:
-//     line 4: cannot unmarshal !!seq into string
+//     line 4: a list where text is expected
+//
+// with one line per value: what was found ("a mapping", "a list", or a scalar's kind and text,
+// as in "the integer `8383`") and what was expected there.
 //
 // A syntax error reads "yaml: line N: <reason>", followed by what was being read and from which
 // line, as in "(while scanning a quoted scalar from line 2)"; one in the text's encoding reads

@@ -2,11 +2,15 @@
 
 #include <rapidjson/document.h>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "base/case_fold.h"
+#include "base/json_field.h"
 #include "base/log.h"
 
 namespace {
@@ -14,56 +18,37 @@ namespace {
 // Where a JSON key's value goes in the record.
 using Field = std::variant<std::monostate, std::string DiscordUser::*, int64_t DiscordUser::*>;
 
-struct KeyedField {
-  std::string_view key;
-  Field field;
+// The record's JSON keys, and the field each fills, in the same order.
+constexpr std::string_view kKeys[] = {
+    "id",           "username", "avatar",       "avatar_decoration", "discriminator",
+    "public_flags", "banner",   "banner_color", "accent_color",
 };
-
-const KeyedField kFields[] = {
-    {"id", &DiscordUser::Id},
-    {"username", &DiscordUser::Username},
-    {"avatar", &DiscordUser::Avatar},
-    {"avatar_decoration", &DiscordUser::AvatarDecoration},
-    {"discriminator", &DiscordUser::Discriminator},
-    {"public_flags", &DiscordUser::PublicFlags},
-    {"banner", &DiscordUser::Banner},
-    {"banner_color", &DiscordUser::BannerColor},
-    {"accent_color", &DiscordUser::AccentColor},
+const Field kFields[] = {
+    &DiscordUser::Id,
+    &DiscordUser::Username,
+    &DiscordUser::Avatar,
+    &DiscordUser::AvatarDecoration,
+    &DiscordUser::Discriminator,
+    &DiscordUser::PublicFlags,
+    &DiscordUser::Banner,
+    &DiscordUser::BannerColor,
+    &DiscordUser::AccentColor,
 };
+static_assert(std::size(kKeys) == std::size(kFields));
 
-// The field named by key: an exact match first, else one equal without regard to letter case.
+// The field named by key, found as FindJSONField finds it.
 Field FieldFor(std::string_view key) {
-  for (const KeyedField& entry : kFields) {
-    if (entry.key == key) return entry.field;
-  }
-  for (const KeyedField& entry : kFields) {
-    if (EqualFold(entry.key, key)) return entry.field;
-  }
-  return std::monostate();
+  const std::optional<size_t> index = FindJSONField(key, kKeys);
+  return index ? kFields[*index] : Field();
 }
 
 std::string_view TextOf(const rapidjson::Value& value) {
   return {value.GetString(), value.GetStringLength()};
 }
 
-// Every byte outside ASCII letters, digits, "-", "_" and "~" as "%XX". The dot is encoded too,
-// so that "." and ".." cannot stand as path segments.
-std::string EscapePathSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string escaped;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-        (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '~') {
-      escaped += c;
-    } else {
-      escaped += '%';
-      escaped += kHex[byte >> 4];
-      escaped += kHex[byte & 0x0F];
-    }
-  }
-  return escaped;
-}
+// What a path segment keeps as it is: ASCII letters, digits, "-", "_" and "~". Every other byte
+// becomes "%XX", the dot too, so that "." and ".." cannot stand as path segments.
+constexpr boost::urls::grammar::lut_chars kPathSegmentChars = boost::urls::unreserved_chars - '.';
 
 }  // namespace
 
@@ -93,7 +78,8 @@ boost::asio::awaitable<Result<DiscordAnswer>> FetchDiscordUser(std::string_view 
                                                                std::string_view discord_id) {
   http::ClientRequest request;
   request.method = "GET";
-  request.url = std::string(api_base) + "/api/v9/users/" + EscapePathSegment(discord_id);
+  request.url =
+      std::string(api_base) + "/api/v9/users/" + boost::urls::encode(discord_id, kPathSegmentChars);
   request.headers = {{"Authorization", std::string(bearer)}};
   request.max_body_bytes = kMaxDiscordBody;
 

@@ -1,9 +1,6 @@
 // Start-up: answers --help and --version, loads the page template and the configuration (from
 // config.yaml and the environment), opens the database pool, and serves the route table until
 // the server fails.
-#include <sys/resource.h>
-
-#include <csignal>
 #include <future>
 #include <memory>
 #include <optional>
@@ -24,6 +21,7 @@
 #include "service/discord_profiles.h"
 #include "service/no_op_discovery_cache.h"
 #include "service/page_template.h"
+#include "service/process_setup.h"
 #include "service/routes.h"
 #include "service/shared_state.h"
 #include "service/webhook.h"
@@ -44,14 +42,7 @@ Error PingDatabase(mysql::Pool& pool) {
 int main(int argc, char** argv) {
   // --help, --version and a wrong command line are answered before any file is read.
   if (std::optional<int> status = AnswerCommandLine(argc, argv)) return *status;
-  // A peer that goes away mid-answer must not end the process; the write error is enough.
-  std::signal(SIGPIPE, SIG_IGN);
-  // Every connection holds a descriptor: allow as many as the system lets this process have.
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
+  PrepareProcess();
 
   Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(templateDir + "index.html");
   if (!page.ok()) {

@@ -2,31 +2,13 @@
 
 #include <ctemplate/template.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "base/file.h"
+
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return {{}, Error::Failure("open " + path + ": " + std::strerror(errno))};
-  std::string content;
-  char buffer[65536];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) content.append(buffer, got);
-  if (std::ferror(file.get())) {
-    return {{}, Error::Failure("read " + path + ": " + std::strerror(errno))};
-  }
-  return {std::move(content), Error()};
-}
 
 // Sets the variable name to value, and shows the section name when value is not empty or the
 // section name + "_empty" when it is.
@@ -50,7 +32,7 @@ void Fill(ctemplate::TemplateDictionary& dictionary,
 }  // namespace
 
 Result<std::unique_ptr<PageTemplate>> PageTemplate::Load(const std::string& path) {
-  Result<std::string> content = ReadFile(path);
+  Result<std::string> content = ReadWholeFile(path);
   if (!content.ok()) return {nullptr, content.error};
   // ctemplate escapes values only under this pragma, and only where it opens the file.
   if (!content.value.starts_with("{{%AUTOESCAPE")) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "openid/text.h"
+#include "base/ascii.h"
 #include "openid/xrds.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const openid::DiscoveredInfo& info = parsed.value;
   FUZZ_CHECK(info.claimed_id.empty());
-  FUZZ_CHECK(openid::TrimSpace(info.op_endpoint) == info.op_endpoint);
-  FUZZ_CHECK(openid::TrimSpace(info.op_local_id) == info.op_local_id);
+  FUZZ_CHECK(Trim(info.op_endpoint, kASCIIWhitespace) == info.op_endpoint);
+  FUZZ_CHECK(Trim(info.op_local_id, kASCIIWhitespace) == info.op_local_id);
 
   const Result<openid::DiscoveredInfo> reread = openid::ParseXRDS(SignonDocument(info));
   FUZZ_CHECK(reread.ok());

@@ -148,24 +148,31 @@ std::string NestedConfig(int levels) {
 TEST(DecodeConfigTest, Errors) {
   const ErrorCase cases[] = {
       {"list where text is expected", "config:\n  MYSQL_DB: ok\n  DOMAIN:\n    - a\n    - b\n",
-       "yaml: unmarshal errors:\n  line 4: cannot unmarshal !!seq into string"},
+       "yaml: unmarshal errors:\n  line 4: a list where text is expected"},
       {"all type errors at once", "config:\n  DOMAIN: [a]\n  PORT: 1\n  DISCORD_TOKEN:\n    x: y\n",
-       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string\n"
-       "  line 5: cannot unmarshal !!map into string"},
+       "yaml: unmarshal errors:\n  line 2: a list where text is expected\n"
+       "  line 5: a mapping where text is expected"},
       {"collection as a key", "config:\n  ? [a]\n  : b\n",
-       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string"},
+       "yaml: unmarshal errors:\n  line 2: a list where text is expected"},
       {"scalar document", "hello\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into main.YAMLFile"},
+       "yaml: unmarshal errors:\n  line 1: the text `hello` where a mapping is expected at the top "
+       "level"},
       {"list document", "- config\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into main.YAMLFile"},
+       "yaml: unmarshal errors:\n  line 1: a list where a mapping is expected at the top level"},
       {"scalar config shortened", "\nconfig: 12345678901\n",
-       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `1234567...` into main.Config"},
+       "yaml: unmarshal errors:\n  line 2: the integer `1234567...` where a mapping is expected "
+       "under config"},
       {"quoted scalar config", "config: 'true'\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `true` into main.Config"},
+       "yaml: unmarshal errors:\n  line 1: the text `true` where a mapping is expected under "
+       "config"},
       {"boolean config", "config: off\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!bool `off` into main.Config"},
+       "yaml: unmarshal errors:\n  line 1: the boolean `off` where a mapping is expected under "
+       "config"},
+      {"tagged scalar config", "config: !local x\n",
+       "yaml: unmarshal errors:\n  line 1: the value `x` tagged !local where a mapping is expected "
+       "under config"},
       {"list config", "config: [a]\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into main.Config"},
+       "yaml: unmarshal errors:\n  line 1: a list where a mapping is expected under config"},
       {"unterminated flow", "config:\n  MYSQL_DB: [a\n", "yaml: line 3: "},
       {"bad indentation", "config:\n  a: b\n c: d\n", "yaml: line 3: "},
       {"bad escape", "config:\n  MYSQL_PASS: \"\\q\"\n", "yaml: line 2: "},
@@ -297,22 +304,31 @@ TEST(DecodeConfigTest, TokenLifetime) {
 
 TEST(DecodeConfigTest, ScalarConfigNamesItsType) {
   const std::pair<std::string, std::string> cases[] = {
-      {"0x1F", "!!int"},  {"-0b1_0", "!!int"}, {"+12_3", "!!int"},   {"_1", "!!str"},
-      {"1.5", "!!float"}, {".5", "!!float"},   {"1e3", "!!float"},   {"1.e-3", "!!float"},
-      {"1e", "!!str"},    {".", "!!str"},      {"-.inf", "!!float"}, {".NaN", "!!float"},
-      {"-.nan", "!!str"}, {"0x", "!!str"},     {"12a", "!!str"},
+      {"0x1F", "integer"},
+      {"-0b1_0", "integer"},
+      {"+12_3", "integer"},
+      {"_1", "text"},
+      {"1.5", "floating-point number"},
+      {".5", "floating-point number"},
+      {"1e3", "floating-point number"},
+      {"1.e-3", "floating-point number"},
+      {"1e", "text"},
+      {".", "text"},
+      {"-.inf", "floating-point number"},
+      {".NaN", "floating-point number"},
+      {"-.nan", "text"},
+      {"0x", "text"},
+      {"12a", "text"},
   };
-  for (const auto& [scalar, tag] : cases) {
+  for (const auto& [scalar, kind] : cases) {
     Result<Config> decoded = DecodeConfig("config: " + scalar + "\n");
-    EXPECT_TRUE(
-        decoded.error.message().starts_with("yaml: unmarshal errors:\n  line 1: "
-                                            "cannot unmarshal " +
-                                            tag + " `"))
+    EXPECT_TRUE(decoded.error.message().starts_with("yaml: unmarshal errors:\n  line 1: the " +
+                                                    kind + " `"))
         << scalar << ": " << decoded.error.message();
   }
   // A very long number is classified without deep recursion.
   Result<Config> decoded = DecodeConfig("config: " + std::string(1'000'000, '7') + "\n");
-  EXPECT_TRUE(decoded.error.message().find("!!int") != std::string::npos);
+  EXPECT_TRUE(decoded.error.message().find("the integer") != std::string::npos);
 }
 
 TEST(DecodeConfigTest, TypeErrorKeepsTheRest) {
@@ -349,7 +365,7 @@ TEST_F(ConfigFileTest, ReadsAndDecodes) {
 TEST_F(ConfigFileTest, DecodeErrorsPassThrough) {
   Result<Config> read = ReadConfigFile(Write("config.yaml", "config: [x]\n"));
   EXPECT_EQ(read.error.message(),
-            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into main.Config");
+            "yaml: unmarshal errors:\n  line 1: a list where a mapping is expected under config");
 }
 
 TEST_F(ConfigFileTest, ReadFailuresNameOperationAndPath) {
@@ -455,7 +471,7 @@ TEST(DecodeConfigTest, EnvironmentValuesAreChecked) {
   }
   // A YAML error is reported before anything is taken from the environment.
   EXPECT_EQ(DecodeConfig("config: [x]\n", {{"FRIENDLINK_SITE_URL", "bad"}}).error.message(),
-            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into main.Config");
+            "yaml: unmarshal errors:\n  line 1: a list where a mapping is expected under config");
 }
 
 TEST(DecodeConfigTest, APIKeyMustBeSendableInAHeader) {

@@ -120,21 +120,25 @@ TEST(ConnectionTextTest, RejectedTexts) {
   };
   const Case cases[] = {
       {"slash in the database name", config("db", "a/b"),
-       "invalid DSN: did you forget to escape a param value?"},
+       "invalid DSN: text after the closing parenthesis of the address"},
       {"slash and parenthesis in the database name", config("db", "a@(b/c"),
-       "invalid DSN: network address not terminated (missing closing brace)"},
+       "invalid DSN: no closing parenthesis after the address"},
       {"question mark in the database name", config("db", "a?b"),
-       "invalid DSN: did you forget to escape a param value?"},
+       "invalid DSN: unknown parameter \"b?parseTime\""},
       {"parameter smuggled into the database name", config("db", "a?parseTime=false"),
-       "invalid DSN: invalid bool value: false?parseTime=true"},
-      {"at sign in the host", config("a@b", "db"), "invalid DSN: unknown network \"b)\""},
+       "invalid DSN: parameter parseTime: not a boolean: \"false?parseTime=true\""},
+      {"at sign in the host", config("a@b", "db"),
+       "invalid DSN: network \"b)\": only tcp is supported"},
       {"port that is no number", config("db:mysql", "db"),
-       "invalid DSN: invalid port in address \"db:mysql\""},
+       "invalid DSN: address \"db:mysql\": the port is not a number from 1 to 65535"},
       {"port out of range", config("db:65536", "db"),
-       "invalid DSN: invalid port in address \"db:65536\""},
-      {"empty port", config("db:", "db"), "invalid DSN: invalid port in address \"db:\""},
-      {"unclosed bracket", config("[::1", "db"), "invalid DSN: invalid address \"[::1\""},
-      {"junk after bracket", config("[::1]x", "db"), "invalid DSN: invalid address \"[::1]x\""},
+       "invalid DSN: address \"db:65536\": the port is not a number from 1 to 65535"},
+      {"empty port", config("db:", "db"),
+       "invalid DSN: address \"db:\": the port is not a number from 1 to 65535"},
+      {"unclosed bracket", config("[::1", "db"),
+       "invalid DSN: address \"[::1\": no \"]\" closes the IPv6 address"},
+      {"junk after bracket", config("[::1]x", "db"),
+       "invalid DSN: address \"[::1]x\": only \":\" and a port may follow \"]\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,15 +146,17 @@ TEST(ConnectionTextTest, RejectedTexts) {
     EXPECT_EQ(settings.error.message(), c.error);
   }
   EXPECT_EQ(ParseConnectionText("user@host").error.message(),
-            "invalid DSN: missing the slash separating the database name");
+            "invalid DSN: no \"/\" before the database name");
   EXPECT_EQ(ParseConnectionText("u@(h)/db?").error.message(),
-            "invalid DSN: did you forget to escape a param value?");
+            "invalid DSN: parameter \"\": no \"=\" and value");
+  EXPECT_EQ(ParseConnectionText("u@(h)/db?parseTime=true&tls").error.message(),
+            "invalid DSN: parameter \"tls\": no \"=\" and value");
   EXPECT_EQ(ParseConnectionText("u@(h/db").error.message(),
-            "invalid DSN: network address not terminated (missing closing brace)");
+            "invalid DSN: no closing parenthesis after the address");
   EXPECT_EQ(ParseConnectionText("u@unix(/tmp/s)/db").error.message(),
-            "invalid DSN: unknown network \"unix\"");
+            "invalid DSN: network \"unix\": only tcp is supported");
   EXPECT_EQ(ParseConnectionText("u@udp(h)/db").error.message(),
-            "invalid DSN: unknown network \"udp\"");
+            "invalid DSN: network \"udp\": only tcp is supported");
 }
 
 TEST(ConnectionTextTest, RejectedTextsNeverShowThePassword) {

@@ -320,6 +320,8 @@ const RedirectCase kRedirectCases[] = {
     {"POST", "/x", 303, "/x", "text/plain; charset=utf-8", ""},
     {"GET", "/\xC3\xA4", 301, "/%C3%A4", "text/html; charset=utf-8",
      "<a href=\"/\xC3\xA4\">Moved Permanently</a>.\n"},
+    {"GET", "%/a%20b%\xC3\xA4%", 302, "%/a%20b%%C3%A4%", "text/html; charset=utf-8",
+     "<a href=\"%/a%20b%\xC3\xA4%\">Found</a>.\n"},
 };
 
 TEST(RepliesTest, Redirect) {

@@ -151,7 +151,7 @@ TEST_F(TemplateFiles, LoadRefusesWhatCannotBeServedSafely) {
   Result<std::unique_ptr<PageTemplate>> missing =
       PageTemplate::Load((folder_ / "none.html").string());
   EXPECT_FALSE(missing.ok());
-  EXPECT_NE(missing.error.message().find("No such file"), std::string::npos)
+  EXPECT_NE(missing.error.message().find("no such file"), std::string::npos)
       << missing.error.message();
 }
 
