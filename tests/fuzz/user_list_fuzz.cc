@@ -1,8 +1,8 @@
 // Fuzzes the reading of /api/v1/users request bodies.
 //
-// A refused body gives no records and a message. A list that reads holds no more records than the
-// limit, and must survive being written and read again: as many records, equal ids, and each text
-// as the writer gives it (invalid UTF-8 bytes become U+FFFD).
+// A refused body gives no records and a message of one line. A list that reads holds no more
+// records than the limit, and must survive being written and read again: as many records, equal
+// ids, and each text as the writer gives it (invalid UTF-8 bytes become U+FFFD).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!read.ok()) {
     FUZZ_CHECK(read.value.empty());
     FUZZ_CHECK(!read.error.message().empty());
+    FUZZ_CHECK(read.error.message().find('\n') == std::string::npos);
     return 0;
   }
   FUZZ_CHECK(read.value.size() <= kMaxElements);
