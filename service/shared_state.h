@@ -24,7 +24,7 @@ class NonceStore;
 // The folder the page template is loaded from.
 inline const std::string templateDir = "./";
 
-// The MySQL connection pool, used only through LinkStore.
+// The MySQL session pool, used only through LinkStore.
 extern mysql::Pool* db;
 // The site's origin as browsers reach it, "http://HOST[:PORT]" or "https://HOST[:PORT]", without
 // a trailing "/": the OpenID realm, return address and callback URL are formed from it, and the
