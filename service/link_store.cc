@@ -273,7 +273,8 @@ Awaitable<Error> LinkStore::InsertLink(std::string_view discord_id, std::string_
   co_return co_await Execute(db_, kInsertLink, parameters);
 }
 
-Awaitable<Error> LinkStore::UpdateLink(std::string_view friend_code, std::string_view discord_id) {
+Awaitable<Error> LinkStore::UpdateLink(std::string_view discord_id, std::string_view friend_code) {
+  // The statement sets the code before it names the row.
   const std::array<std::string_view, 2> parameters = {friend_code, discord_id};
   co_return co_await Execute(db_, kUpdateLink, parameters);
 }

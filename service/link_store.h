@@ -84,9 +84,9 @@ class LinkStore {
   boost::asio::awaitable<Result<LinkRow>> GetLink(std::string_view discord_id);
   boost::asio::awaitable<Error> InsertLink(std::string_view discord_id,
                                            std::string_view friend_code);
-  // Sets the friend code of discord_id's link. Note the order: the friend code comes first.
-  boost::asio::awaitable<Error> UpdateLink(std::string_view friend_code,
-                                           std::string_view discord_id);
+  // Sets the friend code of discord_id's link.
+  boost::asio::awaitable<Error> UpdateLink(std::string_view discord_id,
+                                           std::string_view friend_code);
   // The whole link record of discord_id.
   boost::asio::awaitable<Result<user>> GetUserByDiscordId(std::string_view discord_id);
 

@@ -316,7 +316,7 @@ TEST_F(LinkStoreTest, MissingRowsGiveTheNoRowsErrorAndEmptyResults) {
 
 TEST_F(LinkStoreTest, WritesWithoutMatchingRowsSucceed) {
   EXPECT_TRUE(Await(store_->ClearToken("nothing1")).ok());
-  EXPECT_TRUE(Await(store_->UpdateLink("ABCDE-FGHJ", "000000000000000000")).ok());
+  EXPECT_TRUE(Await(store_->UpdateLink("000000000000000000", "ABCDE-FGHJ")).ok());
   EXPECT_TRUE(server_->Query("SELECT * FROM users").empty());
 }
 
@@ -559,7 +559,7 @@ TEST_F(LinkStoreTest, LinkLifecycle) {
   EXPECT_EQ(link.value.discord_id, discord);
   EXPECT_EQ(link.value.friend_code, "ABCDE-FGHJ");
 
-  ASSERT_TRUE(Await(store_->UpdateLink("KLMNP-QRST", discord)).ok());
+  ASSERT_TRUE(Await(store_->UpdateLink(discord, "KLMNP-QRST")).ok());
   EXPECT_EQ(Await(store_->GetLink(discord)).value.friend_code, "KLMNP-QRST");
 
   server_->Execute("UPDATE users SET created_at = '2023-04-05 06:07:08'");
@@ -584,7 +584,7 @@ TEST_F(LinkStoreTest, ParametersAreNeverPartOfTheStatement) {
   const std::string hostile = "1' OR '1'='1";
   ASSERT_TRUE(Await(store_->InsertLink("555555555555555555", "ABCDE-FGHJ")).ok());
   EXPECT_EQ(Await(store_->GetLink(hostile)).error.message(), "sql: no rows in result set");
-  ASSERT_TRUE(Await(store_->UpdateLink("x', friend_code = 'y", hostile)).ok());
+  ASSERT_TRUE(Await(store_->UpdateLink(hostile, "x', friend_code = 'y")).ok());
   EXPECT_EQ(Await(store_->GetLink("555555555555555555")).value.friend_code, "ABCDE-FGHJ");
 
   const std::string bytes = std::string("\xc3\xa9\xf0\x9f\x98\x80\\\"'\t", 11);
