@@ -33,7 +33,7 @@ std::string OpenSSLError(const char* step) {
 
 }  // namespace
 
-Result<uint32_t> hashSteamID(uint64_t id) {
+Result<uint32_t> HashAccountId(uint64_t id) {
   uint64_t tagged = (id & 0xFFFFFFFF) | kHashTag;
   std::array<unsigned char, 8> input;
   for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<unsigned char>(tagged >> 8 * i);
@@ -57,9 +57,9 @@ Result<uint32_t> hashSteamID(uint64_t id) {
   return {hash, Error()};
 }
 
-uint64_t makeU64(uint32_t hi, uint32_t lo) { return uint64_t{hi} << 32 | lo; }
+uint64_t JoinHalves(uint32_t high, uint32_t low) { return uint64_t{high} << 32 | low; }
 
-std::string b32(uint64_t input) {
+std::string Base32Groups(uint64_t input) {
   uint64_t v = __builtin_bswap64(input);
   std::string out;
   for (int digit = 0; digit < 13; ++digit) {
@@ -70,24 +70,24 @@ std::string b32(uint64_t input) {
   return out;
 }
 
-std::string friendCode(uint64_t id) {
-  Result<uint32_t> hash = hashSteamID(id);
+std::string FullCode(uint64_t id) {
+  Result<uint32_t> hash = HashAccountId(id);
   if (!hash.ok()) return "";
   uint64_t r = 0;
   for (int i = 0; i < 8; ++i) {
     uint32_t nibble = static_cast<uint32_t>(id >> 4 * i) & 0xF;
     uint32_t bit = (hash.value >> i) & 1;
     uint32_t a = static_cast<uint32_t>(r << 4) | nibble;
-    r = makeU64(static_cast<uint32_t>(r >> 28), a);
-    r = makeU64(static_cast<uint32_t>(r >> 31), static_cast<uint32_t>(a << 1) | bit);
+    r = JoinHalves(static_cast<uint32_t>(r >> 28), a);
+    r = JoinHalves(static_cast<uint32_t>(r >> 31), static_cast<uint32_t>(a << 1) | bit);
   }
-  return b32(r);
+  return Base32Groups(r);
 }
 
 }  // namespace friendcode_detail
 
 std::string Encode(uint64_t id) {
-  std::string code = friendcode_detail::friendCode(id);
+  std::string code = friendcode_detail::FullCode(id);
   constexpr std::string_view kPrefix = "AAAA-";
   if (code.starts_with(kPrefix)) return code.substr(kPrefix.size());
   return code;

@@ -53,11 +53,11 @@ boost::asio::awaitable<Error> DatabaseNonceStore::Accept(std::string_view endpoi
   const std::array<std::string_view, 3> insert = {endpoint, nonce, moment};
 
   const mysql::Pool::AsyncOperation operation =
-      [&](mysql::Connection& connection) -> mysql::Awaitable<Error> {
-    Result<uint64_t> pruned = co_await connection.AsyncExecute(kPruneNonces, prune);
+      [&](mysql::Session& session) -> mysql::Awaitable<Error> {
+    Result<uint64_t> pruned = co_await session.AsyncExecute(kPruneNonces, prune);
     if (!pruned.ok()) co_return pruned.error;
     for (int attempt = 1;; ++attempt) {
-      Result<uint64_t> inserted = co_await connection.AsyncExecute(kInsertNonce, insert);
+      Result<uint64_t> inserted = co_await session.AsyncExecute(kInsertNonce, insert);
       if (inserted.ok()) co_return Error();
       if (inserted.error.kind() == Error::Kind::kDuplicate) {
         co_return Error::Failure("Nonce already used");
@@ -79,8 +79,8 @@ boost::asio::awaitable<std::string> DatabaseNonceStore::Dump() {
   const std::array<std::string_view, 1> parameters = {window_start};
   Result<std::vector<mysql::Row>> rows;
   const mysql::Pool::AsyncOperation operation =
-      [&](mysql::Connection& connection) -> mysql::Awaitable<Error> {
-    rows = co_await connection.AsyncQueryRows(kCurrentNonces, parameters);
+      [&](mysql::Session& session) -> mysql::Awaitable<Error> {
+    rows = co_await session.AsyncQueryRows(kCurrentNonces, parameters);
     co_return rows.error;
   };
   const Error read = co_await pool_.AsyncRun(operation);

@@ -12,11 +12,11 @@
 #include "service/link_statements.h"
 
 using mysql::Awaitable;
-using mysql::Connection;
 using mysql::DateTime;
 using mysql::FormatRfc3339;
 using mysql::Pool;
 using mysql::Row;
+using mysql::Session;
 
 namespace {
 
@@ -85,28 +85,28 @@ Error ScanInt(const Row& row, size_t index, int64_t& out) {
   return Error();
 }
 
-// The first row of sql, as one run of an operation on connection.
-Awaitable<Error> FetchFirstRow(Connection& connection, std::string_view sql,
+// The first row of sql, as one run of an operation on session.
+Awaitable<Error> FetchFirstRow(Session& session, std::string_view sql,
                                std::span<const std::string_view> parameters,
                                std::optional<Row>& row) {
-  Result<std::optional<Row>> fetched = co_await connection.AsyncQueryFirstRow(sql, parameters);
+  Result<std::optional<Row>> fetched = co_await session.AsyncQueryFirstRow(sql, parameters);
   row = std::move(fetched.value);
   co_return fetched.error;
 }
 
-// The rows of sql, as one run of an operation on connection.
-Awaitable<Error> FetchRows(Connection& connection, std::string_view sql,
+// The rows of sql, as one run of an operation on session.
+Awaitable<Error> FetchRows(Session& session, std::string_view sql,
                            std::span<const std::string_view> parameters, std::vector<Row>& rows) {
-  Result<std::vector<Row>> fetched = co_await connection.AsyncQueryRows(sql, parameters);
+  Result<std::vector<Row>> fetched = co_await session.AsyncQueryRows(sql, parameters);
   rows = std::move(fetched.value);
   co_return fetched.error;
 }
 
-// Runs the write statement sql, as one run of an operation on connection, and counts in changed
+// Runs the write statement sql, as one run of an operation on session, and counts in changed
 // the rows it changed.
-Awaitable<Error> CountChanges(Connection& connection, std::string_view sql,
+Awaitable<Error> CountChanges(Session& session, std::string_view sql,
                               std::span<const std::string_view> parameters, uint64_t& changed) {
-  Result<uint64_t> executed = co_await connection.AsyncExecute(sql, parameters);
+  Result<uint64_t> executed = co_await session.AsyncExecute(sql, parameters);
   changed = executed.value;
   co_return executed.error;
 }
@@ -114,14 +114,14 @@ Awaitable<Error> CountChanges(Connection& connection, std::string_view sql,
 // Converts a row into an operation's result.
 using Scan = std::function<Error(const Row&)>;
 
-// Runs a read statement and hands its first row, of columns columns, to scan once the connection
+// Runs a read statement and hands its first row, of columns columns, to scan once the session
 // is back in the pool.
 Awaitable<Error> QueryRow(Pool& db, std::string_view sql,
                           std::span<const std::string_view> parameters, size_t columns,
                           const Scan& scan) {
   std::optional<Row> row;
-  const Pool::AsyncOperation fetch = [&](Connection& connection) {
-    return FetchFirstRow(connection, sql, parameters, row);
+  const Pool::AsyncOperation fetch = [&](Session& session) {
+    return FetchFirstRow(session, sql, parameters, row);
   };
   Error error = co_await db.AsyncRun(fetch);
   if (!error.ok()) co_return error;
@@ -137,8 +137,8 @@ Awaitable<Error> QueryRow(Pool& db, std::string_view sql,
 Awaitable<Result<uint64_t>> ExecuteCounted(Pool& db, std::string_view sql,
                                            std::span<const std::string_view> parameters) {
   Result<uint64_t> result;
-  const Pool::AsyncOperation execute = [&](Connection& connection) {
-    return CountChanges(connection, sql, parameters, result.value);
+  const Pool::AsyncOperation execute = [&](Session& session) {
+    return CountChanges(session, sql, parameters, result.value);
   };
   result.error = co_await db.AsyncRun(execute);
   co_return result;
@@ -273,7 +273,8 @@ Awaitable<Error> LinkStore::InsertLink(std::string_view discord_id, std::string_
   co_return co_await Execute(db_, kInsertLink, parameters);
 }
 
-Awaitable<Error> LinkStore::UpdateLink(std::string_view friend_code, std::string_view discord_id) {
+Awaitable<Error> LinkStore::UpdateLink(std::string_view discord_id, std::string_view friend_code) {
+  // The statement sets the code before it names the row.
   const std::array<std::string_view, 2> parameters = {friend_code, discord_id};
   co_return co_await Execute(db_, kUpdateLink, parameters);
 }
@@ -323,8 +324,8 @@ Awaitable<Result<std::vector<Result<user>>>> LinkStore::GetUsersByDiscordIds(
   parameters.push_back(count_text);
   const std::string& sql = BatchStatementFor(count);
   std::vector<Row> rows;
-  const Pool::AsyncOperation fetch = [&](Connection& connection) {
-    return FetchRows(connection, sql, parameters, rows);
+  const Pool::AsyncOperation fetch = [&](Session& session) {
+    return FetchRows(session, sql, parameters, rows);
   };
   result.error = co_await db_.AsyncRun(fetch);
   if (!result.ok()) co_return result;

@@ -1,8 +1,8 @@
 // LinkStore: the service's database operations on the tables tokens and users.
 //
-// Each operation runs fixed statements (one, unless it says otherwise) on a connection of the pool,
+// Each operation runs fixed statements (one, unless it says otherwise) on a session of the pool,
 // with every parameter bound as text to its placeholders in the order given; see Pool for how
-// connections are taken, retried and returned. There are no transactions: each statement commits on
+// sessions are taken, retried and returned. There are no transactions: each statement commits on
 // its own, and two operations are never isolated from each other.
 //
 // Read operations take the first row the server returns and discard any others. With no row
@@ -23,7 +23,7 @@
 // more has expired.
 //
 // Every operation is an awaitable that runs on the caller's event loop and never blocks it: it
-// waits like the pool does, for its turn at a connection and for the server's answers. The
+// waits like the pool does, for its turn at a session and for the server's answers. The
 // arguments are views of the caller's text, which must stay alive until the operation is done:
 // co_await it where it is made. A LinkStore is a thin handle on the pool: cheap to make, and safe
 // to use from coroutines on many event loops at once as the pool is.
@@ -84,9 +84,9 @@ class LinkStore {
   boost::asio::awaitable<Result<LinkRow>> GetLink(std::string_view discord_id);
   boost::asio::awaitable<Error> InsertLink(std::string_view discord_id,
                                            std::string_view friend_code);
-  // Sets the friend code of discord_id's link. Note the order: the friend code comes first.
-  boost::asio::awaitable<Error> UpdateLink(std::string_view friend_code,
-                                           std::string_view discord_id);
+  // Sets the friend code of discord_id's link.
+  boost::asio::awaitable<Error> UpdateLink(std::string_view discord_id,
+                                           std::string_view friend_code);
   // The whole link record of discord_id.
   boost::asio::awaitable<Result<user>> GetUserByDiscordId(std::string_view discord_id);
 
@@ -112,9 +112,9 @@ class LinkStore {
   // column's collation, so duplicates get equal records and the empty ID is looked up like any
   // other. Of several links matching one ID the one with the lowest id is taken, which is the one
   // a single lookup meets first through an index on discord_id or a scan in id order. The column
-  // must be in the connection's character set (utf8mb4), as the schema has it: in another one the
+  // must be in the session's character set (utf8mb4), as the schema has it: in another one the
   // whole statement fails with the server's "Illegal mix of collations". The statement text
-  // depends only on which of a few size classes the batch falls in, so that each connection
+  // depends only on which of a few size classes the batch falls in, so that each session
   // keeps at most four of them prepared. When the statement fails, or more than kMaxBatch IDs
   // are given, the error carries why and the value is empty.
   boost::asio::awaitable<Result<std::vector<Result<user>>>> GetUsersByDiscordIds(

@@ -15,6 +15,7 @@
 #include "mysql/connection_text.h"
 #include "mysql/pool.h"
 #include "openid/nonce_store.h"
+#include "service/callback_checks.h"
 #include "service/command_line.h"
 #include "service/config.h"
 #include "service/database_nonce_store.h"
@@ -27,6 +28,9 @@
 #include "service/webhook.h"
 
 namespace {
+
+// The page template, in the working folder.
+constexpr char kTemplatePath[] = "./index.html";
 
 // Pings the database on an event loop of its own, before the server's loops exist.
 Error PingDatabase(mysql::Pool& pool) {
@@ -44,7 +48,7 @@ int main(int argc, char** argv) {
   if (std::optional<int> status = AnswerCommandLine(argc, argv)) return *status;
   PrepareProcess();
 
-  Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(templateDir + "index.html");
+  Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(kTemplatePath);
   if (!page.ok()) {
     WriteUnprefixed(page.error.message() + "\n");
     return 2;
@@ -54,11 +58,10 @@ int main(int argc, char** argv) {
   Result<Config> config = ReadConfig();
   if (!config.ok()) Fatal(config.error.message());
   publicURL = PublicOrigin(config.value);
-  port = config.value.PORT;
   tokenLifetime = config.value.token_lifetime;
-  services = OutsideServices{config.value.DISCORD_API_URL, config.value.DISCORD_CDN_URL,
-                             config.value.SITE_URL, config.value.STEAM_OPENID_URL,
-                             config.value.STEAM_OP_ENDPOINT};
+  services = OutsideServices{
+      config.value.DISCORD_CDN_URL, config.value.SITE_URL, config.value.STEAM_OPENID_URL,
+      SteamCommunityOf(config.value.STEAM_OP_ENDPOINT, config.value.STEAM_OPENID_URL)};
   webhook = Webhook{config.value.LINK_WEBHOOK_URL, config.value.LINK_WEBHOOK_SECRET};
 
   Result<mysql::ConnectionSettings> settings =
@@ -81,12 +84,13 @@ int main(int argc, char** argv) {
   nonceStore = nonces.get();
 
   apiKey = config.value.API_KEY;
-  DiscordProfiles profiles(services.discord_api, "Bot " + config.value.DISCORD_TOKEN);
+  DiscordProfiles profiles(config.value.DISCORD_API_URL, "Bot " + config.value.DISCORD_TOKEN);
   discordProfiles = &profiles;
 
   const http::Router router = BuildRouter();
   Error served = http::ListenAndServe(
-      port, [&router](http::ResponseWriter& w, http::Request& r) { return router.Serve(w, r); });
+      config.value.PORT,
+      [&router](http::ResponseWriter& w, http::Request& r) { return router.Serve(w, r); });
   db->Close();
   Fatal(served.message());
 }

@@ -17,7 +17,7 @@
 
 #include "openid/form.h"
 #include "openid/nonce_store.h"
-#include "service/steam_sender.h"
+#include "service/callback_checks.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/unit/await.h"
 

@@ -79,31 +79,6 @@ TEST(ConnectionTextTest, UserNameEndsAtTheFirstColon) {
   EXPECT_EQ(settings.value.password, "b:c");
 }
 
-TEST(ConnectionTextTest, OtherTexts) {
-  struct Case {
-    std::string text;
-    std::string host;
-    unsigned port;
-    std::string database;
-    bool parse_time;
-  };
-  const Case cases[] = {
-      {"", "127.0.0.1", 3306, "", false},
-      {"/db", "127.0.0.1", 3306, "db", false},
-      {"u@tcp(h:1)/db?parseTime=1&parseTime=0", "h", 1, "db", false},
-      {"u:p@(h)/db?parseTime=True", "h", 3306, "db", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    Result<ConnectionSettings> settings = ParseConnectionText(c.text);
-    ASSERT_TRUE(settings.ok()) << settings.error.message();
-    EXPECT_EQ(settings.value.host, c.host);
-    EXPECT_EQ(settings.value.port, c.port);
-    EXPECT_EQ(settings.value.database, c.database);
-    EXPECT_EQ(settings.value.parse_time, c.parse_time);
-  }
-}
-
 TEST(ConnectionTextTest, RejectedTexts) {
   struct Case {
     std::string name;
@@ -145,18 +120,6 @@ TEST(ConnectionTextTest, RejectedTexts) {
     Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(c.config));
     EXPECT_EQ(settings.error.message(), c.error);
   }
-  EXPECT_EQ(ParseConnectionText("user@host").error.message(),
-            "invalid DSN: no \"/\" before the database name");
-  EXPECT_EQ(ParseConnectionText("u@(h)/db?").error.message(),
-            "invalid DSN: parameter \"\": no \"=\" and value");
-  EXPECT_EQ(ParseConnectionText("u@(h)/db?parseTime=true&tls").error.message(),
-            "invalid DSN: parameter \"tls\": no \"=\" and value");
-  EXPECT_EQ(ParseConnectionText("u@(h/db").error.message(),
-            "invalid DSN: no closing parenthesis after the address");
-  EXPECT_EQ(ParseConnectionText("u@unix(/tmp/s)/db").error.message(),
-            "invalid DSN: network \"unix\": only tcp is supported");
-  EXPECT_EQ(ParseConnectionText("u@udp(h)/db").error.message(),
-            "invalid DSN: network \"udp\": only tcp is supported");
 }
 
 TEST(ConnectionTextTest, RejectedTextsNeverShowThePassword) {

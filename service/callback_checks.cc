@@ -1,6 +1,9 @@
-#include "service/steam_sender.h"
+#include "service/callback_checks.h"
 
 #include <charconv>
+#include <utility>
+
+#include <boost/url/parse.hpp>
 
 #include "base/quote.h"
 #include "openid/form.h"
@@ -15,6 +18,13 @@ bool HasControlByte(std::string_view text) {
 }
 
 }  // namespace
+
+SteamCommunity SteamCommunityOf(std::string op_endpoint, std::string_view provider_id) {
+  SteamCommunity steam{std::move(op_endpoint), ""};
+  auto provider = boost::urls::parse_uri(provider_id);
+  if (provider) steam.host = provider->encoded_host_and_port();
+  return steam;
+}
 
 std::optional<uint64_t> SteamIdOf(std::string_view claimed_id, const SteamCommunity& steam) {
   const std::string path = steam.host + "/openid/id/";

@@ -34,13 +34,13 @@
 
 using mysql::Awaitable;
 using mysql::Column;
-using mysql::Connection;
 using mysql::ConnectionSettings;
 using mysql::DateTime;
 using mysql::FormatRfc3339;
 using mysql::ParseConnectionText;
 using mysql::Pool;
 using mysql::Row;
+using mysql::Session;
 
 namespace {
 
@@ -71,29 +71,29 @@ Pool& OpenPool(std::unique_ptr<Pool>& holder, const ConnectionSettings& settings
 
 constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-// The first row of sql, as an operation on connection.
-Awaitable<Error> FirstRowOf(Connection& connection, std::string_view sql, std::optional<Row>& row) {
-  Result<std::optional<Row>> fetched = co_await connection.AsyncQueryFirstRow(sql, {});
+// The first row of sql, as an operation on session.
+Awaitable<Error> FirstRowOf(Session& session, std::string_view sql, std::optional<Row>& row) {
+  Result<std::optional<Row>> fetched = co_await session.AsyncQueryFirstRow(sql, {});
   row = std::move(fetched.value);
   co_return fetched.error;
 }
 
-// Runs sql, reading no rows, as an operation on connection.
-Awaitable<Error> ExecuteOn(Connection& connection, std::string_view sql) {
-  Result<uint64_t> executed = co_await connection.AsyncExecute(sql, {});
+// Runs sql, reading no rows, as an operation on session.
+Awaitable<Error> ExecuteOn(Session& session, std::string_view sql) {
+  Result<uint64_t> executed = co_await session.AsyncExecute(sql, {});
   co_return executed.error;
 }
 
-// Notes the session id of connection in ids and, until count are noted, runs itself again on
-// another pooled connection while it holds this one.
-Awaitable<Error> HoldNested(Pool& pool, Connection& connection, size_t count,
+// Notes the id the server gave session in ids and, until count are noted, runs itself again on
+// another pooled session while it holds this one.
+Awaitable<Error> HoldNested(Pool& pool, Session& session, size_t count,
                             std::vector<std::string>& ids) {
   std::optional<Row> row;
-  Error error = co_await FirstRowOf(connection, "SELECT CONNECTION_ID()", row);
+  Error error = co_await FirstRowOf(session, "SELECT CONNECTION_ID()", row);
   if (!error.ok()) co_return error;
   ids.push_back(std::to_string(std::get<uint64_t>((*row)[0].value)));
   if (ids.size() >= count) co_return Error();
-  const Pool::AsyncOperation deeper = [&](Connection& next) {
+  const Pool::AsyncOperation deeper = [&](Session& next) {
     return HoldNested(pool, next, count, ids);
   };
   co_return co_await pool.AsyncRun(deeper);
@@ -146,7 +146,7 @@ Awaitable<void> Yield(int times = 3) {
 
 // Runs test on loop, run by a thread of its own, until the loop has nothing left to do, for up to
 // limit. A loop still running then fails the test: the pool is closed, which ends every wait for a
-// connection, and the loop is stopped.
+// session, and the loop is stopped.
 void RunBounded(boost::asio::io_context& loop, Pool& pool, Awaitable<void> test,
                 std::chrono::seconds limit = std::chrono::seconds(120)) {
   std::future<void> done = boost::asio::co_spawn(loop, std::move(test), boost::asio::use_future);
@@ -165,17 +165,17 @@ void RunBounded(boost::asio::io_context& loop, Pool& pool, Awaitable<void> test,
   if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) done.get();
 }
 
-// How many connections the server has accepted (the administrator's stays open).
+// How many sessions the server has accepted (the administrator's stays open).
 std::string ConnectionsMade(MariaDBServer& server) {
   return *server.Query("SHOW GLOBAL STATUS LIKE 'Connections'")[0][1];
 }
 
-// Operations of one event loop that each hold a pooled connection until gate lets them go, and
+// Operations of one event loop that each hold a pooled session until gate lets them go, and
 // what they have done so far. Used only on that loop; destroyed before it.
 struct Holding {
   explicit Holding(const boost::asio::any_io_executor& loop) : executor(loop), gate(loop) {}
 
-  // Wait on the loop, as Eventually does, until count operations hold their connection, or until
+  // Wait on the loop, as Eventually does, until count operations hold their session, or until
   // count have finished.
   Awaitable<bool> UntilHolding(size_t count) {
     const std::function<bool()> condition = [this, count] { return holding == count; };
@@ -189,9 +189,9 @@ struct Holding {
   const boost::asio::any_io_executor executor;
   Gate gate;
   size_t holding = 0, most = 0, finished = 0, failed = 0;
-  // The labels of labelled operations, in the order they got their connection.
+  // The labels of labelled operations, in the order they got their session.
   std::vector<std::string> order;
-  // Called by each operation when it is let go, before its connection goes back.
+  // Called by each operation when it is let go, before its session goes back.
   std::function<void()> on_let_go;
 };
 
@@ -205,13 +205,13 @@ Awaitable<Error> HoldUntilLetGo(Holding& holding, const std::string& label) {
 }
 
 Awaitable<void> Hold(Pool& pool, Holding& holding, std::string label) {
-  const Pool::AsyncOperation hold = [&](Connection&) { return HoldUntilLetGo(holding, label); };
+  const Pool::AsyncOperation hold = [&](Session&) { return HoldUntilLetGo(holding, label); };
   Error error = co_await pool.AsyncRun(hold);
   ++holding.finished;
   if (!error.ok()) ++holding.failed;
 }
 
-// Starts count holding operations on holding's loop; they ask for their connections in order.
+// Starts count holding operations on holding's loop; they ask for their sessions in order.
 void StartHolders(Pool& pool, Holding& holding, size_t count, const std::string& label = "") {
   for (size_t i = 0; i < count; ++i) {
     boost::asio::co_spawn(holding.executor, Hold(pool, holding, label), boost::asio::detached);
@@ -247,29 +247,27 @@ class LinkStoreTest : public MariaDBTest {
     FAIL() << "sessions not gone";
   }
 
-  // Makes count connections idle in the pool at once and returns their session ids.
+  // Makes count sessions idle in the pool at once and returns their ids.
   std::vector<std::string> MakeIdle(int count) {
     std::vector<std::string> ids;
-    const Pool::AsyncOperation hold = [&](Connection& connection) {
-      return HoldNested(*pool_, connection, static_cast<size_t>(count), ids);
+    const Pool::AsyncOperation hold = [&](Session& session) {
+      return HoldNested(*pool_, session, static_cast<size_t>(count), ids);
     };
     EXPECT_TRUE(Await(pool_->AsyncRun(hold)).ok());
     return ids;
   }
 
-  // Runs sql on a pooled connection, keeping its first row in row.
+  // Runs sql on a pooled session, keeping its first row in row.
   Error QueryFirstRow(std::string_view sql, std::optional<Row>& row) {
-    const Pool::AsyncOperation query = [&](Connection& connection) {
-      return FirstRowOf(connection, sql, row);
+    const Pool::AsyncOperation query = [&](Session& session) {
+      return FirstRowOf(session, sql, row);
     };
     return Await(pool_->AsyncRun(query));
   }
 
-  // Runs sql on a pooled connection, reading no rows.
+  // Runs sql on a pooled session, reading no rows.
   Error Execute(std::string_view sql) {
-    const Pool::AsyncOperation execute = [&](Connection& connection) {
-      return ExecuteOn(connection, sql);
-    };
+    const Pool::AsyncOperation execute = [&](Session& session) { return ExecuteOn(session, sql); };
     return Await(pool_->AsyncRun(execute));
   }
 
@@ -318,7 +316,7 @@ TEST_F(LinkStoreTest, MissingRowsGiveTheNoRowsErrorAndEmptyResults) {
 
 TEST_F(LinkStoreTest, WritesWithoutMatchingRowsSucceed) {
   EXPECT_TRUE(Await(store_->ClearToken("nothing1")).ok());
-  EXPECT_TRUE(Await(store_->UpdateLink("ABCDE-FGHJ", "000000000000000000")).ok());
+  EXPECT_TRUE(Await(store_->UpdateLink("000000000000000000", "ABCDE-FGHJ")).ok());
   EXPECT_TRUE(server_->Query("SELECT * FROM users").empty());
 }
 
@@ -345,7 +343,7 @@ TEST_F(LinkStoreTest, FirstRowOnly) {
   for (const char* token : {"first111", "second22", "third333"}) {
     ASSERT_TRUE(Await(store_->InsertToken("222222222222222222", token)).ok());
   }
-  // The rest of the result is discarded, so the connection serves the next statements.
+  // The rest of the result is discarded, so the session serves the next statements.
   for (int round = 0; round < 3; ++round) {
     Result<std::string> token = Await(store_->GetTokenByDiscordId("222222222222222222"));
     ASSERT_TRUE(token.ok()) << token.error.message();
@@ -518,7 +516,7 @@ TEST_F(LinkStoreTest, AgeIsMeasuredTheSameInEveryTimeZone) {
     SCOPED_TRACE(zone);
     server_->ResetTables();
     server_->Execute(std::string("SET GLOBAL time_zone = '") + zone + "'");
-    // New connections take the zone as their session's.
+    // New sessions take the zone as their own.
     std::unique_ptr<Pool> pool;
     LinkStore store(OpenPool(pool, settings_));
     ASSERT_TRUE(
@@ -561,7 +559,7 @@ TEST_F(LinkStoreTest, LinkLifecycle) {
   EXPECT_EQ(link.value.discord_id, discord);
   EXPECT_EQ(link.value.friend_code, "ABCDE-FGHJ");
 
-  ASSERT_TRUE(Await(store_->UpdateLink("KLMNP-QRST", discord)).ok());
+  ASSERT_TRUE(Await(store_->UpdateLink(discord, "KLMNP-QRST")).ok());
   EXPECT_EQ(Await(store_->GetLink(discord)).value.friend_code, "KLMNP-QRST");
 
   server_->Execute("UPDATE users SET created_at = '2023-04-05 06:07:08'");
@@ -586,7 +584,7 @@ TEST_F(LinkStoreTest, ParametersAreNeverPartOfTheStatement) {
   const std::string hostile = "1' OR '1'='1";
   ASSERT_TRUE(Await(store_->InsertLink("555555555555555555", "ABCDE-FGHJ")).ok());
   EXPECT_EQ(Await(store_->GetLink(hostile)).error.message(), "sql: no rows in result set");
-  ASSERT_TRUE(Await(store_->UpdateLink("x', friend_code = 'y", hostile)).ok());
+  ASSERT_TRUE(Await(store_->UpdateLink(hostile, "x', friend_code = 'y")).ok());
   EXPECT_EQ(Await(store_->GetLink("555555555555555555")).value.friend_code, "ABCDE-FGHJ");
 
   const std::string bytes = std::string("\xc3\xa9\xf0\x9f\x98\x80\\\"'\t", 11);
@@ -921,7 +919,7 @@ TEST_F(LinkStoreTest, NoRepeatOnceTheStatementRan) {
   EXPECT_FALSE(error.ok());
   EXPECT_EQ(server_->Query("SELECT COUNT(*) FROM tokens")[0][0], "1");
   server_->Execute("DROP PROCEDURE insert_then_die");
-  // The dead connection was dropped.
+  // The dead session was dropped.
   EXPECT_TRUE(Await(store_->GetTokenExact("onlyonce")).ok());
 }
 
@@ -939,23 +937,22 @@ TEST_F(LinkStoreTest, ServerDownAndBack) {
   EXPECT_EQ(back.value.discord_id, "171717171717171717");
 }
 
-// Holds connection for a statement that sleeps a while, counting in in_use the operations doing
+// Holds session for a statement that sleeps a while, counting in in_use the operations doing
 // so, and in most the most at once.
-Awaitable<Error> SleepCounted(Connection& connection, std::atomic<int>& in_use,
-                              std::atomic<int>& most) {
+Awaitable<Error> SleepCounted(Session& session, std::atomic<int>& in_use, std::atomic<int>& most) {
   int now = ++in_use;
   for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
   }
   std::optional<Row> row;
-  Error error = co_await FirstRowOf(connection, "SELECT SLEEP(0.05)", row);
+  Error error = co_await FirstRowOf(session, "SELECT SLEEP(0.05)", row);
   --in_use;
   co_return error;
 }
 
 Awaitable<void> RunSleepCounted(Pool& pool, std::atomic<int>& in_use, std::atomic<int>& most,
                                 std::atomic<int>& failures) {
-  const Pool::AsyncOperation sleep = [&](Connection& connection) {
-    return SleepCounted(connection, in_use, most);
+  const Pool::AsyncOperation sleep = [&](Session& session) {
+    return SleepCounted(session, in_use, most);
   };
   Error error = co_await pool.AsyncRun(sleep);
   if (!error.ok()) ++failures;
@@ -963,7 +960,7 @@ Awaitable<void> RunSleepCounted(Pool& pool, std::atomic<int>& in_use, std::atomi
 
 TEST_F(LinkStoreTest, ConcurrentWorkersBeyondTheLimitWaitTheirTurn) {
   // Twice as many workers as the pool may open, spread over event loops on several threads, each
-  // holding its connection a while: none may fail for want of a connection, and no more than the
+  // holding its session a while: none may fail for want of a session, and no more than the
   // limit may be in use at once.
   constexpr int kLoops = 4;
   constexpr int kWorkersPerLoop = 2 * Pool::kMaxOpen / kLoops;
@@ -1007,9 +1004,9 @@ TEST_F(LinkStoreTest, ConcurrentOperations) {
 }
 
 // Waits in the server until the lock "gate" is free, and passes it on.
-Awaitable<Error> PassGate(Connection& connection) {
-  Result<std::optional<Row>> row = co_await connection.AsyncQueryFirstRow(
-      "SELECT GET_LOCK('gate', 30), RELEASE_LOCK('gate')", {});
+Awaitable<Error> PassGate(Session& session) {
+  Result<std::optional<Row>> row =
+      co_await session.AsyncQueryFirstRow("SELECT GET_LOCK('gate', 30), RELEASE_LOCK('gate')", {});
   co_return row.error;
 }
 
@@ -1122,7 +1119,7 @@ TEST_F(DeleteAndBoundedPingTest, DeleteLinkByDiscordId) {
   EXPECT_EQ(RowsOf(kBystander), std::make_pair(std::string("AJJJS-ABAA"), std::string("Bystand1")));
 }
 
-TEST_F(DeleteAndBoundedPingTest, BoundedPingUsesThePooledConnection) {
+TEST_F(DeleteAndBoundedPingTest, BoundedPingUsesThePooledSession) {
   const std::vector<std::string> idle = MakeIdle(1);
   const std::string before = ConnectionsMade();
   for (int round = 0; round < 5; ++round) {
@@ -1137,8 +1134,8 @@ TEST_F(DeleteAndBoundedPingTest, BoundedPingOfAStoppedServer) {
   ASSERT_TRUE(Await(pool_->AsyncPing()).ok());
   server_->Pause();
   auto resume = [&] { server_->Continue(); };
-  // The first ping waits on the idle connection, which it then drops; the second on the
-  // connection it has to open.
+  // The first ping waits on the idle session, which it then drops; the second on the
+  // session it has to open.
   Error on_idle = BoundedPing(std::chrono::milliseconds(500), resume);
   EXPECT_EQ(on_idle.message(), "sql: no answer from the server within the time limit");
   EXPECT_EQ(on_idle.kind(), Error::Kind::kUnavailable);
@@ -1152,16 +1149,16 @@ TEST_F(DeleteAndBoundedPingTest, BoundedPingOfAStoppedServer) {
 }
 
 TEST_F(DeleteAndBoundedPingTest, ConnectionOpenedByABoundedPingIsNotKept) {
-  // With no idle connection the ping opens one, limited to one second on each wait.
+  // With no idle session the ping opens one, limited to one second on each wait.
   Error pinged = Await(pool_->AsyncPing(std::chrono::seconds(1)));
   ASSERT_TRUE(pinged.ok()) << pinged.message();
-  // A statement that takes longer still succeeds, as it runs on a connection without limits.
+  // A statement that takes longer still succeeds, as it runs on a session without limits.
   std::optional<Row> row;
   Error slow = QueryFirstRow("SELECT SLEEP(1.5)", row);
   EXPECT_TRUE(slow.ok()) << slow.message();
 }
 
-// Every connection of the pool lent to operations on one event loop, which the test lets go.
+// Every session of the pool lent to operations on one event loop, which the test lets go.
 
 Awaitable<void> BoundedPingAtTheLimit(Pool& pool, MariaDBServer& server, Holding& holders) {
   StartHolders(pool, holders, Pool::kMaxOpen);
@@ -1208,7 +1205,7 @@ Awaitable<void> HandOverAtTheDeadline(Pool& pool, MariaDBServer& server, Holding
   follower.gate.Open();
   StartHolders(pool, follower, 1);
   co_await Yield();
-  // The loop is kept busy past the ping's deadline, so that the connection let go here comes back
+  // The loop is kept busy past the ping's deadline, so that the session let go here comes back
   // after the deadline but before the ping has looked at its wait again.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   holders.gate.Let(1);
@@ -1217,13 +1214,13 @@ Awaitable<void> HandOverAtTheDeadline(Pool& pool, MariaDBServer& server, Holding
   EXPECT_TRUE(done);
   EXPECT_EQ(ping.value_or(Error()).message(), "sql: no free connection within the time limit");
   EXPECT_EQ(follower.failed, 0u);
-  // The follower got the connection that came back, rather than one opened afresh.
+  // The follower got the session that came back, rather than one opened afresh.
   EXPECT_EQ(ConnectionsMade(server), before);
 
   holders.gate.Open();
   const bool finished = co_await holders.UntilFinished(Pool::kMaxOpen);
   EXPECT_TRUE(finished);
-  // Nothing was lost: the pool lends kMaxOpen connections at once again, all of them kept.
+  // Nothing was lost: the pool lends kMaxOpen sessions at once again, all of them kept.
   StartHolders(pool, again, Pool::kMaxOpen);
   const bool lent_again = co_await again.UntilHolding(Pool::kMaxOpen);
   EXPECT_TRUE(lent_again);
@@ -1243,7 +1240,7 @@ TEST_F(DeleteAndBoundedPingTest, AConnectionHandedToABoundedPingAtItsDeadlineGoe
 Awaitable<void> BeyondTheLimitOnOneLoop(Pool& pool, Holding& holders) {
   StartHolders(pool, holders, 2 * Pool::kMaxOpen);
   // The loop runs on while the operations beyond the limit wait: this coroutine sees the others
-  // hold every connection.
+  // hold every session.
   const bool lent = co_await holders.UntilHolding(Pool::kMaxOpen);
   EXPECT_TRUE(lent);
   co_await Yield();
@@ -1270,8 +1267,8 @@ Awaitable<void> ServeInOrderOfArrival(Pool& pool, Holding& holders, Holding& que
   EXPECT_TRUE(lent);
   for (size_t i = 0; i < kQueued; ++i) StartHolders(pool, queued, 1, "W" + std::to_string(i));
   co_await Yield();
-  // Each holder let go starts a newcomer just before its connection goes back, so the newcomer
-  // asks while the connection is on its way to the first waiter.
+  // Each holder let go starts a newcomer just before its session goes back, so the newcomer
+  // asks while the session is on its way to the first waiter.
   size_t newcomers = 0;
   holders.on_let_go = [&] {
     if (newcomers < kQueued) StartHolders(pool, queued, 1, "N" + std::to_string(newcomers++));
@@ -1320,7 +1317,7 @@ Awaitable<void> DestroyLoopsWithWaiters(Pool& pool, MariaDBServer& server, Holdi
   const bool lent_again = co_await holders.UntilHolding(Pool::kMaxOpen);
   EXPECT_TRUE(lent_again);
   {
-    // Waiters on a loop that goes after connections were handed to some of them, before they
+    // Waiters on a loop that goes after sessions were handed to some of them, before they
     // could run.
     boost::asio::io_context doomed(1);
     Holding waiters(doomed.get_executor());
@@ -1333,7 +1330,7 @@ Awaitable<void> DestroyLoopsWithWaiters(Pool& pool, MariaDBServer& server, Holdi
   holders.gate.Open();
   const bool finished = co_await holders.UntilFinished(Pool::kMaxOpen + kQueued);
   EXPECT_TRUE(finished);
-  // Nothing was lost: the pool lends kMaxOpen connections at once again, all of them kept.
+  // Nothing was lost: the pool lends kMaxOpen sessions at once again, all of them kept.
   StartHolders(pool, again, Pool::kMaxOpen);
   const bool all_lent = co_await again.UntilHolding(Pool::kMaxOpen);
   EXPECT_TRUE(all_lent);

@@ -1,42 +1,26 @@
-// discoverHandler and callbackHandler: the Steam Community sign-in and the recording of a link.
-#include <boost/url/parse.hpp>
+// callbackHandler: verifies the Steam Community sign-in and records the link.
 #include <map>
 #include <string>
 
 #include "base/log.h"
 #include "base/quote.h"
 #include "friendcode/friendcode.h"
-#include "http/replies.h"
 #include "openid/nonce_store.h"
 #include "openid/relying_party.h"
+#include "service/callback_checks.h"
 #include "service/handlers.h"
 #include "service/link_store.h"
 #include "service/no_op_discovery_cache.h"
 #include "service/page_template.h"
 #include "service/shared_state.h"
-#include "service/steam_sender.h"
+#include "service/sign_in_answers.h"
 #include "service/webhook.h"
 
 namespace {
 
-// Keeps no per-request state, so one instance serves every worker.
-const openid::RelyingParty relyingParty;
-
-SteamCommunity Steam() {
-  SteamCommunity steam{services.steam_op_endpoint, ""};
-  auto provider = boost::urls::parse_uri(services.steam_openid);
-  if (provider) steam.host = provider->encoded_host_and_port();
-  return steam;
-}
-
 void BadRequest(http::ResponseWriter& w) {
   w.WriteHeader(400);
   w.Write("Bad request");
-}
-
-void SteamUnreachable(http::ResponseWriter& w) {
-  w.WriteHeader(502);
-  w.Write("Steam Community could not be reached; please try again later.");
 }
 
 // The member waits for the announcement, but its failure changes neither the answer nor the link.
@@ -48,25 +32,11 @@ boost::asio::awaitable<void> AnnounceLinked(const std::string& discord_id,
 
 }  // namespace
 
-boost::asio::awaitable<void> discoverHandler(http::ResponseWriter& w, http::Request& r) {
-  const std::string return_to = publicURL + "/openidcallback";
-  const std::string realm = publicURL + "/";
-  Result<std::string> url =
-      co_await relyingParty.RedirectURL(services.steam_openid, return_to, realm);
-  if (!url.ok()) {
-    Log("Error creating redirect URL: " + Quote(url.error.message()) + "\n");
-    SteamUnreachable(w);
-    co_return;
-  }
-  http::Redirect(w, r, url.value, 303);
-}
-
 boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Request& r) {
   // The origin browsers use, whatever Host or forwarding headers the request carries.
   const std::string full_url = publicURL + r.RequestURI();
 
-  const SteamCommunity steam = Steam();
-  Error sender = CheckSteamSender(r.raw_query, steam);
+  Error sender = CheckSteamSender(r.raw_query, services.steam);
   if (!sender.ok()) {
     Log("Rejected sign-in callback: " + sender.message());
     BadRequest(w);
@@ -95,7 +65,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   WriteUnprefixed(claimed_id.value + "\n");
 
   // The sender check has accepted this identifier's form, so it always yields an ID here.
-  const uint64_t steam_id = SteamIdOf(claimed_id.value, steam).value_or(0);
+  const uint64_t steam_id = SteamIdOf(claimed_id.value, services.steam).value_or(0);
   const std::string friend_code = Encode(steam_id);
 
   const std::optional<std::string> token = r.Cookie("token");
@@ -129,7 +99,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
     co_return;
   }
 
-  Error updated = co_await store.UpdateLink(friend_code, discord_id.value);
+  Error updated = co_await store.UpdateLink(discord_id.value, friend_code);
   if (!updated.ok()) {
     Log(Quote(updated.message()));
     BadRequest(w);

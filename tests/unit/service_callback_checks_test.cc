@@ -1,4 +1,4 @@
-#include "service/steam_sender.h"
+#include "service/callback_checks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,23 @@
+// discoverHandler: sends the browser to the Steam Community sign-in.
+#include <string>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "http/replies.h"
+#include "openid/relying_party.h"
+#include "service/handlers.h"
+#include "service/shared_state.h"
+#include "service/sign_in_answers.h"
+
+boost::asio::awaitable<void> discoverHandler(http::ResponseWriter& w, http::Request& r) {
+  const std::string return_to = publicURL + "/openidcallback";
+  const std::string realm = publicURL + "/";
+  Result<std::string> url =
+      co_await relyingParty.RedirectURL(services.steam_openid, return_to, realm);
+  if (!url.ok()) {
+    Log("Error creating redirect URL: " + Quote(url.error.message()) + "\n");
+    SteamUnreachable(w);
+    co_return;
+  }
+  http::Redirect(w, r, url.value, 303);
+}
