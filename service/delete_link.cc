@@ -54,8 +54,7 @@ boost::asio::awaitable<void> DeleteLink(http::ResponseWriter& w, http::Request& 
 
   Log("Link deleted for " + discord);
   // The bot waits for the announcement, but its failure changes neither the answer nor the link.
-  Error announced =
-      co_await SendLinkEvent(webhook, LinkEvent::kDeleted, discord, *deleted.value);
+  Error announced = co_await SendLinkEvent(webhook, LinkEvent::kDeleted, discord, *deleted.value);
   if (!announced.ok()) Log("Webhook failed: " + Quote(announced.message()));
   w.Write("true\n");
 }

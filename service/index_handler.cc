@@ -59,5 +59,6 @@ boost::asio::awaitable<void> indexHandler(http::ResponseWriter& w, http::Request
                    .http_only = true,
                    .same_site = http::SameSite::kLax});
 
-  indexTemplate->Execute(w, IndexStruct{profile.user.Username, avatar});
+  // The template was checked at load; a failed execution still sends what it made.
+  (void)indexTemplate->Execute(w, IndexStruct{profile.user.Username, avatar});
 }

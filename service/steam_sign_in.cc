@@ -112,7 +112,8 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
     BadRequest(w);
     co_return;
   }
-  co_await store.ClearToken(*token);
+  // A token left behind can only link its own member again, so a failure to clear it is dropped.
+  (void)co_await store.ClearToken(*token);
 
   Result<LinkRow> link = co_await store.GetLink(discord_id.value);
   if (!link.ok()) {
@@ -124,8 +125,9 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
     }
     co_await AnnounceLinked(discord_id.value, friend_code);
     w.WriteHeader(201);
-    indexTemplate->Execute(w, std::map<std::string, std::string>{{"user", claimed_id.value},
-                                                                 {"friend_code", friend_code}});
+    // The template was checked at load; a failed execution still sends what it made.
+    (void)indexTemplate->Execute(w, std::map<std::string, std::string>{
+                                        {"user", claimed_id.value}, {"friend_code", friend_code}});
     co_return;
   }
 
