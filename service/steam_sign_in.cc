@@ -9,6 +9,7 @@
 #include "http/replies.h"
 #include "openid/nonce_store.h"
 #include "openid/relying_party.h"
+#include "service/answers.h"
 #include "service/handlers.h"
 #include "service/link_store.h"
 #include "service/no_op_discovery_cache.h"
@@ -29,16 +30,6 @@ SteamCommunity Steam() {
   return steam;
 }
 
-void BadRequest(http::ResponseWriter& w) {
-  w.WriteHeader(400);
-  w.Write("Bad request");
-}
-
-void SteamUnreachable(http::ResponseWriter& w) {
-  w.WriteHeader(502);
-  w.Write("Steam Community could not be reached; please try again later.");
-}
-
 // The member waits for the announcement, but its failure changes neither the answer nor the link.
 boost::asio::awaitable<void> AnnounceLinked(const std::string& discord_id,
                                             const std::string& friend_code) {
@@ -55,7 +46,7 @@ boost::asio::awaitable<void> discoverHandler(http::ResponseWriter& w, http::Requ
       co_await relyingParty.RedirectURL(services.steam_openid, return_to, realm);
   if (!url.ok()) {
     Log("Error creating redirect URL: " + Quote(url.error.message()) + "\n");
-    SteamUnreachable(w);
+    Answer(w, kSteamUnreachable);
     co_return;
   }
   http::Redirect(w, r, url.value, 303);
@@ -69,7 +60,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   Error sender = CheckSteamSender(r.raw_query, steam);
   if (!sender.ok()) {
     Log("Rejected sign-in callback: " + sender.message());
-    BadRequest(w);
+    Answer(w, kBadRequest);
     co_return;
   }
 
@@ -78,15 +69,12 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   if (!claimed_id.ok()) {
     Log("Error verifying: " + Quote(claimed_id.error.message()) + "\n");
     if (claimed_id.error.kind() == Error::Kind::kUnavailable) {
-      SteamUnreachable(w);
+      Answer(w, kSteamUnreachable);
     } else if (IsCancelledSignIn(r.raw_query)) {
       // Nothing went wrong: the member chose not to sign in.
-      w.Write(
-          "The sign-in at Steam Community was cancelled; open your link again to link your "
-          "account.");
+      Answer(w, kSignInCancelled);
     } else {
-      w.WriteHeader(400);
-      w.Write("The sign-in could not be verified; please open your link again.");
+      Answer(w, kSignInNotVerified);
     }
     co_return;
   }
@@ -101,7 +89,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   const std::optional<std::string> token = r.Cookie("token");
   if (!token) {
     Log("Sign-in callback without a token cookie");
-    BadRequest(w);
+    Answer(w, kBadRequest);
     co_return;
   }
   LinkStore store(*db);
@@ -109,7 +97,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   Result<std::string> discord_id = co_await store.GetDiscordIdByToken(*token, tokenLifetime);
   if (!discord_id.ok()) {
     Log(discord_id.error.message());
-    BadRequest(w);
+    Answer(w, kBadRequest);
     co_return;
   }
   // A token left behind can only link its own member again, so a failure to clear it is dropped.
@@ -120,7 +108,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
     Error inserted = co_await store.InsertLink(discord_id.value, friend_code);
     if (!inserted.ok()) {
       Log(Quote(inserted.message()));
-      BadRequest(w);
+      Answer(w, kBadRequest);
       co_return;
     }
     co_await AnnounceLinked(discord_id.value, friend_code);
@@ -134,7 +122,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   Error updated = co_await store.UpdateLink(friend_code, discord_id.value);
   if (!updated.ok()) {
     Log(Quote(updated.message()));
-    BadRequest(w);
+    Answer(w, kBadRequest);
     co_return;
   }
   co_await AnnounceLinked(discord_id.value, friend_code);
