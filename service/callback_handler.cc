@@ -7,21 +7,16 @@
 #include "friendcode/friendcode.h"
 #include "openid/nonce_store.h"
 #include "openid/relying_party.h"
+#include "service/answers.h"
 #include "service/callback_checks.h"
 #include "service/handlers.h"
 #include "service/link_store.h"
 #include "service/no_op_discovery_cache.h"
 #include "service/page_template.h"
 #include "service/shared_state.h"
-#include "service/sign_in_answers.h"
 #include "service/webhook.h"
 
 namespace {
-
-void BadRequest(http::ResponseWriter& w) {
-  w.WriteHeader(400);
-  w.Write("Bad request");
-}
 
 // The member waits for the announcement, but its failure changes neither the answer nor the link.
 boost::asio::awaitable<void> AnnounceLinked(const std::string& discord_id,
@@ -39,7 +34,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   Error sender = CheckSteamSender(r.raw_query, services.steam);
   if (!sender.ok()) {
     Log("Rejected sign-in callback: " + sender.message());
-    BadRequest(w);
+    Answer(w, kBadRequest);
     co_return;
   }
 
@@ -48,15 +43,12 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   if (!claimed_id.ok()) {
     Log("Error verifying: " + Quote(claimed_id.error.message()) + "\n");
     if (claimed_id.error.kind() == Error::Kind::kUnavailable) {
-      SteamUnreachable(w);
+      Answer(w, kSteamUnreachable);
     } else if (IsCancelledSignIn(r.raw_query)) {
       // Nothing went wrong: the member chose not to sign in.
-      w.Write(
-          "The sign-in at Steam Community was cancelled; open your link again to link your "
-          "account.");
+      Answer(w, kSignInCancelled);
     } else {
-      w.WriteHeader(400);
-      w.Write("The sign-in could not be verified; please open your link again.");
+      Answer(w, kSignInNotVerified);
     }
     co_return;
   }
@@ -71,7 +63,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   const std::optional<std::string> token = r.Cookie("token");
   if (!token) {
     Log("Sign-in callback without a token cookie");
-    BadRequest(w);
+    Answer(w, kBadRequest);
     co_return;
   }
   LinkStore store(*db);
@@ -79,30 +71,32 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   Result<std::string> discord_id = co_await store.GetDiscordIdByToken(*token, tokenLifetime);
   if (!discord_id.ok()) {
     Log(discord_id.error.message());
-    BadRequest(w);
+    Answer(w, kBadRequest);
     co_return;
   }
-  co_await store.ClearToken(*token);
+  // A token left behind can only link its own member again, so a failure to clear it is dropped.
+  (void)co_await store.ClearToken(*token);
 
   Result<LinkRow> link = co_await store.GetLink(discord_id.value);
   if (!link.ok()) {
     Error inserted = co_await store.InsertLink(discord_id.value, friend_code);
     if (!inserted.ok()) {
       Log(Quote(inserted.message()));
-      BadRequest(w);
+      Answer(w, kBadRequest);
       co_return;
     }
     co_await AnnounceLinked(discord_id.value, friend_code);
     w.WriteHeader(201);
-    indexTemplate->Execute(w, std::map<std::string, std::string>{{"user", claimed_id.value},
-                                                                 {"friend_code", friend_code}});
+    // The template was checked at load; a failed execution still sends what it made.
+    (void)indexTemplate->Execute(w, std::map<std::string, std::string>{
+                                        {"user", claimed_id.value}, {"friend_code", friend_code}});
     co_return;
   }
 
   Error updated = co_await store.UpdateLink(discord_id.value, friend_code);
   if (!updated.ok()) {
     Log(Quote(updated.message()));
-    BadRequest(w);
+    Answer(w, kBadRequest);
     co_return;
   }
   co_await AnnounceLinked(discord_id.value, friend_code);

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "mysql/pool.h"
+#include "service/answers.h"
 #include "service/handlers.h"
 #include "service/shared_state.h"
 
@@ -15,8 +16,7 @@ boost::asio::awaitable<void> CheckHealth(http::ResponseWriter& w, http::Request&
   // Probes come often, so a failure is answered but not logged.
   Error ping = co_await db->AsyncPing(kPingLimit);
   if (!ping.ok()) {
-    w.WriteHeader(503);
-    w.Write("database unavailable\n");
+    Answer(w, kDatabaseUnavailable);
     co_return;
   }
 

@@ -1,14 +1,14 @@
 // CreateToken: the link token of one Discord ID, for the Discord bot on this host.
+#include <optional>
 #include <string>
 
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/quote.h"
-#include "service/api_key.h"
-#include "service/discord_id.h"
+#include "service/answers.h"
+#include "service/bot_caller.h"
 #include "service/handlers.h"
 #include "service/link_store.h"
-#include "service/local_caller.h"
 #include "service/random_string.h"
 #include "service/shared_state.h"
 
@@ -35,38 +35,24 @@ boost::asio::awaitable<Result<std::string>> CurrentToken(LinkStore& store,
 }  // namespace
 
 boost::asio::awaitable<void> CreateToken(http::ResponseWriter& w, http::Request& r) {
-  if (!IsLocalCaller(r)) {
-    w.WriteHeader(401);
-    w.Write("Unauthorized");
-    co_return;
-  }
-  if (!CarriesAPIKey(r, apiKey)) {
-    RefuseWithoutAPIKey(w);
-    co_return;
-  }
+  if (!AdmitBotCaller(w, r, apiKey)) co_return;
 
   // The candidate is drawn on every call that passes the checks above, before the Discord ID is
   // looked at.
   Result<std::string> candidate = GenerateRandomString(kTokenLength);
   if (!candidate.ok()) {
-    w.WriteHeader(500);
-    w.Write("Could not draw a token; please try again.");
+    Answer(w, kTokenNotDrawn);
     co_return;
   }
 
-  const std::string discord = r.Var("discord");
-  if (!IsDiscordId(discord)) {
-    w.WriteHeader(400);
-    w.Write("Bad request");
-    co_return;
-  }
+  const std::optional<std::string> discord = RouteDiscordId(w, r);
+  if (!discord) co_return;
 
   LinkStore store(*db);
-  Result<std::string> token = co_await CurrentToken(store, discord, candidate.value);
+  Result<std::string> token = co_await CurrentToken(store, *discord, candidate.value);
   if (!token.ok()) {
     Log(Quote(token.error.message()));
-    w.WriteHeader(400);
-    w.Write("Bad request");
+    Answer(w, kBadRequest);
     co_return;
   }
 

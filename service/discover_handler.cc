@@ -5,9 +5,9 @@
 #include "base/quote.h"
 #include "http/replies.h"
 #include "openid/relying_party.h"
+#include "service/answers.h"
 #include "service/handlers.h"
 #include "service/shared_state.h"
-#include "service/sign_in_answers.h"
 
 boost::asio::awaitable<void> discoverHandler(http::ResponseWriter& w, http::Request& r) {
   const std::string return_to = publicURL + "/openidcallback";
@@ -16,7 +16,7 @@ boost::asio::awaitable<void> discoverHandler(http::ResponseWriter& w, http::Requ
       co_await relyingParty.RedirectURL(services.steam_openid, return_to, realm);
   if (!url.ok()) {
     Log("Error creating redirect URL: " + Quote(url.error.message()) + "\n");
-    SteamUnreachable(w);
+    Answer(w, kSteamUnreachable);
     co_return;
   }
   http::Redirect(w, r, url.value, 303);

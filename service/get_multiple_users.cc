@@ -51,7 +51,7 @@ boost::asio::awaitable<std::vector<user>> LookUp(LinkStore& store,
     }
     // A failed lookup still answers the record as far as it was filled.
     for (Result<user>& element : found.value) {
-      if (IsNoRows(element.error)) {
+      if (element.error.kind() == Error::Kind::kNotFound) {
         if (++no_rows <= kLoggedNoRows) Log(element.error.message());
       } else if (!element.ok()) {
         Log(element.error.message());
@@ -82,7 +82,7 @@ boost::asio::awaitable<void> GetMultipleUsers(http::ResponseWriter& w, http::Req
   Result<std::vector<user>> requested = ReadUserList(body.value, kMaxElements);
   if (!requested.ok()) {
     // A list beyond the limit is refused like a body beyond it, without a log line.
-    if (!IsListTooLong(requested.error)) Log(requested.error.message());
+    if (requested.error.kind() != Error::Kind::kTooLarge) Log(requested.error.message());
     http::Error(w, requested.error.message(), 500);
     co_return;
   }

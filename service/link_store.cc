@@ -125,7 +125,7 @@ Awaitable<Error> QueryRow(Pool& db, std::string_view sql,
   };
   Error error = co_await db.AsyncRun(fetch);
   if (!error.ok()) co_return error;
-  if (!row) co_return Error::Failure(std::string(kNoRows));
+  if (!row) co_return Error::NotFound(std::string(kNoRows));
   if (row->size() != columns) {
     co_return Error::Failure("sql: expected " + std::to_string(row->size()) +
                              " destination arguments in Scan, not " + std::to_string(columns));
@@ -296,7 +296,7 @@ Awaitable<Result<std::optional<std::string>>> LinkStore::DeleteLinkByDiscordId(
   if (!tokens.ok()) co_return Deleted{std::nullopt, tokens};
   for (int attempt = 0; attempt < kDeleteAttempts; ++attempt) {
     Result<LinkRow> link = co_await GetLink(discord_id);
-    if (IsNoRows(link.error)) co_return Deleted{};
+    if (link.error.kind() == Error::Kind::kNotFound) co_return Deleted{};
     if (!link.ok()) co_return Deleted{std::nullopt, link.error};
     const std::array<std::string_view, 2> holding = {discord_id, link.value.friend_code};
     Result<uint64_t> deleted = co_await ExecuteCounted(db_, kDeleteLinkHolding, holding);
@@ -346,9 +346,7 @@ Awaitable<Result<std::vector<Result<user>>>> LinkStore::GetUsersByDiscordIds(
     result.value[index].error = ScanUser(row, result.value[index].value);
   }
   for (size_t index = 0; index < count; ++index) {
-    if (!filled[index]) result.value[index].error = Error::Failure(std::string(kNoRows));
+    if (!filled[index]) result.value[index].error = Error::NotFound(std::string(kNoRows));
   }
   co_return result;
 }
-
-bool IsNoRows(const Error& error) { return !error.ok() && error.message() == kNoRows; }

@@ -6,10 +6,10 @@
 // its own, and two operations are never isolated from each other.
 //
 // Read operations take the first row the server returns and discard any others. With no row
-// they fail with "sql: no rows in result set" and an empty result. Columns are converted into
-// the result's fields in order; at the first column that cannot be converted the operation
-// stops with "sql: Scan error on column index N, name \"NAME\": REASON", earlier fields keeping
-// their values and the failing and later ones staying empty. A NULL gives the reason
+// they fail with kind kNotFound, the text "sql: no rows in result set" and an empty result. Columns
+// are converted into the result's fields in order; at the first column that cannot be converted the
+// operation stops with "sql: Scan error on column index N, name \"NAME\": REASON", earlier fields
+// keeping their values and the failing and later ones staying empty. A NULL gives the reason
 // "converting NULL to string is unsupported" (to int for user::Id). Text fields take strings as
 // their bytes, integers as decimal digits and date-time values as mysql::FormatRfc3339 writes them.
 //
@@ -123,8 +123,5 @@ class LinkStore {
  private:
   mysql::Pool& db_;
 };
-
-// Returns true iff error is the read operations' error for a missing row.
-bool IsNoRows(const Error& error);
 
 #endif  // FRIENDLINK_SERVICE_LINK_STORE_H_

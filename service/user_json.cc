@@ -56,8 +56,6 @@ std::optional<int64_t> ParseInteger(std::string_view text) {
   return value;
 }
 
-constexpr std::string_view kTooLongPrefix = "json: list of user longer than ";
-
 // Receives the reader's events for one JSON text and builds the request list. It stops the reader
 // only when the list grows beyond max_elements, so that otherwise the whole text is checked for
 // well-formedness; the first type mismatch is kept for the end.
@@ -248,9 +246,9 @@ Result<std::vector<user>> ReadUserList(std::string_view body, size_t max_element
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::ParseResult parsed = reader.Parse<kParseFlags>(stream, decoder);
   if (decoder.too_long()) {
-    return {
-        {},
-        Error::Failure(std::string(kTooLongPrefix) + std::to_string(max_elements) + " elements")};
+    return {{},
+            Error::TooLarge("json: list of user longer than " + std::to_string(max_elements) +
+                            " elements")};
   }
   const bool ran_out = parsed.IsError() && parsed.Offset() >= text.size();
 
@@ -281,8 +279,4 @@ std::string WriteUserList(const std::vector<user>& users) {
   }
   json.EndArray();
   return json.text() + "\n";
-}
-
-bool IsListTooLong(const Error& error) {
-  return !error.ok() && error.message().starts_with(kTooLongPrefix);
 }

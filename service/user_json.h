@@ -15,13 +15,14 @@
 // take strings, and null leaves a field as it was. Any other value is a type mismatch: decoding
 // goes on to the end and then the whole list fails with the first mismatch's message. No partial
 // list is given back on failure. A list of more than max_elements elements (of any kind) fails as
-// soon as the first element beyond them begins, with "json: list of user longer than N elements";
-// nothing after that point is read, so the records held never exceed max_elements.
+// soon as the first element beyond them begins, with kind kTooLarge and "json: list of user longer
+// than N elements"; nothing after that point is read, so the records held never exceed
+// max_elements.
 //
 // WriteUserList gives "null" for an empty list and otherwise a compact array of the records,
 // escaped by the rules of base/json_writer.h, followed by one LF.
 //
-// All three functions are pure and safe to call from any thread.
+// Both functions are pure and safe to call from any thread.
 #ifndef FRIENDLINK_SERVICE_USER_JSON_H_
 #define FRIENDLINK_SERVICE_USER_JSON_H_
 
@@ -33,9 +34,6 @@
 #include "service/user.h"
 
 Result<std::vector<user>> ReadUserList(std::string_view body, size_t max_elements);
-
-// Returns true iff error is ReadUserList's error for a list longer than its limit.
-bool IsListTooLong(const Error& error);
 
 std::string WriteUserList(const std::vector<user>& users);
 

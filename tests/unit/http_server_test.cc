@@ -216,7 +216,8 @@ uint16_t StartServer(const std::string& host, const std::string& connect_address
                      const http::TimeLimits& limits = {}) {
   uint16_t port = FreePort(boost::asio::ip::make_address(connect_address));
   std::string address = host + ":" + std::to_string(port);
-  std::thread([address, limits] { http::ListenAndServe(address, Handle, limits); }).detach();
+  // A server that cannot start shows as one that accepts no connections below.
+  std::thread([address, limits] { (void)http::ListenAndServe(address, Handle, limits); }).detach();
   for (int attempt = 0; attempt < 1000; ++attempt) {
     if (TestConnection(connect_address, port).connected()) return port;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

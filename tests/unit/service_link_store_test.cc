@@ -300,16 +300,20 @@ TEST_F(LinkStoreTest, TokenLifecycle) {
 
 TEST_F(LinkStoreTest, MissingRowsGiveTheNoRowsErrorAndEmptyResults) {
   const std::string kNoRows = "sql: no rows in result set";
+  const auto expect_no_rows = [&](const Error& error) {
+    EXPECT_EQ(error.kind(), Error::Kind::kNotFound);
+    EXPECT_EQ(error.message(), kNoRows);
+  };
   Result<std::string> token = Await(store_->GetTokenByDiscordId("000000000000000000"));
-  EXPECT_EQ(token.error.message(), kNoRows);
+  expect_no_rows(token.error);
   EXPECT_EQ(token.value, "");
   Result<TokenRow> exact = Await(store_->GetTokenExact("nothing1"));
-  EXPECT_EQ(exact.error.message(), kNoRows);
+  expect_no_rows(exact.error);
   EXPECT_EQ(exact.value.discord_id, "");
-  EXPECT_EQ(Await(store_->GetDiscordIdByToken("nothing1")).error.message(), kNoRows);
-  EXPECT_EQ(Await(store_->GetLink("000000000000000000")).error.message(), kNoRows);
+  expect_no_rows(Await(store_->GetDiscordIdByToken("nothing1")).error);
+  expect_no_rows(Await(store_->GetLink("000000000000000000")).error);
   Result<user> found = Await(store_->GetUserByDiscordId("000000000000000000"));
-  EXPECT_EQ(found.error.message(), kNoRows);
+  expect_no_rows(found.error);
   EXPECT_EQ(found.value.Id, 0);
   EXPECT_EQ(found.value.CreatedAt, "");
 }
@@ -723,7 +727,7 @@ std::vector<std::string> ExpectBatchGivesSingleResults(LinkStore& store,
     Result<user> single = Await(store.GetUserByDiscordId(ids[i]));
     const Result<user>& batched = batch.value[i];
     EXPECT_EQ(batched.error.message(), single.error.message());
-    EXPECT_EQ(IsNoRows(batched.error), IsNoRows(single.error));
+    EXPECT_EQ(batched.error.kind(), single.error.kind());
     EXPECT_EQ(batched.value.Id, single.value.Id);
     EXPECT_EQ(batched.value.CreatedAt, single.value.CreatedAt);
     EXPECT_EQ(batched.value.DiscordId, single.value.DiscordId);

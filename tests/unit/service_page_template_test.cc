@@ -204,8 +204,10 @@ TEST_F(TemplateFiles, ManyThreadsExecuteOneTemplateAtOnce) {
   std::vector<std::vector<std::string>> landing_pages(kThreads), linked_pages(kThreads);
   for (int thread = 0; thread < kThreads; ++thread) {
     for (int round = 0; round < kRounds; ++round) {
-      page->Execute(landing_pages[thread].emplace_back(), landing_of(thread, round));
-      page->Execute(linked_pages[thread].emplace_back(), linked_of(thread, round));
+      EXPECT_TRUE(
+          page->Execute(landing_pages[thread].emplace_back(), landing_of(thread, round)).ok());
+      EXPECT_TRUE(
+          page->Execute(linked_pages[thread].emplace_back(), linked_of(thread, round)).ok());
     }
   }
 

@@ -210,7 +210,8 @@ TEST(UserJSONTest, ListLimit) {
     SCOPED_TRACE(c.name);
     Result<std::vector<user>> read = ReadUserList(c.body, c.limit);
     EXPECT_EQ(read.error.message(), c.message);
-    EXPECT_EQ(IsListTooLong(read.error), c.message.starts_with("json: list of user longer"));
+    EXPECT_EQ(read.error.kind() == Error::Kind::kTooLarge,
+              c.message.starts_with("json: list of user longer"));
     if (!c.message.empty()) {
       EXPECT_TRUE(read.value.empty());
     }
