@@ -25,6 +25,8 @@
 #include <string>
 #include <utility>
 
+namespace base {
+
 class [[nodiscard]] Error {
  public:
   enum class Kind { kOk, kFailure, kNotFound, kUnavailable, kTooLarge, kDuplicate, kConflict };
@@ -71,5 +73,7 @@ struct [[nodiscard]] Result {
 
   bool ok() const { return error.ok(); }
 };
+
+}  // namespace base
 
 #endif  // FRIENDLINK_BASE_RESULT_H_

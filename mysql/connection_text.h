@@ -32,7 +32,7 @@ struct ConnectionSettings {
   bool parse_time = false;
 };
 
-Result<ConnectionSettings> ParseConnectionText(std::string_view text);
+base::Result<ConnectionSettings> ParseConnectionText(std::string_view text);
 
 }  // namespace mysql
 

@@ -39,10 +39,10 @@ Pool::Pool(ConnectionSettings settings) : settings_(std::move(settings)) {}
 
 Pool::~Pool() { Close(); }
 
-Result<std::unique_ptr<Pool>> Pool::Open(const ConnectionSettings& settings) {
-  Result<std::unique_ptr<Pool>> result;
+base::Result<std::unique_ptr<Pool>> Pool::Open(const ConnectionSettings& settings) {
+  base::Result<std::unique_ptr<Pool>> result;
   if (!LibraryReady()) {
-    result.error = Error::Failure("mysql_library_init failed");
+    result.error = base::Error::Failure("mysql_library_init failed");
     return result;
   }
   result.value.reset(new Pool(settings));
@@ -102,16 +102,16 @@ class Pool::QueueSeat {
   const std::shared_ptr<Waiter> waiter_;
 };
 
-Awaitable<Result<std::unique_ptr<Session>>> Pool::Take(bool fresh,
-                                                       std::optional<Deadline> deadline) {
+Awaitable<base::Result<std::unique_ptr<Session>>> Pool::Take(bool fresh,
+                                                             std::optional<Deadline> deadline) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::unique_ptr<Session> replaced;
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_)
-      co_return Result<std::unique_ptr<Session>>{nullptr,
-                                                 Error::Failure("sql: database is closed")};
+      co_return base::Result<std::unique_ptr<Session>>{
+          nullptr, base::Error::Failure("sql: database is closed")};
     // A newcomer queues behind those already waiting.
     if (!waiters_.empty()) {
       waiter = std::make_shared<Waiter>(executor, fresh);
@@ -123,7 +123,7 @@ Awaitable<Result<std::unique_ptr<Session>>> Pool::Take(bool fresh,
       auto taken = kept == idle_.rend() ? idle_.end() - 1 : std::next(kept).base();
       std::unique_ptr<Session> session = std::move(*taken);
       idle_.erase(taken);
-      co_return Result<std::unique_ptr<Session>>{std::move(session), Error()};
+      co_return base::Result<std::unique_ptr<Session>>{std::move(session), base::Error()};
     } else if (open_ < kMaxOpen) {
       ++open_;
     } else if (!idle_.empty()) {
@@ -139,19 +139,19 @@ Awaitable<Result<std::unique_ptr<Session>>> Pool::Take(bool fresh,
     }
   }
   if (waiter != nullptr) {
-    Result<std::unique_ptr<Session>> turn = co_await AwaitTurn(std::move(waiter), deadline);
+    base::Result<std::unique_ptr<Session>> turn = co_await AwaitTurn(std::move(waiter), deadline);
     if (!turn.ok() || turn.value != nullptr) co_return turn;
   }
   // Opening and closing talk to the server, so they happen outside the lock.
   replaced.reset();
-  Result<std::unique_ptr<Session>> opened = co_await Session::Open(settings_, deadline);
+  base::Result<std::unique_ptr<Session>> opened = co_await Session::Open(settings_, deadline);
   if (!opened.ok()) Release(nullptr);
   co_return opened;
 }
 
-Awaitable<Result<std::unique_ptr<Session>>> Pool::AwaitTurn(std::shared_ptr<Waiter> waiter,
-                                                            std::optional<Deadline> deadline) {
-  Result<std::unique_ptr<Session>> result;
+Awaitable<base::Result<std::unique_ptr<Session>>> Pool::AwaitTurn(
+    std::shared_ptr<Waiter> waiter, std::optional<Deadline> deadline) {
+  base::Result<std::unique_ptr<Session>> result;
   asio::steady_timer timer(waiter->executor, deadline.value_or(Deadline::max()));
   QueueSeat seat(*this, waiter);
   // The wake-up cancels the timer; without a deadline nothing else ends the wait.
@@ -168,7 +168,7 @@ Awaitable<Result<std::unique_ptr<Session>>> Pool::AwaitTurn(std::shared_ptr<Wait
     waiter->handed = Waiter::Handed::kNothing;
   }
   if (handed == Waiter::Handed::kClosed) {
-    result.error = Error::Failure("sql: database is closed");
+    result.error = base::Error::Failure("sql: database is closed");
     co_return result;
   }
   // What came at the deadline itself is of no more use to this operation: it goes on to the next.
@@ -176,7 +176,7 @@ Awaitable<Result<std::unique_ptr<Session>>> Pool::AwaitTurn(std::shared_ptr<Wait
   if (handed == Waiter::Handed::kNothing || late) {
     if (handed != Waiter::Handed::kNothing) Release(std::move(result.value));
     result.value = nullptr;
-    result.error = Error::Unavailable("sql: no free connection within the time limit");
+    result.error = base::Error::Unavailable("sql: no free connection within the time limit");
   }
   co_return result;
 }
@@ -218,22 +218,22 @@ void Pool::Release(std::unique_ptr<Session> session) {
   session.reset();
 }
 
-Awaitable<Error> Pool::AsyncRun(const AsyncOperation& operation) {
+Awaitable<base::Error> Pool::AsyncRun(const AsyncOperation& operation) {
   return RunBefore(std::nullopt, operation);
 }
 
-Awaitable<Error> Pool::RunBefore(std::optional<Deadline> deadline,
-                                 const AsyncOperation& operation) {
-  Error error;
+Awaitable<base::Error> Pool::RunBefore(std::optional<Deadline> deadline,
+                                       const AsyncOperation& operation) {
+  base::Error error;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (deadline && attempt > 1 && Deadline::clock::now() >= *deadline) co_return error;
-    Result<std::unique_ptr<Session>> taken = co_await Take(attempt == kAttempts, deadline);
+    base::Result<std::unique_ptr<Session>> taken = co_await Take(attempt == kAttempts, deadline);
     if (!taken.ok()) co_return taken.error;
     Session& session = *taken.value;
     // A session the server closed while it was idle counts as an attempt that failed at once.
     if (!session.LooksAlive()) {
       Release(nullptr);
-      error = Error::Failure("driver: bad connection");
+      error = base::Error::Failure("driver: bad connection");
       continue;
     }
     session.BeginOperation();
@@ -246,12 +246,12 @@ Awaitable<Error> Pool::RunBefore(std::optional<Deadline> deadline,
   co_return error;
 }
 
-Awaitable<Error> Pool::AsyncPing() {
+Awaitable<base::Error> Pool::AsyncPing() {
   const AsyncOperation ping = [](Session& session) { return session.AsyncPing(); };
   co_return co_await AsyncRun(ping);
 }
 
-Awaitable<Error> Pool::AsyncPing(std::chrono::milliseconds limit) {
+Awaitable<base::Error> Pool::AsyncPing(std::chrono::milliseconds limit) {
   const Deadline deadline = Deadline::clock::now() + limit;
   const AsyncOperation ping = [deadline](Session& session) { return session.PingBefore(deadline); };
   co_return co_await RunBefore(deadline, ping);

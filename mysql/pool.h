@@ -55,10 +55,10 @@ class Pool {
   // default).
   static constexpr size_t kMaxOpen = 64;
 
-  using AsyncOperation = std::function<Awaitable<Error>(Session&)>;
+  using AsyncOperation = std::function<Awaitable<base::Error>(Session&)>;
 
   // A pool for the server and account in settings. Opens no session.
-  static Result<std::unique_ptr<Pool>> Open(const ConnectionSettings& settings);
+  static base::Result<std::unique_ptr<Pool>> Open(const ConnectionSettings& settings);
 
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -66,16 +66,16 @@ class Pool {
 
   // Takes a session (opening one if none is idle), checks that the server answers, and
   // keeps the session for later use.
-  Awaitable<Error> AsyncPing();
+  Awaitable<base::Error> AsyncPing();
 
   // The same within limit (see above): fails once limit has passed without an answer.
-  Awaitable<Error> AsyncPing(std::chrono::milliseconds limit);
+  Awaitable<base::Error> AsyncPing(std::chrono::milliseconds limit);
 
   // Runs operation on a pooled session and returns its result. The operation may be run up to
   // three times (see above), so each run must start from scratch. Fails without running it when
   // no session can be opened, or with "sql: database is closed" after Close. The operation
   // must stay alive until the run is done.
-  Awaitable<Error> AsyncRun(const AsyncOperation& operation);
+  Awaitable<base::Error> AsyncRun(const AsyncOperation& operation);
 
   // Closes the idle sessions; waiting and later operations fail. Sessions in use are
   // closed when their operation ends.
@@ -88,7 +88,8 @@ class Pool {
 
   // AsyncRun, giving up before a further attempt, or at the wait for a session, when there is
   // a deadline and it has passed; every wait of a connect ends at the deadline too.
-  Awaitable<Error> RunBefore(std::optional<Deadline> deadline, const AsyncOperation& operation);
+  Awaitable<base::Error> RunBefore(std::optional<Deadline> deadline,
+                                   const AsyncOperation& operation);
   // One operation waiting in the queue for a session; defined with the pool's code.
   struct Waiter;
   class QueueSeat;
@@ -97,11 +98,12 @@ class Pool {
   // the caller's loop, if any, else the most recent), otherwise a newly opened one (opened
   // with the deadline, if any); queues while kMaxOpen sessions are lent out, until the
   // deadline if there is one.
-  Awaitable<Result<std::unique_ptr<Session>>> Take(bool fresh, std::optional<Deadline> deadline);
+  Awaitable<base::Result<std::unique_ptr<Session>>> Take(bool fresh,
+                                                         std::optional<Deadline> deadline);
   // Waits in the queue until waiter is handed a session or a place, the pool closes, or the
   // deadline passes. Gives the session, or nullptr for a place in which to open one.
-  Awaitable<Result<std::unique_ptr<Session>>> AwaitTurn(std::shared_ptr<Waiter> waiter,
-                                                        std::optional<Deadline> deadline);
+  Awaitable<base::Result<std::unique_ptr<Session>>> AwaitTurn(std::shared_ptr<Waiter> waiter,
+                                                              std::optional<Deadline> deadline);
   // Takes back a lent session, or, given nullptr for one that is dropped, its place, and hands
   // it to the first waiter; with none waiting, keeps the session idle or frees the place.
   void Release(std::unique_ptr<Session> session);

@@ -51,12 +51,12 @@ bool EndsSession(unsigned number) {
 // The error for a failure as the client reports it: the server's errors carry their number, and
 // a duplicate key or a lost write (a deadlock; a cluster reports its conflicting writes so) their
 // kind.
-Error ClientOrServerError(unsigned number, const char* message) {
-  if (IsClientError(number)) return Error::Failure(message);
+base::Error ClientOrServerError(unsigned number, const char* message) {
+  if (IsClientError(number)) return base::Error::Failure(message);
   std::string text = "Error " + std::to_string(number) + ": " + message;
-  if (number == ER_DUP_ENTRY) return Error::Duplicate(std::move(text));
-  if (number == ER_LOCK_DEADLOCK) return Error::Conflict(std::move(text));
-  return Error::Failure(std::move(text));
+  if (number == ER_DUP_ENTRY) return base::Error::Duplicate(std::move(text));
+  if (number == ER_LOCK_DEADLOCK) return base::Error::Conflict(std::move(text));
+  return base::Error::Failure(std::move(text));
 }
 
 bool IsInteger(enum_field_types type) {
@@ -140,19 +140,19 @@ Session::~Session() {
 
 const void* Session::loop() const { return watch_->loop(); }
 
-Awaitable<Result<std::unique_ptr<Session>>> Session::Open(const ConnectionSettings& settings,
-                                                          const std::optional<Deadline>& deadline) {
-  Result<std::unique_ptr<Session>> result;
+Awaitable<base::Result<std::unique_ptr<Session>>> Session::Open(
+    const ConnectionSettings& settings, const std::optional<Deadline>& deadline) {
+  base::Result<std::unique_ptr<Session>> result;
   // The client library sends the login name of the process in place of an empty user name,
   // which would sign in as another account than the one configured.
   if (settings.user.empty()) {
-    result.error = Error::Failure(
+    result.error = base::Error::Failure(
         "empty MySQL user name: the client library would sign in as the operating-system user");
     co_return result;
   }
   std::unique_ptr<st_mysql, ClientCloser> mysql(mysql_init(nullptr));
   if (mysql == nullptr) {
-    result.error = Error::Failure("mysql_init: out of memory");
+    result.error = base::Error::Failure("mysql_init: out of memory");
     co_return result;
   }
   unsigned protocol = MYSQL_PROTOCOL_TCP;
@@ -165,7 +165,8 @@ Awaitable<Result<std::unique_ptr<Session>>> Session::Open(const ConnectionSettin
       mysql_optionsv(mysql.get(), MYSQL_OPT_LOCAL_INFILE, &local_infile) != 0 ||
       mysql_optionsv(mysql.get(), MYSQL_OPT_RECONNECT, &reconnect) != 0 ||
       mysql_optionsv(mysql.get(), MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuthentication) != 0) {
-    result.error = Error::Failure("mysql_optionsv: option not supported by the client library");
+    result.error =
+        base::Error::Failure("mysql_optionsv: option not supported by the client library");
     co_return result;
   }
   // The session's own Complete drives the connect, so that it waits like every later call.
@@ -177,7 +178,7 @@ Awaitable<Result<std::unique_ptr<Session>>> Session::Open(const ConnectionSettin
   const Resume resume = [&](int ready) {
     return mysql_real_connect_cont(&connected, client, ready);
   };
-  Error waited = co_await session->Complete(
+  base::Error waited = co_await session->Complete(
       mysql_real_connect_start(&connected, client, settings.host.c_str(), settings.user.c_str(),
                                settings.password.c_str(), database, settings.port, nullptr, 0),
       resume);
@@ -193,12 +194,12 @@ Awaitable<Result<std::unique_ptr<Session>>> Session::Open(const ConnectionSettin
   co_return result;
 }
 
-Error Session::Failure(unsigned number, const char* message) {
+base::Error Session::Failure(unsigned number, const char* message) {
   if (IsClientError(number) || EndsSession(number)) broken_ = true;
   return ClientOrServerError(number, message);
 }
 
-Awaitable<Result<int>> Session::WaitFor(int status) {
+Awaitable<base::Result<int>> Session::WaitFor(int status) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   // The client's own timer, when it keeps one, and the deadline: whichever comes first ends the
   // wait.
@@ -228,7 +229,8 @@ Awaitable<Result<int>> Session::WaitFor(int status) {
   }
   if (socket == nullptr) {
     broken_ = true;
-    co_return Result<int>{0, Error::Failure("sql: watching the connection: " + failed.message())};
+    co_return base::Result<int>{
+        0, base::Error::Failure("sql: watching the connection: " + failed.message())};
   }
   if (!until) {
     std::tie(failed) = co_await socket->async_wait(direction, kNoThrow);
@@ -239,47 +241,48 @@ Awaitable<Result<int>> Session::WaitFor(int status) {
     auto first = std::move(socket_ready) || std::move(timer_done);
     const auto finished = co_await std::move(first);
     if (finished.index() == 1) {
-      if (client_timer) co_return Result<int>{MYSQL_WAIT_TIMEOUT, Error()};
+      if (client_timer) co_return base::Result<int>{MYSQL_WAIT_TIMEOUT, base::Error()};
       broken_ = true;
-      co_return Result<int>{0, Error::Unavailable(kLateAnswer)};
+      co_return base::Result<int>{0, base::Error::Unavailable(kLateAnswer)};
     }
     std::tie(failed) = std::get<0>(finished);
   }
   if (failed) {
     broken_ = true;
-    co_return Result<int>{0, Error::Failure("sql: waiting for the server: " + failed.message())};
+    co_return base::Result<int>{
+        0, base::Error::Failure("sql: waiting for the server: " + failed.message())};
   }
-  co_return Result<int>{ready, Error()};
+  co_return base::Result<int>{ready, base::Error()};
 }
 
-Awaitable<Error> Session::Complete(int status, const Resume& resume) {
+Awaitable<base::Error> Session::Complete(int status, const Resume& resume) {
   while (status != 0) {
-    Result<int> ready = co_await WaitFor(status);
+    base::Result<int> ready = co_await WaitFor(status);
     if (!ready.ok()) co_return ready.error;
     status = resume(ready.value);
   }
-  co_return Error();
+  co_return base::Error();
 }
 
-Awaitable<Error> Session::AsyncPing() {
+Awaitable<base::Error> Session::AsyncPing() {
   int failed = 0;
   st_mysql* client = mysql_.get();
   const Resume resume = [&](int ready) { return mysql_ping_cont(&failed, client, ready); };
-  Error waited = co_await Complete(mysql_ping_start(&failed, client), resume);
+  base::Error waited = co_await Complete(mysql_ping_start(&failed, client), resume);
   if (!waited.ok()) co_return waited;
   if (failed != 0) co_return Failure(mysql_errno(client), mysql_error(client));
-  co_return Error();
+  co_return base::Error();
 }
 
-Awaitable<Error> Session::PingBefore(Deadline deadline) {
+Awaitable<base::Error> Session::PingBefore(Deadline deadline) {
   deadline_ = deadline;
-  Error pinged = co_await AsyncPing();
+  base::Error pinged = co_await AsyncPing();
   deadline_.reset();
   co_return pinged;
 }
 
-Awaitable<Result<Session::StatementHandle>> Session::Prepare(std::string_view sql) {
-  Result<StatementHandle> result;
+Awaitable<base::Result<Session::StatementHandle>> Session::Prepare(std::string_view sql) {
+  base::Result<StatementHandle> result;
   result.value = StatementHandle(mysql_stmt_init(mysql_.get()));
   st_mysql_stmt* statement = result.value.get();
   if (statement == nullptr) {
@@ -304,16 +307,16 @@ Awaitable<void> Session::Discard(StatementHandle& statement) {
   st_mysql_stmt* closing = statement.release();
   my_bool failed = 0;
   const Resume resume = [&](int ready) { return mysql_stmt_close_cont(&failed, closing, ready); };
-  Error waited = co_await Complete(mysql_stmt_close_start(&failed, closing), resume);
+  base::Error waited = co_await Complete(mysql_stmt_close_start(&failed, closing), resume);
   if (!waited.ok() || failed != 0) broken_ = true;
 }
 
-Awaitable<Error> Session::ExecutePrepared(st_mysql_stmt* statement,
-                                          std::span<const std::string_view> parameters) {
+Awaitable<base::Error> Session::ExecutePrepared(st_mysql_stmt* statement,
+                                                std::span<const std::string_view> parameters) {
   const unsigned long expected = mysql_stmt_param_count(statement);
   if (expected != parameters.size()) {
-    co_return Error::Failure("sql: expected " + std::to_string(expected) + " arguments, got " +
-                             std::to_string(parameters.size()));
+    co_return base::Error::Failure("sql: expected " + std::to_string(expected) +
+                                   " arguments, got " + std::to_string(parameters.size()));
   }
   std::vector<MYSQL_BIND> binds(parameters.size());
   std::vector<unsigned long> lengths(parameters.size());
@@ -336,14 +339,15 @@ Awaitable<Error> Session::ExecutePrepared(st_mysql_stmt* statement,
   const Resume resume = [&](int ready) {
     return mysql_stmt_execute_cont(&failed, statement, ready);
   };
-  Error waited = co_await Complete(mysql_stmt_execute_start(&failed, statement), resume);
+  base::Error waited = co_await Complete(mysql_stmt_execute_start(&failed, statement), resume);
   if (!waited.ok()) co_return waited;
   if (failed != 0) co_return Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
-  co_return Error();
+  co_return base::Error();
 }
 
-Awaitable<Result<std::vector<Row>>> Session::FetchRows(st_mysql_stmt* statement, size_t limit) {
-  Result<std::vector<Row>> result;
+Awaitable<base::Result<std::vector<Row>>> Session::FetchRows(st_mysql_stmt* statement,
+                                                             size_t limit) {
+  base::Result<std::vector<Row>> result;
   std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> metadata(
       mysql_stmt_result_metadata(statement), &mysql_free_result);
   if (metadata == nullptr) {
@@ -436,14 +440,15 @@ Awaitable<Result<std::vector<Row>>> Session::FetchRows(st_mysql_stmt* statement,
   co_return result;
 }
 
-Awaitable<Result<st_mysql_stmt*>> Session::Statement(std::string_view sql) {
+Awaitable<base::Result<st_mysql_stmt*>> Session::Statement(std::string_view sql) {
   auto kept = statements_.find(sql);
-  if (kept != statements_.end()) co_return Result<st_mysql_stmt*>{kept->second.get(), Error()};
-  Result<StatementHandle> prepared = co_await Prepare(sql);
-  if (!prepared.ok()) co_return Result<st_mysql_stmt*>{nullptr, prepared.error};
+  if (kept != statements_.end())
+    co_return base::Result<st_mysql_stmt*>{kept->second.get(), base::Error()};
+  base::Result<StatementHandle> prepared = co_await Prepare(sql);
+  if (!prepared.ok()) co_return base::Result<st_mysql_stmt*>{nullptr, prepared.error};
   st_mysql_stmt* statement = prepared.value.get();
   statements_.emplace(std::string(sql), std::move(prepared.value));
-  co_return Result<st_mysql_stmt*>{statement, Error()};
+  co_return base::Result<st_mysql_stmt*>{statement, base::Error()};
 }
 
 Awaitable<void> Session::Forget(std::string_view sql) {
@@ -462,49 +467,48 @@ bool Session::LooksAlive() const {
   return received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-Awaitable<Result<uint64_t>> Session::AsyncExecute(std::string_view sql,
-                                                  std::span<const std::string_view> parameters) {
-  Result<st_mysql_stmt*> statement = co_await Statement(sql);
-  if (!statement.ok()) co_return Result<uint64_t>{0, statement.error};
-  Error executed = co_await ExecutePrepared(statement.value, parameters);
+Awaitable<base::Result<uint64_t>> Session::AsyncExecute(
+    std::string_view sql, std::span<const std::string_view> parameters) {
+  base::Result<st_mysql_stmt*> statement = co_await Statement(sql);
+  if (!statement.ok()) co_return base::Result<uint64_t>{0, statement.error};
+  base::Error executed = co_await ExecutePrepared(statement.value, parameters);
   if (!executed.ok()) {
     co_await Forget(sql);
-    co_return Result<uint64_t>{0, executed};
+    co_return base::Result<uint64_t>{0, executed};
   }
-  co_return Result<uint64_t>{mysql_stmt_affected_rows(statement.value), Error()};
+  co_return base::Result<uint64_t>{mysql_stmt_affected_rows(statement.value), base::Error()};
 }
 
-Awaitable<Result<std::optional<Row>>> Session::AsyncQueryFirstRow(
+Awaitable<base::Result<std::optional<Row>>> Session::AsyncQueryFirstRow(
     std::string_view sql, std::span<const std::string_view> parameters) {
-  Result<std::vector<Row>> rows = co_await Query(sql, parameters, 1);
+  base::Result<std::vector<Row>> rows = co_await Query(sql, parameters, 1);
   if (!rows.ok() || rows.value.empty())
-    co_return Result<std::optional<Row>>{std::nullopt, rows.error};
-  co_return Result<std::optional<Row>>{std::move(rows.value.front()), Error()};
+    co_return base::Result<std::optional<Row>>{std::nullopt, rows.error};
+  co_return base::Result<std::optional<Row>>{std::move(rows.value.front()), base::Error()};
 }
 
-Awaitable<Result<std::vector<Row>>> Session::AsyncQueryRows(
+Awaitable<base::Result<std::vector<Row>>> Session::AsyncQueryRows(
     std::string_view sql, std::span<const std::string_view> parameters) {
   return Query(sql, parameters, std::numeric_limits<size_t>::max());
 }
 
-Awaitable<Result<std::vector<Row>>> Session::Query(std::string_view sql,
-                                                   std::span<const std::string_view> parameters,
-                                                   size_t limit) {
-  Result<st_mysql_stmt*> statement = co_await Statement(sql);
-  if (!statement.ok()) co_return Result<std::vector<Row>>{{}, statement.error};
-  Error executed = co_await ExecutePrepared(statement.value, parameters);
+Awaitable<base::Result<std::vector<Row>>> Session::Query(
+    std::string_view sql, std::span<const std::string_view> parameters, size_t limit) {
+  base::Result<st_mysql_stmt*> statement = co_await Statement(sql);
+  if (!statement.ok()) co_return base::Result<std::vector<Row>>{{}, statement.error};
+  base::Error executed = co_await ExecutePrepared(statement.value, parameters);
   if (!executed.ok()) {
     co_await Forget(sql);
-    co_return Result<std::vector<Row>>{{}, executed};
+    co_return base::Result<std::vector<Row>>{{}, executed};
   }
-  Result<std::vector<Row>> rows = co_await FetchRows(statement.value, limit);
+  base::Result<std::vector<Row>> rows = co_await FetchRows(statement.value, limit);
   // Discards the rows beyond the limit, so the statement can run again.
   my_bool failed = 0;
   st_mysql_stmt* fetched = statement.value;
   const Resume resume = [&](int ready) {
     return mysql_stmt_free_result_cont(&failed, fetched, ready);
   };
-  Error freed = co_await Complete(mysql_stmt_free_result_start(&failed, fetched), resume);
+  base::Error freed = co_await Complete(mysql_stmt_free_result_start(&failed, fetched), resume);
   if (!freed.ok() || failed != 0 || !rows.ok()) co_await Forget(sql);
   co_return rows;
 }

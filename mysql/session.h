@@ -68,21 +68,21 @@ class Session {
   ~Session();
 
   // Checks that the server answers on this session.
-  Awaitable<Error> AsyncPing();
+  Awaitable<base::Error> AsyncPing();
 
   // Runs sql with the parameters bound to its placeholders in order, reading no rows; gives the
   // number of rows it changed.
-  Awaitable<Result<uint64_t>> AsyncExecute(std::string_view sql,
-                                           std::span<const std::string_view> parameters);
+  Awaitable<base::Result<uint64_t>> AsyncExecute(std::string_view sql,
+                                                 std::span<const std::string_view> parameters);
 
   // Runs sql like AsyncExecute and returns its first row, or nothing when it has none. Further
   // rows are discarded.
-  Awaitable<Result<std::optional<Row>>> AsyncQueryFirstRow(
+  Awaitable<base::Result<std::optional<Row>>> AsyncQueryFirstRow(
       std::string_view sql, std::span<const std::string_view> parameters);
 
   // Runs sql like AsyncExecute and returns all its rows, in the order the server sends them.
-  Awaitable<Result<std::vector<Row>>> AsyncQueryRows(std::string_view sql,
-                                                     std::span<const std::string_view> parameters);
+  Awaitable<base::Result<std::vector<Row>>> AsyncQueryRows(
+      std::string_view sql, std::span<const std::string_view> parameters);
 
  private:
   friend class Pool;
@@ -103,8 +103,8 @@ class Session {
 
   // Opens a session with settings; fails with the client's or the server's error. With a
   // deadline, every wait of the connect ends at it.
-  static Awaitable<Result<std::unique_ptr<Session>>> Open(const ConnectionSettings& settings,
-                                                          const std::optional<Deadline>& deadline);
+  static Awaitable<base::Result<std::unique_ptr<Session>>> Open(
+      const ConnectionSettings& settings, const std::optional<Deadline>& deadline);
 
   // Forgets what the previous operation did, before the pool lends the session again.
   void BeginOperation() { sent_statement_ = false; }
@@ -116,35 +116,35 @@ class Session {
 
   // Checks that the server answers by a deadline; when no answer came in time, the answer may
   // still arrive later, so the session is marked broken.
-  Awaitable<Error> PingBefore(Deadline deadline);
+  Awaitable<base::Error> PingBefore(Deadline deadline);
 
   // Waits until the client call whose _start gave status is done, continuing it with resume
   // whenever what it waits for is ready. Fails, marking the session broken, when the socket
   // cannot be watched or the deadline passes first.
-  Awaitable<Error> Complete(int status, const Resume& resume);
+  Awaitable<base::Error> Complete(int status, const Resume& resume);
   // Waits for what status asks (the socket readable or writable, or the client's timer) and
   // gives what became ready.
-  Awaitable<Result<int>> WaitFor(int status);
+  Awaitable<base::Result<int>> WaitFor(int status);
 
-  Awaitable<Result<StatementHandle>> Prepare(std::string_view sql);
+  Awaitable<base::Result<StatementHandle>> Prepare(std::string_view sql);
   // The statement for sql, kept prepared on this session; prepared now if it is not yet.
-  Awaitable<Result<st_mysql_stmt*>> Statement(std::string_view sql);
+  Awaitable<base::Result<st_mysql_stmt*>> Statement(std::string_view sql);
   // Closes the kept statement for sql, after it failed.
   Awaitable<void> Forget(std::string_view sql);
   // Closes a statement with the server, leaving statement empty.
   Awaitable<void> Discard(StatementHandle& statement);
   // Returns false iff the server has closed this idle session or sent it something unasked.
   bool LooksAlive() const;
-  Awaitable<Error> ExecutePrepared(st_mysql_stmt* statement,
-                                   std::span<const std::string_view> parameters);
+  Awaitable<base::Error> ExecutePrepared(st_mysql_stmt* statement,
+                                         std::span<const std::string_view> parameters);
   // Runs sql and reads up to limit of its rows; the rest are discarded.
-  Awaitable<Result<std::vector<Row>>> Query(std::string_view sql,
-                                            std::span<const std::string_view> parameters,
-                                            size_t limit);
+  Awaitable<base::Result<std::vector<Row>>> Query(std::string_view sql,
+                                                  std::span<const std::string_view> parameters,
+                                                  size_t limit);
   // Reads up to limit rows of the executed statement.
-  Awaitable<Result<std::vector<Row>>> FetchRows(st_mysql_stmt* statement, size_t limit);
+  Awaitable<base::Result<std::vector<Row>>> FetchRows(st_mysql_stmt* statement, size_t limit);
   // The error for the client's last failure; marks the session broken when it is lost.
-  Error Failure(unsigned number, const char* message);
+  base::Error Failure(unsigned number, const char* message);
 
   std::unique_ptr<st_mysql, ClientCloser> mysql_;
   const bool parse_time_;

@@ -14,6 +14,8 @@
 
 #include "http/response_writer.h"
 
+namespace service {
+
 struct PlainAnswer {
   int status;
   std::string_view text;
@@ -51,5 +53,7 @@ inline void Answer(http::ResponseWriter& w, const PlainAnswer& answer) {
   w.WriteHeader(answer.status);
   w.Write(answer.text);
 }
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_ANSWERS_H_

@@ -8,6 +8,8 @@
 
 #include "service/answers.h"
 
+namespace service {
+
 namespace {
 
 constexpr std::string_view kScheme = "Bearer";
@@ -41,3 +43,5 @@ void RefuseWithoutAPIKey(http::ResponseWriter& w) {
   w.Header().set(boost::beast::http::field::www_authenticate, kScheme);
   Answer(w, kUnauthorized);
 }
+
+}  // namespace service

@@ -5,6 +5,8 @@
 #include "service/discord_id.h"
 #include "service/local_caller.h"
 
+namespace service {
+
 bool AdmitBotCaller(http::ResponseWriter& w, const http::Request& r, std::string_view key) {
   if (!IsLocalCaller(r)) {
     Answer(w, kUnauthorized);
@@ -25,3 +27,5 @@ std::optional<std::string> RouteDiscordId(http::ResponseWriter& w, const http::R
   }
   return discord;
 }
+
+}  // namespace service

@@ -16,11 +16,15 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 
+namespace service {
+
 // Returns true iff r comes from the bot and carries key; otherwise answers w with the refusal.
 bool AdmitBotCaller(http::ResponseWriter& w, const http::Request& r, std::string_view key);
 
 // The route variable "discord" of r when IsDiscordId accepts it; otherwise answers w with the
 // refusal and gives nothing.
 std::optional<std::string> RouteDiscordId(http::ResponseWriter& w, const http::Request& r);
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_BOT_CALLER_H_

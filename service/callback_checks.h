@@ -12,6 +12,8 @@
 
 #include "base/result.h"
 
+namespace service {
+
 // Steam Community as the callback knows it.
 struct SteamCommunity {
   // The OP endpoint whose assertions are accepted.
@@ -32,10 +34,12 @@ std::optional<uint64_t> SteamIdOf(std::string_view claimed_id, const SteamCommun
 // openid parameter, whose parameter names or openid values hold a control byte, whose non-empty
 // openid.op_endpoint is not steam's, or whose non-empty openid.claimed_id is not a Steam identity.
 // A query that does not parse passes: verification refuses it before any request is made.
-Error CheckSteamSender(std::string_view query, const SteamCommunity& steam);
+base::Error CheckSteamSender(std::string_view query, const SteamCommunity& steam);
 
 // Whether the callback query (without "?") is the provider's answer to a sign-in the member
 // cancelled: its openid.mode is "cancel".
 bool IsCancelledSignIn(std::string_view query);
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_CALLBACK_CHECKS_H_

@@ -16,13 +16,16 @@
 #include "service/shared_state.h"
 #include "service/webhook.h"
 
+namespace service {
+
 namespace {
 
 // The member waits for the announcement, but its failure changes neither the answer nor the link.
 boost::asio::awaitable<void> AnnounceLinked(const std::string& discord_id,
                                             const std::string& friend_code) {
-  Error announced = co_await SendLinkEvent(webhook, LinkEvent::kLinked, discord_id, friend_code);
-  if (!announced.ok()) Log("Webhook failed: " + Quote(announced.message()));
+  base::Error announced =
+      co_await SendLinkEvent(webhook, LinkEvent::kLinked, discord_id, friend_code);
+  if (!announced.ok()) base::Log("Webhook failed: " + base::Quote(announced.message()));
 }
 
 }  // namespace
@@ -31,18 +34,18 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   // The origin browsers use, whatever Host or forwarding headers the request carries.
   const std::string full_url = publicURL + r.RequestURI();
 
-  Error sender = CheckSteamSender(r.raw_query, services.steam);
+  base::Error sender = CheckSteamSender(r.raw_query, services.steam);
   if (!sender.ok()) {
-    Log("Rejected sign-in callback: " + sender.message());
+    base::Log("Rejected sign-in callback: " + sender.message());
     Answer(w, kBadRequest);
     co_return;
   }
 
-  Result<std::string> claimed_id =
+  base::Result<std::string> claimed_id =
       co_await relyingParty.Verify(full_url, discoveryCache, *nonceStore);
   if (!claimed_id.ok()) {
-    Log("Error verifying: " + Quote(claimed_id.error.message()) + "\n");
-    if (claimed_id.error.kind() == Error::Kind::kUnavailable) {
+    base::Log("Error verifying: " + base::Quote(claimed_id.error.message()) + "\n");
+    if (claimed_id.error.kind() == base::Error::Kind::kUnavailable) {
       Answer(w, kSteamUnreachable);
     } else if (IsCancelledSignIn(r.raw_query)) {
       // Nothing went wrong: the member chose not to sign in.
@@ -53,35 +56,35 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
     co_return;
   }
   const std::string nonces = co_await nonceStore->Dump();
-  Log("NonceStore: " + nonces + "\n");
-  WriteUnprefixed(claimed_id.value + "\n");
+  base::Log("NonceStore: " + nonces + "\n");
+  base::WriteUnprefixed(claimed_id.value + "\n");
 
   // The sender check has accepted this identifier's form, so it always yields an ID here.
   const uint64_t steam_id = SteamIdOf(claimed_id.value, services.steam).value_or(0);
-  const std::string friend_code = Encode(steam_id);
+  const std::string friend_code = friendcode::Encode(steam_id);
 
   const std::optional<std::string> token = r.Cookie("token");
   if (!token) {
-    Log("Sign-in callback without a token cookie");
+    base::Log("Sign-in callback without a token cookie");
     Answer(w, kBadRequest);
     co_return;
   }
   LinkStore store(*db);
   // An expired token is not found, and stays until the bot's next request replaces it.
-  Result<std::string> discord_id = co_await store.GetDiscordIdByToken(*token, tokenLifetime);
+  base::Result<std::string> discord_id = co_await store.GetDiscordIdByToken(*token, tokenLifetime);
   if (!discord_id.ok()) {
-    Log(discord_id.error.message());
+    base::Log(discord_id.error.message());
     Answer(w, kBadRequest);
     co_return;
   }
   // A token left behind can only link its own member again, so a failure to clear it is dropped.
   (void)co_await store.ClearToken(*token);
 
-  Result<LinkRow> link = co_await store.GetLink(discord_id.value);
+  base::Result<LinkRow> link = co_await store.GetLink(discord_id.value);
   if (!link.ok()) {
-    Error inserted = co_await store.InsertLink(discord_id.value, friend_code);
+    base::Error inserted = co_await store.InsertLink(discord_id.value, friend_code);
     if (!inserted.ok()) {
-      Log(Quote(inserted.message()));
+      base::Log(base::Quote(inserted.message()));
       Answer(w, kBadRequest);
       co_return;
     }
@@ -93,9 +96,9 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
     co_return;
   }
 
-  Error updated = co_await store.UpdateLink(discord_id.value, friend_code);
+  base::Error updated = co_await store.UpdateLink(discord_id.value, friend_code);
   if (!updated.ok()) {
-    Log(Quote(updated.message()));
+    base::Log(base::Quote(updated.message()));
     Answer(w, kBadRequest);
     co_return;
   }
@@ -103,3 +106,5 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   w.WriteHeader(201);
   w.Write("Account link updated");
 }
+
+}  // namespace service

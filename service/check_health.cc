@@ -6,6 +6,8 @@
 #include "service/handlers.h"
 #include "service/shared_state.h"
 
+namespace service {
+
 namespace {
 
 constexpr std::chrono::milliseconds kPingLimit = std::chrono::seconds(2);
@@ -14,7 +16,7 @@ constexpr std::chrono::milliseconds kPingLimit = std::chrono::seconds(2);
 
 boost::asio::awaitable<void> CheckHealth(http::ResponseWriter& w, http::Request&) {
   // Probes come often, so a failure is answered but not logged.
-  Error ping = co_await db->AsyncPing(kPingLimit);
+  base::Error ping = co_await db->AsyncPing(kPingLimit);
   if (!ping.ok()) {
     Answer(w, kDatabaseUnavailable);
     co_return;
@@ -22,3 +24,5 @@ boost::asio::awaitable<void> CheckHealth(http::ResponseWriter& w, http::Request&
 
   w.Write("ok\n");
 }
+
+}  // namespace service

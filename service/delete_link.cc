@@ -11,6 +11,8 @@
 #include "service/shared_state.h"
 #include "service/webhook.h"
 
+namespace service {
+
 boost::asio::awaitable<void> DeleteLink(http::ResponseWriter& w, http::Request& r) {
   if (!AdmitBotCaller(w, r, apiKey)) co_return;
 
@@ -26,9 +28,9 @@ boost::asio::awaitable<void> DeleteLink(http::ResponseWriter& w, http::Request& 
   if (!discord) co_return;
 
   LinkStore store(*db);
-  Result<std::optional<std::string>> deleted = co_await store.DeleteLinkByDiscordId(*discord);
+  base::Result<std::optional<std::string>> deleted = co_await store.DeleteLinkByDiscordId(*discord);
   if (!deleted.ok()) {
-    Log(Quote(deleted.error.message()));
+    base::Log(base::Quote(deleted.error.message()));
     Answer(w, kLinkNotDeleted);
     co_return;
   }
@@ -37,9 +39,12 @@ boost::asio::awaitable<void> DeleteLink(http::ResponseWriter& w, http::Request& 
     co_return;
   }
 
-  Log("Link deleted for " + *discord);
+  base::Log("Link deleted for " + *discord);
   // The bot waits for the announcement, but its failure changes neither the answer nor the link.
-  Error announced = co_await SendLinkEvent(webhook, LinkEvent::kDeleted, *discord, *deleted.value);
-  if (!announced.ok()) Log("Webhook failed: " + Quote(announced.message()));
+  base::Error announced =
+      co_await SendLinkEvent(webhook, LinkEvent::kDeleted, *discord, *deleted.value);
+  if (!announced.ok()) base::Log("Webhook failed: " + base::Quote(announced.message()));
   w.Write("true\n");
 }
+
+}  // namespace service

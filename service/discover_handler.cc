@@ -9,15 +9,19 @@
 #include "service/handlers.h"
 #include "service/shared_state.h"
 
+namespace service {
+
 boost::asio::awaitable<void> discoverHandler(http::ResponseWriter& w, http::Request& r) {
   const std::string return_to = publicURL + "/openidcallback";
   const std::string realm = publicURL + "/";
-  Result<std::string> url =
+  base::Result<std::string> url =
       co_await relyingParty.RedirectURL(services.steam_openid, return_to, realm);
   if (!url.ok()) {
-    Log("Error creating redirect URL: " + Quote(url.error.message()) + "\n");
+    base::Log("Error creating redirect URL: " + base::Quote(url.error.message()) + "\n");
     Answer(w, kSteamUnreachable);
     co_return;
   }
   http::Redirect(w, r, url.value, 303);
 }
+
+}  // namespace service

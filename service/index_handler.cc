@@ -12,6 +12,8 @@
 #include "service/page_template.h"
 #include "service/shared_state.h"
 
+namespace service {
+
 namespace {
 
 constexpr std::chrono::seconds kCookieLifetime{3600};
@@ -22,9 +24,9 @@ boost::asio::awaitable<void> indexHandler(http::ResponseWriter& w, http::Request
   const std::string token = r.Var("token");
 
   LinkStore store(*db);
-  Result<TokenRow> stored = co_await store.GetTokenExact(token, tokenLifetime);
+  base::Result<TokenRow> stored = co_await store.GetTokenExact(token, tokenLifetime);
   if (!stored.ok()) {
-    Log(stored.error.message());
+    base::Log(stored.error.message());
     Answer(w, kBadRequest);
     co_return;
   }
@@ -59,3 +61,5 @@ boost::asio::awaitable<void> indexHandler(http::ResponseWriter& w, http::Request
   // The template was checked at load; a failed execution still sends what it made.
   (void)indexTemplate->Execute(w, IndexStruct{profile.user.Username, avatar});
 }
+
+}  // namespace service

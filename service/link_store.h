@@ -43,6 +43,8 @@
 #include "mysql/pool.h"
 #include "service/user.h"
 
+namespace service {
+
 // A row of tokens, and whether its token has expired (only read with a lifetime).
 struct TokenRow {
   std::string discord_id, token;
@@ -59,36 +61,38 @@ class LinkStore {
   explicit LinkStore(mysql::Pool& db) : db_(db) {}
 
   // The token stored for discord_id.
-  boost::asio::awaitable<Result<std::string>> GetTokenByDiscordId(std::string_view discord_id);
-  boost::asio::awaitable<Error> InsertToken(std::string_view discord_id, std::string_view token);
+  boost::asio::awaitable<base::Result<std::string>> GetTokenByDiscordId(
+      std::string_view discord_id);
+  boost::asio::awaitable<base::Error> InsertToken(std::string_view discord_id,
+                                                  std::string_view token);
   // Stores candidate as discord_id's token, or, when discord_id has a token already, replaces it
   // with candidate if it has expired under lifetime, in one statement; then gives the token now
   // stored for discord_id, read with a second statement. Two callers at once leave one token
   // through the table's unique keys: each gets the one stored. A candidate equal to another
   // Discord ID's token changes nothing: the lookup then finds no token or the one kept, or, where
   // discord_id's token has expired, the statement fails on the unique key.
-  boost::asio::awaitable<Result<std::string>> IssueToken(std::string_view discord_id,
-                                                         std::string_view candidate,
-                                                         std::chrono::microseconds lifetime);
+  boost::asio::awaitable<base::Result<std::string>> IssueToken(std::string_view discord_id,
+                                                               std::string_view candidate,
+                                                               std::chrono::microseconds lifetime);
   // The row whose token equals token byte for byte (letter case and trailing spaces count). With
   // a positive lifetime it also tells whether the token has expired; with none, no token has.
-  boost::asio::awaitable<Result<TokenRow>> GetTokenExact(std::string_view token,
-                                                         std::chrono::microseconds lifetime = {});
+  boost::asio::awaitable<base::Result<TokenRow>> GetTokenExact(
+      std::string_view token, std::chrono::microseconds lifetime = {});
   // The Discord ID of the token, compared under the token column's collation. With a positive
   // lifetime an expired token is not found.
-  boost::asio::awaitable<Result<std::string>> GetDiscordIdByToken(
+  boost::asio::awaitable<base::Result<std::string>> GetDiscordIdByToken(
       std::string_view token, std::chrono::microseconds lifetime = {});
   // Deletes the tokens equal to token under the column's collation.
-  boost::asio::awaitable<Error> ClearToken(std::string_view token);
+  boost::asio::awaitable<base::Error> ClearToken(std::string_view token);
 
-  boost::asio::awaitable<Result<LinkRow>> GetLink(std::string_view discord_id);
-  boost::asio::awaitable<Error> InsertLink(std::string_view discord_id,
-                                           std::string_view friend_code);
+  boost::asio::awaitable<base::Result<LinkRow>> GetLink(std::string_view discord_id);
+  boost::asio::awaitable<base::Error> InsertLink(std::string_view discord_id,
+                                                 std::string_view friend_code);
   // Sets the friend code of discord_id's link.
-  boost::asio::awaitable<Error> UpdateLink(std::string_view discord_id,
-                                           std::string_view friend_code);
+  boost::asio::awaitable<base::Error> UpdateLink(std::string_view discord_id,
+                                                 std::string_view friend_code);
   // The whole link record of discord_id.
-  boost::asio::awaitable<Result<user>> GetUserByDiscordId(std::string_view discord_id);
+  boost::asio::awaitable<base::Result<user>> GetUserByDiscordId(std::string_view discord_id);
 
   // Deletes discord_id's rows in tokens, then its link in users; gives the friend code the
   // deleted link held, or nothing when there was no link. The link is read and then deleted
@@ -98,7 +102,7 @@ class LinkStore {
   // else and gives nothing. With several links for discord_id (a schema without a unique key on
   // it), those holding the first one's friend code go. An error leaves the link in place, unless
   // it came from the deleting statement itself after the server ran it; the tokens may be gone.
-  boost::asio::awaitable<Result<std::optional<std::string>>> DeleteLinkByDiscordId(
+  boost::asio::awaitable<base::Result<std::optional<std::string>>> DeleteLinkByDiscordId(
       std::string_view discord_id);
   // How often DeleteLinkByDiscordId reads a link that keeps changing before it gives up.
   static constexpr int kDeleteAttempts = 3;
@@ -117,11 +121,13 @@ class LinkStore {
   // depends only on which of a few size classes the batch falls in, so that each session
   // keeps at most four of them prepared. When the statement fails, or more than kMaxBatch IDs
   // are given, the error carries why and the value is empty.
-  boost::asio::awaitable<Result<std::vector<Result<user>>>> GetUsersByDiscordIds(
+  boost::asio::awaitable<base::Result<std::vector<base::Result<user>>>> GetUsersByDiscordIds(
       std::span<const std::string_view> discord_ids);
 
  private:
   mysql::Pool& db_;
 };
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_LINK_STORE_H_

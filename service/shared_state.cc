@@ -4,6 +4,8 @@
 #include "service/no_op_discovery_cache.h"
 #include "service/webhook.h"
 
+namespace service {
+
 mysql::Pool* db = nullptr;
 std::string publicURL;
 std::chrono::microseconds tokenLifetime{0};
@@ -15,3 +17,5 @@ NoOpDiscoveryCache discoveryCache;
 DiscordProfiles* discordProfiles = nullptr;
 OutsideServices services;
 Webhook webhook;
+
+}  // namespace service

@@ -15,14 +15,18 @@
 namespace mysql {
 class Pool;
 }
-class PageTemplate;
-class NoOpDiscoveryCache;
-class DiscordProfiles;
-struct Webhook;
+
 namespace openid {
 class NonceStore;
 class RelyingParty;
 }  // namespace openid
+
+namespace service {
+
+class PageTemplate;
+class NoOpDiscoveryCache;
+class DiscordProfiles;
+struct Webhook;
 
 // The MySQL session pool, used only through LinkStore.
 extern mysql::Pool* db;
@@ -58,5 +62,7 @@ extern OutsideServices services;
 
 // Where links and unlinks are announced; its URL is empty when nothing is to be sent.
 extern Webhook webhook;
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_SHARED_STATE_H_

@@ -14,6 +14,8 @@
 #include "base/json_field.h"
 #include "base/json_writer.h"
 
+namespace service {
+
 namespace {
 
 // The record's JSON keys, in field order.
@@ -75,7 +77,7 @@ class UserListDecoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, U
   bool StartArray() { return StartContainer(Kind::kArray); }
   bool Key(const char* name, rapidjson::SizeType length, bool) {
     if (skip_depth_ > 0) return true;
-    field_ = FindJSONField({name, length}, kUserKeys);
+    field_ = base::FindJSONField({name, length}, kUserKeys);
     place_ = Place::kMemberValue;
     return true;
   }
@@ -235,7 +237,7 @@ std::string Describe(rapidjson::ParseErrorCode code) {
 
 }  // namespace
 
-Result<std::vector<user>> ReadUserList(std::string_view body, size_t max_elements) {
+base::Result<std::vector<user>> ReadUserList(std::string_view body, size_t max_elements) {
   // The reader takes a NUL byte for the end of its input. A NUL is never valid JSON, so the text
   // is read up to the first one, and the NUL itself is the error when nothing before it is.
   const size_t nul = body.find('\0');
@@ -247,25 +249,25 @@ Result<std::vector<user>> ReadUserList(std::string_view body, size_t max_element
   rapidjson::ParseResult parsed = reader.Parse<kParseFlags>(stream, decoder);
   if (decoder.too_long()) {
     return {{},
-            Error::TooLarge("json: list of user longer than " + std::to_string(max_elements) +
-                            " elements")};
+            base::Error::TooLarge("json: list of user longer than " + std::to_string(max_elements) +
+                                  " elements")};
   }
   const bool ran_out = parsed.IsError() && parsed.Offset() >= text.size();
 
   if (nul != std::string_view::npos && (!parsed.IsError() || ran_out)) {
-    return {{}, Error::Failure(SyntaxError(nul, "invalid character NUL"))};
+    return {{}, base::Error::Failure(SyntaxError(nul, "invalid character NUL"))};
   }
-  if (ran_out) return {{}, Error::Failure("unexpected end of JSON input")};
+  if (ran_out) return {{}, base::Error::Failure("unexpected end of JSON input")};
   if (parsed.IsError()) {
-    return {{}, Error::Failure(SyntaxError(parsed.Offset(), Describe(parsed.Code())))};
+    return {{}, base::Error::Failure(SyntaxError(parsed.Offset(), Describe(parsed.Code())))};
   }
-  if (decoder.mismatch()) return {{}, Error::Failure(*decoder.mismatch())};
-  return {std::move(decoder.users()), Error()};
+  if (decoder.mismatch()) return {{}, base::Error::Failure(*decoder.mismatch())};
+  return {std::move(decoder.users()), base::Error()};
 }
 
 std::string WriteUserList(const std::vector<user>& users) {
   if (users.empty()) return "null\n";
-  JSONWriter json;
+  base::JSONWriter json;
   json.BeginArray();
   for (const user& record : users) {
     json.BeginObject();
@@ -280,3 +282,5 @@ std::string WriteUserList(const std::vector<user>& users) {
   json.EndArray();
   return json.text() + "\n";
 }
+
+}  // namespace service

@@ -33,8 +33,12 @@
 #include "base/result.h"
 #include "service/user.h"
 
-Result<std::vector<user>> ReadUserList(std::string_view body, size_t max_elements);
+namespace service {
+
+base::Result<std::vector<user>> ReadUserList(std::string_view body, size_t max_elements);
 
 std::string WriteUserList(const std::vector<user>& users);
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_USER_JSON_H_

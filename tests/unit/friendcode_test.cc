@@ -7,10 +7,11 @@
 
 namespace {
 
-using friendcode_detail::Base32Groups;
-using friendcode_detail::FullCode;
-using friendcode_detail::HashAccountId;
-using friendcode_detail::JoinHalves;
+using friendcode::Encode;
+using friendcode::detail::Base32Groups;
+using friendcode::detail::FullCode;
+using friendcode::detail::HashAccountId;
+using friendcode::detail::JoinHalves;
 
 struct WorkedExample {
   uint64_t steam_id;
@@ -31,7 +32,7 @@ constexpr WorkedExample kWorkedExamples[] = {
 TEST(FriendCodeTest, WorkedExamples) {
   for (const WorkedExample& example : kWorkedExamples) {
     SCOPED_TRACE(example.steam_id);
-    Result<uint32_t> hash = HashAccountId(example.steam_id);
+    base::Result<uint32_t> hash = HashAccountId(example.steam_id);
     ASSERT_TRUE(hash.ok()) << hash.error.message();
     EXPECT_EQ(hash.value, example.hash);
     EXPECT_EQ(Base32Groups(example.r), example.raw_code);
@@ -107,7 +108,7 @@ TEST(FriendCodeTest, FailingDigestGivesEmptyCode) {
   DigestUnavailable unavailable;
   ASSERT_TRUE(unavailable.ok());
   // Without a FIPS provider loaded, no MD5 implementation matches the properties.
-  Result<uint32_t> hash = HashAccountId(1);
+  base::Result<uint32_t> hash = HashAccountId(1);
   EXPECT_FALSE(hash.ok());
   EXPECT_EQ(hash.value, 0u);
   EXPECT_FALSE(hash.error.message().empty());

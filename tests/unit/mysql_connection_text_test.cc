@@ -25,7 +25,7 @@ TEST(ConnectionTextTest, OtherTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    Result<ConnectionSettings> settings = ParseConnectionText(c.text);
+    base::Result<ConnectionSettings> settings = ParseConnectionText(c.text);
     ASSERT_TRUE(settings.ok()) << settings.error.message();
     EXPECT_EQ(settings.value.host, c.host);
     EXPECT_EQ(settings.value.port, c.port);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace service {
+
 namespace {
 
 const SteamCommunity kSteam{"https://steamcommunity.com/openid/login", "steamcommunity.com"};
@@ -83,3 +85,5 @@ TEST(IsCancelledSignIn, OnlyACancelAnswer) {
 }
 
 }  // namespace
+
+}  // namespace service

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace service {
+
 using mysql::ConnectionSettings;
 using mysql::ParseConnectionText;
 
@@ -38,7 +40,7 @@ TEST(ConnectionTextTest, HostForms) {
     SCOPED_TRACE(c.mysql_host);
     Config config;
     config.MYSQL_HOST = c.mysql_host;
-    Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(config));
+    base::Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(config));
     ASSERT_TRUE(settings.ok()) << settings.error.message();
     EXPECT_EQ(settings.value.host, c.host);
     EXPECT_EQ(settings.value.port, c.port);
@@ -60,7 +62,7 @@ TEST(ConnectionTextTest, ReadsBackWhatWasBuilt) {
     config.MYSQL_PASS = c.password;
     config.MYSQL_DB = c.database;
     config.MYSQL_HOST = "db";
-    Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(config));
+    base::Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(config));
     ASSERT_TRUE(settings.ok()) << settings.error.message();
     EXPECT_EQ(settings.value.user, c.user);
     EXPECT_EQ(settings.value.password, c.password);
@@ -73,7 +75,7 @@ TEST(ConnectionTextTest, UserNameEndsAtTheFirstColon) {
   Config config;
   config.MYSQL_USER = "a:b";
   config.MYSQL_PASS = "c";
-  Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(config));
+  base::Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(config));
   ASSERT_TRUE(settings.ok());
   EXPECT_EQ(settings.value.user, "a");
   EXPECT_EQ(settings.value.password, "b:c");
@@ -117,7 +119,7 @@ TEST(ConnectionTextTest, RejectedTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(c.config));
+    base::Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(c.config));
     EXPECT_EQ(settings.error.message(), c.error);
   }
 }
@@ -136,7 +138,7 @@ TEST(ConnectionTextTest, RejectedTextsNeverShowThePassword) {
       config.MYSQL_PASS = password;
       config.MYSQL_HOST = host;
       config.MYSQL_DB = database;
-      Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(config));
+      base::Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(config));
       ASSERT_FALSE(settings.ok()) << password << " " << host << " " << database;
       EXPECT_EQ(settings.error.message().find("S3"), std::string::npos) << settings.error.message();
     }
@@ -144,3 +146,5 @@ TEST(ConnectionTextTest, RejectedTextsNeverShowThePassword) {
 }
 
 }  // namespace
+
+}  // namespace service
