@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace base {
+
 std::string_view TrimLeft(std::string_view text, std::string_view set) {
   text.remove_prefix(std::min(text.find_first_not_of(set), text.size()));
   return text;
@@ -28,3 +30,5 @@ std::string LowerASCII(std::string_view text) {
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return LowerASCII(x) == LowerASCII(y); });
 }
+
+}  // namespace base

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+namespace base {
+
 // The white space around an HTTP field value and between the pairs of a Cookie header.
 inline constexpr std::string_view kHTTPWhitespace = " \t";
 // The ASCII white space of XML and HTML text: space, tab, line feed, vertical tab, form feed and
@@ -31,5 +33,7 @@ std::string LowerASCII(std::string_view text);
 
 // Returns true iff a and b are equal when ASCII letters are compared without regard to case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+}  // namespace base
 
 #endif  // FRIENDLINK_BASE_ASCII_H_

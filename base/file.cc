@@ -8,6 +8,8 @@
 
 #include "base/ascii.h"
 
+namespace base {
+
 namespace {
 
 // The system's text for errno, its first letter in lower case, as it follows the path.
@@ -57,3 +59,5 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
     result.value.append(buffer, static_cast<size_t>(count));
   }
 }
+
+}  // namespace base

@@ -14,8 +14,12 @@
 
 #include "base/result.h"
 
+namespace base {
+
 // The content of the file at path, of at most limit bytes.
 Result<std::string> ReadWholeFile(const std::string& path,
                                   size_t limit = std::numeric_limits<size_t>::max());
+
+}  // namespace base
 
 #endif  // FRIENDLINK_BASE_FILE_H_

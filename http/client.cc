@@ -32,10 +32,10 @@ constexpr char kLoopbackHosts[] = "localhost,127.0.0.0/8,::1";
 
 // libcurl's process-wide set-up, done once before the first handle is made; a function-local
 // static makes the first call thread-safe.
-const Error& GlobalInit() {
-  static const Error init = [] {
+const base::Error& GlobalInit() {
+  static const base::Error init = [] {
     CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    return code == CURLE_OK ? Error() : Error::Failure(curl_easy_strerror(code));
+    return code == CURLE_OK ? base::Error() : base::Error::Failure(curl_easy_strerror(code));
   }();
   return init;
 }
@@ -56,7 +56,7 @@ using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 // A header line, or libcurl's detail of a failure, without the SP and HTAB before it and the
 // white space and line end after it.
 std::string_view TrimLine(std::string_view text) {
-  return TrimRight(TrimLeft(text, kHTTPWhitespace), " \t\r\n");
+  return base::TrimRight(base::TrimLeft(text, base::kHTTPWhitespace), " \t\r\n");
 }
 
 bool HasLineBreakOrNul(std::string_view text) {
@@ -87,7 +87,7 @@ bool IsPassedOver(const HeadState& head) {
   if (head.status >= 100 && head.status < 200) return true;
   if (head.status < 300 || head.status >= 400) return false;
   for (const auto& [name, value] : head.headers) {
-    if (EqualFoldASCII(name, "Location") && !value.empty()) return true;
+    if (base::EqualFoldASCII(name, "Location") && !value.empty()) return true;
   }
   return false;
 }
@@ -163,39 +163,39 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
 
 // libcurl's text for code and its detail. libcurl names the proxy in some details, as it was
 // given, password included; it is shown without its user information.
-Error CurlFailure(CURLcode code, const char* detail, const std::string& proxy) {
+base::Error CurlFailure(CURLcode code, const char* detail, const std::string& proxy) {
   std::string message = curl_easy_strerror(code);
   if (*detail != '\0') {
     message += ": ";
     message += TrimLine(detail);
   }
   if (!proxy.empty()) {
-    const std::string shown = WithoutUserInfo(proxy);
+    const std::string shown = base::WithoutUserInfo(proxy);
     for (size_t at = message.find(proxy); at != std::string::npos;
          at = message.find(proxy, at + shown.size())) {
       message.replace(at, proxy.size(), shown);
     }
   }
-  return Error::Failure(std::move(message));
+  return base::Error::Failure(std::move(message));
 }
 
 // The scheme of url in lower case, as libcurl's own parser reads it.
-Result<std::string> SchemeOf(const std::string& url) {
+base::Result<std::string> SchemeOf(const std::string& url) {
   UrlHandle handle(curl_url());
-  if (!handle) return {{}, Error::Failure("out of memory")};
+  if (!handle) return {{}, base::Error::Failure("out of memory")};
   CURLUcode parsed = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
   if (parsed != CURLUE_OK) {
-    return {
-        {},
-        Error::Failure("invalid URL " + WithoutUserInfo(url) + ": " + curl_url_strerror(parsed))};
+    return {{},
+            base::Error::Failure("invalid URL " + base::WithoutUserInfo(url) + ": " +
+                                 curl_url_strerror(parsed))};
   }
   char* scheme = nullptr;
   if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
-    return {{}, Error::Failure("invalid URL " + WithoutUserInfo(url) + ": no scheme")};
+    return {{}, base::Error::Failure("invalid URL " + base::WithoutUserInfo(url) + ": no scheme")};
   }
-  std::string result = LowerASCII(scheme);
+  std::string result = base::LowerASCII(scheme);
   curl_free(scheme);
-  return {std::move(result), Error()};
+  return {std::move(result), base::Error()};
 }
 
 // The proxy for a request of scheme, from the environment; empty for none.
@@ -257,7 +257,7 @@ CURLcode Configure(CURL* handle, const ClientRequest& request, const std::string
 
 // The request's headers in libcurl's form, plus the lines that remove libcurl's unwanted
 // defaults: "Expect: 100-continue" always, and its form Content-Type when none is given.
-Result<HeaderList> BuildHeaderList(const ClientRequest& request) {
+base::Result<HeaderList> BuildHeaderList(const ClientRequest& request) {
   HeaderList list;
   bool has_content_type = false;
   auto append = [&list](const std::string& line) {
@@ -271,33 +271,34 @@ Result<HeaderList> BuildHeaderList(const ClientRequest& request) {
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || HasLineBreakOrNul(name) || HasLineBreakOrNul(value) ||
         name.find(':') != std::string::npos) {
-      return {{}, Error::Failure("invalid header field " + name)};
+      return {{}, base::Error::Failure("invalid header field " + name)};
     }
-    if (EqualFoldASCII(name, "Content-Type")) has_content_type = true;
+    if (base::EqualFoldASCII(name, "Content-Type")) has_content_type = true;
     // "Name:" would remove a header in libcurl's form; "Name;" sends it with an empty value.
     if (!append(value.empty() ? name + ";" : name + ": " + value)) {
-      return {{}, Error::Failure("out of memory")};
+      return {{}, base::Error::Failure("out of memory")};
     }
   }
   if (!append("Expect:") || (!has_content_type && !append("Content-Type:"))) {
-    return {{}, Error::Failure("out of memory")};
+    return {{}, base::Error::Failure("out of memory")};
   }
-  return {std::move(list), Error()};
+  return {std::move(list), base::Error()};
 }
 
-Result<ClientResponse> Failed(Error error) { return {{}, std::move(error)}; }
+base::Result<ClientResponse> Failed(base::Error error) { return {{}, std::move(error)}; }
 
-asio::awaitable<Result<ClientResponse>> Exchange(const ClientRequest& request) {
-  if (const Error& init = GlobalInit(); !init.ok()) co_return Failed(init);
-  if (request.timeout.count() <= 0) co_return Failed(Error::Failure("time limit must be positive"));
+asio::awaitable<base::Result<ClientResponse>> Exchange(const ClientRequest& request) {
+  if (const base::Error& init = GlobalInit(); !init.ok()) co_return Failed(init);
+  if (request.timeout.count() <= 0)
+    co_return Failed(base::Error::Failure("time limit must be positive"));
 
-  Result<std::string> scheme = SchemeOf(request.url);
+  base::Result<std::string> scheme = SchemeOf(request.url);
   if (!scheme.ok()) co_return Failed(scheme.error);
-  Result<HeaderList> headers = BuildHeaderList(request);
+  base::Result<HeaderList> headers = BuildHeaderList(request);
   if (!headers.ok()) co_return Failed(headers.error);
 
   EasyHandle handle(curl_easy_init());
-  if (!handle) co_return Failed(Error::Failure("could not create an HTTP client handle"));
+  if (!handle) co_return Failed(base::Error::Failure("could not create an HTTP client handle"));
 
   ClientResponse response;
   HeadState head;
@@ -308,7 +309,7 @@ asio::awaitable<Result<ClientResponse>> Exchange(const ClientRequest& request) {
       Configure(handle.get(), request, proxy, headers.value.get(), &head, &body, error_buffer);
   if (code != CURLE_OK) co_return Failed(CurlFailure(code, error_buffer, proxy));
 
-  Result<CURLcode> performed = co_await PerformTransfer(handle.get());
+  base::Result<CURLcode> performed = co_await PerformTransfer(handle.get());
   if (!performed.ok()) co_return Failed(performed.error);
   code = performed.value;
 
@@ -321,11 +322,11 @@ asio::awaitable<Result<ClientResponse>> Exchange(const ClientRequest& request) {
   }
   // libcurl takes a connection closed inside the head for the end of the answer.
   if (!head.final_head_complete) {
-    co_return Failed(Error::Failure("connection closed before the answer head was complete"));
+    co_return Failed(base::Error::Failure("connection closed before the answer head was complete"));
   }
   if (body.over_limit) {
-    response.body_error = Error::Failure("answer body longer than " +
-                                         std::to_string(request.max_body_bytes) + " bytes");
+    response.body_error = base::Error::Failure("answer body longer than " +
+                                               std::to_string(request.max_body_bytes) + " bytes");
   } else if (code != CURLE_OK) {
     response.body_error = CurlFailure(code, error_buffer, proxy);
   }
@@ -339,23 +340,23 @@ asio::awaitable<Result<ClientResponse>> Exchange(const ClientRequest& request) {
     response.final_url = effective_url;
   }
   response.headers = std::move(head.headers);
-  co_return Result<ClientResponse>{std::move(response), Error()};
+  co_return base::Result<ClientResponse>{std::move(response), base::Error()};
 }
 
 }  // namespace
 
 std::string ClientResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualFoldASCII(key, name)) return value;
+    if (base::EqualFoldASCII(key, name)) return value;
   }
   return "";
 }
 
-asio::awaitable<Result<ClientResponse>> AsyncFetch(const ClientRequest& request) {
+asio::awaitable<base::Result<ClientResponse>> AsyncFetch(const ClientRequest& request) {
   try {
     co_return co_await Exchange(request);
   } catch (const std::exception& failure) {
-    co_return Failed(Error::Failure(failure.what()));
+    co_return Failed(base::Error::Failure(failure.what()));
   }
 }
 

@@ -126,7 +126,7 @@ Request MakeRequest(RequestParser& parser, RequestTarget target,
 awaitable<bool> ServeRequest(TimedStream& stream, boost::beast::flat_buffer& buffer,
                              RequestParser& parser, const boost::asio::ip::address& remote_address,
                              const Handler& handler) {
-  Result<RequestTarget> target = ParseRequestTarget(parser.target());
+  base::Result<RequestTarget> target = ParseRequestTarget(parser.target());
   size_t hosts = parser.fields().Count("Host");
   if (!target.ok() || hosts > 1 || (hosts == 0 && parser.version() >= 11)) {
     co_await ReplyAndClose(stream, 400);
@@ -147,8 +147,8 @@ awaitable<bool> ServeRequest(TimedStream& stream, boost::beast::flat_buffer& buf
     co_await handler(writer, request);
   } catch (const std::length_error& too_long) {
     // A header name or value beyond what Beast's fields hold: their sizes are 16-bit.
-    Log("http: answer too large to send serving " + remote_address.to_string() + ": " +
-        too_long.what());
+    base::Log("http: answer too large to send serving " + remote_address.to_string() + ": " +
+              too_long.what());
     writer.Abandon(500);
   }
   const bool drained = keep_alive && co_await body.Drain();

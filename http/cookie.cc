@@ -46,7 +46,7 @@ std::optional<std::string> FindCookie(const Fields& headers, std::string_view na
     while (!rest.empty()) {
       size_t end = rest.find(';');
       std::optional<std::string_view> value =
-          CookieValue(Trim(rest.substr(0, end), kHTTPWhitespace), name);
+          CookieValue(base::Trim(rest.substr(0, end), base::kHTTPWhitespace), name);
       if (value) return std::string(*value);
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }

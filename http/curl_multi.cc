@@ -35,7 +35,7 @@ struct Transfer {
 
   // Marks the transfer finished, with failure set when it could not be run, and wakes its
   // coroutine. Only the first call counts.
-  void Finish(CURLcode code, Error error) noexcept {
+  void Finish(CURLcode code, base::Error error) noexcept {
     if (done) return;
     done = true;
     result = code;
@@ -47,7 +47,7 @@ struct Transfer {
   asio::steady_timer wake;  // never expires; cancelled to wake the coroutine
   bool done = false;
   CURLcode result = CURLE_OK;
-  Error failure;
+  base::Error failure;
 };
 
 struct MultiDeleter {
@@ -82,7 +82,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     multi_.reset();
   }
 
-  asio::awaitable<Result<CURLcode>> Perform(CURL* easy);
+  asio::awaitable<base::Result<CURLcode>> Perform(CURL* easy);
 
   // Lets every socket go and drops the timer; libcurl's later calls find nothing to watch.
   void Shutdown() {
@@ -232,7 +232,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
       if (message->msg == CURLMSG_DONE) {
-        TransferOf(message->easy_handle).Finish(message->data.result, Error());
+        TransferOf(message->easy_handle).Finish(message->data.result, base::Error());
       }
     }
   }
@@ -240,12 +240,12 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   // Fails the transfer on easy, unless it has left the multi handle already.
   void Fail(CURL* easy, const std::string& message) {
     for (Transfer* transfer : transfers_) {
-      if (transfer->easy == easy) transfer->Finish(CURLE_OK, Error::Failure(message));
+      if (transfer->easy == easy) transfer->Finish(CURLE_OK, base::Error::Failure(message));
     }
   }
 
   void FailAll(const std::string& message) {
-    for (Transfer* transfer : transfers_) transfer->Finish(CURLE_OK, Error::Failure(message));
+    for (Transfer* transfer : transfers_) transfer->Finish(CURLE_OK, base::Error::Failure(message));
   }
 
   MultiHandle multi_;
@@ -257,7 +257,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   bool shut_down_ = false;
 };
 
-asio::awaitable<Result<CURLcode>> CurlMulti::Perform(CURL* easy) {
+asio::awaitable<base::Result<CURLcode>> CurlMulti::Perform(CURL* easy) {
   // The multi handle must outlive the transfer's removal from it.
   const std::shared_ptr<CurlMulti> keep = shared_from_this();
   Transfer transfer(executor_, easy);
@@ -266,7 +266,7 @@ asio::awaitable<Result<CURLcode>> CurlMulti::Perform(CURL* easy) {
   transfers_.push_back(&transfer);
   if (const CURLMcode added = curl_multi_add_handle(multi_.get(), easy); added != CURLM_OK) {
     std::erase(transfers_, &transfer);
-    co_return Result<CURLcode>{CURLE_OK, Error::Failure(curl_multi_strerror(added))};
+    co_return base::Result<CURLcode>{CURLE_OK, base::Error::Failure(curl_multi_strerror(added))};
   }
   const Membership membership(*this, easy, transfer);
   // Adding the handle set libcurl's timeout; the loop starts the transfer from there.
@@ -275,7 +275,7 @@ asio::awaitable<Result<CURLcode>> CurlMulti::Perform(CURL* easy) {
     auto until_woken = asio::redirect_error(asio::use_awaitable, woken);
     co_await transfer.wake.async_wait(until_woken);
   }
-  co_return Result<CURLcode>{transfer.result, transfer.failure};
+  co_return base::Result<CURLcode>{transfer.result, transfer.failure};
 }
 
 // The io_context's multi handle, made on first use.
@@ -286,13 +286,14 @@ class MultiService : public asio::execution_context::service {
   explicit MultiService(asio::execution_context& context)
       : asio::execution_context::service(context) {}
 
-  Result<std::shared_ptr<CurlMulti>> Get(const asio::any_io_executor& executor) {
+  base::Result<std::shared_ptr<CurlMulti>> Get(const asio::any_io_executor& executor) {
     if (!multi_) {
       MultiHandle handle(curl_multi_init());
-      if (!handle) return {nullptr, Error::Failure("could not create an HTTP client multi handle")};
+      if (!handle)
+        return {nullptr, base::Error::Failure("could not create an HTTP client multi handle")};
       multi_ = std::make_shared<CurlMulti>(std::move(handle), executor);
     }
-    return {multi_, Error()};
+    return {multi_, base::Error()};
   }
 
  private:
@@ -307,11 +308,12 @@ asio::execution_context::id MultiService::id;
 
 }  // namespace
 
-asio::awaitable<Result<CURLcode>> PerformTransfer(CURL* easy) {
+asio::awaitable<base::Result<CURLcode>> PerformTransfer(CURL* easy) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::execution_context& context = asio::query(executor, asio::execution::context);
-  Result<std::shared_ptr<CurlMulti>> multi = asio::use_service<MultiService>(context).Get(executor);
-  if (!multi.ok()) co_return Result<CURLcode>{CURLE_OK, multi.error};
+  base::Result<std::shared_ptr<CurlMulti>> multi =
+      asio::use_service<MultiService>(context).Get(executor);
+  if (!multi.ok()) co_return base::Result<CURLcode>{CURLE_OK, multi.error};
   co_return co_await multi.value->Perform(easy);
 }
 

@@ -15,10 +15,10 @@ constexpr size_t kMinNonceLength = kTimeLength;
 constexpr size_t kMaxNonceLength = 256;
 constexpr std::string_view kTimeLayout = "YYYY-MM-DDTHH:MM:SSZ";
 
-Result<sys_seconds> TimeFailure(std::string_view text, std::string_view reason) {
-  Result<sys_seconds> result;
-  result.error = Error::Failure("parsing time " + Quote(text) + " as \"" +
-                                std::string(kTimeLayout) + "\": " + std::string(reason));
+base::Result<sys_seconds> TimeFailure(std::string_view text, std::string_view reason) {
+  base::Result<sys_seconds> result;
+  result.error = base::Error::Failure("parsing time " + base::Quote(text) + " as \"" +
+                                      std::string(kTimeLayout) + "\": " + std::string(reason));
   return result;
 }
 
@@ -30,7 +30,7 @@ int Digits(std::string_view text, size_t begin, size_t count) {
 }
 
 // Reads exactly the form YYYY-MM-DDTHH:MM:SSZ, with valid calendar and clock values.
-Result<sys_seconds> ParseNonceTime(std::string_view text) {
+base::Result<sys_seconds> ParseNonceTime(std::string_view text) {
   for (size_t i = 0; i < kTimeLayout.size(); ++i) {
     char expected = kTimeLayout[i];
     bool is_digit_place = expected >= 'A' && expected <= 'Z' && expected != 'T' && expected != 'Z';
@@ -50,7 +50,7 @@ Result<sys_seconds> ParseNonceTime(std::string_view text) {
   if (hour > 23) return TimeFailure(text, "hour out of range");
   if (minute > 59) return TimeFailure(text, "minute out of range");
   if (second > 59) return TimeFailure(text, "second out of range");
-  Result<sys_seconds> result;
+  base::Result<sys_seconds> result;
   result.value = std::chrono::sys_days(date) + std::chrono::hours(hour) +
                  std::chrono::minutes(minute) + std::chrono::seconds(second);
   return result;
@@ -69,13 +69,13 @@ std::string FormatTime(sys_seconds time) {
 
 }  // namespace
 
-Result<SeenNonce> ParseNonce(std::string_view nonce) {
-  Result<SeenNonce> result;
+base::Result<SeenNonce> ParseNonce(std::string_view nonce) {
+  base::Result<SeenNonce> result;
   if (nonce.size() < kMinNonceLength || nonce.size() > kMaxNonceLength) {
-    result.error = Error::Failure("Invalid nonce");
+    result.error = base::Error::Failure("Invalid nonce");
     return result;
   }
-  Result<sys_seconds> time = ParseNonceTime(nonce.substr(0, kTimeLength));
+  base::Result<sys_seconds> time = ParseNonceTime(nonce.substr(0, kTimeLength));
   if (!time.ok()) {
     result.error = time.error;
     return result;
@@ -84,9 +84,9 @@ Result<SeenNonce> ParseNonce(std::string_view nonce) {
   return result;
 }
 
-Result<SeenNonce> CheckNonce(std::string_view nonce,
-                             std::chrono::system_clock::time_point current) {
-  Result<SeenNonce> result = ParseNonce(nonce);
+base::Result<SeenNonce> CheckNonce(std::string_view nonce,
+                                   std::chrono::system_clock::time_point current) {
+  base::Result<SeenNonce> result = ParseNonce(nonce);
   if (!result.ok()) return result;
   // Counted in whole seconds plus the fraction, so that a time centuries away cannot overflow
   // the clock's nanoseconds.
@@ -96,7 +96,7 @@ Result<SeenNonce> CheckNonce(std::string_view nonce,
   if (age > kMaxNonceAge) {
     char message[64];
     std::snprintf(message, sizeof message, "Nonce too old: %.2fs", age.count());
-    result.error = Error::Failure(message);
+    result.error = base::Error::Failure(message);
   }
   return result;
 }
@@ -121,14 +121,14 @@ std::string FormatNonces(const NonceLists& lists) {
 
 MemoryNonceStore::MemoryNonceStore(Clock now) : now_(std::move(now)) {}
 
-boost::asio::awaitable<Error> MemoryNonceStore::Accept(std::string_view endpoint,
-                                                       std::string_view nonce) {
+boost::asio::awaitable<base::Error> MemoryNonceStore::Accept(std::string_view endpoint,
+                                                             std::string_view nonce) {
   co_return AcceptNow(endpoint, nonce);
 }
 
-Error MemoryNonceStore::AcceptNow(std::string_view endpoint, std::string_view nonce) {
+base::Error MemoryNonceStore::AcceptNow(std::string_view endpoint, std::string_view nonce) {
   const std::chrono::system_clock::time_point current = now_();
-  Result<SeenNonce> fresh = CheckNonce(nonce, current);
+  base::Result<SeenNonce> fresh = CheckNonce(nonce, current);
   if (!fresh.ok()) return fresh.error;
   const sys_seconds now = std::chrono::floor<std::chrono::seconds>(current);
 
@@ -136,11 +136,11 @@ Error MemoryNonceStore::AcceptNow(std::string_view endpoint, std::string_view no
   auto list = seen_.find(endpoint);
   if (list == seen_.end()) {
     seen_.emplace(std::string(endpoint), std::vector<SeenNonce>{std::move(fresh.value)});
-    return Error();
+    return base::Error();
   }
   for (const SeenNonce& seen : list->second) {
     if (seen.time == fresh.value.time && seen.remainder == fresh.value.remainder) {
-      return Error::Failure("Nonce already used");
+      return base::Error::Failure("Nonce already used");
     }
   }
   std::vector<SeenNonce> kept;
@@ -150,7 +150,7 @@ Error MemoryNonceStore::AcceptNow(std::string_view endpoint, std::string_view no
     if (now - seen.time < kMaxNonceAge) kept.push_back(std::move(seen));
   }
   list->second = std::move(kept);
-  return Error();
+  return base::Error();
 }
 
 boost::asio::awaitable<std::string> MemoryNonceStore::Dump() {

@@ -75,6 +75,8 @@
 
 #include "base/result.h"
 
+namespace service {
+
 struct Config {
   std::string MYSQL_DB;
   std::string MYSQL_USER;
@@ -169,17 +171,17 @@ EnvironmentVariables ProcessEnvironment();
 
 // Decodes yaml_text by the rules above, then takes the values that environment sets. On a type
 // error the value holds what could be decoded.
-Result<Config> DecodeConfig(std::string_view yaml_text,
-                            const EnvironmentVariables& environment = {});
+base::Result<Config> DecodeConfig(std::string_view yaml_text,
+                                  const EnvironmentVariables& environment = {});
 
 // Reads the file at path and decodes it with environment. A file that cannot be read gives an
 // error naming the operation and the path, such as "open ./config.yaml: no such file or
 // directory" or "read ./config.yaml: is a directory".
-Result<Config> ReadConfigFile(const std::string& path,
-                              const EnvironmentVariables& environment = {});
+base::Result<Config> ReadConfigFile(const std::string& path,
+                                    const EnvironmentVariables& environment = {});
 
 // ReadConfigFile("./config.yaml", ProcessEnvironment()).
-Result<Config> ReadConfig();
+base::Result<Config> ReadConfig();
 
 // The text that configures the MySQL client (see mysql/connection_text.h), from the four MySQL
 // settings: MYSQL_USER ":" MYSQL_PASS "@(" MYSQL_HOST ")/" MYSQL_DB "?parseTime=true".
@@ -188,5 +190,7 @@ std::string BuildConnectionText(const Config& config);
 // The site's origin: PUBLIC_URL as decoded, or "http://" followed by DOMAIN as it stands when
 // PUBLIC_URL is not given, so that a configuration without it keeps the addresses it always had.
 std::string PublicOrigin(const Config& config);
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_CONFIG_H_

@@ -13,6 +13,8 @@
 #include "base/json_field.h"
 #include "base/log.h"
 
+namespace service {
+
 namespace {
 
 // Where a JSON key's value goes in the record.
@@ -38,7 +40,7 @@ static_assert(std::size(kKeys) == std::size(kFields));
 
 // The field named by key, found as FindJSONField finds it.
 Field FieldFor(std::string_view key) {
-  const std::optional<size_t> index = FindJSONField(key, kKeys);
+  const std::optional<size_t> index = base::FindJSONField(key, kKeys);
   return index ? kFields[*index] : Field();
 }
 
@@ -73,9 +75,9 @@ DiscordUser DecodeDiscordUser(std::string_view body) {
   return user;
 }
 
-boost::asio::awaitable<Result<DiscordAnswer>> FetchDiscordUser(std::string_view api_base,
-                                                               std::string_view bearer,
-                                                               std::string_view discord_id) {
+boost::asio::awaitable<base::Result<DiscordAnswer>> FetchDiscordUser(std::string_view api_base,
+                                                                     std::string_view bearer,
+                                                                     std::string_view discord_id) {
   http::ClientRequest request;
   request.method = "GET";
   request.url =
@@ -83,15 +85,15 @@ boost::asio::awaitable<Result<DiscordAnswer>> FetchDiscordUser(std::string_view 
   request.headers = {{"Authorization", std::string(bearer)}};
   request.max_body_bytes = kMaxDiscordBody;
 
-  Result<http::ClientResponse> exchange = co_await http::AsyncFetch(request);
-  Result<DiscordAnswer> answer;
+  base::Result<http::ClientResponse> exchange = co_await http::AsyncFetch(request);
+  base::Result<DiscordAnswer> answer;
   if (!exchange.ok()) {
-    Log({"Error on response.\n[ERROR] -", exchange.error.message()});
+    base::Log({"Error on response.\n[ERROR] -", exchange.error.message()});
     answer.error = exchange.error;
     co_return answer;
   }
   if (!exchange.value.body_error.ok()) {
-    Log({"Error while reading the response bytes:", exchange.value.body_error.message()});
+    base::Log({"Error while reading the response bytes:", exchange.value.body_error.message()});
   }
 
   answer.value.user = DecodeDiscordUser(exchange.value.body);
@@ -104,3 +106,5 @@ std::string DiscordAvatarURL(const DiscordUser& user, std::string_view cdn_base,
   if (user.Avatar.empty()) return std::string(site_url) + "/assets/empty-avatar.png";
   return std::string(cdn_base) + "/avatars/" + user.Id + "/" + user.Avatar + ".png?size=100";
 }
+
+}  // namespace service

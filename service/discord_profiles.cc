@@ -11,6 +11,8 @@
 
 #include "base/log.h"
 
+namespace service {
+
 namespace {
 
 constexpr int kTooManyRequests = 429;
@@ -66,7 +68,7 @@ boost::asio::awaitable<ProfileLookup> DiscordProfiles::Lookup(std::string_view d
     co_return std::move(*answered_here);
   }
 
-  Result<DiscordAnswer> fetched = co_await FetchDiscordUser(api_base_, bearer_, discord_id);
+  base::Result<DiscordAnswer> fetched = co_await FetchDiscordUser(api_base_, bearer_, discord_id);
   if (!fetched.ok()) co_return ProfileLookup{ProfileLookup::Outcome::kExchangeFailed, {}};
   const http::ClientResponse& answer = fetched.value.response;
   const TimePoint answered = now_();
@@ -103,6 +105,8 @@ void DiscordProfiles::Pause(std::chrono::milliseconds pause, TimePoint now) {
     char message[64];
     std::snprintf(message, sizeof message, "Discord rate limit reached; pausing lookups for %.2fs",
                   std::chrono::duration<double>(pause).count());
-    Log(message);
+    base::Log(message);
   }
 }
+
+}  // namespace service

@@ -30,6 +30,8 @@
 #include "service/discord.h"
 #include "service/profile_cache.h"
 
+namespace service {
+
 // What a lookup gives the landing page.
 struct ProfileLookup {
   enum class Outcome {
@@ -89,5 +91,7 @@ class DiscordProfiles {
   // No request goes to Discord before this moment. Guarded by mutex_.
   TimePoint paused_until_{};
 };
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_DISCORD_PROFILES_H_

@@ -4,6 +4,8 @@
 
 #include <csignal>
 
+namespace service {
+
 void PrepareProcess() {
   // A peer that goes away mid-answer must not end the process; the write error is enough.
   std::signal(SIGPIPE, SIG_IGN);
@@ -14,3 +16,5 @@ void PrepareProcess() {
     setrlimit(RLIMIT_NOFILE, &files);
   }
 }
+
+}  // namespace service

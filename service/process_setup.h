@@ -10,6 +10,10 @@
 #ifndef FRIENDLINK_SERVICE_PROCESS_SETUP_H_
 #define FRIENDLINK_SERVICE_PROCESS_SETUP_H_
 
+namespace service {
+
 void PrepareProcess();
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_PROCESS_SETUP_H_

@@ -12,6 +12,8 @@
 #include "base/json_field.h"
 #include "base/json_writer.h"
 
+namespace service {
+
 namespace {
 
 // The record's JSON keys, in field order.
@@ -58,8 +60,6 @@ std::optional<int64_t> ParseInteger(std::string_view text) {
   return value;
 }
 
-constexpr std::string_view kTooLongPrefix = "json: the list has more than ";
-
 // Receives the reader's events for one JSON text and builds the request list. It stops the reader
 // only when the list grows beyond max_elements, so that otherwise the whole text is checked for
 // well-formedness; the first type mismatch is kept for the end, with the offset in text where the
@@ -82,7 +82,7 @@ class UserListDecoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, U
   bool Key(const char* name, rapidjson::SizeType length, bool) {
     AfterToken();
     if (skip_depth_ > 0) return true;
-    field_ = FindJSONField({name, length}, kUserKeys);
+    field_ = base::FindJSONField({name, length}, kUserKeys);
     place_ = Place::kMemberValue;
     return true;
   }
@@ -302,7 +302,7 @@ std::string_view Describe(rapidjson::ParseErrorCode code) {
 
 }  // namespace
 
-Result<std::vector<user>> ReadUserList(std::string_view body, size_t max_elements) {
+base::Result<std::vector<user>> ReadUserList(std::string_view body, size_t max_elements) {
   // The reader takes a NUL byte for the end of its input. A NUL is never valid JSON, so the text
   // is read up to the first one, and the NUL itself is the error when nothing before it is.
   const size_t nul = body.find('\0');
@@ -313,28 +313,29 @@ Result<std::vector<user>> ReadUserList(std::string_view body, size_t max_element
   rapidjson::Reader reader;
   rapidjson::ParseResult parsed = reader.Parse<kParseFlags>(stream, decoder);
   if (decoder.too_long()) {
-    return {
-        {},
-        Error::Failure(std::string(kTooLongPrefix) + std::to_string(max_elements) + " elements")};
+    return {{},
+            base::Error::TooLarge("json: the list has more than " + std::to_string(max_elements) +
+                                  " elements")};
   }
   const bool ran_out = parsed.IsError() && parsed.Offset() >= text.size();
 
   if (nul != std::string_view::npos && (!parsed.IsError() || ran_out)) {
-    return {{}, Error::Failure(SyntaxError(nul, "a NUL byte, which JSON never allows"))};
+    return {{}, base::Error::Failure(SyntaxError(nul, "a NUL byte, which JSON never allows"))};
   }
   if (ran_out && parsed.Code() != rapidjson::kParseErrorDocumentEmpty) {
-    return {{}, Error::Failure(SyntaxError(text.size(), "the body ends inside its JSON value"))};
+    return {{},
+            base::Error::Failure(SyntaxError(text.size(), "the body ends inside its JSON value"))};
   }
   if (parsed.IsError()) {
-    return {{}, Error::Failure(SyntaxError(parsed.Offset(), Describe(parsed.Code())))};
+    return {{}, base::Error::Failure(SyntaxError(parsed.Offset(), Describe(parsed.Code())))};
   }
-  if (decoder.mismatch()) return {{}, Error::Failure(*decoder.mismatch())};
-  return {std::move(decoder.users()), Error()};
+  if (decoder.mismatch()) return {{}, base::Error::Failure(*decoder.mismatch())};
+  return {std::move(decoder.users()), base::Error()};
 }
 
 std::string WriteUserList(const std::vector<user>& users) {
   if (users.empty()) return "null\n";
-  JSONWriter json;
+  base::JSONWriter json;
   json.BeginArray();
   for (const user& record : users) {
     json.BeginObject();
@@ -350,6 +351,4 @@ std::string WriteUserList(const std::vector<user>& users) {
   return json.text() + "\n";
 }
 
-bool IsListTooLong(const Error& error) {
-  return !error.ok() && error.message().starts_with(kTooLongPrefix);
-}
+}  // namespace service

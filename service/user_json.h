@@ -17,13 +17,13 @@
 // the offset where the value begins, what it is and what was expected there (and for which key).
 // Every message is one line. No partial list is given back on failure. A list of more than
 // max_elements elements (of any kind) fails as soon as the first element beyond them begins, with
-// "json: the list has more than N elements"; nothing after that point is read, so the records
-// held never exceed max_elements.
+// kind kTooLarge and "json: the list has more than N elements"; nothing after that point is
+// read, so the records held never exceed max_elements.
 //
 // WriteUserList gives "null" for an empty list and otherwise a compact array of the records,
 // escaped by the rules of base/json_writer.h, followed by one LF.
 //
-// All three functions are pure and safe to call from any thread.
+// Both functions are pure and safe to call from any thread.
 #ifndef FRIENDLINK_SERVICE_USER_JSON_H_
 #define FRIENDLINK_SERVICE_USER_JSON_H_
 
@@ -34,11 +34,12 @@
 #include "base/result.h"
 #include "service/user.h"
 
-Result<std::vector<user>> ReadUserList(std::string_view body, size_t max_elements);
+namespace service {
 
-// Returns true iff error is ReadUserList's error for a list longer than its limit.
-bool IsListTooLong(const Error& error);
+base::Result<std::vector<user>> ReadUserList(std::string_view body, size_t max_elements);
 
 std::string WriteUserList(const std::vector<user>& users);
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_USER_JSON_H_

@@ -22,7 +22,7 @@ constexpr size_t kMaxElements = 64;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const Result<std::vector<user>> read = ReadUserList(body, kMaxElements);
+  const base::Result<std::vector<service::user>> read = service::ReadUserList(body, kMaxElements);
   if (!read.ok()) {
     FUZZ_CHECK(read.value.empty());
     FUZZ_CHECK(!read.error.message().empty());
@@ -31,18 +31,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(read.value.size() <= kMaxElements);
 
-  const std::string written = WriteUserList(read.value);
+  const std::string written = service::WriteUserList(read.value);
   FUZZ_CHECK(written.ends_with('\n'));
-  const Result<std::vector<user>> reread = ReadUserList(written, kMaxElements);
+  const base::Result<std::vector<service::user>> reread =
+      service::ReadUserList(written, kMaxElements);
   FUZZ_CHECK(reread.ok());
   FUZZ_CHECK(reread.value.size() == read.value.size());
   for (size_t i = 0; i < read.value.size(); ++i) {
-    const user& before = read.value[i];
-    const user& after = reread.value[i];
-    FUZZ_CHECK(after.DiscordId == ReplaceInvalidUTF8(before.DiscordId));
+    const service::user& before = read.value[i];
+    const service::user& after = reread.value[i];
+    FUZZ_CHECK(after.DiscordId == base::ReplaceInvalidUTF8(before.DiscordId));
     FUZZ_CHECK(after.Id == before.Id);
-    FUZZ_CHECK(after.CreatedAt == ReplaceInvalidUTF8(before.CreatedAt));
-    FUZZ_CHECK(after.FriendCode == ReplaceInvalidUTF8(before.FriendCode));
+    FUZZ_CHECK(after.CreatedAt == base::ReplaceInvalidUTF8(before.CreatedAt));
+    FUZZ_CHECK(after.FriendCode == base::ReplaceInvalidUTF8(before.FriendCode));
   }
   return 0;
 }

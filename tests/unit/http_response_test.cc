@@ -176,7 +176,7 @@ const TargetCase kTargetCases[] = {
 TEST(ParseRequestTargetTest, SplitsTheForms) {
   for (const TargetCase& row : kTargetCases) {
     SCOPED_TRACE(row.target);
-    Result<http::RequestTarget> parts = http::ParseRequestTarget(row.target);
+    base::Result<http::RequestTarget> parts = http::ParseRequestTarget(row.target);
     ASSERT_TRUE(parts.ok()) << parts.error.message();
     EXPECT_EQ(parts.value.authority, row.authority);
     EXPECT_EQ(parts.value.raw_path, row.raw_path);
@@ -203,16 +203,16 @@ TEST(ParseRequestTargetTest, RefusesMalformedTargets) {
 // A body that hands out fixed text and notes the limit it was asked for.
 class FixedBody : public http::BodySource {
  public:
-  boost::asio::awaitable<Result<std::string>> ReadAll(size_t limit) override {
+  boost::asio::awaitable<base::Result<std::string>> ReadAll(size_t limit) override {
     limit_ = limit;
-    co_return Result<std::string>{"content", {}};
+    co_return base::Result<std::string>{"content", {}};
   }
   size_t limit_ = 0;
 };
 
 TEST(RequestTest, ReadBodyUsesTheBodySource) {
   http::Request request;
-  Result<std::string> none = Await(request.ReadBody(10));
+  base::Result<std::string> none = Await(request.ReadBody(10));
   EXPECT_TRUE(none.ok());
   EXPECT_EQ(none.value, "");
   FixedBody body;

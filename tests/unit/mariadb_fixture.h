@@ -41,6 +41,8 @@
 
 #include "service/config.h"
 
+namespace service {
+
 class MariaDBServer {
  public:
   using Cell = std::optional<std::string>;
@@ -374,5 +376,7 @@ class MariaDBTest : public ::testing::Test {
   static inline std::unique_ptr<MariaDBServer> server_;
   static inline std::string start_error_;
 };
+
+}  // namespace service
 
 #endif  // FRIENDLINK_TESTS_UNIT_MARIADB_FIXTURE_H_

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <tuple>
 
+namespace service {
+
 namespace {
 
 using namespace std::string_literals;
@@ -82,7 +84,7 @@ TEST(UserJSONTest, ReadsValidLists) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Result<std::vector<user>> read = ReadUserList(c.body, kLimit);
+    base::Result<std::vector<user>> read = ReadUserList(c.body, kLimit);
     ASSERT_TRUE(read.ok()) << read.error.message();
     EXPECT_EQ(FieldsOf(read.value), c.users);
   }
@@ -202,7 +204,7 @@ TEST(UserJSONTest, RefusesInvalidLists) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Result<std::vector<user>> read = ReadUserList(c.body, kLimit);
+    base::Result<std::vector<user>> read = ReadUserList(c.body, kLimit);
     EXPECT_FALSE(read.ok());
     EXPECT_EQ(read.error.message(), c.message);
     EXPECT_TRUE(read.value.empty());
@@ -238,9 +240,10 @@ TEST(UserJSONTest, ListLimit) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Result<std::vector<user>> read = ReadUserList(c.body, c.limit);
+    base::Result<std::vector<user>> read = ReadUserList(c.body, c.limit);
     EXPECT_EQ(read.error.message(), c.message);
-    EXPECT_EQ(IsListTooLong(read.error), c.message.starts_with("json: the list has more than"));
+    EXPECT_EQ(read.error.kind() == base::Error::Kind::kTooLarge,
+              c.message.starts_with("json: the list has more than"));
     if (!c.message.empty()) {
       EXPECT_TRUE(read.value.empty());
     }
@@ -284,9 +287,11 @@ TEST(UserJSONTest, WrittenListReadsBack) {
       {},
       {-1, "\t<tab>", "quote\"back\\slash", "\u00e9\u2029\U0001F600\x01"},
   };
-  Result<std::vector<user>> read = ReadUserList(WriteUserList(users), kLimit);
+  base::Result<std::vector<user>> read = ReadUserList(WriteUserList(users), kLimit);
   ASSERT_TRUE(read.ok()) << read.error.message();
   EXPECT_EQ(FieldsOf(read.value), FieldsOf(users));
 }
 
 }  // namespace
+
+}  // namespace service

@@ -11,6 +11,8 @@
 
 #include "base/user_info.h"
 
+namespace service {
+
 namespace {
 
 struct DecodeCase {
@@ -126,7 +128,7 @@ TEST(DecodeConfigTest, LenientReading) {
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Config> decoded = DecodeConfig(c.yaml);
+    base::Result<Config> decoded = DecodeConfig(c.yaml);
     EXPECT_TRUE(decoded.ok()) << decoded.error.message();
     ExpectSameConfig(decoded.value, c.expected);
   }
@@ -213,7 +215,7 @@ TEST(DecodeConfigTest, Errors) {
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Config> decoded = DecodeConfig(c.yaml);
+    base::Result<Config> decoded = DecodeConfig(c.yaml);
     ASSERT_FALSE(decoded.ok());
     if (c.error.ends_with(": ")) {
       EXPECT_TRUE(decoded.error.message().starts_with(c.error)) << decoded.error.message();
@@ -250,11 +252,11 @@ TEST(DecodeConfigTest, PublicURLMustBeAnOrigin) {
   };
   for (const auto& [value, reason] : cases) {
     SCOPED_TRACE(value);
-    Result<Config> decoded = DecodeConfig("config:\n  PUBLIC_URL: '" + value + "'\n");
+    base::Result<Config> decoded = DecodeConfig("config:\n  PUBLIC_URL: '" + value + "'\n");
     EXPECT_EQ(decoded.error.message(),
               "config: PUBLIC_URL: " + reason +
                   "; expected http://HOST[:PORT] or https://HOST[:PORT]: \"" +
-                  WithoutUserInfo(value) + "\"");
+                  base::WithoutUserInfo(value) + "\"");
   }
 }
 
@@ -271,7 +273,7 @@ TEST(PublicOriginTest, IsPublicURLOrTheDomainOverPlainHTTP) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
-    Result<Config> decoded = DecodeConfig(c.yaml);
+    base::Result<Config> decoded = DecodeConfig(c.yaml);
     ASSERT_TRUE(decoded.ok()) << decoded.error.message();
     EXPECT_EQ(PublicOrigin(decoded.value), c.origin);
   }
@@ -296,7 +298,7 @@ TEST(DecodeConfigTest, TokenLifetime) {
   };
   for (const auto& [value, lifetime] : cases) {
     SCOPED_TRACE(value);
-    Result<Config> decoded = DecodeConfig("config:\n  TOKEN_LIFETIME: " + value + "\n");
+    base::Result<Config> decoded = DecodeConfig("config:\n  TOKEN_LIFETIME: " + value + "\n");
     ASSERT_TRUE(decoded.ok()) << decoded.error.message();
     EXPECT_EQ(decoded.value.token_lifetime, lifetime);
   }
@@ -321,18 +323,18 @@ TEST(DecodeConfigTest, ScalarConfigNamesItsType) {
       {"12a", "text"},
   };
   for (const auto& [scalar, kind] : cases) {
-    Result<Config> decoded = DecodeConfig("config: " + scalar + "\n");
+    base::Result<Config> decoded = DecodeConfig("config: " + scalar + "\n");
     EXPECT_TRUE(decoded.error.message().starts_with("yaml: unmarshal errors:\n  line 1: the " +
                                                     kind + " `"))
         << scalar << ": " << decoded.error.message();
   }
   // A very long number is classified without deep recursion.
-  Result<Config> decoded = DecodeConfig("config: " + std::string(1'000'000, '7') + "\n");
+  base::Result<Config> decoded = DecodeConfig("config: " + std::string(1'000'000, '7') + "\n");
   EXPECT_TRUE(decoded.error.message().find("the integer") != std::string::npos);
 }
 
 TEST(DecodeConfigTest, TypeErrorKeepsTheRest) {
-  Result<Config> decoded = DecodeConfig("config:\n  DOMAIN: [a]\n  MYSQL_DB: kept\n");
+  base::Result<Config> decoded = DecodeConfig("config:\n  DOMAIN: [a]\n  MYSQL_DB: kept\n");
   EXPECT_FALSE(decoded.ok());
   EXPECT_EQ(decoded.value.MYSQL_DB, "kept");
 }
@@ -357,13 +359,13 @@ class ConfigFileTest : public ::testing::Test {
 
 TEST_F(ConfigFileTest, ReadsAndDecodes) {
   std::string path = Write("config.yaml", "config:\n  MYSQL_DB: from-file\n");
-  Result<Config> read = ReadConfigFile(path);
+  base::Result<Config> read = ReadConfigFile(path);
   ASSERT_TRUE(read.ok()) << read.error.message();
   EXPECT_EQ(read.value.MYSQL_DB, "from-file");
 }
 
 TEST_F(ConfigFileTest, DecodeErrorsPassThrough) {
-  Result<Config> read = ReadConfigFile(Write("config.yaml", "config: [x]\n"));
+  base::Result<Config> read = ReadConfigFile(Write("config.yaml", "config: [x]\n"));
   EXPECT_EQ(read.error.message(),
             "yaml: unmarshal errors:\n  line 1: a list where a mapping is expected under config");
 }
@@ -388,7 +390,7 @@ TEST_F(ConfigFileTest, ReadConfigUsesTheWorkingDirectory) {
   Write("config.yaml", "config:\n  PORT: ':9'\n");
   std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(folder_);
-  Result<Config> read = ReadConfig();
+  base::Result<Config> read = ReadConfig();
   std::filesystem::current_path(previous);
   ASSERT_TRUE(read.ok()) << read.error.message();
   EXPECT_EQ(read.value.PORT, ":9");
@@ -453,7 +455,7 @@ TEST(DecodeConfigTest, EnvironmentWinsOverTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Config> decoded = DecodeConfig(c.yaml, c.environment);
+    base::Result<Config> decoded = DecodeConfig(c.yaml, c.environment);
     EXPECT_TRUE(decoded.ok()) << decoded.error.message();
     ExpectSameConfig(decoded.value, c.expected);
   }
@@ -490,7 +492,7 @@ TEST(DecodeConfigTest, APIKeyMustBeSendableInAHeader) {
   };
   for (const auto& [key, accepted] : cases) {
     SCOPED_TRACE(key);
-    Result<Config> decoded = DecodeConfig("config:\n", {{"FRIENDLINK_API_KEY", key}});
+    base::Result<Config> decoded = DecodeConfig("config:\n", {{"FRIENDLINK_API_KEY", key}});
     if (accepted) {
       EXPECT_TRUE(decoded.ok()) << decoded.error.message();
       EXPECT_EQ(decoded.value.API_KEY, key);
@@ -545,7 +547,7 @@ TEST_F(ConfigFileTest, EnvironmentFileHoldsTheValue) {
   for (const auto& [content, value] : cases) {
     SCOPED_TRACE(content);
     const std::string path = Write("pass", content);
-    Result<Config> decoded =
+    base::Result<Config> decoded =
         DecodeConfig("config:\n  MYSQL_PASS: from-file\n", {{"FRIENDLINK_MYSQL_PASS_FILE", path}});
     ASSERT_TRUE(decoded.ok()) << decoded.error.message();
     EXPECT_EQ(decoded.value.MYSQL_PASS, value);
@@ -568,7 +570,7 @@ TEST_F(ConfigFileTest, EnvironmentFileThatCannotBeRead) {
   }
   // The largest file that is read.
   const std::string largest = Write("largest", std::string(64 << 10, 'k'));
-  Result<Config> decoded = DecodeConfig("config:\n", {{"FRIENDLINK_API_KEY_FILE", largest}});
+  base::Result<Config> decoded = DecodeConfig("config:\n", {{"FRIENDLINK_API_KEY_FILE", largest}});
   ASSERT_TRUE(decoded.ok()) << decoded.error.message();
   EXPECT_EQ(decoded.value.API_KEY.size(), size_t{64 << 10});
 }
@@ -580,7 +582,7 @@ TEST_F(ConfigFileTest, ReadConfigTakesTheProcessEnvironment) {
   setenv("FRIENDLINK_MYSQL_PASS_FILE", pass.c_str(), 1);
   std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(folder_);
-  Result<Config> read = ReadConfig();
+  base::Result<Config> read = ReadConfig();
   std::filesystem::current_path(previous);
   unsetenv("FRIENDLINK_MYSQL_DB");
   unsetenv("FRIENDLINK_MYSQL_PASS_FILE");
@@ -591,3 +593,5 @@ TEST_F(ConfigFileTest, ReadConfigTakesTheProcessEnvironment) {
 }
 
 }  // namespace
+
+}  // namespace service

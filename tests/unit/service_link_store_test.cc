@@ -32,15 +32,17 @@
 #include "tests/unit/await.h"
 #include "tests/unit/mariadb_fixture.h"
 
+namespace service {
+
 using mysql::Awaitable;
 using mysql::Column;
-using mysql::Connection;
 using mysql::ConnectionSettings;
 using mysql::DateTime;
 using mysql::FormatRfc3339;
 using mysql::ParseConnectionText;
 using mysql::Pool;
 using mysql::Row;
+using mysql::Session;
 
 namespace {
 
@@ -63,7 +65,7 @@ TEST(FormatRfc3339Test, Forms) {
 }
 
 Pool& OpenPool(std::unique_ptr<Pool>& holder, const ConnectionSettings& settings) {
-  Result<std::unique_ptr<Pool>> opened = Pool::Open(settings);
+  base::Result<std::unique_ptr<Pool>> opened = Pool::Open(settings);
   EXPECT_TRUE(opened.ok()) << opened.error.message();
   holder = std::move(opened.value);
   return *holder;
@@ -71,29 +73,29 @@ Pool& OpenPool(std::unique_ptr<Pool>& holder, const ConnectionSettings& settings
 
 constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-// The first row of sql, as an operation on connection.
-Awaitable<Error> FirstRowOf(Connection& connection, std::string_view sql, std::optional<Row>& row) {
-  Result<std::optional<Row>> fetched = co_await connection.AsyncQueryFirstRow(sql, {});
+// The first row of sql, as an operation on session.
+Awaitable<base::Error> FirstRowOf(Session& session, std::string_view sql, std::optional<Row>& row) {
+  base::Result<std::optional<Row>> fetched = co_await session.AsyncQueryFirstRow(sql, {});
   row = std::move(fetched.value);
   co_return fetched.error;
 }
 
-// Runs sql, reading no rows, as an operation on connection.
-Awaitable<Error> ExecuteOn(Connection& connection, std::string_view sql) {
-  Result<uint64_t> executed = co_await connection.AsyncExecute(sql, {});
+// Runs sql, reading no rows, as an operation on session.
+Awaitable<base::Error> ExecuteOn(Session& session, std::string_view sql) {
+  base::Result<uint64_t> executed = co_await session.AsyncExecute(sql, {});
   co_return executed.error;
 }
 
-// Notes the session id of connection in ids and, until count are noted, runs itself again on
-// another pooled connection while it holds this one.
-Awaitable<Error> HoldNested(Pool& pool, Connection& connection, size_t count,
-                            std::vector<std::string>& ids) {
+// Notes the id the server gave session in ids and, until count are noted, runs itself again on
+// another pooled session while it holds this one.
+Awaitable<base::Error> HoldNested(Pool& pool, Session& session, size_t count,
+                                  std::vector<std::string>& ids) {
   std::optional<Row> row;
-  Error error = co_await FirstRowOf(connection, "SELECT CONNECTION_ID()", row);
+  base::Error error = co_await FirstRowOf(session, "SELECT CONNECTION_ID()", row);
   if (!error.ok()) co_return error;
   ids.push_back(std::to_string(std::get<uint64_t>((*row)[0].value)));
-  if (ids.size() >= count) co_return Error();
-  const Pool::AsyncOperation deeper = [&](Connection& next) {
+  if (ids.size() >= count) co_return base::Error();
+  const Pool::AsyncOperation deeper = [&](Session& next) {
     return HoldNested(pool, next, count, ids);
   };
   co_return co_await pool.AsyncRun(deeper);
@@ -146,7 +148,7 @@ Awaitable<void> Yield(int times = 3) {
 
 // Runs test on loop, run by a thread of its own, until the loop has nothing left to do, for up to
 // limit. A loop still running then fails the test: the pool is closed, which ends every wait for a
-// connection, and the loop is stopped.
+// session, and the loop is stopped.
 void RunBounded(boost::asio::io_context& loop, Pool& pool, Awaitable<void> test,
                 std::chrono::seconds limit = std::chrono::seconds(120)) {
   std::future<void> done = boost::asio::co_spawn(loop, std::move(test), boost::asio::use_future);
@@ -165,17 +167,17 @@ void RunBounded(boost::asio::io_context& loop, Pool& pool, Awaitable<void> test,
   if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) done.get();
 }
 
-// How many connections the server has accepted (the administrator's stays open).
+// How many sessions the server has accepted (the administrator's stays open).
 std::string ConnectionsMade(MariaDBServer& server) {
   return *server.Query("SHOW GLOBAL STATUS LIKE 'Connections'")[0][1];
 }
 
-// Operations of one event loop that each hold a pooled connection until gate lets them go, and
+// Operations of one event loop that each hold a pooled session until gate lets them go, and
 // what they have done so far. Used only on that loop; destroyed before it.
 struct Holding {
   explicit Holding(const boost::asio::any_io_executor& loop) : executor(loop), gate(loop) {}
 
-  // Wait on the loop, as Eventually does, until count operations hold their connection, or until
+  // Wait on the loop, as Eventually does, until count operations hold their session, or until
   // count have finished.
   Awaitable<bool> UntilHolding(size_t count) {
     const std::function<bool()> condition = [this, count] { return holding == count; };
@@ -189,29 +191,29 @@ struct Holding {
   const boost::asio::any_io_executor executor;
   Gate gate;
   size_t holding = 0, most = 0, finished = 0, failed = 0;
-  // The labels of labelled operations, in the order they got their connection.
+  // The labels of labelled operations, in the order they got their session.
   std::vector<std::string> order;
-  // Called by each operation when it is let go, before its connection goes back.
+  // Called by each operation when it is let go, before its session goes back.
   std::function<void()> on_let_go;
 };
 
-Awaitable<Error> HoldUntilLetGo(Holding& holding, const std::string& label) {
+Awaitable<base::Error> HoldUntilLetGo(Holding& holding, const std::string& label) {
   if (!label.empty()) holding.order.push_back(label);
   holding.most = std::max(holding.most, ++holding.holding);
   co_await holding.gate.Pass();
   --holding.holding;
   if (holding.on_let_go) holding.on_let_go();
-  co_return Error();
+  co_return base::Error();
 }
 
 Awaitable<void> Hold(Pool& pool, Holding& holding, std::string label) {
-  const Pool::AsyncOperation hold = [&](Connection&) { return HoldUntilLetGo(holding, label); };
-  Error error = co_await pool.AsyncRun(hold);
+  const Pool::AsyncOperation hold = [&](Session&) { return HoldUntilLetGo(holding, label); };
+  base::Error error = co_await pool.AsyncRun(hold);
   ++holding.finished;
   if (!error.ok()) ++holding.failed;
 }
 
-// Starts count holding operations on holding's loop; they ask for their connections in order.
+// Starts count holding operations on holding's loop; they ask for their sessions in order.
 void StartHolders(Pool& pool, Holding& holding, size_t count, const std::string& label = "") {
   for (size_t i = 0; i < count; ++i) {
     boost::asio::co_spawn(holding.executor, Hold(pool, holding, label), boost::asio::detached);
@@ -223,7 +225,7 @@ class LinkStoreTest : public MariaDBTest {
   void SetUp() override {
     MariaDBTest::SetUp();
     if (HasFatalFailure()) return;
-    Result<ConnectionSettings> settings =
+    base::Result<ConnectionSettings> settings =
         ParseConnectionText(BuildConnectionText(server_->ServiceConfig()));
     ASSERT_TRUE(settings.ok()) << settings.error.message();
     settings_ = settings.value;
@@ -247,29 +249,27 @@ class LinkStoreTest : public MariaDBTest {
     FAIL() << "sessions not gone";
   }
 
-  // Makes count connections idle in the pool at once and returns their session ids.
+  // Makes count sessions idle in the pool at once and returns their ids.
   std::vector<std::string> MakeIdle(int count) {
     std::vector<std::string> ids;
-    const Pool::AsyncOperation hold = [&](Connection& connection) {
-      return HoldNested(*pool_, connection, static_cast<size_t>(count), ids);
+    const Pool::AsyncOperation hold = [&](Session& session) {
+      return HoldNested(*pool_, session, static_cast<size_t>(count), ids);
     };
     EXPECT_TRUE(Await(pool_->AsyncRun(hold)).ok());
     return ids;
   }
 
-  // Runs sql on a pooled connection, keeping its first row in row.
-  Error QueryFirstRow(std::string_view sql, std::optional<Row>& row) {
-    const Pool::AsyncOperation query = [&](Connection& connection) {
-      return FirstRowOf(connection, sql, row);
+  // Runs sql on a pooled session, keeping its first row in row.
+  base::Error QueryFirstRow(std::string_view sql, std::optional<Row>& row) {
+    const Pool::AsyncOperation query = [&](Session& session) {
+      return FirstRowOf(session, sql, row);
     };
     return Await(pool_->AsyncRun(query));
   }
 
-  // Runs sql on a pooled connection, reading no rows.
-  Error Execute(std::string_view sql) {
-    const Pool::AsyncOperation execute = [&](Connection& connection) {
-      return ExecuteOn(connection, sql);
-    };
+  // Runs sql on a pooled session, reading no rows.
+  base::Error Execute(std::string_view sql) {
+    const Pool::AsyncOperation execute = [&](Session& session) { return ExecuteOn(session, sql); };
     return Await(pool_->AsyncRun(execute));
   }
 
@@ -282,16 +282,16 @@ TEST_F(LinkStoreTest, TokenLifecycle) {
   const std::string discord = "123456789012345678";
   ASSERT_TRUE(Await(store_->InsertToken(discord, "Ab3xY9zQ")).ok());
 
-  Result<std::string> token = Await(store_->GetTokenByDiscordId(discord));
+  base::Result<std::string> token = Await(store_->GetTokenByDiscordId(discord));
   ASSERT_TRUE(token.ok()) << token.error.message();
   EXPECT_EQ(token.value, "Ab3xY9zQ");
 
-  Result<TokenRow> exact = Await(store_->GetTokenExact("Ab3xY9zQ"));
+  base::Result<TokenRow> exact = Await(store_->GetTokenExact("Ab3xY9zQ"));
   ASSERT_TRUE(exact.ok()) << exact.error.message();
   EXPECT_EQ(exact.value.discord_id, discord);
   EXPECT_EQ(exact.value.token, "Ab3xY9zQ");
 
-  Result<std::string> owner = Await(store_->GetDiscordIdByToken("Ab3xY9zQ"));
+  base::Result<std::string> owner = Await(store_->GetDiscordIdByToken("Ab3xY9zQ"));
   ASSERT_TRUE(owner.ok()) << owner.error.message();
   EXPECT_EQ(owner.value, discord);
 
@@ -302,23 +302,27 @@ TEST_F(LinkStoreTest, TokenLifecycle) {
 
 TEST_F(LinkStoreTest, MissingRowsGiveTheNoRowsErrorAndEmptyResults) {
   const std::string kNoRows = "sql: no rows in result set";
-  Result<std::string> token = Await(store_->GetTokenByDiscordId("000000000000000000"));
-  EXPECT_EQ(token.error.message(), kNoRows);
+  const auto expect_no_rows = [&](const base::Error& error) {
+    EXPECT_EQ(error.kind(), base::Error::Kind::kNotFound);
+    EXPECT_EQ(error.message(), kNoRows);
+  };
+  base::Result<std::string> token = Await(store_->GetTokenByDiscordId("000000000000000000"));
+  expect_no_rows(token.error);
   EXPECT_EQ(token.value, "");
-  Result<TokenRow> exact = Await(store_->GetTokenExact("nothing1"));
-  EXPECT_EQ(exact.error.message(), kNoRows);
+  base::Result<TokenRow> exact = Await(store_->GetTokenExact("nothing1"));
+  expect_no_rows(exact.error);
   EXPECT_EQ(exact.value.discord_id, "");
-  EXPECT_EQ(Await(store_->GetDiscordIdByToken("nothing1")).error.message(), kNoRows);
-  EXPECT_EQ(Await(store_->GetLink("000000000000000000")).error.message(), kNoRows);
-  Result<user> found = Await(store_->GetUserByDiscordId("000000000000000000"));
-  EXPECT_EQ(found.error.message(), kNoRows);
+  expect_no_rows(Await(store_->GetDiscordIdByToken("nothing1")).error);
+  expect_no_rows(Await(store_->GetLink("000000000000000000")).error);
+  base::Result<user> found = Await(store_->GetUserByDiscordId("000000000000000000"));
+  expect_no_rows(found.error);
   EXPECT_EQ(found.value.Id, 0);
   EXPECT_EQ(found.value.CreatedAt, "");
 }
 
 TEST_F(LinkStoreTest, WritesWithoutMatchingRowsSucceed) {
   EXPECT_TRUE(Await(store_->ClearToken("nothing1")).ok());
-  EXPECT_TRUE(Await(store_->UpdateLink("ABCDE-FGHJ", "000000000000000000")).ok());
+  EXPECT_TRUE(Await(store_->UpdateLink("000000000000000000", "ABCDE-FGHJ")).ok());
   EXPECT_TRUE(server_->Query("SELECT * FROM users").empty());
 }
 
@@ -345,9 +349,9 @@ TEST_F(LinkStoreTest, FirstRowOnly) {
   for (const char* token : {"first111", "second22", "third333"}) {
     ASSERT_TRUE(Await(store_->InsertToken("222222222222222222", token)).ok());
   }
-  // The rest of the result is discarded, so the connection serves the next statements.
+  // The rest of the result is discarded, so the session serves the next statements.
   for (int round = 0; round < 3; ++round) {
-    Result<std::string> token = Await(store_->GetTokenByDiscordId("222222222222222222"));
+    base::Result<std::string> token = Await(store_->GetTokenByDiscordId("222222222222222222"));
     ASSERT_TRUE(token.ok()) << token.error.message();
     EXPECT_EQ(token.value, "first111");
   }
@@ -436,7 +440,7 @@ TEST_F(LinkStoreTest, IssueTokenKeepsACurrentTokenAndReplacesAnExpiredOne) {
     for (const Stored& row : c.before) {
       StoreTokenAged(*server_, row.discord_id, row.token, row.age_seconds);
     }
-    Result<std::string> issued = Await(store_->IssueToken(kMine, kCandidate, kLifetime));
+    base::Result<std::string> issued = Await(store_->IssueToken(kMine, kCandidate, kLifetime));
     if (c.error.empty()) {
       EXPECT_TRUE(issued.ok()) << issued.error.message();
     } else {
@@ -455,7 +459,7 @@ TEST_F(LinkStoreTest, SimultaneousIssuesAgreeOnOneToken) {
     const std::string discord = std::to_string(171717171717171700 + round);
     if (round % 2 == 1)
       StoreTokenAged(*server_, discord, "Old" + std::to_string(10000 + round), 90);
-    std::vector<std::future<Result<std::string>>> issued;
+    std::vector<std::future<base::Result<std::string>>> issued;
     for (int worker = 0; worker < kWorkers; ++worker) {
       const std::string candidate = "C" + std::to_string(1000000 + round * kWorkers + worker);
       issued.push_back(std::async(std::launch::async, [this, discord, candidate] {
@@ -464,7 +468,7 @@ TEST_F(LinkStoreTest, SimultaneousIssuesAgreeOnOneToken) {
     }
     std::set<std::string> answers;
     for (auto& answer : issued) {
-      Result<std::string> token = answer.get();
+      base::Result<std::string> token = answer.get();
       EXPECT_TRUE(token.ok()) << token.error.message();
       answers.insert(token.value);
     }
@@ -494,12 +498,12 @@ TEST_F(LinkStoreTest, ReadsWithALifetimeTellExpiredTokens) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token + " " + std::to_string(c.lifetime.count()));
-    Result<TokenRow> row = Await(store_->GetTokenExact(c.token, c.lifetime));
+    base::Result<TokenRow> row = Await(store_->GetTokenExact(c.token, c.lifetime));
     ASSERT_TRUE(row.ok()) << row.error.message();
     EXPECT_EQ(row.value.token, c.token);
     EXPECT_EQ(row.value.discord_id, c.token == "Fresh001" ? kFresh : kStale);
     EXPECT_EQ(row.value.expired, c.expired);
-    Result<std::string> owner = Await(store_->GetDiscordIdByToken(c.token, c.lifetime));
+    base::Result<std::string> owner = Await(store_->GetDiscordIdByToken(c.token, c.lifetime));
     EXPECT_EQ(owner.value, c.owner);
     EXPECT_EQ(owner.error.message(), c.owner.empty() ? "sql: no rows in result set" : "");
   }
@@ -518,7 +522,7 @@ TEST_F(LinkStoreTest, AgeIsMeasuredTheSameInEveryTimeZone) {
     SCOPED_TRACE(zone);
     server_->ResetTables();
     server_->Execute(std::string("SET GLOBAL time_zone = '") + zone + "'");
-    // New connections take the zone as their session's.
+    // New sessions take the zone as their own.
     std::unique_ptr<Pool> pool;
     LinkStore store(OpenPool(pool, settings_));
     ASSERT_TRUE(
@@ -556,16 +560,16 @@ TEST_F(LinkStoreTest, LinkLifecycle) {
   const std::string discord = "333333333333333333";
   ASSERT_TRUE(Await(store_->InsertLink(discord, "ABCDE-FGHJ")).ok());
 
-  Result<LinkRow> link = Await(store_->GetLink(discord));
+  base::Result<LinkRow> link = Await(store_->GetLink(discord));
   ASSERT_TRUE(link.ok()) << link.error.message();
   EXPECT_EQ(link.value.discord_id, discord);
   EXPECT_EQ(link.value.friend_code, "ABCDE-FGHJ");
 
-  ASSERT_TRUE(Await(store_->UpdateLink("KLMNP-QRST", discord)).ok());
+  ASSERT_TRUE(Await(store_->UpdateLink(discord, "KLMNP-QRST")).ok());
   EXPECT_EQ(Await(store_->GetLink(discord)).value.friend_code, "KLMNP-QRST");
 
   server_->Execute("UPDATE users SET created_at = '2023-04-05 06:07:08'");
-  Result<user> found = Await(store_->GetUserByDiscordId(discord));
+  base::Result<user> found = Await(store_->GetUserByDiscordId(discord));
   ASSERT_TRUE(found.ok()) << found.error.message();
   EXPECT_EQ(std::to_string(found.value.Id), server_->Query("SELECT id FROM users")[0][0]);
   EXPECT_EQ(found.value.CreatedAt, "2023-04-05T06:07:08Z");
@@ -575,7 +579,7 @@ TEST_F(LinkStoreTest, LinkLifecycle) {
 
 TEST_F(LinkStoreTest, NewRowsGetIdAndCreationTime) {
   ASSERT_TRUE(Await(store_->InsertLink("444444444444444444", "ABCDE-FGHJ")).ok());
-  Result<user> found = Await(store_->GetUserByDiscordId("444444444444444444"));
+  base::Result<user> found = Await(store_->GetUserByDiscordId("444444444444444444"));
   ASSERT_TRUE(found.ok()) << found.error.message();
   EXPECT_GT(found.value.Id, 0);
   EXPECT_EQ(found.value.CreatedAt.size(), std::string("2023-04-05T06:07:08Z").size());
@@ -586,12 +590,12 @@ TEST_F(LinkStoreTest, ParametersAreNeverPartOfTheStatement) {
   const std::string hostile = "1' OR '1'='1";
   ASSERT_TRUE(Await(store_->InsertLink("555555555555555555", "ABCDE-FGHJ")).ok());
   EXPECT_EQ(Await(store_->GetLink(hostile)).error.message(), "sql: no rows in result set");
-  ASSERT_TRUE(Await(store_->UpdateLink("x', friend_code = 'y", hostile)).ok());
+  ASSERT_TRUE(Await(store_->UpdateLink(hostile, "x', friend_code = 'y")).ok());
   EXPECT_EQ(Await(store_->GetLink("555555555555555555")).value.friend_code, "ABCDE-FGHJ");
 
   const std::string bytes = std::string("\xc3\xa9\xf0\x9f\x98\x80\\\"'\t", 11);
   ASSERT_TRUE(Await(store_->InsertLink(bytes, "\\%_?")).ok());
-  Result<LinkRow> stored = Await(store_->GetLink(bytes));
+  base::Result<LinkRow> stored = Await(store_->GetLink(bytes));
   ASSERT_TRUE(stored.ok()) << stored.error.message();
   EXPECT_EQ(stored.value.discord_id, bytes);
   EXPECT_EQ(stored.value.friend_code, "\\%_?");
@@ -599,7 +603,7 @@ TEST_F(LinkStoreTest, ParametersAreNeverPartOfTheStatement) {
 
 TEST_F(LinkStoreTest, ServerErrorsCarryNumberAndMessage) {
   ASSERT_TRUE(Await(store_->InsertToken("666666666666666666", "dupdupdu")).ok());
-  Error duplicate = Await(store_->InsertToken("777777777777777777", "dupdupdu"));
+  base::Error duplicate = Await(store_->InsertToken("777777777777777777", "dupdupdu"));
   EXPECT_EQ(duplicate.message(), "Error 1062: Duplicate entry 'dupdupdu' for key 'tokens_token'");
 
   server_->Execute("DROP TABLE users");
@@ -636,7 +640,7 @@ TEST_F(LinkStoreTest, CreationTimeForms) {
         c.column_type + " NULL");
     server_->Execute("INSERT INTO users(created_at, discord_id, friend_code) VALUES ('" + c.stored +
                      "', '888888888888888888', 'ABCDE-FGHJ')");
-    Result<user> found = Await(store_->GetUserByDiscordId("888888888888888888"));
+    base::Result<user> found = Await(store_->GetUserByDiscordId("888888888888888888"));
     ASSERT_TRUE(found.ok()) << found.error.message();
     EXPECT_EQ(found.value.CreatedAt, c.text);
   }
@@ -649,7 +653,7 @@ TEST_F(LinkStoreTest, TextParseTimeOffReadsTheServersText) {
   ConnectionSettings plain = settings_;
   plain.parse_time = false;
   std::unique_ptr<Pool> pool;
-  Result<user> found =
+  base::Result<user> found =
       Await(LinkStore(OpenPool(pool, plain)).GetUserByDiscordId("999999999999999999"));
   ASSERT_TRUE(found.ok()) << found.error.message();
   EXPECT_EQ(found.value.CreatedAt, "2023-04-05 06:07:08");
@@ -663,7 +667,7 @@ TEST_F(LinkStoreTest, NullColumnsAreScanErrors) {
       "(7, NULL, '121212121212121212', 'ABCDE-FGHJ'), "
       "(8, '2023-04-05 06:07:08', '131313131313131313', NULL)");
 
-  Result<user> no_time = Await(store_->GetUserByDiscordId("121212121212121212"));
+  base::Result<user> no_time = Await(store_->GetUserByDiscordId("121212121212121212"));
   EXPECT_EQ(no_time.error.message(),
             "sql: Scan error on column index 1, name \"created_at\": converting NULL to string is "
             "unsupported");
@@ -672,7 +676,7 @@ TEST_F(LinkStoreTest, NullColumnsAreScanErrors) {
   EXPECT_EQ(no_time.value.DiscordId, "");
   EXPECT_EQ(no_time.value.FriendCode, "");
 
-  Result<LinkRow> no_code = Await(store_->GetLink("131313131313131313"));
+  base::Result<LinkRow> no_code = Await(store_->GetLink("131313131313131313"));
   EXPECT_EQ(no_code.error.message(),
             "sql: Scan error on column index 1, name \"friend_code\": converting NULL to string "
             "is unsupported");
@@ -704,7 +708,7 @@ TEST_F(LinkStoreTest, IdConversions) {
                      ", created_at DATETIME, discord_id VARCHAR(32), friend_code VARCHAR(16))");
     server_->Execute("INSERT INTO users VALUES (" + c.stored +
                      ", '2023-04-05 06:07:08', '141414141414141414', 'ABCDE-FGHJ')");
-    Result<user> found = Await(store_->GetUserByDiscordId("141414141414141414"));
+    base::Result<user> found = Await(store_->GetUserByDiscordId("141414141414141414"));
     EXPECT_EQ(found.error.message(), c.error);
     EXPECT_EQ(found.value.Id, c.id);
     EXPECT_EQ(found.value.CreatedAt, c.error.empty() ? "2023-04-05T06:07:08Z" : "");
@@ -716,16 +720,16 @@ TEST_F(LinkStoreTest, IdConversions) {
 std::vector<std::string> ExpectBatchGivesSingleResults(LinkStore& store,
                                                        const std::vector<std::string>& ids) {
   const std::vector<std::string_view> views(ids.begin(), ids.end());
-  Result<std::vector<Result<user>>> batch = Await(store.GetUsersByDiscordIds(views));
+  base::Result<std::vector<base::Result<user>>> batch = Await(store.GetUsersByDiscordIds(views));
   EXPECT_TRUE(batch.ok()) << batch.error.message();
   EXPECT_EQ(batch.value.size(), ids.size());
   std::vector<std::string> found;
   for (size_t i = 0; i < ids.size() && i < batch.value.size(); ++i) {
     SCOPED_TRACE("element " + std::to_string(i));
-    Result<user> single = Await(store.GetUserByDiscordId(ids[i]));
-    const Result<user>& batched = batch.value[i];
+    base::Result<user> single = Await(store.GetUserByDiscordId(ids[i]));
+    const base::Result<user>& batched = batch.value[i];
     EXPECT_EQ(batched.error.message(), single.error.message());
-    EXPECT_EQ(IsNoRows(batched.error), IsNoRows(single.error));
+    EXPECT_EQ(batched.error.kind(), single.error.kind());
     EXPECT_EQ(batched.value.Id, single.value.Id);
     EXPECT_EQ(batched.value.CreatedAt, single.value.CreatedAt);
     EXPECT_EQ(batched.value.DiscordId, single.value.DiscordId);
@@ -823,11 +827,12 @@ TEST_F(LinkStoreTest, BatchLookupInEverySizeClass) {
 
   ids.push_back("1");
   const std::vector<std::string_view> too_many(ids.begin(), ids.end());
-  Result<std::vector<Result<user>>> refused = Await(store_->GetUsersByDiscordIds(too_many));
+  base::Result<std::vector<base::Result<user>>> refused =
+      Await(store_->GetUsersByDiscordIds(too_many));
   EXPECT_EQ(refused.error.message(), "sql: a batch holds at most 1000 Discord IDs, not 1001");
   EXPECT_TRUE(refused.value.empty());
 
-  Result<std::vector<Result<user>>> none = Await(store_->GetUsersByDiscordIds({}));
+  base::Result<std::vector<base::Result<user>>> none = Await(store_->GetUsersByDiscordIds({}));
   EXPECT_TRUE(none.ok()) << none.error.message();
   EXPECT_TRUE(none.value.empty());
 }
@@ -835,7 +840,7 @@ TEST_F(LinkStoreTest, BatchLookupInEverySizeClass) {
 TEST_F(LinkStoreTest, FailedBatchStatement) {
   server_->Execute("DROP TABLE users");
   const std::vector<std::string_view> ids = {"1", "2"};
-  Result<std::vector<Result<user>>> batch = Await(store_->GetUsersByDiscordIds(ids));
+  base::Result<std::vector<base::Result<user>>> batch = Await(store_->GetUsersByDiscordIds(ids));
   EXPECT_EQ(batch.error.message(), "Error 1146: Table 'friendlink.users' doesn't exist");
   EXPECT_TRUE(batch.value.empty());
 }
@@ -843,7 +848,7 @@ TEST_F(LinkStoreTest, FailedBatchStatement) {
 TEST_F(LinkStoreTest, SessionSettings) {
   std::vector<std::string> values;
   std::optional<Row> row;
-  Error error = QueryFirstRow(
+  base::Error error = QueryFirstRow(
       "SELECT @@character_set_client, @@character_set_connection, @@collation_connection, "
       "DATABASE(), CURRENT_USER()",
       row);
@@ -852,7 +857,7 @@ TEST_F(LinkStoreTest, SessionSettings) {
   EXPECT_EQ(values, (std::vector<std::string>{"utf8mb4", "utf8mb4", "utf8mb4_general_ci",
                                               "friendlink", "friendlink@%"}));
 
-  Error several = Execute("DELETE FROM tokens; DELETE FROM users");
+  base::Error several = Execute("DELETE FROM tokens; DELETE FROM users");
   EXPECT_TRUE(several.message().starts_with("Error 1064: ")) << several.message();
 }
 
@@ -877,7 +882,7 @@ TEST_F(LinkStoreTest, PingErrors) {
     ConnectionSettings settings = settings_;
     c.change(settings);
     std::unique_ptr<Pool> pool;
-    Error error = Await(OpenPool(pool, settings).AsyncPing());
+    base::Error error = Await(OpenPool(pool, settings).AsyncPing());
     EXPECT_TRUE(error.message().starts_with(c.error_start)) << error.message();
   }
   EXPECT_TRUE(Await(pool_->AsyncPing()).ok());
@@ -890,7 +895,7 @@ TEST_F(LinkStoreTest, RefusesOtherAuthenticationMethods) {
   settings.user = "edauth";
   settings.password = "pw";
   std::unique_ptr<Pool> pool;
-  Error error = Await(OpenPool(pool, settings).AsyncPing());
+  base::Error error = Await(OpenPool(pool, settings).AsyncPing());
   EXPECT_FALSE(error.ok());
   EXPECT_NE(error.message().find("restricted_auth"), std::string::npos) << error.message();
   server_->Execute("DROP USER 'edauth'@'%'");
@@ -917,53 +922,53 @@ TEST_F(LinkStoreTest, NoRepeatOnceTheStatementRan) {
       "CREATE PROCEDURE insert_then_die() BEGIN "
       "INSERT INTO tokens(discord_id, token) VALUES ('161616161616161616', 'onlyonce'); "
       "KILL CONNECTION_ID(); END");
-  Error error = Execute("CALL insert_then_die()");
+  base::Error error = Execute("CALL insert_then_die()");
   EXPECT_FALSE(error.ok());
   EXPECT_EQ(server_->Query("SELECT COUNT(*) FROM tokens")[0][0], "1");
   server_->Execute("DROP PROCEDURE insert_then_die");
-  // The dead connection was dropped.
+  // The dead session was dropped.
   EXPECT_TRUE(Await(store_->GetTokenExact("onlyonce")).ok());
 }
 
 TEST_F(LinkStoreTest, ServerDownAndBack) {
   ASSERT_TRUE(Await(store_->InsertToken("171717171717171717", "survives")).ok());
   server_->Kill();
-  Error down = Await(store_->InsertToken("181818181818181818", "whiledwn"));
+  base::Error down = Await(store_->InsertToken("181818181818181818", "whiledwn"));
   EXPECT_FALSE(down.ok());
   EXPECT_FALSE(down.message().starts_with("Error ")) << down.message();
   EXPECT_FALSE(Await(store_->GetTokenExact("survives")).ok());
 
   server_->Restart();
-  Result<TokenRow> back = Await(store_->GetTokenExact("survives"));
+  base::Result<TokenRow> back = Await(store_->GetTokenExact("survives"));
   ASSERT_TRUE(back.ok()) << back.error.message();
   EXPECT_EQ(back.value.discord_id, "171717171717171717");
 }
 
-// Holds connection for a statement that sleeps a while, counting in in_use the operations doing
+// Holds session for a statement that sleeps a while, counting in in_use the operations doing
 // so, and in most the most at once.
-Awaitable<Error> SleepCounted(Connection& connection, std::atomic<int>& in_use,
-                              std::atomic<int>& most) {
+Awaitable<base::Error> SleepCounted(Session& session, std::atomic<int>& in_use,
+                                    std::atomic<int>& most) {
   int now = ++in_use;
   for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
   }
   std::optional<Row> row;
-  Error error = co_await FirstRowOf(connection, "SELECT SLEEP(0.05)", row);
+  base::Error error = co_await FirstRowOf(session, "SELECT SLEEP(0.05)", row);
   --in_use;
   co_return error;
 }
 
 Awaitable<void> RunSleepCounted(Pool& pool, std::atomic<int>& in_use, std::atomic<int>& most,
                                 std::atomic<int>& failures) {
-  const Pool::AsyncOperation sleep = [&](Connection& connection) {
-    return SleepCounted(connection, in_use, most);
+  const Pool::AsyncOperation sleep = [&](Session& session) {
+    return SleepCounted(session, in_use, most);
   };
-  Error error = co_await pool.AsyncRun(sleep);
+  base::Error error = co_await pool.AsyncRun(sleep);
   if (!error.ok()) ++failures;
 }
 
 TEST_F(LinkStoreTest, ConcurrentWorkersBeyondTheLimitWaitTheirTurn) {
   // Twice as many workers as the pool may open, spread over event loops on several threads, each
-  // holding its connection a while: none may fail for want of a connection, and no more than the
+  // holding its session a while: none may fail for want of a session, and no more than the
   // limit may be in use at once.
   constexpr int kLoops = 4;
   constexpr int kWorkersPerLoop = 2 * Pool::kMaxOpen / kLoops;
@@ -1007,13 +1012,13 @@ TEST_F(LinkStoreTest, ConcurrentOperations) {
 }
 
 // Waits in the server until the lock "gate" is free, and passes it on.
-Awaitable<Error> PassGate(Connection& connection) {
-  Result<std::optional<Row>> row = co_await connection.AsyncQueryFirstRow(
-      "SELECT GET_LOCK('gate', 30), RELEASE_LOCK('gate')", {});
+Awaitable<base::Error> PassGate(Session& session) {
+  base::Result<std::optional<Row>> row =
+      co_await session.AsyncQueryFirstRow("SELECT GET_LOCK('gate', 30), RELEASE_LOCK('gate')", {});
   co_return row.error;
 }
 
-Awaitable<void> RunPassGate(Pool& pool, Error& error) {
+Awaitable<void> RunPassGate(Pool& pool, base::Error& error) {
   const Pool::AsyncOperation operation = PassGate;
   error = co_await pool.AsyncRun(operation);
 }
@@ -1023,7 +1028,7 @@ TEST_F(LinkStoreTest, OperationsOnOneEventLoopWaitAtOnce) {
   // loop, both can be seen waiting only if neither blocks the loop while it waits.
   server_->Execute("DO GET_LOCK('gate', 0)");
   boost::asio::io_context loop(1);
-  Error first = Error::Failure("not run"), second = Error::Failure("not run");
+  base::Error first = base::Error::Failure("not run"), second = base::Error::Failure("not run");
   boost::asio::co_spawn(loop, RunPassGate(*pool_, first), boost::asio::detached);
   boost::asio::co_spawn(loop, RunPassGate(*pool_, second), boost::asio::detached);
   std::thread runner([&] { loop.run(); });
@@ -1067,8 +1072,8 @@ class DeleteAndBoundedPingTest : public LinkStoreTest {
 
   // The bounded ping on a thread of its own. A ping that has not returned well after its limit
   // fails the test, and unblock is called so that the ping can end.
-  Error BoundedPing(std::chrono::milliseconds limit, const std::function<void()>& unblock) {
-    std::future<Error> ping =
+  base::Error BoundedPing(std::chrono::milliseconds limit, const std::function<void()>& unblock) {
+    std::future<base::Error> ping =
         std::async(std::launch::async, [&] { return Await(pool_->AsyncPing(limit)); });
     if (ping.wait_for(limit + std::chrono::seconds(5)) != std::future_status::ready) {
       ADD_FAILURE() << "the ping did not return within its limit";
@@ -1077,7 +1082,7 @@ class DeleteAndBoundedPingTest : public LinkStoreTest {
     return ping.get();
   }
 
-  std::string ConnectionsMade() { return ::ConnectionsMade(*server_); }
+  std::string ConnectionsMade() { return service::ConnectionsMade(*server_); }
 };
 
 TEST_F(DeleteAndBoundedPingTest, DeleteLinkByDiscordId) {
@@ -1109,24 +1114,26 @@ TEST_F(DeleteAndBoundedPingTest, DeleteLinkByDiscordId) {
       server_->Execute("INSERT INTO tokens(discord_id, token) VALUES ('" + discord + "', 'tok" +
                        std::to_string(number) + "')");
     }
-    Result<std::optional<std::string>> deleted = Await(store_->DeleteLinkByDiscordId(discord));
+    base::Result<std::optional<std::string>> deleted =
+        Await(store_->DeleteLinkByDiscordId(discord));
     ASSERT_TRUE(deleted.ok()) << deleted.error.message();
     EXPECT_EQ(deleted.value, c.deleted ? std::optional<std::string>("AJJJS-ABAB") : std::nullopt);
     EXPECT_EQ(RowsOf(discord), std::make_pair(std::string(), std::string()));
-    Result<std::optional<std::string>> again = Await(store_->DeleteLinkByDiscordId(discord));
+    base::Result<std::optional<std::string>> again = Await(store_->DeleteLinkByDiscordId(discord));
     EXPECT_TRUE(again.ok() && !again.value);
   }
   // A condition in the Discord ID is data.
-  Result<std::optional<std::string>> injected = Await(store_->DeleteLinkByDiscordId("' OR '1'='1"));
+  base::Result<std::optional<std::string>> injected =
+      Await(store_->DeleteLinkByDiscordId("' OR '1'='1"));
   EXPECT_TRUE(injected.ok() && !injected.value);
   EXPECT_EQ(RowsOf(kBystander), std::make_pair(std::string("AJJJS-ABAA"), std::string("Bystand1")));
 }
 
-TEST_F(DeleteAndBoundedPingTest, BoundedPingUsesThePooledConnection) {
+TEST_F(DeleteAndBoundedPingTest, BoundedPingUsesThePooledSession) {
   const std::vector<std::string> idle = MakeIdle(1);
   const std::string before = ConnectionsMade();
   for (int round = 0; round < 5; ++round) {
-    Error error = Await(pool_->AsyncPing(std::chrono::seconds(2)));
+    base::Error error = Await(pool_->AsyncPing(std::chrono::seconds(2)));
     ASSERT_TRUE(error.ok()) << error.message();
   }
   EXPECT_EQ(ConnectionsMade(), before);
@@ -1137,31 +1144,31 @@ TEST_F(DeleteAndBoundedPingTest, BoundedPingOfAStoppedServer) {
   ASSERT_TRUE(Await(pool_->AsyncPing()).ok());
   server_->Pause();
   auto resume = [&] { server_->Continue(); };
-  // The first ping waits on the idle connection, which it then drops; the second on the
-  // connection it has to open.
-  Error on_idle = BoundedPing(std::chrono::milliseconds(500), resume);
+  // The first ping waits on the idle session, which it then drops; the second on the
+  // session it has to open.
+  base::Error on_idle = BoundedPing(std::chrono::milliseconds(500), resume);
   EXPECT_EQ(on_idle.message(), "sql: no answer from the server within the time limit");
-  EXPECT_EQ(on_idle.kind(), Error::Kind::kUnavailable);
-  Error on_new = BoundedPing(std::chrono::milliseconds(500), resume);
+  EXPECT_EQ(on_idle.kind(), base::Error::Kind::kUnavailable);
+  base::Error on_new = BoundedPing(std::chrono::milliseconds(500), resume);
   EXPECT_FALSE(on_new.ok());
   server_->Continue();
 
-  Error back = Await(pool_->AsyncPing(std::chrono::seconds(2)));
+  base::Error back = Await(pool_->AsyncPing(std::chrono::seconds(2)));
   EXPECT_TRUE(back.ok()) << back.message();
   EXPECT_TRUE(Await(store_->InsertToken("191919191919191919", "continue")).ok());
 }
 
 TEST_F(DeleteAndBoundedPingTest, ConnectionOpenedByABoundedPingIsNotKept) {
-  // With no idle connection the ping opens one, limited to one second on each wait.
-  Error pinged = Await(pool_->AsyncPing(std::chrono::seconds(1)));
+  // With no idle session the ping opens one, limited to one second on each wait.
+  base::Error pinged = Await(pool_->AsyncPing(std::chrono::seconds(1)));
   ASSERT_TRUE(pinged.ok()) << pinged.message();
-  // A statement that takes longer still succeeds, as it runs on a connection without limits.
+  // A statement that takes longer still succeeds, as it runs on a session without limits.
   std::optional<Row> row;
-  Error slow = QueryFirstRow("SELECT SLEEP(1.5)", row);
+  base::Error slow = QueryFirstRow("SELECT SLEEP(1.5)", row);
   EXPECT_TRUE(slow.ok()) << slow.message();
 }
 
-// Every connection of the pool lent to operations on one event loop, which the test lets go.
+// Every session of the pool lent to operations on one event loop, which the test lets go.
 
 Awaitable<void> BoundedPingAtTheLimit(Pool& pool, MariaDBServer& server, Holding& holders) {
   StartHolders(pool, holders, Pool::kMaxOpen);
@@ -1169,10 +1176,10 @@ Awaitable<void> BoundedPingAtTheLimit(Pool& pool, MariaDBServer& server, Holding
   EXPECT_TRUE(lent);
   const std::string before = ConnectionsMade(server);
   const auto start = std::chrono::steady_clock::now();
-  Error error = co_await pool.AsyncPing(std::chrono::milliseconds(300));
+  base::Error error = co_await pool.AsyncPing(std::chrono::milliseconds(300));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(error.message(), "sql: no free connection within the time limit");
-  EXPECT_EQ(error.kind(), Error::Kind::kUnavailable);
+  EXPECT_EQ(error.kind(), base::Error::Kind::kUnavailable);
   EXPECT_EQ(ConnectionsMade(server), before);
   EXPECT_EQ(holders.holding, Pool::kMaxOpen);
   holders.gate.Open();
@@ -1189,7 +1196,7 @@ TEST_F(DeleteAndBoundedPingTest, BoundedPingWaitsForAFreeConnectionOnlyUntilItsL
 }
 
 Awaitable<void> PingInto(Pool& pool, std::chrono::milliseconds limit,
-                         std::optional<Error>& result) {
+                         std::optional<base::Error>& result) {
   result = co_await pool.AsyncPing(limit);
 }
 
@@ -1202,28 +1209,29 @@ Awaitable<void> HandOverAtTheDeadline(Pool& pool, MariaDBServer& server, Holding
 
   // The ping queues first, the follower behind it.
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  std::optional<Error> ping;
+  std::optional<base::Error> ping;
   boost::asio::co_spawn(executor, PingInto(pool, std::chrono::milliseconds(50), ping),
                         boost::asio::detached);
   follower.gate.Open();
   StartHolders(pool, follower, 1);
   co_await Yield();
-  // The loop is kept busy past the ping's deadline, so that the connection let go here comes back
+  // The loop is kept busy past the ping's deadline, so that the session let go here comes back
   // after the deadline but before the ping has looked at its wait again.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   holders.gate.Let(1);
   const std::function<bool()> both_done = [&] { return ping && follower.finished == 1; };
   const bool done = co_await Eventually(both_done);
   EXPECT_TRUE(done);
-  EXPECT_EQ(ping.value_or(Error()).message(), "sql: no free connection within the time limit");
+  EXPECT_EQ(ping.value_or(base::Error()).message(),
+            "sql: no free connection within the time limit");
   EXPECT_EQ(follower.failed, 0u);
-  // The follower got the connection that came back, rather than one opened afresh.
+  // The follower got the session that came back, rather than one opened afresh.
   EXPECT_EQ(ConnectionsMade(server), before);
 
   holders.gate.Open();
   const bool finished = co_await holders.UntilFinished(Pool::kMaxOpen);
   EXPECT_TRUE(finished);
-  // Nothing was lost: the pool lends kMaxOpen connections at once again, all of them kept.
+  // Nothing was lost: the pool lends kMaxOpen sessions at once again, all of them kept.
   StartHolders(pool, again, Pool::kMaxOpen);
   const bool lent_again = co_await again.UntilHolding(Pool::kMaxOpen);
   EXPECT_TRUE(lent_again);
@@ -1243,7 +1251,7 @@ TEST_F(DeleteAndBoundedPingTest, AConnectionHandedToABoundedPingAtItsDeadlineGoe
 Awaitable<void> BeyondTheLimitOnOneLoop(Pool& pool, Holding& holders) {
   StartHolders(pool, holders, 2 * Pool::kMaxOpen);
   // The loop runs on while the operations beyond the limit wait: this coroutine sees the others
-  // hold every connection.
+  // hold every session.
   const bool lent = co_await holders.UntilHolding(Pool::kMaxOpen);
   EXPECT_TRUE(lent);
   co_await Yield();
@@ -1270,8 +1278,8 @@ Awaitable<void> ServeInOrderOfArrival(Pool& pool, Holding& holders, Holding& que
   EXPECT_TRUE(lent);
   for (size_t i = 0; i < kQueued; ++i) StartHolders(pool, queued, 1, "W" + std::to_string(i));
   co_await Yield();
-  // Each holder let go starts a newcomer just before its connection goes back, so the newcomer
-  // asks while the connection is on its way to the first waiter.
+  // Each holder let go starts a newcomer just before its session goes back, so the newcomer
+  // asks while the session is on its way to the first waiter.
   size_t newcomers = 0;
   holders.on_let_go = [&] {
     if (newcomers < kQueued) StartHolders(pool, queued, 1, "N" + std::to_string(newcomers++));
@@ -1320,7 +1328,7 @@ Awaitable<void> DestroyLoopsWithWaiters(Pool& pool, MariaDBServer& server, Holdi
   const bool lent_again = co_await holders.UntilHolding(Pool::kMaxOpen);
   EXPECT_TRUE(lent_again);
   {
-    // Waiters on a loop that goes after connections were handed to some of them, before they
+    // Waiters on a loop that goes after sessions were handed to some of them, before they
     // could run.
     boost::asio::io_context doomed(1);
     Holding waiters(doomed.get_executor());
@@ -1333,7 +1341,7 @@ Awaitable<void> DestroyLoopsWithWaiters(Pool& pool, MariaDBServer& server, Holdi
   holders.gate.Open();
   const bool finished = co_await holders.UntilFinished(Pool::kMaxOpen + kQueued);
   EXPECT_TRUE(finished);
-  // Nothing was lost: the pool lends kMaxOpen connections at once again, all of them kept.
+  // Nothing was lost: the pool lends kMaxOpen sessions at once again, all of them kept.
   StartHolders(pool, again, Pool::kMaxOpen);
   const bool all_lent = co_await again.UntilHolding(Pool::kMaxOpen);
   EXPECT_TRUE(all_lent);
@@ -1351,3 +1359,5 @@ TEST_F(DeleteAndBoundedPingTest, EventLoopsDestroyedWithWaitersQueued) {
 }
 
 }  // namespace
+
+}  // namespace service

@@ -14,21 +14,22 @@ struct TrimCase {
 
 TEST(ASCIITest, Trim) {
   const TrimCase kCases[] = {
-      {"", kHTTPWhitespace, "", "", ""},
-      {" \t ", kHTTPWhitespace, "", "", ""},
-      {"value", kHTTPWhitespace, "value", "value", "value"},
-      {" \ta b\t ", kHTTPWhitespace, "a b\t ", " \ta b", "a b"},
+      {"", base::kHTTPWhitespace, "", "", ""},
+      {" \t ", base::kHTTPWhitespace, "", "", ""},
+      {"value", base::kHTTPWhitespace, "value", "value", "value"},
+      {" \ta b\t ", base::kHTTPWhitespace, "a b\t ", " \ta b", "a b"},
       // An HTTP value keeps the line end and the other control bytes; XML text loses them.
-      {"\r\v value\f\n", kHTTPWhitespace, "\r\v value\f\n", "\r\v value\f\n", "\r\v value\f\n"},
-      {"\r\v value\f\n", kASCIIWhitespace, "value\f\n", "\r\v value", "value"},
+      {"\r\v value\f\n", base::kHTTPWhitespace, "\r\v value\f\n", "\r\v value\f\n",
+       "\r\v value\f\n"},
+      {"\r\v value\f\n", base::kASCIIWhitespace, "value\f\n", "\r\v value", "value"},
       // A byte outside ASCII is no white space, not even U+00A0 or U+0085 in Latin-1.
-      {"\xA0x\x85", kASCIIWhitespace, "\xA0x\x85", "\xA0x\x85", "\xA0x\x85"},
+      {"\xA0x\x85", base::kASCIIWhitespace, "\xA0x\x85", "\xA0x\x85", "\xA0x\x85"},
   };
   for (const TrimCase& row : kCases) {
     SCOPED_TRACE(testing::PrintToString(row.text));
-    EXPECT_EQ(TrimLeft(row.text, row.set), row.left);
-    EXPECT_EQ(TrimRight(row.text, row.set), row.right);
-    EXPECT_EQ(Trim(row.text, row.set), row.both);
+    EXPECT_EQ(base::TrimLeft(row.text, row.set), row.left);
+    EXPECT_EQ(base::TrimRight(row.text, row.set), row.right);
+    EXPECT_EQ(base::Trim(row.text, row.set), row.both);
   }
 }
 
@@ -48,9 +49,9 @@ TEST(ASCIITest, EqualFold) {
       {"\u212A", "k", false},
   };
   for (const auto& row : kCases) {
-    EXPECT_EQ(EqualFoldASCII(row.a, row.b), row.equal) << row.a << " " << row.b;
+    EXPECT_EQ(base::EqualFoldASCII(row.a, row.b), row.equal) << row.a << " " << row.b;
   }
-  EXPECT_EQ(LowerASCII("HTTPS\xC3\x84"), "https\xC3\x84");
+  EXPECT_EQ(base::LowerASCII("HTTPS\xC3\x84"), "https\xC3\x84");
 }
 
 }  // namespace
