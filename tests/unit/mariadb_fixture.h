@@ -11,7 +11,7 @@
 // Only the server's own process id is ever signalled.
 //
 // Failures to set the server up throw std::runtime_error carrying the server's log; the
-// fixture is test code and runs on one thread.
+// fixture is test code and runs on one thread. OpenPool opens a pool on such a server.
 #ifndef FRIENDLINK_TESTS_UNIT_MARIADB_FIXTURE_H_
 #define FRIENDLINK_TESTS_UNIT_MARIADB_FIXTURE_H_
 
@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "mysql/connection_text.h"
+#include "mysql/pool.h"
 
 namespace mysql {
 
@@ -379,6 +380,15 @@ class MariaDBTest : public ::testing::Test {
   static inline std::unique_ptr<MariaDBServer> server_;
   static inline std::string start_error_;
 };
+
+// Opens a pool for settings into holder and gives it; a pool that cannot be opened fails the
+// test.
+inline Pool& OpenPool(std::unique_ptr<Pool>& holder, const ConnectionSettings& settings) {
+  base::Result<std::unique_ptr<Pool>> opened = Pool::Open(settings);
+  EXPECT_TRUE(opened.ok()) << opened.error.message();
+  holder = std::move(opened.value);
+  return *holder;
+}
 
 }  // namespace mysql
 

@@ -38,13 +38,6 @@ namespace mysql {
 
 namespace {
 
-Pool& OpenPool(std::unique_ptr<Pool>& holder, const ConnectionSettings& settings) {
-  base::Result<std::unique_ptr<Pool>> opened = Pool::Open(settings);
-  EXPECT_TRUE(opened.ok()) << opened.error.message();
-  holder = std::move(opened.value);
-  return *holder;
-}
-
 constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // The first row of sql with parameters bound to its placeholders, as an operation on session.

@@ -23,17 +23,11 @@
 namespace service {
 
 using mysql::ConnectionSettings;
+using mysql::OpenPool;
 using mysql::ParseConnectionText;
 using mysql::Pool;
 
 namespace {
-
-Pool& OpenPool(std::unique_ptr<Pool>& holder, const ConnectionSettings& settings) {
-  base::Result<std::unique_ptr<Pool>> opened = Pool::Open(settings);
-  EXPECT_TRUE(opened.ok()) << opened.error.message();
-  holder = std::move(opened.value);
-  return *holder;
-}
 
 class LinkStoreTest : public MariaDBTest {
  protected:
