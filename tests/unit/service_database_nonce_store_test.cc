@@ -18,7 +18,7 @@
 #include "mysql/pool.h"
 #include "service/config.h"
 #include "tests/unit/await.h"
-#include "tests/unit/mariadb_fixture.h"
+#include "tests/unit/service_mariadb_fixture.h"
 
 namespace service {
 
@@ -38,7 +38,7 @@ class DatabaseNonceStoreTest : public MariaDBTest {
   // A pool of its own, as each instance of the service has.
   std::unique_ptr<mysql::Pool> OpenPool() {
     base::Result<mysql::ConnectionSettings> settings =
-        mysql::ParseConnectionText(BuildConnectionText(server_->ServiceConfig()));
+        mysql::ParseConnectionText(BuildConnectionText(ServiceConfig(*server_)));
     EXPECT_TRUE(settings.ok()) << settings.error.message();
     base::Result<std::unique_ptr<mysql::Pool>> pool = mysql::Pool::Open(settings.value);
     EXPECT_TRUE(pool.ok()) << pool.error.message();
