@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/quote.h"
+#include "base/time_text.h"
 
 namespace openid {
 namespace {
@@ -56,17 +57,6 @@ base::Result<sys_seconds> ParseNonceTime(std::string_view text) {
   return result;
 }
 
-std::string FormatTime(sys_seconds time) {
-  auto day = std::chrono::floor<std::chrono::days>(time);
-  std::chrono::year_month_day date(day);
-  std::chrono::hh_mm_ss clock(time - day);
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02ld:%02ld:%02lldZ", int(date.year()),
-                unsigned(date.month()), unsigned(date.day()), long(clock.hours().count()),
-                long(clock.minutes().count()), static_cast<long long>(clock.seconds().count()));
-  return buffer;
-}
-
 }  // namespace
 
 base::Result<SeenNonce> ParseNonce(std::string_view nonce) {
@@ -111,7 +101,7 @@ std::string FormatNonces(const NonceLists& lists) {
     out += ":[";
     for (size_t i = 0; i < list.size(); ++i) {
       if (i > 0) out += ' ';
-      out += "{T:" + FormatTime(list[i].time) + " S:" + list[i].remainder + "}";
+      out += "{T:" + base::FormatUtcDateTime(list[i].time, 'T') + "Z S:" + list[i].remainder + "}";
     }
     out += ']';
   }

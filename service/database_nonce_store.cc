@@ -1,16 +1,15 @@
 #include "service/database_nonce_store.h"
 
 #include <array>
-#include <cstdio>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/time_text.h"
+
 namespace service {
 
 namespace {
-
-using std::chrono::sys_seconds;
 
 constexpr std::string_view kPruneNonces =
     "DELETE FROM nonces WHERE endpoint = ? AND moment < ? ORDER BY moment LIMIT 100";
@@ -18,18 +17,6 @@ constexpr std::string_view kInsertNonce =
     "INSERT INTO nonces (endpoint, nonce, moment) VALUES (?, ?, ?)";
 constexpr std::string_view kCurrentNonces =
     "SELECT endpoint, nonce FROM nonces WHERE moment > ? ORDER BY endpoint, id DESC";
-
-// time as a DATETIME literal, "YYYY-MM-DD HH:MM:SS".
-std::string DateTimeText(sys_seconds time) {
-  const auto day = std::chrono::floor<std::chrono::days>(time);
-  const std::chrono::year_month_day date(day);
-  const std::chrono::hh_mm_ss clock(time - day);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld:%02lld", int(date.year()),
-                unsigned(date.month()), unsigned(date.day()), long(clock.hours().count()),
-                long(clock.minutes().count()), static_cast<long long>(clock.seconds().count()));
-  return text;
-}
 
 // The bytes of a column that holds them.
 std::string_view Bytes(const mysql::Column& column) {
@@ -48,9 +35,9 @@ boost::asio::awaitable<base::Error> DatabaseNonceStore::Accept(std::string_view 
   base::Result<openid::SeenNonce> checked = openid::CheckNonce(nonce, current);
   if (!checked.ok()) co_return checked.error;
   // Rows from before the window: no nonce that old passes CheckNonce, so none can come back.
-  const std::string before_window =
-      DateTimeText(std::chrono::floor<std::chrono::seconds>(current) - openid::kMaxNonceAge);
-  const std::string moment = DateTimeText(checked.value.time);
+  const std::string before_window = base::FormatUtcDateTime(
+      std::chrono::floor<std::chrono::seconds>(current) - openid::kMaxNonceAge, ' ');
+  const std::string moment = base::FormatUtcDateTime(checked.value.time, ' ');
   const std::array<std::string_view, 2> prune = {endpoint, before_window};
   const std::array<std::string_view, 3> insert = {endpoint, nonce, moment};
 
@@ -76,8 +63,8 @@ boost::asio::awaitable<base::Error> DatabaseNonceStore::Accept(std::string_view 
 
 boost::asio::awaitable<std::string> DatabaseNonceStore::Dump() {
   const std::chrono::system_clock::time_point current = now_();
-  const std::string window_start =
-      DateTimeText(std::chrono::floor<std::chrono::seconds>(current) - openid::kMaxNonceAge);
+  const std::string window_start = base::FormatUtcDateTime(
+      std::chrono::floor<std::chrono::seconds>(current) - openid::kMaxNonceAge, ' ');
   const std::array<std::string_view, 1> parameters = {window_start};
   base::Result<std::vector<mysql::Row>> rows;
   const mysql::Pool::AsyncOperation operation =
