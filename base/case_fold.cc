@@ -5,6 +5,8 @@
 
 #include "base/utf8.h"
 
+namespace base {
+
 namespace {
 
 struct FoldMapping {
@@ -42,3 +44,5 @@ bool EqualFold(std::string_view a, std::string_view b) {
   }
   return a.empty() && b.empty();
 }
+
+}  // namespace base

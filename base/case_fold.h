@@ -12,7 +12,11 @@
 
 #include <string_view>
 
+namespace base {
+
 // Returns true iff a and b are equal under simple case folding.
 bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace base
 
 #endif  // FRIENDLINK_BASE_CASE_FOLD_H_

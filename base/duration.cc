@@ -5,6 +5,8 @@
 
 #include "base/quote.h"
 
+namespace base {
+
 namespace {
 
 // 2^63: the magnitude of the most negative value, one more than the most positive one.
@@ -136,3 +138,5 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   if (total == kLimit) return {{}, invalid};
   return {std::chrono::nanoseconds(static_cast<int64_t>(total)), Error()};
 }
+
+}  // namespace base

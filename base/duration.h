@@ -19,6 +19,10 @@
 
 #include "base/result.h"
 
+namespace base {
+
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+}  // namespace base
 
 #endif  // FRIENDLINK_BASE_DURATION_H_

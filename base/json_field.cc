@@ -2,6 +2,8 @@
 
 #include "base/case_fold.h"
 
+namespace base {
+
 std::optional<size_t> FindJSONField(std::string_view name, std::span<const std::string_view> keys) {
   for (size_t i = 0; i < keys.size(); ++i) {
     if (keys[i] == name) return i;
@@ -11,3 +13,5 @@ std::optional<size_t> FindJSONField(std::string_view name, std::span<const std::
   }
   return std::nullopt;
 }
+
+}  // namespace base

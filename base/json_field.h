@@ -11,7 +11,11 @@
 #include <span>
 #include <string_view>
 
+namespace base {
+
 // The index in keys of the field that name fills, or nothing when no key matches.
 std::optional<size_t> FindJSONField(std::string_view name, std::span<const std::string_view> keys);
+
+}  // namespace base
 
 #endif  // FRIENDLINK_BASE_JSON_FIELD_H_

@@ -2,6 +2,8 @@
 
 #include "base/utf8.h"
 
+namespace base {
+
 void AppendJSONString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -108,3 +110,5 @@ void JSONWriter::Null() {
   BeginValue();
   text_ += "null";
 }
+
+}  // namespace base

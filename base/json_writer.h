@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+namespace base {
+
 // Appends text to out as one quoted, escaped JSON string.
 void AppendJSONString(std::string& out, std::string_view text);
 
@@ -45,5 +47,7 @@ class JSONWriter {
   std::vector<bool> container_has_element_;
   bool after_key_ = false;
 };
+
+}  // namespace base
 
 #endif  // FRIENDLINK_BASE_JSON_WRITER_H_

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+namespace base {
+
 namespace {
 
 // The entries not yet written, and whether a thread is writing them. Guarded by log_mutex.
@@ -92,3 +94,5 @@ void Fatal(std::string_view message) {
 }
 
 void WriteUnprefixed(std::string_view text) { Enqueue(text); }
+
+}  // namespace base

@@ -15,6 +15,8 @@
 #include <initializer_list>
 #include <string_view>
 
+namespace base {
+
 // Writes one entry.
 void Log(std::string_view message);
 // Writes one entry made of the values joined with one space.
@@ -24,5 +26,7 @@ void Log(std::initializer_list<std::string_view> values);
 [[noreturn]] void Fatal(std::string_view message);
 // Writes text to standard error as it stands, without the prefix, as one entry.
 void WriteUnprefixed(std::string_view text);
+
+}  // namespace base
 
 #endif  // FRIENDLINK_BASE_LOG_H_

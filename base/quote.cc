@@ -4,6 +4,8 @@
 
 #include "base/utf8.h"
 
+namespace base {
+
 namespace {
 
 // Characters outside ASCII that are not shown as they stand: the C1 controls, the separators
@@ -41,13 +43,27 @@ std::string Quote(std::string_view text) {
       out.append(text.substr(0, decoded.size));
     } else {
       switch (rune) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (rune < 0x20 || rune == 0x7F) {
             AppendEscape(out, "\\x%02x", static_cast<unsigned>(rune));
@@ -63,3 +79,5 @@ std::string Quote(std::string_view text) {
   out.push_back('"');
   return out;
 }
+
+}  // namespace base

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+namespace base {
+
 std::string Quote(std::string_view text);
+
+}  // namespace base
 
 #endif  // FRIENDLINK_BASE_QUOTE_H_

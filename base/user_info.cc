@@ -1,5 +1,7 @@
 #include "base/user_info.h"
 
+namespace base {
+
 namespace {
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -22,3 +24,5 @@ std::string WithoutUserInfo(std::string_view url) {
   if (at == std::string_view::npos || at < start) return std::string(url);
   return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
 }
+
+}  // namespace base

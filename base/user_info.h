@@ -13,6 +13,10 @@
 #include <string>
 #include <string_view>
 
+namespace base {
+
 std::string WithoutUserInfo(std::string_view url);
+
+}  // namespace base
 
 #endif  // FRIENDLINK_BASE_USER_INFO_H_

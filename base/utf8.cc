@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+namespace base {
+
 DecodedRune DecodeRune(std::string_view text) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   const DecodedRune invalid{kInvalidRune, 1};
@@ -58,3 +60,5 @@ std::string ReplaceInvalidUTF8(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace base

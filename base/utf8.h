@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace base {
+
 struct DecodedRune {
   char32_t rune;  // the code point, or kInvalidRune
   size_t size;    // bytes taken: 1 to 4; 1 for an invalid byte
@@ -23,5 +25,7 @@ void AppendRune(std::string& out, char32_t rune);
 
 // Returns text with every byte that DecodeRune finds invalid replaced by U+FFFD.
 std::string ReplaceInvalidUTF8(std::string_view text);
+
+}  // namespace base
 
 #endif  // FRIENDLINK_BASE_UTF8_H_

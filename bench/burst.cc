@@ -191,9 +191,9 @@ class Burst {
     for (size_t i = 0; i < requests.size(); ++i) connections_[i].request = std::move(requests[i]);
   }
 
-  Error Init() {
+  base::Error Init() {
     epoll_.Reset(epoll_create1(EPOLL_CLOEXEC));
-    return epoll_.valid() ? Error() : Error::Failure(ErrnoText("epoll_create1"));
+    return epoll_.valid() ? base::Error() : base::Error::Failure(ErrnoText("epoll_create1"));
   }
 
   // Opens every connection, window at a time, until all are open or the deadline passes; those
@@ -202,7 +202,7 @@ class Burst {
     size_t next = 0;
     while (connected_ + failed_ < connections_.size() && Clock::now() < deadline) {
       for (; next < connections_.size() && next - connected_ - failed_ < window; ++next) {
-        Result<FileDescriptor> started = bench::StartConnect(epoll_.get(), address_, next);
+        base::Result<FileDescriptor> started = bench::StartConnect(epoll_.get(), address_, next);
         if (started.ok()) {
           connections_[next].socket = std::move(started.value);
         } else {
@@ -278,7 +278,7 @@ class Burst {
     if (connection.phase == Phase::kConnecting) {
       if (!bench::ConnectEnded(events)) return;
       const auto key = static_cast<uint64_t>(&connection - connections_.data());
-      if (Error error = bench::FinishConnect(epoll_.get(), fd, key); !error.ok()) {
+      if (base::Error error = bench::FinishConnect(epoll_.get(), fd, key); !error.ok()) {
         return Fail(connection, error.message());
       }
       connection.phase = Phase::kConnected;
@@ -348,8 +348,8 @@ struct Settings {
 
 // Reads the command line and the paths file; fails with the usage text or the reason the
 // settings cannot be followed.
-Result<Settings> ReadSettings(int argc, char** argv) {
-  Result<Settings> read;
+base::Result<Settings> ReadSettings(int argc, char** argv) {
+  base::Result<Settings> read;
   Settings& settings = read.value;
   std::map<std::string, std::string> flags{{"host", "127.0.0.1"}, {"status", "200"}};
   uint16_t port = 0;
@@ -361,13 +361,13 @@ Result<Settings> ReadSettings(int argc, char** argv) {
       !number("connect-seconds", settings.connect_seconds) ||
       !number("seconds", settings.seconds) || !number("watch-pid", settings.watch_pid) ||
       !number("status", settings.expectation.status) || flags["paths"].empty()) {
-    read.error = Error::Failure(std::string(kUsage));
+    read.error = base::Error::Failure(std::string(kUsage));
     return read;
   }
   if (flags.contains("cookie")) settings.expectation.cookie = flags["cookie"];
   if (flags.contains("body")) settings.expectation.body_text = flags["body"];
-  Result<sockaddr_in> address = bench::LoopbackAddress(flags["host"], port);
-  Result<std::vector<std::string>> paths = bench::ReadLines(flags["paths"], "paths");
+  base::Result<sockaddr_in> address = bench::LoopbackAddress(flags["host"], port);
+  base::Result<std::vector<std::string>> paths = bench::ReadLines(flags["paths"], "paths");
   read.error = !address.ok() ? address.error : paths.error;
   settings.address = address.value;
   const std::string host =
@@ -381,7 +381,7 @@ Result<Settings> ReadSettings(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Result<Settings> settings = ReadSettings(argc, argv);
+  base::Result<Settings> settings = ReadSettings(argc, argv);
   if (!settings.ok()) {
     std::fprintf(stderr, "burst: %s\n", settings.error.message().c_str());
     return 2;
@@ -390,7 +390,7 @@ int main(int argc, char** argv) {
   bench::RaiseFileLimit(count);
   Burst burst(settings.value.address, std::move(settings.value.requests),
               std::move(settings.value.expectation));
-  if (Error error = burst.Init(); !error.ok()) {
+  if (base::Error error = burst.Init(); !error.ok()) {
     std::fprintf(stderr, "burst: %s\n", error.message().c_str());
     return 1;
   }

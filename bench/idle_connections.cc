@@ -76,25 +76,25 @@ class ConnectionHolder {
   ConnectionHolder(sockaddr_in address, std::string request)
       : address_(address), request_(std::move(request)) {}
 
-  Error Init() {
+  base::Error Init() {
     epoll_.Reset(epoll_create1(EPOLL_CLOEXEC));
-    if (!epoll_.valid()) return Error::Failure(ErrnoText("epoll_create1"));
+    if (!epoll_.valid()) return base::Error::Failure(ErrnoText("epoll_create1"));
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
-      return Error::Failure(ErrnoText("sigprocmask"));
+      return base::Error::Failure(ErrnoText("sigprocmask"));
     }
     signals_.Reset(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!signals_.valid()) return Error::Failure(ErrnoText("signalfd"));
+    if (!signals_.valid()) return base::Error::Failure(ErrnoText("signalfd"));
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = kSignalKey;
     if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, signals_.get(), &event) != 0) {
-      return Error::Failure(ErrnoText("epoll_ctl signalfd"));
+      return base::Error::Failure(ErrnoText("epoll_ctl signalfd"));
     }
-    return Error();
+    return base::Error();
   }
 
   // Opens count connections, window at a time, until all are answered or the deadline passes.
@@ -132,7 +132,7 @@ class ConnectionHolder {
 
   void Start(size_t index) {
     Connection& connection = connections_[index];
-    Result<FileDescriptor> started = bench::StartConnect(epoll_.get(), address_, index);
+    base::Result<FileDescriptor> started = bench::StartConnect(epoll_.get(), address_, index);
     if (!started.ok()) return Fail(connection, started.error.message());
     connection.socket = std::move(started.value);
   }
@@ -159,7 +159,7 @@ class ConnectionHolder {
     int fd = connection.socket.get();
     if (connection.phase == Phase::kConnecting && bench::ConnectEnded(events)) {
       const auto key = static_cast<uint64_t>(&connection - connections_.data());
-      if (Error error = bench::FinishConnect(epoll_.get(), fd, key); !error.ok()) {
+      if (base::Error error = bench::FinishConnect(epoll_.get(), fd, key); !error.ok()) {
         return Fail(connection, error.message());
       }
       ++opened_;
@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
       !bench::ParseNumber(flags["hold-seconds"], hold_seconds)) {
     return Usage();
   }
-  Result<sockaddr_in> address = bench::LoopbackAddress(flags["host"], port);
+  base::Result<sockaddr_in> address = bench::LoopbackAddress(flags["host"], port);
   if (!address.ok()) {
     std::fprintf(stderr, "idle_connections: %s\n", address.error.message().c_str());
     return 2;
@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
   std::string request = "GET " + flags["path"] + " HTTP/1.1\r\nHost: " + flags["host"] + ":" +
                         flags["port"] + "\r\n\r\n";
   ConnectionHolder holder(address.value, request);
-  if (Error error = holder.Init(); !error.ok()) {
+  if (base::Error error = holder.Init(); !error.ok()) {
     std::fprintf(stderr, "idle_connections: %s\n", error.message().c_str());
     return 1;
   }

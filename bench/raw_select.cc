@@ -87,11 +87,11 @@ struct StatementCloser {
 // in-place buffer and every result column bound as text. Not thread-safe: one per thread.
 class PreparedLookup {
  public:
-  static Result<std::unique_ptr<PreparedLookup>> Open(const ConnectionSettings& settings,
-                                                      std::string_view statement_text) {
+  static base::Result<std::unique_ptr<PreparedLookup>> Open(const ConnectionSettings& settings,
+                                                            std::string_view statement_text) {
     auto lookup = std::unique_ptr<PreparedLookup>(new PreparedLookup);
     lookup->connection_.reset(mysql_init(nullptr));
-    if (!lookup->connection_) return {nullptr, Error::Failure("mysql_init failed")};
+    if (!lookup->connection_) return {nullptr, base::Error::Failure("mysql_init failed")};
     MYSQL* connection = lookup->connection_.get();
     mysql_optionsv(connection, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     // A server that stops answering ends the run instead of hanging it.
@@ -102,11 +102,11 @@ class PreparedLookup {
     if (!mysql_real_connect(connection, settings.host.c_str(), settings.user.c_str(),
                             settings.password.c_str(), settings.database.c_str(), settings.port,
                             nullptr, 0)) {
-      return {nullptr, Error::Failure(std::string("connect: ") + mysql_error(connection))};
+      return {nullptr, base::Error::Failure(std::string("connect: ") + mysql_error(connection))};
     }
     lookup->statement_.reset(mysql_stmt_init(connection));
     MYSQL_STMT* statement = lookup->statement_.get();
-    if (!statement) return {nullptr, Error::Failure("mysql_stmt_init failed")};
+    if (!statement) return {nullptr, base::Error::Failure("mysql_stmt_init failed")};
     if (mysql_stmt_prepare(statement, statement_text.data(), statement_text.size()) != 0) {
       return {nullptr, lookup->StatementError("prepare")};
     }
@@ -119,7 +119,7 @@ class PreparedLookup {
     if (mysql_stmt_bind_result(statement, lookup->results_.data()) != 0) {
       return {nullptr, lookup->StatementError("bind result")};
     }
-    return {std::move(lookup), Error()};
+    return {std::move(lookup), base::Error()};
   }
 
   // The first column of the last row Run read.
@@ -127,14 +127,14 @@ class PreparedLookup {
 
   // Runs the statement with parameters, one for each of its placeholders, and reads every row.
   // Returns the number of rows whose first column is not NULL.
-  Result<size_t> Run(std::span<const std::string_view> parameters) {
+  base::Result<size_t> Run(std::span<const std::string_view> parameters) {
     if (parameters.size() != parameters_.size()) {
-      return {0, Error::Failure("the statement takes " + std::to_string(parameters_.size()) +
-                                " parameters, not " + std::to_string(parameters.size()))};
+      return {0, base::Error::Failure("the statement takes " + std::to_string(parameters_.size()) +
+                                      " parameters, not " + std::to_string(parameters.size()))};
     }
     for (size_t i = 0; i < parameters.size(); ++i) {
       if (parameters[i].size() > sizeof parameters_[i].text) {
-        return {0, Error::Failure("parameter too long: " + std::string(parameters[i]))};
+        return {0, base::Error::Failure("parameter too long: " + std::string(parameters[i]))};
       }
       std::memcpy(parameters_[i].text, parameters[i].data(), parameters[i].size());
       parameters_[i].length = parameters[i].size();
@@ -146,19 +146,19 @@ class PreparedLookup {
       int status = mysql_stmt_fetch(statement);
       if (status == MYSQL_NO_DATA) break;
       if (status == 1) {
-        Error error = StatementError("fetch");
+        base::Error error = StatementError("fetch");
         mysql_stmt_free_result(statement);
         return {0, error};
       }
       if (!columns_[0].is_null) ++found;
     }
     mysql_stmt_free_result(statement);
-    return {found, Error()};
+    return {found, base::Error()};
   }
 
   // Runs the statement for its one parameter, discord_id. Returns true iff a row came back.
-  Result<bool> Find(std::string_view discord_id) {
-    Result<size_t> rows = Run({&discord_id, 1});
+  base::Result<bool> Find(std::string_view discord_id) {
+    base::Result<size_t> rows = Run({&discord_id, 1});
     return {rows.value > 0, rows.error};
   }
 
@@ -187,8 +187,8 @@ class PreparedLookup {
     }
   }
 
-  Error StatementError(std::string_view step) const {
-    return Error::Failure(std::string(step) + ": " + mysql_stmt_error(statement_.get()));
+  base::Error StatementError(std::string_view step) const {
+    return base::Error::Failure(std::string(step) + ": " + mysql_stmt_error(statement_.get()));
   }
 
   std::unique_ptr<MYSQL, ConnectionCloser> connection_;
@@ -212,18 +212,18 @@ double Percentile(const std::vector<double>& sorted, double fraction) {
 // Collects the first failure of any worker; later ones are dropped.
 class FirstError {
  public:
-  void Set(const Error& error) {
+  void Set(const base::Error& error) {
     std::lock_guard lock(mutex_);
     if (error_.ok()) error_ = error;
   }
-  Error Get() {
+  base::Error Get() {
     std::lock_guard lock(mutex_);
     return error_;
   }
 
  private:
   std::mutex mutex_;
-  Error error_;
+  base::Error error_;
 };
 
 struct WorkerOutcome {
@@ -242,7 +242,7 @@ int RunConcurrent(const ConnectionSettings& settings, const std::vector<std::str
   std::vector<std::jthread> workers;
   for (int index = 0; index < threads; ++index) {
     workers.emplace_back([&, index] {
-      auto opened = PreparedLookup::Open(settings, kGetTokenByDiscordId);
+      auto opened = PreparedLookup::Open(settings, service::kGetTokenByDiscordId);
       if (!opened.ok()) first_error.Set(opened.error);
       ready.arrive_and_wait();
       if (opened.ok()) {
@@ -253,14 +253,14 @@ int RunConcurrent(const ConnectionSettings& settings, const std::vector<std::str
         while (!stop.load(std::memory_order_relaxed)) {
           const std::string& id = ids[pick(random)];
           Clock::time_point before = Clock::now();
-          Result<bool> found = opened.value->Find(id);
+          base::Result<bool> found = opened.value->Find(id);
           latencies.push_back(Milliseconds(Clock::now() - before));
           if (!found.ok()) {
             first_error.Set(found.error);
             break;
           }
           if (!found.value) {
-            first_error.Set(Error::Failure("no token for " + id));
+            first_error.Set(base::Error::Failure("no token for " + id));
             break;
           }
         }
@@ -279,7 +279,7 @@ int RunConcurrent(const ConnectionSettings& settings, const std::vector<std::str
   finished.arrive_and_wait();
   double elapsed_s = Milliseconds(Clock::now() - started) / 1000.0;
   workers.clear();
-  if (Error error = first_error.Get(); !error.ok()) {
+  if (base::Error error = first_error.Get(); !error.ok()) {
     std::fprintf(stderr, "raw_select: %s\n", error.message().c_str());
     return 1;
   }
@@ -300,11 +300,11 @@ int RunConcurrent(const ConnectionSettings& settings, const std::vector<std::str
 
 // Runs run_once repeats times, each a lookup of every one of lookups IDs, and prints each run's
 // time and the median. Stops at the first run that fails.
-int TimeRuns(size_t lookups, int repeats, const std::function<Error()>& run_once) {
+int TimeRuns(size_t lookups, int repeats, const std::function<base::Error()>& run_once) {
   std::vector<double> runs_ms;
   for (int run = 0; run < repeats; ++run) {
     Clock::time_point before = Clock::now();
-    if (Error error = run_once(); !error.ok()) {
+    if (base::Error error = run_once(); !error.ok()) {
       std::fprintf(stderr, "raw_select: %s\n", error.message().c_str());
       return 1;
     }
@@ -319,18 +319,18 @@ int TimeRuns(size_t lookups, int repeats, const std::function<Error()>& run_once
 
 int RunSequential(const ConnectionSettings& settings, const std::vector<std::string>& ids,
                   int repeats) {
-  auto opened = PreparedLookup::Open(settings, kGetUserByDiscordId);
+  auto opened = PreparedLookup::Open(settings, service::kGetUserByDiscordId);
   if (!opened.ok()) {
     std::fprintf(stderr, "raw_select: %s\n", opened.error.message().c_str());
     return 1;
   }
   return TimeRuns(ids.size(), repeats, [&]() {
     for (const std::string& id : ids) {
-      Result<bool> found = opened.value->Find(id);
+      base::Result<bool> found = opened.value->Find(id);
       if (!found.ok()) return found.error;
-      if (!found.value) return Error::Failure("no user for " + id);
+      if (!found.value) return base::Error::Failure("no user for " + id);
     }
-    return Error();
+    return base::Error();
   });
 }
 
@@ -339,7 +339,7 @@ constexpr size_t kMaxBatch = 65534;
 
 int RunBatched(const ConnectionSettings& settings, const std::vector<std::string>& ids,
                size_t batch, int repeats) {
-  auto opened = PreparedLookup::Open(settings, BatchStatement(batch));
+  auto opened = PreparedLookup::Open(settings, service::BatchStatement(batch));
   if (!opened.ok()) {
     std::fprintf(stderr, "raw_select: %s\n", opened.error.message().c_str());
     return 1;
@@ -353,14 +353,14 @@ int RunBatched(const ConnectionSettings& settings, const std::vector<std::string
       std::copy_n(ids.begin() + static_cast<ptrdiff_t>(first), count, parameters.begin());
       const std::string count_text = std::to_string(count);
       parameters.back() = count_text;
-      Result<size_t> matched = opened.value->Run(parameters);
+      base::Result<size_t> matched = opened.value->Run(parameters);
       if (!matched.ok()) return matched.error;
       if (matched.value != count) {
-        return Error::Failure("a batch of " + count_text + " IDs from " + ids[first] + " matched " +
-                              std::to_string(matched.value) + " links");
+        return base::Error::Failure("a batch of " + count_text + " IDs from " + ids[first] +
+                                    " matched " + std::to_string(matched.value) + " links");
       }
     }
-    return Error();
+    return base::Error();
   });
 }
 
@@ -386,7 +386,7 @@ std::string AnswerHead(std::string_view status_line, std::string_view type, size
 void ServeOne(int socket, Answer answer, const ConnectionSettings& settings) {
   std::unique_ptr<PreparedLookup> lookup;
   if (answer == Answer::kToken) {
-    auto opened = PreparedLookup::Open(settings, kGetTokenByDiscordId);
+    auto opened = PreparedLookup::Open(settings, service::kGetTokenByDiscordId);
     if (!opened.ok()) {
       std::fprintf(stderr, "raw_select: %s\n", opened.error.message().c_str());
       ::close(socket);
@@ -416,7 +416,7 @@ void ServeOne(int socket, Answer answer, const ConnectionSettings& settings) {
           id = request.substr(kTokenPrefix.size());
           id = id.substr(0, id.find(' '));
         }
-        Result<bool> found = lookup->Find(id);
+        base::Result<bool> found = lookup->Find(id);
         if (!found.ok() || !found.value) {
           std::fprintf(stderr, "raw_select: no token for %.*s\n", static_cast<int>(id.size()),
                        id.data());
@@ -441,7 +441,8 @@ void ServeOne(int socket, Answer answer, const ConnectionSettings& settings) {
   ::close(socket);
 }
 
-int RunServer(const ConnectionSettings& settings, unsigned port, Answer answer, double seconds) {
+int RunServer(const ConnectionSettings& settings, unsigned port, Answer answer,
+              double seconds) {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -525,8 +526,9 @@ int main(int argc, char** argv) {
       return Usage();
     }
     status = RunServer(settings, listen_port,
-                       answer == "token" ? Answer::kToken : Answer::kNotFound, seconds);
-  } else if (Result<std::vector<std::string>> ids = bench::ReadLines(flag("ids", ""), "IDs");
+                       answer == "token" ? Answer::kToken : Answer::kNotFound,
+                       seconds);
+  } else if (base::Result<std::vector<std::string>> ids = bench::ReadLines(flag("ids", ""), "IDs");
              !ids.ok()) {
     std::fprintf(stderr, "raw_select: %s\n", ids.error.message().c_str());
   } else {

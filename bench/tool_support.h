@@ -86,15 +86,15 @@ inline bool ParseFlags(int argc, char** argv, int first,
 }
 
 // The IPv4 address host:port; fails unless host is a loopback address (127.0.0.0/8).
-inline Result<sockaddr_in> LoopbackAddress(const std::string& host, uint16_t port) {
+inline base::Result<sockaddr_in> LoopbackAddress(const std::string& host, uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
       (ntohl(address.sin_addr.s_addr) >> 24) != 127) {
-    return {address, Error::Failure("--host must be an IPv4 loopback address")};
+    return {address, base::Error::Failure("--host must be an IPv4 loopback address")};
   }
-  return {address, Error()};
+  return {address, base::Error()};
 }
 
 // Raises the soft limit of open files to count plus a few of the program's own, as far as the
@@ -110,55 +110,57 @@ inline void RaiseFileLimit(size_t count) {
 
 // The non-empty lines of the file at path; fails when it cannot be read or holds none. what
 // names a line in the message, as in "holds no IDs".
-inline Result<std::vector<std::string>> ReadLines(const std::string& path, std::string_view what) {
+inline base::Result<std::vector<std::string>> ReadLines(const std::string& path,
+                                                        std::string_view what) {
   std::ifstream file(path);
-  if (!file) return {{}, Error::Failure("cannot read " + path)};
+  if (!file) return {{}, base::Error::Failure("cannot read " + path)};
   std::vector<std::string> lines;
   for (std::string line; std::getline(file, line);) {
     if (!line.empty()) lines.push_back(line);
   }
-  if (lines.empty()) return {{}, Error::Failure(path + " holds no " + std::string(what))};
-  return {std::move(lines), Error()};
+  if (lines.empty()) return {{}, base::Error::Failure(path + " holds no " + std::string(what))};
+  return {std::move(lines), base::Error()};
 }
 
 // Starts connecting a new non-blocking socket with TCP_NODELAY to address and adds it to the
 // epoll set, watched for the end of the connect and for reading, with key as its event data. On
 // failure nothing stays open and the error names the step.
-inline Result<FileDescriptor> StartConnect(int epoll, const sockaddr_in& address, uint64_t key) {
+inline base::Result<FileDescriptor> StartConnect(int epoll, const sockaddr_in& address,
+                                                 uint64_t key) {
   FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return {FileDescriptor(), Error::Failure(ErrnoText("socket"))};
+  if (!socket.valid()) return {FileDescriptor(), base::Error::Failure(ErrnoText("socket"))};
   int one = 1;
   setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   int status = connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   if (status != 0 && errno != EINPROGRESS) {
-    return {FileDescriptor(), Error::Failure(ErrnoText("connect"))};
+    return {FileDescriptor(), base::Error::Failure(ErrnoText("connect"))};
   }
   epoll_event event{};
   event.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
   event.data.u64 = key;
   if (epoll_ctl(epoll, EPOLL_CTL_ADD, socket.get(), &event) != 0) {
-    return {FileDescriptor(), Error::Failure(ErrnoText("epoll_ctl"))};
+    return {FileDescriptor(), base::Error::Failure(ErrnoText("epoll_ctl"))};
   }
-  return {std::move(socket), Error()};
+  return {std::move(socket), base::Error()};
 }
 
 // Whether events, reported for a socket StartConnect began, end its connect.
 inline bool ConnectEnded(uint32_t events) { return events & (EPOLLOUT | EPOLLERR | EPOLLHUP); }
 
 // Once the connect of fd has ended: its outcome, and on success fd watched for reading only.
-inline Error FinishConnect(int epoll, int fd, uint64_t key) {
+inline base::Error FinishConnect(int epoll, int fd, uint64_t key) {
   int error = 0;
   socklen_t length = sizeof error;
   getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
   if (error != 0) {
     errno = error;
-    return Error::Failure(ErrnoText("connect"));
+    return base::Error::Failure(ErrnoText("connect"));
   }
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP;
   event.data.u64 = key;
   epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event);
-  return Error();
+  return base::Error();
 }
 
 // Waits on the epoll set until events come or until passes, at most a second, and calls

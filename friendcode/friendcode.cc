@@ -7,7 +7,9 @@
 #include <memory>
 #include <string_view>
 
-namespace friendcode_detail {
+namespace friendcode {
+
+namespace detail {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
@@ -33,33 +35,33 @@ std::string OpenSSLError(const char* step) {
 
 }  // namespace
 
-Result<uint32_t> hashSteamID(uint64_t id) {
+base::Result<uint32_t> HashAccountId(uint64_t id) {
   uint64_t tagged = (id & 0xFFFFFFFF) | kHashTag;
   std::array<unsigned char, 8> input;
   for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<unsigned char>(tagged >> 8 * i);
 
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-  if (!context) return {0, Error::Failure(OpenSSLError("allocating the context"))};
+  if (!context) return {0, base::Error::Failure(OpenSSLError("allocating the context"))};
   if (EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
-    return {0, Error::Failure(OpenSSLError("initialising the digest"))};
+    return {0, base::Error::Failure(OpenSSLError("initialising the digest"))};
   }
   if (EVP_DigestUpdate(context.get(), input.data(), input.size()) != 1) {
-    return {0, Error::Failure("Couldnt hash steamid")};
+    return {0, base::Error::Failure("Couldnt hash steamid")};
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
   unsigned int digest_size = 0;
   if (EVP_DigestFinal_ex(context.get(), digest.data(), &digest_size) != 1) {
-    return {0, Error::Failure(OpenSSLError("finishing the digest"))};
+    return {0, base::Error::Failure(OpenSSLError("finishing the digest"))};
   }
-  if (digest_size < 4) return {0, Error::Failure("Couldnt hash steamid")};
+  if (digest_size < 4) return {0, base::Error::Failure("Couldnt hash steamid")};
   uint32_t hash = uint32_t{digest[0]} | uint32_t{digest[1]} << 8 | uint32_t{digest[2]} << 16 |
                   uint32_t{digest[3]} << 24;
-  return {hash, Error()};
+  return {hash, base::Error()};
 }
 
-uint64_t makeU64(uint32_t hi, uint32_t lo) { return uint64_t{hi} << 32 | lo; }
+uint64_t JoinHalves(uint32_t high, uint32_t low) { return uint64_t{high} << 32 | low; }
 
-std::string b32(uint64_t input) {
+std::string Base32Groups(uint64_t input) {
   uint64_t v = __builtin_bswap64(input);
   std::string out;
   for (int digit = 0; digit < 13; ++digit) {
@@ -70,25 +72,27 @@ std::string b32(uint64_t input) {
   return out;
 }
 
-std::string friendCode(uint64_t id) {
-  Result<uint32_t> hash = hashSteamID(id);
+std::string FullCode(uint64_t id) {
+  base::Result<uint32_t> hash = HashAccountId(id);
   if (!hash.ok()) return "";
   uint64_t r = 0;
   for (int i = 0; i < 8; ++i) {
     uint32_t nibble = static_cast<uint32_t>(id >> 4 * i) & 0xF;
     uint32_t bit = (hash.value >> i) & 1;
     uint32_t a = static_cast<uint32_t>(r << 4) | nibble;
-    r = makeU64(static_cast<uint32_t>(r >> 28), a);
-    r = makeU64(static_cast<uint32_t>(r >> 31), static_cast<uint32_t>(a << 1) | bit);
+    r = JoinHalves(static_cast<uint32_t>(r >> 28), a);
+    r = JoinHalves(static_cast<uint32_t>(r >> 31), static_cast<uint32_t>(a << 1) | bit);
   }
-  return b32(r);
+  return Base32Groups(r);
 }
 
-}  // namespace friendcode_detail
+}  // namespace detail
 
 std::string Encode(uint64_t id) {
-  std::string code = friendcode_detail::friendCode(id);
+  std::string code = detail::FullCode(id);
   constexpr std::string_view kPrefix = "AAAA-";
   if (code.starts_with(kPrefix)) return code.substr(kPrefix.size());
   return code;
 }
+
+}  // namespace friendcode

@@ -13,26 +13,30 @@
 
 #include "base/result.h"
 
+namespace friendcode {
+
 std::string Encode(uint64_t id);
 
 // The steps of Encode, exposed for its tests only.
-namespace friendcode_detail {
+namespace detail {
 
 // The full 15-character code "AAAA-XXXXX-XXXX" of which Encode gives the last 10 characters;
-// the empty text when hashSteamID fails.
-std::string friendCode(uint64_t id);
+// the empty text when HashAccountId fails.
+std::string FullCode(uint64_t id);
 
 // The first four bytes, little-endian, of the MD5 digest of the account ID's 8-byte form
 // (account ID, then 0x4353474F, little-endian). The error carries the digest's failure.
-Result<uint32_t> hashSteamID(uint64_t id);
+base::Result<uint32_t> HashAccountId(uint64_t id);
 
-// hi * 2^32 + lo.
-uint64_t makeU64(uint32_t hi, uint32_t lo);
+// high * 2^32 + low.
+uint64_t JoinHalves(uint32_t high, uint32_t low);
 
 // The byte-swapped input written as 13 five-bit digits, least significant first, with "-"
 // before the 5th and the 10th digit.
-std::string b32(uint64_t input);
+std::string Base32Groups(uint64_t input);
 
-}  // namespace friendcode_detail
+}  // namespace detail
+
+}  // namespace friendcode
 
 #endif  // FRIENDLINK_FRIENDCODE_FRIENDCODE_H_

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/user_info.h"
 #include "http/curl_multi.h"
 
@@ -32,10 +33,10 @@ constexpr char kLoopbackHosts[] = "localhost,127.0.0.0/8,::1";
 
 // libcurl's process-wide set-up, done once before the first handle is made; a function-local
 // static makes the first call thread-safe.
-const Error& GlobalInit() {
-  static const Error init = [] {
+const base::Error& GlobalInit() {
+  static const base::Error init = [] {
     CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    return code == CURLE_OK ? Error() : Error::Failure(curl_easy_strerror(code));
+    return code == CURLE_OK ? base::Error() : base::Error::Failure(curl_easy_strerror(code));
   }();
   return init;
 }
@@ -53,23 +54,10 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view TrimSpace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
+// A header line, or libcurl's detail of a failure, without the SP and HTAB before it and the
+// white space and line end after it.
+std::string_view TrimLine(std::string_view text) {
+  return base::TrimRight(base::TrimLeft(text, base::kHTTPWhitespace), " \t\r\n");
 }
 
 bool HasLineBreakOrNul(std::string_view text) {
@@ -100,7 +88,7 @@ bool IsPassedOver(const HeadState& head) {
   if (head.status >= 100 && head.status < 200) return true;
   if (head.status < 300 || head.status >= 400) return false;
   for (const auto& [name, value] : head.headers) {
-    if (AsciiEqualFold(name, "Location") && !value.empty()) return true;
+    if (base::EqualFoldASCII(name, "Location") && !value.empty()) return true;
   }
   return false;
 }
@@ -122,7 +110,7 @@ void TakeHeaderLine(HeadState& head, std::string_view line) {
   // Trailer fields after the body come through here too; they are not part of the head.
   if (!head.in_head) return;
 
-  if (TrimSpace(line).empty()) {
+  if (TrimLine(line).empty()) {
     head.in_head = false;
     head.final_head_complete = !IsPassedOver(head);
     return;
@@ -130,13 +118,13 @@ void TakeHeaderLine(HeadState& head, std::string_view line) {
   if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
     std::string& value = head.headers.back().second;
     value += ' ';
-    value += TrimSpace(line);
+    value += TrimLine(line);
     return;
   }
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
   head.headers.emplace_back(std::string(line.substr(0, colon)),
-                            std::string(TrimSpace(line.substr(colon + 1))));
+                            std::string(TrimLine(line.substr(colon + 1))));
 }
 
 // libcurl's callbacks must not throw; returning a count other than the one given ends the
@@ -176,40 +164,39 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
 
 // libcurl's text for code and its detail. libcurl names the proxy in some details, as it was
 // given, password included; it is shown without its user information.
-Error CurlFailure(CURLcode code, const char* detail, const std::string& proxy) {
+base::Error CurlFailure(CURLcode code, const char* detail, const std::string& proxy) {
   std::string message = curl_easy_strerror(code);
   if (*detail != '\0') {
     message += ": ";
-    message += TrimSpace(detail);
+    message += TrimLine(detail);
   }
   if (!proxy.empty()) {
-    const std::string shown = WithoutUserInfo(proxy);
+    const std::string shown = base::WithoutUserInfo(proxy);
     for (size_t at = message.find(proxy); at != std::string::npos;
          at = message.find(proxy, at + shown.size())) {
       message.replace(at, proxy.size(), shown);
     }
   }
-  return Error::Failure(std::move(message));
+  return base::Error::Failure(std::move(message));
 }
 
 // The scheme of url in lower case, as libcurl's own parser reads it.
-Result<std::string> SchemeOf(const std::string& url) {
+base::Result<std::string> SchemeOf(const std::string& url) {
   UrlHandle handle(curl_url());
-  if (!handle) return {{}, Error::Failure("out of memory")};
+  if (!handle) return {{}, base::Error::Failure("out of memory")};
   CURLUcode parsed = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
   if (parsed != CURLUE_OK) {
-    return {
-        {},
-        Error::Failure("invalid URL " + WithoutUserInfo(url) + ": " + curl_url_strerror(parsed))};
+    return {{},
+            base::Error::Failure("invalid URL " + base::WithoutUserInfo(url) + ": " +
+                                 curl_url_strerror(parsed))};
   }
   char* scheme = nullptr;
   if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
-    return {{}, Error::Failure("invalid URL " + WithoutUserInfo(url) + ": no scheme")};
+    return {{}, base::Error::Failure("invalid URL " + base::WithoutUserInfo(url) + ": no scheme")};
   }
-  std::string result = scheme;
+  std::string result = base::LowerASCII(scheme);
   curl_free(scheme);
-  for (char& c : result) c = AsciiLower(c);
-  return {std::move(result), Error()};
+  return {std::move(result), base::Error()};
 }
 
 // The proxy for a request of scheme, from the environment; empty for none.
@@ -271,7 +258,7 @@ CURLcode Configure(CURL* handle, const ClientRequest& request, const std::string
 
 // The request's headers in libcurl's form, plus the lines that remove libcurl's unwanted
 // defaults: "Expect: 100-continue" always, and its form Content-Type when none is given.
-Result<HeaderList> BuildHeaderList(const ClientRequest& request) {
+base::Result<HeaderList> BuildHeaderList(const ClientRequest& request) {
   HeaderList list;
   bool has_content_type = false;
   auto append = [&list](const std::string& line) {
@@ -285,46 +272,46 @@ Result<HeaderList> BuildHeaderList(const ClientRequest& request) {
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || HasLineBreakOrNul(name) || HasLineBreakOrNul(value) ||
         name.find(':') != std::string::npos) {
-      return {{}, Error::Failure("invalid header field " + name)};
+      return {{}, base::Error::Failure("invalid header field " + name)};
     }
-    if (AsciiEqualFold(name, "Content-Type")) has_content_type = true;
+    if (base::EqualFoldASCII(name, "Content-Type")) has_content_type = true;
     // "Name:" would remove a header in libcurl's form; "Name;" sends it with an empty value.
     if (!append(value.empty() ? name + ";" : name + ": " + value)) {
-      return {{}, Error::Failure("out of memory")};
+      return {{}, base::Error::Failure("out of memory")};
     }
   }
   if (!append("Expect:") || (!has_content_type && !append("Content-Type:"))) {
-    return {{}, Error::Failure("out of memory")};
+    return {{}, base::Error::Failure("out of memory")};
   }
-  return {std::move(list), Error()};
+  return {std::move(list), base::Error()};
 }
 
-Result<ClientResponse> Failed(Error error) { return {{}, std::move(error)}; }
+base::Result<ClientResponse> Failed(base::Error error) { return {{}, std::move(error)}; }
 
 }  // namespace
 
 std::string ClientResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (AsciiEqualFold(key, name)) return value;
+    if (base::EqualFoldASCII(key, name)) return value;
   }
   return "";
 }
 
 // One coroutine for the whole exchange: its frame is held for as long as the answer takes, once
 // for every request under way.
-asio::awaitable<Result<ClientResponse>> AsyncFetch(const ClientRequest& request) {
+asio::awaitable<base::Result<ClientResponse>> AsyncFetch(const ClientRequest& request) {
   try {
-    if (const Error& init = GlobalInit(); !init.ok()) co_return Failed(init);
+    if (const base::Error& init = GlobalInit(); !init.ok()) co_return Failed(init);
     if (request.timeout.count() <= 0)
-      co_return Failed(Error::Failure("time limit must be positive"));
+      co_return Failed(base::Error::Failure("time limit must be positive"));
 
-    Result<std::string> scheme = SchemeOf(request.url);
+    base::Result<std::string> scheme = SchemeOf(request.url);
     if (!scheme.ok()) co_return Failed(scheme.error);
-    Result<HeaderList> headers = BuildHeaderList(request);
+    base::Result<HeaderList> headers = BuildHeaderList(request);
     if (!headers.ok()) co_return Failed(headers.error);
 
     EasyHandle handle(curl_easy_init());
-    if (!handle) co_return Failed(Error::Failure("could not create an HTTP client handle"));
+    if (!handle) co_return Failed(base::Error::Failure("could not create an HTTP client handle"));
 
     ClientResponse response;
     HeadState head;
@@ -335,7 +322,7 @@ asio::awaitable<Result<ClientResponse>> AsyncFetch(const ClientRequest& request)
         Configure(handle.get(), request, proxy, headers.value.get(), &head, &body, error_buffer);
     if (code != CURLE_OK) co_return Failed(CurlFailure(code, error_buffer, proxy));
 
-    Result<CURLcode> performed = co_await PerformTransfer(handle.get());
+    base::Result<CURLcode> performed = co_await PerformTransfer(handle.get());
     if (!performed.ok()) co_return Failed(performed.error);
     code = performed.value;
 
@@ -348,11 +335,12 @@ asio::awaitable<Result<ClientResponse>> AsyncFetch(const ClientRequest& request)
     }
     // libcurl takes a connection closed inside the head for the end of the answer.
     if (!head.final_head_complete) {
-      co_return Failed(Error::Failure("connection closed before the answer head was complete"));
+      co_return Failed(
+          base::Error::Failure("connection closed before the answer head was complete"));
     }
     if (body.over_limit) {
-      response.body_error = Error::Failure("answer body longer than " +
-                                           std::to_string(request.max_body_bytes) + " bytes");
+      response.body_error = base::Error::Failure("answer body longer than " +
+                                                 std::to_string(request.max_body_bytes) + " bytes");
     } else if (code != CURLE_OK) {
       response.body_error = CurlFailure(code, error_buffer, proxy);
     }
@@ -366,9 +354,9 @@ asio::awaitable<Result<ClientResponse>> AsyncFetch(const ClientRequest& request)
       response.final_url = effective_url;
     }
     response.headers = std::move(head.headers);
-    co_return Result<ClientResponse>{std::move(response), Error()};
+    co_return base::Result<ClientResponse>{std::move(response), base::Error()};
   } catch (const std::exception& failure) {
-    co_return Failed(Error::Failure(failure.what()));
+    co_return Failed(base::Error::Failure(failure.what()));
   }
 }
 

@@ -63,7 +63,7 @@ struct ClientResponse {
   // Set when the answer's head arrived but its body broke off (connection lost, short body,
   // time limit, broken content coding, more than max_body_bytes); body then holds the bytes
   // read.
-  ::Error body_error;
+  base::Error body_error;
 
   // The first header called name, compared without regard to letter case; empty if none.
   std::string Header(std::string_view name) const;
@@ -73,7 +73,7 @@ struct ClientResponse {
 // resolution, connection, TLS or protocol failure, too many redirects, a redirect to a scheme
 // other than http or https, the time limit, or a malformed address or header. request must stay
 // alive until the awaited call returns.
-boost::asio::awaitable<Result<ClientResponse>> AsyncFetch(const ClientRequest& request);
+boost::asio::awaitable<base::Result<ClientResponse>> AsyncFetch(const ClientRequest& request);
 
 }  // namespace http
 

@@ -125,7 +125,7 @@ Request MakeRequest(RequestParser& parser, RequestTarget target,
 // is then filled from the head. Kept out of the coroutine below, whose frame would otherwise hold
 // the parsed target besides the request for the whole of the handler's work.
 int Admit(RequestParser& parser, const boost::asio::ip::address& remote_address, Request& request) {
-  Result<RequestTarget> target = ParseRequestTarget(parser.target());
+  base::Result<RequestTarget> target = ParseRequestTarget(parser.target());
   size_t hosts = parser.fields().Count("Host");
   if (!target.ok() || hosts > 1 || (hosts == 0 && parser.version() >= 11)) return 400;
   if (int refused = RefusedFraming(parser); refused != 0) return refused;
@@ -154,8 +154,8 @@ awaitable<bool> ServeRequest(TimedStream& stream, boost::beast::flat_buffer& buf
     co_await handler(writer, request);
   } catch (const std::length_error& too_long) {
     // A header name or value beyond what Beast's fields hold: their sizes are 16-bit.
-    Log("http: answer too large to send serving " + remote_address.to_string() + ": " +
-        too_long.what());
+    base::Log("http: answer too large to send serving " + remote_address.to_string() + ": " +
+              too_long.what());
     writer.Abandon(500);
   }
   const bool drained = keep_alive && co_await body.Drain();

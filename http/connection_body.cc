@@ -34,7 +34,7 @@ ConnectionBody::ConnectionBody(TimedStream& stream, boost::beast::flat_buffer& b
       expects_continue_(parser.version() >= 11 &&
                         boost::beast::iequals(parser.fields().Get("Expect"), "100-continue")) {}
 
-boost::asio::awaitable<Result<std::string>> ConnectionBody::ReadAll(size_t limit) {
+boost::asio::awaitable<base::Result<std::string>> ConnectionBody::ReadAll(size_t limit) {
   if (state_ == State::kUnread) {
     auto length = parser_.content_length();
     if (length && *length > limit) {
@@ -42,10 +42,10 @@ boost::asio::awaitable<Result<std::string>> ConnectionBody::ReadAll(size_t limit
     } else {
       co_await ReadRest(limit);
     }
-    if (state_ == State::kRead) co_return Result<std::string>{std::move(parser_.body()), {}};
+    if (state_ == State::kRead) co_return base::Result<std::string>{std::move(parser_.body()), {}};
   }
   // Read before, or failed: error_ tells which.
-  co_return Result<std::string>{{}, error_};
+  co_return base::Result<std::string>{{}, error_};
 }
 
 boost::asio::awaitable<bool> ConnectionBody::Drain() {
@@ -85,7 +85,7 @@ boost::asio::awaitable<void> ConnectionBody::ReadRest(uint64_t limit) {
 
 void ConnectionBody::Fail(std::string message) {
   state_ = State::kFailed;
-  error_ = ::Error::Failure(std::move(message));
+  error_ = base::Error::Failure(std::move(message));
 }
 
 }  // namespace http

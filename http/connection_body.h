@@ -37,7 +37,7 @@ class ConnectionBody final : public BodySource {
   // body's reading needs of the head is taken now, so its fields may be moved out afterwards.
   ConnectionBody(TimedStream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser);
 
-  boost::asio::awaitable<Result<std::string>> ReadAll(size_t limit) override;
+  boost::asio::awaitable<base::Result<std::string>> ReadAll(size_t limit) override;
 
   // Reads and drops the rest of an unread body of at most kDrainLimit bytes, unless the client
   // is still waiting for "100 Continue". Gives true iff the body has been read to its end.
@@ -54,7 +54,7 @@ class ConnectionBody final : public BodySource {
   boost::beast::flat_buffer& buffer_;
   RequestParser& parser_;
   State state_ = State::kUnread;
-  ::Error error_;
+  base::Error error_;
   // The client waits for "100 Continue" before it sends the body.
   const bool expects_continue_;
   bool continue_sent_ = false;

@@ -1,5 +1,6 @@
 #include "http/cookie.h"
 
+#include "base/ascii.h"
 #include "http/date.h"
 
 namespace http {
@@ -21,12 +22,6 @@ bool IsToken(std::string_view text) {
 // Printable ASCII apart from the quotation mark, the separator ";" and the backslash.
 bool IsCookieValueByte(unsigned char c) {
   return c >= 0x20 && c < 0x7F && c != '"' && c != ';' && c != '\\';
-}
-
-std::string_view TrimWhitespace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 // The value of pair when it is a well-formed cookie called name.
@@ -51,7 +46,7 @@ std::optional<std::string> FindCookie(const Fields& headers, std::string_view na
     while (!rest.empty()) {
       size_t end = rest.find(';');
       std::optional<std::string_view> value =
-          CookieValue(TrimWhitespace(rest.substr(0, end)), name);
+          CookieValue(base::Trim(rest.substr(0, end), base::kHTTPWhitespace), name);
       if (value) return std::string(*value);
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }

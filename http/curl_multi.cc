@@ -35,7 +35,7 @@ struct Transfer {
 
   // Marks the transfer finished, with failure set when it could not be run, and wakes its
   // coroutine. Only the first call counts.
-  void Finish(CURLcode code, Error error) noexcept {
+  void Finish(CURLcode code, base::Error error) noexcept {
     if (done) return;
     done = true;
     result = code;
@@ -47,7 +47,7 @@ struct Transfer {
   asio::steady_timer wake;  // never expires; cancelled to wake the coroutine
   bool done = false;
   CURLcode result = CURLE_OK;
-  Error failure;
+  base::Error failure;
 };
 
 struct MultiDeleter {
@@ -94,7 +94,7 @@ class CurlMulti {
 
   // Runs the transfer on the multi handle of the awaiting coroutine's loop: one coroutine frame
   // for the whole wait, which is held once for every transfer under way.
-  friend asio::awaitable<Result<CURLcode>> http::PerformTransfer(CURL* easy);
+  friend asio::awaitable<base::Result<CURLcode>> http::PerformTransfer(CURL* easy);
 
   // Lets every socket go and drops the timer; libcurl's later calls find nothing to watch.
   void Shutdown() {
@@ -245,7 +245,7 @@ class CurlMulti {
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
       if (message->msg == CURLMSG_DONE) {
-        TransferOf(message->easy_handle).Finish(message->data.result, Error());
+        TransferOf(message->easy_handle).Finish(message->data.result, base::Error());
       }
     }
   }
@@ -253,12 +253,12 @@ class CurlMulti {
   // Fails the transfer on easy, unless it has left the multi handle already.
   void Fail(CURL* easy, const std::string& message) {
     for (Transfer* transfer : transfers_) {
-      if (transfer->easy == easy) transfer->Finish(CURLE_OK, Error::Failure(message));
+      if (transfer->easy == easy) transfer->Finish(CURLE_OK, base::Error::Failure(message));
     }
   }
 
   void FailAll(const std::string& message) {
-    for (Transfer* transfer : transfers_) transfer->Finish(CURLE_OK, Error::Failure(message));
+    for (Transfer* transfer : transfers_) transfer->Finish(CURLE_OK, base::Error::Failure(message));
   }
 
   // Made before the multi handle and destroyed after it.
@@ -280,18 +280,18 @@ class MultiService : public asio::execution_context::service {
   explicit MultiService(asio::execution_context& context)
       : asio::execution_context::service(context) {}
 
-  Result<std::shared_ptr<CurlMulti>> Get(const asio::any_io_executor& executor) {
+  base::Result<std::shared_ptr<CurlMulti>> Get(const asio::any_io_executor& executor) {
     if (!multi_) {
       MultiHandle handle(curl_multi_init());
       ShareHandle share(curl_share_init());
       if (!handle || !share) {
-        return {nullptr, Error::Failure("could not create an HTTP client multi handle")};
+        return {nullptr, base::Error::Failure("could not create an HTTP client multi handle")};
       }
       // Without TLS support in libcurl this fails, and the share then holds nothing.
       curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
       multi_ = std::make_shared<CurlMulti>(std::move(handle), std::move(share), executor);
     }
-    return {multi_, Error()};
+    return {multi_, base::Error()};
   }
 
  private:
@@ -306,12 +306,13 @@ asio::execution_context::id MultiService::id;
 
 }  // namespace
 
-asio::awaitable<Result<CURLcode>> PerformTransfer(CURL* easy) {
+asio::awaitable<base::Result<CURLcode>> PerformTransfer(CURL* easy) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::execution_context& context = asio::query(executor, asio::execution::context);
   // Held to the end: the multi handle must outlive the transfer's removal from it.
-  Result<std::shared_ptr<CurlMulti>> multi = asio::use_service<MultiService>(context).Get(executor);
-  if (!multi.ok()) co_return Result<CURLcode>{CURLE_OK, multi.error};
+  base::Result<std::shared_ptr<CurlMulti>> multi =
+      asio::use_service<MultiService>(context).Get(executor);
+  if (!multi.ok()) co_return base::Result<CURLcode>{CURLE_OK, multi.error};
   CurlMulti& owner = *multi.value;
   Transfer transfer(owner.executor_, easy);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
@@ -321,7 +322,7 @@ asio::awaitable<Result<CURLcode>> PerformTransfer(CURL* easy) {
   if (const CURLMcode added = curl_multi_add_handle(owner.multi_.get(), easy); added != CURLM_OK) {
     curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
     std::erase(owner.transfers_, &transfer);
-    co_return Result<CURLcode>{CURLE_OK, Error::Failure(curl_multi_strerror(added))};
+    co_return base::Result<CURLcode>{CURLE_OK, base::Error::Failure(curl_multi_strerror(added))};
   }
   const CurlMulti::Membership membership(owner, easy, transfer);
   // Adding the handle set libcurl's timeout; the loop starts the transfer from there.
@@ -330,7 +331,7 @@ asio::awaitable<Result<CURLcode>> PerformTransfer(CURL* easy) {
     auto until_woken = asio::redirect_error(asio::use_awaitable, woken);
     co_await transfer.wake.async_wait(until_woken);
   }
-  co_return Result<CURLcode>{transfer.result, transfer.failure};
+  co_return base::Result<CURLcode>{transfer.result, transfer.failure};
 }
 
 }  // namespace http

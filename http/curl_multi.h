@@ -27,7 +27,7 @@ namespace http {
 // be run at all: no multi handle, or a socket the loop could not watch (that transfer alone
 // fails). It throws only when the loop cannot make its timer at all, as when no file descriptor is
 // left for the loop's reactor. easy must not be in use elsewhere until this returns.
-boost::asio::awaitable<Result<CURLcode>> PerformTransfer(CURL* easy);
+boost::asio::awaitable<base::Result<CURLcode>> PerformTransfer(CURL* easy);
 
 }  // namespace http
 

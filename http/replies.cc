@@ -1,5 +1,7 @@
 #include "http/replies.h"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 #include <string>
 
 #include "http/status.h"
@@ -35,20 +37,19 @@ std::string EscapeHTML(std::string_view text) {
   return escaped;
 }
 
-// Header values are ASCII; a URL that holds other bytes gets them percent-encoded.
+// Header values are ASCII; a URL that holds other bytes gets them percent-encoded. Its percent
+// signs stay as they are, since the escapes it already holds must reach the client unchanged.
 std::string EscapeNonASCII(std::string_view url) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr boost::urls::grammar::lut_chars kKept(
+      [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '%'; });
   std::string escaped;
-  for (char c : url) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      escaped.push_back(c);
-    } else {
-      escaped.push_back('%');
-      escaped.push_back(kHex[byte >> 4]);
-      escaped.push_back(kHex[byte & 0x0F]);
-    }
+  size_t start = 0;
+  for (size_t percent; (percent = url.find('%', start)) != std::string_view::npos;
+       start = percent + 1) {
+    escaped += boost::urls::encode(url.substr(start, percent - start), kKept);
+    escaped += '%';
   }
+  escaped += boost::urls::encode(url.substr(start), kKept);
   return escaped;
 }
 

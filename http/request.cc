@@ -19,8 +19,8 @@ std::string Request::RequestURI() const {
   return uri;
 }
 
-boost::asio::awaitable<Result<std::string>> Request::ReadBody(size_t limit) const {
-  if (body == nullptr) co_return Result<std::string>{};
+boost::asio::awaitable<base::Result<std::string>> Request::ReadBody(size_t limit) const {
+  if (body == nullptr) co_return base::Result<std::string>{};
   co_return co_await body->ReadAll(limit);
 }
 

@@ -25,7 +25,7 @@ class BodySource {
   virtual ~BodySource() = default;
   // Reads the whole body. Fails with the read error's text when the connection breaks, the
   // transfer encoding is malformed, or the body is longer than limit bytes.
-  virtual boost::asio::awaitable<Result<std::string>> ReadAll(size_t limit) = 0;
+  virtual boost::asio::awaitable<base::Result<std::string>> ReadAll(size_t limit) = 0;
 };
 
 struct Request {
@@ -55,7 +55,7 @@ struct Request {
   // The path and, when there is one, "?" and the query, as received.
   std::string RequestURI() const;
   // Reads the whole body (see BodySource::ReadAll); a request without a body gives empty text.
-  boost::asio::awaitable<Result<std::string>> ReadBody(size_t limit) const;
+  boost::asio::awaitable<base::Result<std::string>> ReadBody(size_t limit) const;
 };
 
 }  // namespace http

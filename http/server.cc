@@ -40,10 +40,11 @@ struct HostPort {
 };
 
 // Splits "host:port", "[host]:port" or ":port" (whose host is empty).
-Result<HostPort> SplitHostPort(std::string_view address) {
-  Result<HostPort> result;
+base::Result<HostPort> SplitHostPort(std::string_view address) {
+  base::Result<HostPort> result;
   auto fail = [&](std::string_view reason) {
-    result.error = ::Error::Failure("address " + std::string(address) + ": " + std::string(reason));
+    result.error =
+        base::Error::Failure("address " + std::string(address) + ": " + std::string(reason));
     return result;
   };
   size_t colon = address.rfind(':');
@@ -73,7 +74,7 @@ Result<HostPort> SplitHostPort(std::string_view address) {
 // The number of port: a decimal number, with an optional sign, must lie in 0 to 65535, and
 // anything else is looked up as a TCP service name ("http"). An empty port is 0, any free port.
 // The resolver is given only the number: it would take a number beyond 65535 modulo 65536.
-Result<uint16_t> PortNumber(const std::string& port) {
+base::Result<uint16_t> PortNumber(const std::string& port) {
   constexpr uint32_t kHighestPort = 65535;
   std::string_view digits = port;
   bool negative = digits.starts_with('-');
@@ -85,7 +86,7 @@ Result<uint16_t> PortNumber(const std::string& port) {
       number = std::min(number * 10 + static_cast<uint32_t>(digit - '0'), kHighestPort + 1);
     }
     if (number > kHighestPort || (negative && number != 0)) {
-      return {0, ::Error::Failure("invalid port")};
+      return {0, base::Error::Failure("invalid port")};
     }
     return {static_cast<uint16_t>(number), {}};
   }
@@ -94,22 +95,23 @@ Result<uint16_t> PortNumber(const std::string& port) {
   char buffer[1024];
   if (::getservbyname_r(port.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) != 0 ||
       found == nullptr) {
-    return {0, ::Error::Failure("lookup: unknown port")};
+    return {0, base::Error::Failure("lookup: unknown port")};
   }
   return {ntohs(static_cast<uint16_t>(found->s_port)), {}};
 }
 
 // Opens acceptor on address, bound and listening.
-::Error Listen(tcp::acceptor& acceptor, const std::string& address) {
+base::Error Listen(tcp::acceptor& acceptor, const std::string& address) {
   auto fail = [&](std::string_view operation, const boost::system::error_code& error) {
-    return ::Error::Failure("listen tcp " + address + ": " + std::string(operation) + ": " +
-                            error.message());
+    return base::Error::Failure("listen tcp " + address + ": " + std::string(operation) + ": " +
+                                error.message());
   };
-  Result<HostPort> parts = SplitHostPort(address);
-  if (!parts.ok()) return ::Error::Failure("listen tcp: " + parts.error.message());
+  base::Result<HostPort> parts = SplitHostPort(address);
+  if (!parts.ok()) return base::Error::Failure("listen tcp: " + parts.error.message());
   const std::string& host = parts.value.host;
-  Result<uint16_t> port = PortNumber(parts.value.port);
-  if (!port.ok()) return ::Error::Failure("listen tcp " + address + ": " + port.error.message());
+  base::Result<uint16_t> port = PortNumber(parts.value.port);
+  if (!port.ok())
+    return base::Error::Failure("listen tcp " + address + ": " + port.error.message());
   boost::system::error_code error;
   tcp::resolver resolver(acceptor.get_executor());
   auto results = resolver.resolve(host, std::to_string(port.value),
@@ -223,7 +225,9 @@ std::string DescribeException(std::exception_ptr thrown) {
 // coroutine would hold for as long as the connection lasts.
 struct LogPanic {
   void operator()(std::exception_ptr thrown) const {
-    if (thrown) Log("http: panic serving " + DescribePeer(peer) + ": " + DescribeException(thrown));
+    if (thrown) {
+      base::Log("http: panic serving " + DescribePeer(peer) + ": " + DescribeException(thrown));
+    }
   }
 
   tcp::endpoint peer;
@@ -231,8 +235,9 @@ struct LogPanic {
 
 // Accepts connections on acceptor, handing them to the loops in turn, until accepting fails for
 // good; that failure is returned.
-asio::awaitable<::Error> Accept(tcp::acceptor& acceptor, Loops& loops, const std::string& address,
-                                const Handler& handler, const TimeLimits& limits) {
+asio::awaitable<base::Error> Accept(tcp::acceptor& acceptor, Loops& loops,
+                                    const std::string& address, const Handler& handler,
+                                    const TimeLimits& limits) {
   constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
   asio::steady_timer pause(acceptor.get_executor());
   std::chrono::milliseconds retry_delay{0};
@@ -241,12 +246,12 @@ asio::awaitable<::Error> Accept(tcp::acceptor& acceptor, Loops& loops, const std
     auto [error, socket] = co_await acceptor.async_accept(loops.next(), peer, kAwait);
     if (error) {
       if (IsFatalAcceptError(error)) {
-        co_return ::Error::Failure("accept tcp " + address + ": " + error.message());
+        co_return base::Error::Failure("accept tcp " + address + ": " + error.message());
       }
       retry_delay = retry_delay.count() == 0 ? kFirstAcceptRetryDelay
                                              : std::min(retry_delay * 2, kLastAcceptRetryDelay);
-      Log("http: Accept error: " + error.message() + "; retrying in " +
-          std::to_string(retry_delay.count()) + "ms");
+      base::Log("http: Accept error: " + error.message() + "; retrying in " +
+                std::to_string(retry_delay.count()) + "ms");
       pause.expires_after(retry_delay);
       co_await pause.async_wait(kAwait);
       continue;
@@ -261,23 +266,23 @@ asio::awaitable<::Error> Accept(tcp::acceptor& acceptor, Loops& loops, const std
 
 }  // namespace
 
-::Error ListenAndServe(const std::string& address, const Handler& handler,
-                       const TimeLimits& limits) {
+base::Error ListenAndServe(const std::string& address, const Handler& handler,
+                           const TimeLimits& limits) {
   const std::string listen_address = address.empty() ? ":http" : address;
   Loops loops(UsableCpus());
   tcp::acceptor acceptor(loops.first());
-  if (::Error error = Listen(acceptor, listen_address); !error.ok()) return error;
+  if (base::Error error = Listen(acceptor, listen_address); !error.ok()) return error;
 
-  ::Error failed;
+  base::Error failed;
   auto accepting = Accept(acceptor, loops, listen_address, handler, limits);
-  asio::co_spawn(
-      loops.first(), std::move(accepting), [&](std::exception_ptr thrown, ::Error error) {
-        failed = std::move(error);
-        if (thrown)
-          failed =
-              ::Error::Failure("accept tcp " + listen_address + ": " + DescribeException(thrown));
-        loops.Stop();
-      });
+  asio::co_spawn(loops.first(), std::move(accepting),
+                 [&](std::exception_ptr thrown, base::Error error) {
+                   failed = std::move(error);
+                   if (thrown)
+                     failed = base::Error::Failure("accept tcp " + listen_address + ": " +
+                                                   DescribeException(thrown));
+                   loops.Stop();
+                 });
   loops.Run();
   return failed;
 }

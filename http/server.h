@@ -28,8 +28,8 @@ namespace http {
 // Serves until the listener fails. Returns only with an error: the listener cannot open (an
 // address without a port such as "8383", a port number beyond 65535, an unknown host or service,
 // an address in use, no permission), or accepting fails for good.
-::Error ListenAndServe(const std::string& address, const Handler& handler,
-                       const TimeLimits& limits = {});
+base::Error ListenAndServe(const std::string& address, const Handler& handler,
+                           const TimeLimits& limits = {});
 
 }  // namespace http
 

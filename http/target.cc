@@ -29,8 +29,8 @@ bool IsAuthorityChar(char c) {
 
 }  // namespace
 
-Result<RequestTarget> ParseRequestTarget(std::string_view target) {
-  Result<RequestTarget> result;
+base::Result<RequestTarget> ParseRequestTarget(std::string_view target) {
+  base::Result<RequestTarget> result;
   RequestTarget& parts = result.value;
   std::string_view rest = target;
   if (target == "*") {
@@ -44,7 +44,7 @@ Result<RequestTarget> ParseRequestTarget(std::string_view target) {
     // A "#" or a backslash here would let what looks like user information hide the real host.
     for (char c : authority) {
       if (!IsAuthorityChar(c)) {
-        result.error = ::Error::Failure("invalid authority in \"" + std::string(target) + "\"");
+        result.error = base::Error::Failure("invalid authority in \"" + std::string(target) + "\"");
         return result;
       }
     }
@@ -55,7 +55,7 @@ Result<RequestTarget> ParseRequestTarget(std::string_view target) {
     rest =
         authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
   } else if (!target.starts_with('/')) {
-    result.error = ::Error::Failure("invalid request target \"" + std::string(target) + "\"");
+    result.error = base::Error::Failure("invalid request target \"" + std::string(target) + "\"");
     return result;
   }
   size_t question = rest.find('?');
@@ -66,7 +66,7 @@ Result<RequestTarget> ParseRequestTarget(std::string_view target) {
   }
   auto decoded = boost::urls::make_pct_string_view(parts.raw_path);
   if (!decoded) {
-    result.error = ::Error::Failure("invalid escape in path \"" + parts.raw_path + "\"");
+    result.error = base::Error::Failure("invalid escape in path \"" + parts.raw_path + "\"");
     return result;
   }
   parts.path = decoded->decode();

@@ -29,7 +29,7 @@ struct RequestTarget {
 };
 
 // Splits target; fails with a message naming the fault when it is malformed.
-Result<RequestTarget> ParseRequestTarget(std::string_view target);
+base::Result<RequestTarget> ParseRequestTarget(std::string_view target);
 
 }  // namespace http
 

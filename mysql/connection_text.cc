@@ -10,78 +10,87 @@ namespace {
 constexpr unsigned kDefaultPort = 3306;
 constexpr std::string_view kDefaultHost = "127.0.0.1";
 
-Error Invalid(std::string_view reason) {
-  return Error::Failure("invalid DSN: " + std::string(reason));
+base::Error Invalid(std::string_view reason) {
+  return base::Error::Failure("invalid DSN: " + std::string(reason));
 }
 
-Error ParsePort(std::string_view address, std::string_view text, unsigned& port) {
+base::Error ParsePort(std::string_view address, std::string_view text, unsigned& port) {
   unsigned value = 0;
   auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || failure != std::errc() || end != text.data() + text.size() || value == 0 ||
       value > 65535) {
-    return Invalid("invalid port in address " + Quote(address));
+    return Invalid("address " + base::Quote(address) +
+                   ": the port is not a number from 1 to 65535");
   }
   port = value;
-  return Error();
+  return base::Error();
 }
 
 // Splits the address into host and port, supplying the defaults where they are left out.
-Error SplitAddress(std::string_view address, ConnectionSettings& settings) {
+base::Error SplitAddress(std::string_view address, ConnectionSettings& settings) {
   settings.port = kDefaultPort;
   if (address.empty()) {
     settings.host = kDefaultHost;
-    return Error();
+    return base::Error();
   }
   if (address.front() == '[') {
     size_t close = address.find(']');
-    if (close == std::string_view::npos) return Invalid("invalid address " + Quote(address));
+    if (close == std::string_view::npos) {
+      return Invalid("address " + base::Quote(address) + ": no \"]\" closes the IPv6 address");
+    }
     settings.host = address.substr(1, close - 1);
     std::string_view rest = address.substr(close + 1);
-    if (rest.empty()) return Error();
-    if (rest.front() != ':') return Invalid("invalid address " + Quote(address));
+    if (rest.empty()) return base::Error();
+    if (rest.front() != ':') {
+      return Invalid("address " + base::Quote(address) +
+                     ": only \":\" and a port may follow \"]\"");
+    }
     return ParsePort(address, rest.substr(1), settings.port);
   }
   size_t colon = address.find(':');
   if (colon == std::string_view::npos || address.find(':', colon + 1) != std::string_view::npos) {
     // No port, or a bare IPv6 address.
     settings.host = address;
-    return Error();
+    return base::Error();
   }
   settings.host = address.substr(0, colon);
   if (settings.host.empty()) settings.host = kDefaultHost;
   return ParsePort(address, address.substr(colon + 1), settings.port);
 }
 
-Error ParseBool(std::string_view text, bool& value) {
+base::Error ParseBool(std::string_view text, bool& value) {
   if (text == "1" || text == "true" || text == "TRUE" || text == "True") {
     value = true;
   } else if (text == "0" || text == "false" || text == "FALSE" || text == "False") {
     value = false;
   } else {
-    return Invalid("invalid bool value: " + std::string(text));
+    return Invalid("parameter parseTime: not a boolean: " + base::Quote(text));
   }
-  return Error();
+  return base::Error();
 }
 
-Error ParseParameters(std::string_view parameters, ConnectionSettings& settings) {
+base::Error ParseParameters(std::string_view parameters, ConnectionSettings& settings) {
   while (true) {
     size_t ampersand = parameters.find('&');
     std::string_view parameter = parameters.substr(0, ampersand);
     size_t equals = parameter.find('=');
-    if (equals == std::string_view::npos || parameter.substr(0, equals) != "parseTime") {
-      return Invalid("did you forget to escape a param value?");
+    if (equals == std::string_view::npos) {
+      return Invalid("parameter " + base::Quote(parameter) + ": no \"=\" and value");
     }
-    Error error = ParseBool(parameter.substr(equals + 1), settings.parse_time);
+    if (parameter.substr(0, equals) != "parseTime") {
+      return Invalid("unknown parameter " + base::Quote(parameter.substr(0, equals)));
+    }
+    base::Error error = ParseBool(parameter.substr(equals + 1), settings.parse_time);
     if (!error.ok()) return error;
-    if (ampersand == std::string_view::npos) return Error();
+    if (ampersand == std::string_view::npos) return base::Error();
     parameters.remove_prefix(ampersand + 1);
   }
 }
 
 }  // namespace
 
-Result<ConnectionSettings> ParseConnectionText(std::string_view text) {
-  Result<ConnectionSettings> result;
+base::Result<ConnectionSettings> ParseConnectionText(std::string_view text) {
+  base::Result<ConnectionSettings> result;
   ConnectionSettings& settings = result.value;
 
   std::string_view connection;
@@ -91,7 +100,7 @@ Result<ConnectionSettings> ParseConnectionText(std::string_view text) {
     connection = text.substr(0, slash);
     database_part = text.substr(slash + 1);
   } else if (!text.empty()) {
-    result.error = Invalid("missing the slash separating the database name");
+    result.error = Invalid("no \"/\" before the database name");
     return result;
   }
 
@@ -111,15 +120,15 @@ Result<ConnectionSettings> ParseConnectionText(std::string_view text) {
   if (open != std::string_view::npos) {
     if (address_part.back() != ')') {
       result.error = address_part.find(')', open) != std::string_view::npos
-                         ? Invalid("did you forget to escape a param value?")
-                         : Invalid("network address not terminated (missing closing brace)");
+                         ? Invalid("text after the closing parenthesis of the address")
+                         : Invalid("no closing parenthesis after the address");
       return result;
     }
     network = address_part.substr(0, open);
     address = address_part.substr(open + 1, address_part.size() - open - 2);
   }
   if (!network.empty() && network != "tcp") {
-    result.error = Invalid("unknown network " + Quote(network));
+    result.error = Invalid("network " + base::Quote(network) + ": only tcp is supported");
     return result;
   }
   result.error = SplitAddress(address, settings);

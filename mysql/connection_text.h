@@ -26,13 +26,13 @@ namespace mysql {
 struct ConnectionSettings {
   std::string user, password, host;
   unsigned port = 3306;
-  // Empty: the connection has no default database.
+  // Empty: the session has no default database.
   std::string database;
   // Date and date-time columns are read as points in time rather than as the server's text.
   bool parse_time = false;
 };
 
-Result<ConnectionSettings> ParseConnectionText(std::string_view text);
+base::Result<ConnectionSettings> ParseConnectionText(std::string_view text);
 
 }  // namespace mysql
 

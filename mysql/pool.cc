@@ -1,667 +1,48 @@
 #include "mysql/pool.h"
 
-#include <errmsg.h>
 #include <mysql.h>
-#include <mysqld_error.h>
-
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <iterator>
-#include <limits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "mysql/socket_watch.h"
+
 namespace mysql {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr int kAttempts = 3;
 
-constexpr char kInitCommand[] = "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci";
-constexpr char kAllowedAuthentication[] =
-    "mysql_native_password,caching_sha2_password,sha256_password";
-
-bool IsClientError(unsigned number) {
-  return (number >= CR_MIN_ERROR && number <= CR_MAX_ERROR) ||
-         (number >= CER_MIN_ERROR && number <= CER_MAX_ERROR);
-}
-
-// MySQL's notice, sent before it closes a session that was idle too long.
-constexpr unsigned kClientInteractionTimeout = 4031;
-
-// Server errors after which the server closes the session.
-bool EndsSession(unsigned number) {
-  return number == ER_SERVER_SHUTDOWN || number == ER_CONNECTION_KILLED ||
-         number == kClientInteractionTimeout || number == ER_NET_PACKET_TOO_LARGE ||
-         number == ER_NET_READ_ERROR || number == ER_NET_READ_INTERRUPTED ||
-         number == ER_NET_ERROR_ON_WRITE || number == ER_NET_WRITE_INTERRUPTED;
-}
-
-// The error for a failure as the client reports it: the server's errors carry their number, and
-// a duplicate key or a lost write (a deadlock; a cluster reports its conflicting writes so) their
-// kind.
-Error ClientOrServerError(unsigned number, const char* message) {
-  if (IsClientError(number)) return Error::Failure(message);
-  std::string text = "Error " + std::to_string(number) + ": " + message;
-  if (number == ER_DUP_ENTRY) return Error::Duplicate(std::move(text));
-  if (number == ER_LOCK_DEADLOCK) return Error::Conflict(std::move(text));
-  return Error::Failure(std::move(text));
-}
-
-bool IsInteger(enum_field_types type) {
-  switch (type) {
-    case MYSQL_TYPE_TINY:
-    case MYSQL_TYPE_SHORT:
-    case MYSQL_TYPE_INT24:
-    case MYSQL_TYPE_LONG:
-    case MYSQL_TYPE_LONGLONG:
-    case MYSQL_TYPE_YEAR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsDateTime(enum_field_types type) {
-  switch (type) {
-    case MYSQL_TYPE_DATE:
-    case MYSQL_TYPE_NEWDATE:
-    case MYSQL_TYPE_DATETIME:
-    case MYSQL_TYPE_TIMESTAMP:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Where the client writes one column of the fetched row.
-struct ColumnBuffer {
-  enum class Kind { kInteger, kDateTime, kBytes } kind = Kind::kBytes;
-  long long integer = 0;
-  MYSQL_TIME time{};
-  std::string bytes;
-  unsigned long length = 0;
-  my_bool is_null = 0;
-  my_bool truncated = 0;
-};
-
 // Whether the client library has been set up for use from many threads; done once per process
-// before the first connection.
+// before the first session.
 bool LibraryReady() {
   static const bool ready = mysql_library_init(0, nullptr, nullptr) == 0;
   return ready;
 }
 
-// Whether wake-ups may still be posted to an event loop, and the client sockets the loop watches.
-// A loop that is torn down destroys what is queued on it without a lock, so the gate closes
-// first, when the loop shuts its services down, and no thread posts into it from then on; the
-// sockets it still watches are given back then, while the loop can still let go of them. The
-// state outlives the loop for those that still hold it.
-class LoopGate : public asio::execution_context::service {
- public:
-  struct State {
-    std::mutex mutex;
-    // Guarded by mutex.
-    bool open = true;
-    std::list<Connection::Watch*> watches;
-  };
-
-  static inline asio::execution_context::id id;
-
-  // A loop shuts its services down newest first, and the watches must be given back while its
-  // reactor still keeps its registrations: so the reactor is made first, if the loop has none
-  // yet.
-  explicit LoopGate(asio::execution_context& context)
-      : asio::execution_context::service(context), state_(std::make_shared<State>()) {
-    asio::use_service<asio::detail::reactor>(context);
-  }
-
-  // The gate of the loop that runs executor.
-  static std::shared_ptr<State> Of(const asio::any_io_executor& executor) {
-    return Of(asio::query(executor, asio::execution::context));
-  }
-  static std::shared_ptr<State> Of(asio::execution_context& context) {
-    return asio::use_service<LoopGate>(context).state_;
-  }
-
- private:
-  void shutdown() override;
-
-  const std::shared_ptr<State> state_;
-};
-
-// Watches a socket owned by the client library on an event loop for one wait, and gives it back
-// (never closing it) when it goes. While it connects, the client may close a socket and open
-// another, so each wait watches the socket of the moment.
-class WatchedSocket {
- public:
-  // Sets failed when the event loop cannot watch socket.
-  WatchedSocket(const asio::any_io_executor& executor, int socket,
-                boost::system::error_code& failed)
-      : descriptor_(executor) {
-    descriptor_.assign(socket, failed);
-  }
-  WatchedSocket(const WatchedSocket&) = delete;
-  WatchedSocket& operator=(const WatchedSocket&) = delete;
-  ~WatchedSocket() { descriptor_.release(); }
-
-  asio::posix::stream_descriptor& descriptor() { return descriptor_; }
-
- private:
-  asio::posix::stream_descriptor descriptor_;
-};
-
 }  // namespace
-
-// A connected session's socket as watched by the event loop it was last used on. The watch stays
-// registered with that loop between operations, so that each wait of a later operation on the
-// same loop only arms it; registering costs the loop calls into the kernel of their own. The
-// loop watches a duplicate of the client's socket, which the watch owns: the client closes its
-// own descriptor when the session fails or ends, and the duplicate keeps that number from going
-// to another socket while the loop still has it registered. The duplicate goes when the
-// connection goes, when an operation on another loop takes the connection, or when the loop
-// shuts down, whichever comes first; until then a session the client closed stays open towards
-// the server, which is why a connection that failed is dropped at once.
-//
-// The descriptor is used only by the operation that holds the connection, on the loop it is
-// registered with; the loop's gate mutex guards taking it away, which another thread may do.
-class Connection::Watch {
- public:
-  Watch() = default;
-  Watch(const Watch&) = delete;
-  Watch& operator=(const Watch&) = delete;
-  ~Watch() { Unwatch(); }
-
-  // The descriptor watching socket on the loop that runs executor, registered there now if it is
-  // registered elsewhere or not at all; nullptr, with failed set, when the loop cannot watch it.
-  asio::posix::stream_descriptor* On(const asio::any_io_executor& executor, int socket,
-                                     boost::system::error_code& failed) {
-    asio::execution_context& context = asio::query(executor, asio::execution::context);
-    if (loop_.load(std::memory_order_relaxed) == &context && descriptor_) return &*descriptor_;
-    Unwatch();
-    std::shared_ptr<LoopGate::State> gate = LoopGate::Of(context);
-    std::lock_guard<std::mutex> lock(gate->mutex);
-    if (!gate->open) {
-      failed = asio::error::shut_down;
-      return nullptr;
-    }
-    const int copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) {
-      failed.assign(errno, boost::system::system_category());
-      return nullptr;
-    }
-    descriptor_.emplace(executor);
-    descriptor_->assign(copy, failed);
-    if (failed) {
-      descriptor_.reset();
-      ::close(copy);
-      return nullptr;
-    }
-    entry_ = gate->watches.insert(gate->watches.end(), this);
-    gate_ = std::move(gate);
-    loop_.store(&context, std::memory_order_relaxed);
-    return &*descriptor_;
-  }
-
-  // Takes the duplicate off the loop and closes it, leaving the loop's list; the caller holds the
-  // loop's gate mutex.
-  void Forget(LoopGate::State& gate) {
-    const int copy = descriptor_->release();
-    descriptor_.reset();
-    ::close(copy);
-    gate.watches.erase(entry_);
-    loop_.store(nullptr, std::memory_order_relaxed);
-  }
-
-  // The loop the socket is registered with, or nullptr.
-  const asio::execution_context* loop() const { return loop_.load(std::memory_order_relaxed); }
-
-  // Ends the watch, if a loop still has it.
-  void Unwatch() {
-    std::shared_ptr<LoopGate::State> gate = std::move(gate_);
-    if (gate == nullptr) return;
-    std::lock_guard<std::mutex> lock(gate->mutex);
-    if (descriptor_) Forget(*gate);
-  }
-
- private:
-  // Set while a loop watches the socket, together with descriptor_ (which the gate's shutdown
-  // resets under its mutex) and entry_, the watch's place in the gate's list.
-  std::shared_ptr<LoopGate::State> gate_;
-  std::optional<asio::posix::stream_descriptor> descriptor_;
-  std::list<Watch*>::iterator entry_;
-  // Read without the gate's lock by the pool, as a hint of where the connection was last used.
-  std::atomic<const asio::execution_context*> loop_{nullptr};
-};
-
-namespace {
-
-void LoopGate::shutdown() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->open = false;
-  while (!state_->watches.empty()) state_->watches.front()->Forget(*state_);
-}
-
-constexpr char kLateAnswer[] = "sql: no answer from the server within the time limit";
-
-}  // namespace
-
-void Connection::ClientCloser::operator()(st_mysql* mysql) const { mysql_close(mysql); }
-
-void Connection::StatementCloser::operator()(st_mysql_stmt* statement) const {
-  mysql_stmt_close(statement);
-}
-
-Connection::Connection(std::unique_ptr<st_mysql, ClientCloser> mysql, bool parse_time)
-    : mysql_(std::move(mysql)), parse_time_(parse_time), watch_(std::make_unique<Watch>()) {}
-
-// The socket is given back by the loop before the client closes it. The session is closed
-// before the statements go, so that those still kept are only freed, without a message each to
-// the server.
-Connection::~Connection() {
-  watch_.reset();
-  mysql_.reset();
-}
-
-const void* Connection::loop() const { return watch_->loop(); }
-
-Awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
-    const ConnectionSettings& settings, const std::optional<Deadline>& deadline) {
-  Result<std::unique_ptr<Connection>> result;
-  // The client library sends the login name of the process in place of an empty user name,
-  // which would sign in as another account than the one configured.
-  if (settings.user.empty()) {
-    result.error = Error::Failure(
-        "empty MySQL user name: the client library would sign in as the operating-system user");
-    co_return result;
-  }
-  std::unique_ptr<st_mysql, ClientCloser> mysql(mysql_init(nullptr));
-  if (mysql == nullptr) {
-    result.error = Error::Failure("mysql_init: out of memory");
-    co_return result;
-  }
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
-  unsigned local_infile = 0;
-  my_bool reconnect = 0;
-  if (mysql_optionsv(mysql.get(), MYSQL_OPT_NONBLOCK, 0) != 0 ||
-      mysql_optionsv(mysql.get(), MYSQL_OPT_PROTOCOL, &protocol) != 0 ||
-      mysql_optionsv(mysql.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0 ||
-      mysql_optionsv(mysql.get(), MYSQL_INIT_COMMAND, kInitCommand) != 0 ||
-      mysql_optionsv(mysql.get(), MYSQL_OPT_LOCAL_INFILE, &local_infile) != 0 ||
-      mysql_optionsv(mysql.get(), MYSQL_OPT_RECONNECT, &reconnect) != 0 ||
-      mysql_optionsv(mysql.get(), MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuthentication) != 0) {
-    result.error = Error::Failure("mysql_optionsv: option not supported by the client library");
-    co_return result;
-  }
-  // The connection's own Complete drives the connect, so that it waits like every later call.
-  std::unique_ptr<Connection> connection(new Connection(std::move(mysql), settings.parse_time));
-  connection->deadline_ = deadline;
-  st_mysql* client = connection->mysql_.get();
-  st_mysql* connected = nullptr;
-  const char* database = settings.database.empty() ? nullptr : settings.database.c_str();
-  const Resume resume = [&](int ready) {
-    return mysql_real_connect_cont(&connected, client, ready);
-  };
-  Error waited = co_await connection->Complete(
-      mysql_real_connect_start(&connected, client, settings.host.c_str(), settings.user.c_str(),
-                               settings.password.c_str(), database, settings.port, nullptr, 0),
-      resume);
-  if (!waited.ok()) {
-    result.error = waited;
-  } else if (connected == nullptr) {
-    result.error = ClientOrServerError(mysql_errno(client), mysql_error(client));
-  } else {
-    connection->deadline_.reset();
-    connection->connected_ = true;
-    result.value = std::move(connection);
-  }
-  co_return result;
-}
-
-Error Connection::Failure(unsigned number, const char* message) {
-  if (IsClientError(number) || EndsSession(number)) broken_ = true;
-  return ClientOrServerError(number, message);
-}
-
-Awaitable<Result<int>> Connection::WaitFor(int status) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  // The client's own timer, when it keeps one, and the deadline: whichever comes first ends the
-  // wait.
-  std::optional<Deadline> until = deadline_;
-  bool client_timer = false;
-  if ((status & MYSQL_WAIT_TIMEOUT) != 0) {
-    const Deadline timeout = Deadline::clock::now() +
-                             std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_.get()));
-    if (!until || timeout < *until) {
-      until = timeout;
-      client_timer = true;
-    }
-  }
-  // Without TLS the client waits for one direction at a time.
-  const bool reading = (status & MYSQL_WAIT_READ) != 0;
-  const auto direction = reading ? asio::posix::stream_descriptor::wait_read
-                                 : asio::posix::stream_descriptor::wait_write;
-  const int ready = reading ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE;
-  boost::system::error_code failed;
-  std::optional<WatchedSocket> connecting;
-  asio::posix::stream_descriptor* socket = nullptr;
-  if (connected_) {
-    socket = watch_->On(executor, mysql_get_socket(mysql_.get()), failed);
-  } else {
-    connecting.emplace(executor, mysql_get_socket(mysql_.get()), failed);
-    if (!failed) socket = &connecting->descriptor();
-  }
-  if (socket == nullptr) {
-    broken_ = true;
-    co_return Result<int>{0, Error::Failure("sql: watching the connection: " + failed.message())};
-  }
-  if (!until) {
-    std::tie(failed) = co_await socket->async_wait(direction, kNoThrow);
-  } else {
-    asio::steady_timer timer(executor, *until);
-    auto socket_ready = socket->async_wait(direction, kNoThrow);
-    auto timer_done = timer.async_wait(kNoThrow);
-    auto first = std::move(socket_ready) || std::move(timer_done);
-    const auto finished = co_await std::move(first);
-    if (finished.index() == 1) {
-      if (client_timer) co_return Result<int>{MYSQL_WAIT_TIMEOUT, Error()};
-      broken_ = true;
-      co_return Result<int>{0, Error::Unavailable(kLateAnswer)};
-    }
-    std::tie(failed) = std::get<0>(finished);
-  }
-  if (failed) {
-    broken_ = true;
-    co_return Result<int>{0, Error::Failure("sql: waiting for the server: " + failed.message())};
-  }
-  co_return Result<int>{ready, Error()};
-}
-
-Awaitable<Error> Connection::Complete(int status, const Resume& resume) {
-  while (status != 0) {
-    Result<int> ready = co_await WaitFor(status);
-    if (!ready.ok()) co_return ready.error;
-    status = resume(ready.value);
-  }
-  co_return Error();
-}
-
-Awaitable<Error> Connection::AsyncPing() {
-  int failed = 0;
-  st_mysql* client = mysql_.get();
-  const Resume resume = [&](int ready) { return mysql_ping_cont(&failed, client, ready); };
-  Error waited = co_await Complete(mysql_ping_start(&failed, client), resume);
-  if (!waited.ok()) co_return waited;
-  if (failed != 0) co_return Failure(mysql_errno(client), mysql_error(client));
-  co_return Error();
-}
-
-Awaitable<Error> Connection::PingBefore(Deadline deadline) {
-  deadline_ = deadline;
-  Error pinged = co_await AsyncPing();
-  deadline_.reset();
-  co_return pinged;
-}
-
-Awaitable<Result<Connection::StatementHandle>> Connection::Prepare(std::string_view sql) {
-  Result<StatementHandle> result;
-  result.value = StatementHandle(mysql_stmt_init(mysql_.get()));
-  st_mysql_stmt* statement = result.value.get();
-  if (statement == nullptr) {
-    result.error = Failure(mysql_errno(mysql_.get()), mysql_error(mysql_.get()));
-    co_return result;
-  }
-  int failed = 0;
-  const Resume resume = [&](int ready) {
-    return mysql_stmt_prepare_cont(&failed, statement, ready);
-  };
-  result.error = co_await Complete(
-      mysql_stmt_prepare_start(&failed, statement, sql.data(), sql.size()), resume);
-  if (result.error.ok() && failed != 0) {
-    result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
-  }
-  if (!result.error.ok()) co_await Discard(result.value);
-  co_return result;
-}
-
-Awaitable<void> Connection::Discard(StatementHandle& statement) {
-  if (statement == nullptr) co_return;
-  st_mysql_stmt* closing = statement.release();
-  my_bool failed = 0;
-  const Resume resume = [&](int ready) { return mysql_stmt_close_cont(&failed, closing, ready); };
-  Error waited = co_await Complete(mysql_stmt_close_start(&failed, closing), resume);
-  if (!waited.ok() || failed != 0) broken_ = true;
-}
-
-Awaitable<Error> Connection::ExecutePrepared(st_mysql_stmt* statement,
-                                             std::span<const std::string_view> parameters) {
-  const unsigned long expected = mysql_stmt_param_count(statement);
-  if (expected != parameters.size()) {
-    co_return Error::Failure("sql: expected " + std::to_string(expected) + " arguments, got " +
-                             std::to_string(parameters.size()));
-  }
-  std::vector<MYSQL_BIND> binds(parameters.size());
-  std::vector<unsigned long> lengths(parameters.size());
-  size_t index = 0;
-  for (std::string_view parameter : parameters) {
-    MYSQL_BIND& bind = binds[index];
-    std::memset(&bind, 0, sizeof bind);
-    lengths[index] = parameter.size();
-    bind.buffer_type = MYSQL_TYPE_STRING;
-    bind.buffer = const_cast<char*>(parameter.data());
-    bind.buffer_length = parameter.size();
-    bind.length = &lengths[index];
-    ++index;
-  }
-  if (!binds.empty() && mysql_stmt_bind_param(statement, binds.data()) != 0) {
-    co_return Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
-  }
-  sent_statement_ = true;
-  int failed = 0;
-  const Resume resume = [&](int ready) {
-    return mysql_stmt_execute_cont(&failed, statement, ready);
-  };
-  Error waited = co_await Complete(mysql_stmt_execute_start(&failed, statement), resume);
-  if (!waited.ok()) co_return waited;
-  if (failed != 0) co_return Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
-  co_return Error();
-}
-
-Awaitable<Result<std::vector<Row>>> Connection::FetchRows(st_mysql_stmt* statement, size_t limit) {
-  Result<std::vector<Row>> result;
-  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> metadata(
-      mysql_stmt_result_metadata(statement), &mysql_free_result);
-  if (metadata == nullptr) {
-    if (mysql_stmt_errno(statement) != 0) {
-      result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
-    }
-    co_return result;
-  }
-  const unsigned count = mysql_num_fields(metadata.get());
-  const MYSQL_FIELD* fields = mysql_fetch_fields(metadata.get());
-
-  std::vector<ColumnBuffer> buffers(count);
-  std::vector<MYSQL_BIND> binds(count);
-  for (unsigned i = 0; i < count; ++i) {
-    ColumnBuffer& buffer = buffers[i];
-    MYSQL_BIND& bind = binds[i];
-    std::memset(&bind, 0, sizeof bind);
-    bind.is_null = &buffer.is_null;
-    bind.length = &buffer.length;
-    bind.error = &buffer.truncated;
-    if (IsInteger(fields[i].type)) {
-      buffer.kind = ColumnBuffer::Kind::kInteger;
-      bind.buffer_type = MYSQL_TYPE_LONGLONG;
-      bind.buffer = &buffer.integer;
-      bind.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
-    } else if (parse_time_ && IsDateTime(fields[i].type)) {
-      buffer.kind = ColumnBuffer::Kind::kDateTime;
-      bind.buffer_type = MYSQL_TYPE_DATETIME;
-      bind.buffer = &buffer.time;
-    } else {
-      // The length is learnt from the fetch; the bytes are read afterwards.
-      bind.buffer_type = MYSQL_TYPE_STRING;
-    }
-  }
-  if (count > 0 && mysql_stmt_bind_result(statement, binds.data()) != 0) {
-    result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
-    co_return result;
-  }
-  int fetched = 0;
-  const Resume resume = [&](int ready) {
-    return mysql_stmt_fetch_cont(&fetched, statement, ready);
-  };
-  while (result.value.size() < limit) {
-    result.error = co_await Complete(mysql_stmt_fetch_start(&fetched, statement), resume);
-    if (!result.error.ok()) co_return result;
-    if (fetched == MYSQL_NO_DATA) co_return result;
-    if (fetched != 0 && fetched != MYSQL_DATA_TRUNCATED) {
-      result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
-      co_return result;
-    }
-
-    Row& row = result.value.emplace_back(count);
-    for (unsigned i = 0; i < count; ++i) {
-      ColumnBuffer& buffer = buffers[i];
-      row[i].name.assign(fields[i].name, fields[i].name_length);
-      if (buffer.is_null) continue;
-      switch (buffer.kind) {
-        case ColumnBuffer::Kind::kInteger:
-          if (binds[i].is_unsigned) {
-            row[i].value = static_cast<uint64_t>(buffer.integer);
-          } else {
-            row[i].value = static_cast<int64_t>(buffer.integer);
-          }
-          break;
-        case ColumnBuffer::Kind::kDateTime:
-          row[i].value = DateTime{static_cast<int>(buffer.time.year),
-                                  static_cast<int>(buffer.time.month),
-                                  static_cast<int>(buffer.time.day),
-                                  static_cast<int>(buffer.time.hour),
-                                  static_cast<int>(buffer.time.minute),
-                                  static_cast<int>(buffer.time.second),
-                                  static_cast<unsigned>(buffer.time.second_part)};
-          break;
-        case ColumnBuffer::Kind::kBytes:
-          // The fetched row is already read; its columns are copied out without waiting.
-          buffer.bytes.resize(buffer.length);
-          if (buffer.length > 0) {
-            binds[i].buffer = buffer.bytes.data();
-            binds[i].buffer_length = buffer.length;
-            if (mysql_stmt_fetch_column(statement, &binds[i], i, 0) != 0) {
-              result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
-              co_return result;
-            }
-          }
-          row[i].value = std::move(buffer.bytes);
-          break;
-      }
-    }
-  }
-  co_return result;
-}
-
-Awaitable<Result<st_mysql_stmt*>> Connection::Statement(std::string_view sql) {
-  auto kept = statements_.find(sql);
-  if (kept != statements_.end()) co_return Result<st_mysql_stmt*>{kept->second.get(), Error()};
-  Result<StatementHandle> prepared = co_await Prepare(sql);
-  if (!prepared.ok()) co_return Result<st_mysql_stmt*>{nullptr, prepared.error};
-  st_mysql_stmt* statement = prepared.value.get();
-  statements_.emplace(std::string(sql), std::move(prepared.value));
-  co_return Result<st_mysql_stmt*>{statement, Error()};
-}
-
-Awaitable<void> Connection::Forget(std::string_view sql) {
-  auto kept = statements_.find(sql);
-  if (kept == statements_.end()) co_return;
-  StatementHandle statement = std::move(kept->second);
-  statements_.erase(kept);
-  co_await Discard(statement);
-}
-
-bool Connection::LooksAlive() const {
-  // An idle session has nothing to read: end of stream, or a notice such as the server's idle
-  // timeout, means the server has closed it.
-  char byte;
-  ssize_t received = ::recv(mysql_get_socket(mysql_.get()), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-Awaitable<Result<uint64_t>> Connection::AsyncExecute(std::string_view sql,
-                                                     std::span<const std::string_view> parameters) {
-  Result<st_mysql_stmt*> statement = co_await Statement(sql);
-  if (!statement.ok()) co_return Result<uint64_t>{0, statement.error};
-  Error executed = co_await ExecutePrepared(statement.value, parameters);
-  if (!executed.ok()) {
-    co_await Forget(sql);
-    co_return Result<uint64_t>{0, executed};
-  }
-  co_return Result<uint64_t>{mysql_stmt_affected_rows(statement.value), Error()};
-}
-
-Awaitable<Result<std::optional<Row>>> Connection::AsyncQueryFirstRow(
-    std::string_view sql, std::span<const std::string_view> parameters) {
-  Result<std::vector<Row>> rows = co_await Query(sql, parameters, 1);
-  if (!rows.ok() || rows.value.empty())
-    co_return Result<std::optional<Row>>{std::nullopt, rows.error};
-  co_return Result<std::optional<Row>>{std::move(rows.value.front()), Error()};
-}
-
-Awaitable<Result<std::vector<Row>>> Connection::AsyncQueryRows(
-    std::string_view sql, std::span<const std::string_view> parameters) {
-  return Query(sql, parameters, std::numeric_limits<size_t>::max());
-}
-
-Awaitable<Result<std::vector<Row>>> Connection::Query(std::string_view sql,
-                                                      std::span<const std::string_view> parameters,
-                                                      size_t limit) {
-  Result<st_mysql_stmt*> statement = co_await Statement(sql);
-  if (!statement.ok()) co_return Result<std::vector<Row>>{{}, statement.error};
-  Error executed = co_await ExecutePrepared(statement.value, parameters);
-  if (!executed.ok()) {
-    co_await Forget(sql);
-    co_return Result<std::vector<Row>>{{}, executed};
-  }
-  Result<std::vector<Row>> rows = co_await FetchRows(statement.value, limit);
-  // Discards the rows beyond the limit, so the statement can run again.
-  my_bool failed = 0;
-  st_mysql_stmt* fetched = statement.value;
-  const Resume resume = [&](int ready) {
-    return mysql_stmt_free_result_cont(&failed, fetched, ready);
-  };
-  Error freed = co_await Complete(mysql_stmt_free_result_start(&failed, fetched), resume);
-  if (!freed.ok() || failed != 0 || !rows.ok()) co_await Forget(sql);
-  co_return rows;
-}
 
 Pool::Pool(ConnectionSettings settings) : settings_(std::move(settings)) {}
 
 Pool::~Pool() { Close(); }
 
-Result<std::unique_ptr<Pool>> Pool::Open(const ConnectionSettings& settings) {
-  Result<std::unique_ptr<Pool>> result;
+base::Result<std::unique_ptr<Pool>> Pool::Open(const ConnectionSettings& settings) {
+  base::Result<std::unique_ptr<Pool>> result;
   if (!LibraryReady()) {
-    result.error = Error::Failure("mysql_library_init failed");
+    result.error = base::Error::Failure("mysql_library_init failed");
     return result;
   }
   result.value.reset(new Pool(settings));
@@ -670,21 +51,21 @@ Result<std::unique_ptr<Pool>> Pool::Open(const ConnectionSettings& settings) {
 
 // What a release hands to the first waiter, and what the waiter needs to be woken.
 struct Pool::Waiter {
-  enum class Handed { kNothing, kConnection, kPlace, kClosed };
+  enum class Handed { kNothing, kSession, kPlace, kClosed };
 
   Waiter(asio::any_io_executor waiting_on, bool wants_fresh)
       : executor(std::move(waiting_on)), loop(LoopGate::Of(executor)), fresh(wants_fresh) {}
 
   const asio::any_io_executor executor;
   const std::shared_ptr<LoopGate::State> loop;
-  // Set for an attempt that must open a connection: it is handed a place rather than an idle one.
+  // Set for an attempt that must open a session: it is handed a place rather than an idle one.
   const bool fresh;
   // Guarded by the pool's mutex: where the waiter stands in the queue while it is there, and
   // what was handed to it once it has left.
   bool queued = false;
   std::list<std::shared_ptr<Waiter>>::iterator seat;
   Handed handed = Handed::kNothing;
-  std::unique_ptr<Connection> connection;
+  std::unique_ptr<Session> session;
   // Used only on executor: whether the wake-up has run, and the timer the coroutine waits on
   // while it waits.
   bool woken = false;
@@ -700,7 +81,7 @@ class Pool::QueueSeat {
   QueueSeat(const QueueSeat&) = delete;
   QueueSeat& operator=(const QueueSeat&) = delete;
   ~QueueSeat() {
-    std::unique_ptr<Connection> connection;
+    std::unique_ptr<Session> session;
     bool handed = false;
     {
       std::lock_guard<std::mutex> lock(pool_.mutex_);
@@ -708,12 +89,12 @@ class Pool::QueueSeat {
         pool_.waiters_.erase(waiter_->seat);
         waiter_->queued = false;
       }
-      handed = waiter_->handed == Waiter::Handed::kConnection ||
-               waiter_->handed == Waiter::Handed::kPlace;
-      connection = std::move(waiter_->connection);
+      handed =
+          waiter_->handed == Waiter::Handed::kSession || waiter_->handed == Waiter::Handed::kPlace;
+      session = std::move(waiter_->session);
       waiter_->handed = Waiter::Handed::kNothing;
     }
-    if (handed) pool_.Release(std::move(connection));
+    if (handed) pool_.Release(std::move(session));
   }
 
  private:
@@ -721,16 +102,16 @@ class Pool::QueueSeat {
   const std::shared_ptr<Waiter> waiter_;
 };
 
-Awaitable<Result<std::unique_ptr<Connection>>> Pool::Take(bool fresh,
-                                                          std::optional<Deadline> deadline) {
+Awaitable<base::Result<std::unique_ptr<Session>>> Pool::Take(bool fresh,
+                                                             std::optional<Deadline> deadline) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  std::unique_ptr<Connection> replaced;
+  std::unique_ptr<Session> replaced;
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_)
-      co_return Result<std::unique_ptr<Connection>>{nullptr,
-                                                    Error::Failure("sql: database is closed")};
+      co_return base::Result<std::unique_ptr<Session>>{
+          nullptr, base::Error::Failure("sql: database is closed")};
     // A newcomer queues behind those already waiting.
     if (!waiters_.empty()) {
       waiter = std::make_shared<Waiter>(executor, fresh);
@@ -740,13 +121,13 @@ Awaitable<Result<std::unique_ptr<Connection>>> Pool::Take(bool fresh,
       auto kept = std::find_if(idle_.rbegin(), idle_.rend(),
                                [loop](const auto& idle) { return idle->loop() == loop; });
       auto taken = kept == idle_.rend() ? idle_.end() - 1 : std::next(kept).base();
-      std::unique_ptr<Connection> connection = std::move(*taken);
+      std::unique_ptr<Session> session = std::move(*taken);
       idle_.erase(taken);
-      co_return Result<std::unique_ptr<Connection>>{std::move(connection), Error()};
+      co_return base::Result<std::unique_ptr<Session>>{std::move(session), base::Error()};
     } else if (open_ < kMaxOpen) {
       ++open_;
     } else if (!idle_.empty()) {
-      // A fresh connection may take the place of an idle one.
+      // A fresh session may take the place of an idle one.
       replaced = std::move(idle_.front());
       idle_.erase(idle_.begin());
     } else {
@@ -758,19 +139,19 @@ Awaitable<Result<std::unique_ptr<Connection>>> Pool::Take(bool fresh,
     }
   }
   if (waiter != nullptr) {
-    Result<std::unique_ptr<Connection>> turn = co_await AwaitTurn(std::move(waiter), deadline);
+    base::Result<std::unique_ptr<Session>> turn = co_await AwaitTurn(std::move(waiter), deadline);
     if (!turn.ok() || turn.value != nullptr) co_return turn;
   }
   // Opening and closing talk to the server, so they happen outside the lock.
   replaced.reset();
-  Result<std::unique_ptr<Connection>> opened = co_await Connection::Open(settings_, deadline);
+  base::Result<std::unique_ptr<Session>> opened = co_await Session::Open(settings_, deadline);
   if (!opened.ok()) Release(nullptr);
   co_return opened;
 }
 
-Awaitable<Result<std::unique_ptr<Connection>>> Pool::AwaitTurn(std::shared_ptr<Waiter> waiter,
-                                                               std::optional<Deadline> deadline) {
-  Result<std::unique_ptr<Connection>> result;
+Awaitable<base::Result<std::unique_ptr<Session>>> Pool::AwaitTurn(
+    std::shared_ptr<Waiter> waiter, std::optional<Deadline> deadline) {
+  base::Result<std::unique_ptr<Session>> result;
   asio::steady_timer timer(waiter->executor, deadline.value_or(Deadline::max()));
   QueueSeat seat(*this, waiter);
   // The wake-up cancels the timer; without a deadline nothing else ends the wait.
@@ -783,11 +164,11 @@ Awaitable<Result<std::unique_ptr<Connection>>> Pool::AwaitTurn(std::shared_ptr<W
   {
     std::lock_guard<std::mutex> lock(mutex_);
     handed = waiter->handed;
-    result.value = std::move(waiter->connection);
+    result.value = std::move(waiter->session);
     waiter->handed = Waiter::Handed::kNothing;
   }
   if (handed == Waiter::Handed::kClosed) {
-    result.error = Error::Failure("sql: database is closed");
+    result.error = base::Error::Failure("sql: database is closed");
     co_return result;
   }
   // What came at the deadline itself is of no more use to this operation: it goes on to the next.
@@ -795,7 +176,7 @@ Awaitable<Result<std::unique_ptr<Connection>>> Pool::AwaitTurn(std::shared_ptr<W
   if (handed == Waiter::Handed::kNothing || late) {
     if (handed != Waiter::Handed::kNothing) Release(std::move(result.value));
     result.value = nullptr;
-    result.error = Error::Unavailable("sql: no free connection within the time limit");
+    result.error = base::Error::Unavailable("sql: no free connection within the time limit");
   }
   co_return result;
 }
@@ -810,7 +191,7 @@ void Pool::Wake(const std::shared_ptr<Waiter>& waiter) {
   });
 }
 
-void Pool::Release(std::unique_ptr<Connection> connection) {
+void Pool::Release(std::unique_ptr<Session> session) {
   std::shared_ptr<Waiter> next;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -820,66 +201,64 @@ void Pool::Release(std::unique_ptr<Connection> connection) {
       next = std::move(waiters_.front());
       waiters_.pop_front();
       next->queued = false;
-      // The place passes on with the connection; a waiter that needs a fresh one gets the place.
-      if (connection != nullptr && !next->fresh) {
-        next->handed = Waiter::Handed::kConnection;
-        next->connection = std::move(connection);
+      // The place passes on with the session; a waiter that needs a fresh one gets the place.
+      if (session != nullptr && !next->fresh) {
+        next->handed = Waiter::Handed::kSession;
+        next->session = std::move(session);
       } else {
         next->handed = Waiter::Handed::kPlace;
       }
-    } else if (connection != nullptr) {
-      idle_.push_back(std::move(connection));
+    } else if (session != nullptr) {
+      idle_.push_back(std::move(session));
     } else {
       --open_;
     }
   }
   if (next != nullptr) Wake(next);
-  connection.reset();
+  session.reset();
 }
 
-Awaitable<Error> Pool::AsyncRun(const AsyncOperation& operation) {
+Awaitable<base::Error> Pool::AsyncRun(const AsyncOperation& operation) {
   return RunBefore(std::nullopt, operation);
 }
 
-Awaitable<Error> Pool::RunBefore(std::optional<Deadline> deadline,
-                                 const AsyncOperation& operation) {
-  Error error;
+Awaitable<base::Error> Pool::RunBefore(std::optional<Deadline> deadline,
+                                       const AsyncOperation& operation) {
+  base::Error error;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (deadline && attempt > 1 && Deadline::clock::now() >= *deadline) co_return error;
-    Result<std::unique_ptr<Connection>> taken = co_await Take(attempt == kAttempts, deadline);
+    base::Result<std::unique_ptr<Session>> taken = co_await Take(attempt == kAttempts, deadline);
     if (!taken.ok()) co_return taken.error;
-    Connection& connection = *taken.value;
+    Session& session = *taken.value;
     // A session the server closed while it was idle counts as an attempt that failed at once.
-    if (!connection.LooksAlive()) {
+    if (!session.LooksAlive()) {
       Release(nullptr);
-      error = Error::Failure("driver: bad connection");
+      error = base::Error::Failure("driver: bad connection");
       continue;
     }
-    connection.BeginOperation();
-    error = co_await operation(connection);
-    const bool usable = !connection.broken();
-    const bool sent = connection.sent_statement();
+    session.BeginOperation();
+    error = co_await operation(session);
+    const bool usable = !session.broken();
+    const bool sent = session.sent_statement();
     Release(usable ? std::move(taken.value) : nullptr);
     if (usable || sent) co_return error;
   }
   co_return error;
 }
 
-Awaitable<Error> Pool::AsyncPing() {
-  const AsyncOperation ping = [](Connection& connection) { return connection.AsyncPing(); };
+Awaitable<base::Error> Pool::AsyncPing() {
+  const AsyncOperation ping = [](Session& session) { return session.AsyncPing(); };
   co_return co_await AsyncRun(ping);
 }
 
-Awaitable<Error> Pool::AsyncPing(std::chrono::milliseconds limit) {
+Awaitable<base::Error> Pool::AsyncPing(std::chrono::milliseconds limit) {
   const Deadline deadline = Deadline::clock::now() + limit;
-  const AsyncOperation ping = [deadline](Connection& connection) {
-    return connection.PingBefore(deadline);
-  };
+  const AsyncOperation ping = [deadline](Session& session) { return session.PingBefore(deadline); };
   co_return co_await RunBefore(deadline, ping);
 }
 
 void Pool::Close() {
-  std::vector<std::unique_ptr<Connection>> closing;
+  std::vector<std::unique_ptr<Session>> closing;
   std::list<std::shared_ptr<Waiter>> waiting;
   {
     std::lock_guard<std::mutex> lock(mutex_);

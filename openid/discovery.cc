@@ -3,8 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <utility>
 
+#include "base/ascii.h"
 #include "openid/html_discovery.h"
-#include "openid/text.h"
 #include "openid/xrds.h"
 
 namespace openid {
@@ -14,10 +14,10 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kXRDSContentType = "application/xrds+xml";
 
-Result<DiscoveredInfo> NotDiscovered(Error error) { return {{}, std::move(error)}; }
+base::Result<DiscoveredInfo> NotDiscovered(base::Error error) { return {{}, std::move(error)}; }
 
-asio::awaitable<Result<http::ClientResponse>> Get(const FetchFunction& fetch, std::string_view url,
-                                                  bool accept_xrds) {
+asio::awaitable<base::Result<http::ClientResponse>> Get(const FetchFunction& fetch,
+                                                        std::string_view url, bool accept_xrds) {
   http::ClientRequest request;
   request.method = "GET";
   request.url = std::string(url);
@@ -26,39 +26,39 @@ asio::awaitable<Result<http::ClientResponse>> Get(const FetchFunction& fetch, st
   co_return co_await Send(fetch, request);
 }
 
-asio::awaitable<Result<DiscoveredInfo>> FetchXRDS(const FetchFunction& fetch,
-                                                  std::string_view location) {
-  Result<http::ClientResponse> response = co_await Get(fetch, location, true);
+asio::awaitable<base::Result<DiscoveredInfo>> FetchXRDS(const FetchFunction& fetch,
+                                                        std::string_view location) {
+  base::Result<http::ClientResponse> response = co_await Get(fetch, location, true);
   if (!response.ok()) co_return NotDiscovered(response.error);
   co_return ParseXRDS(response.value.body);
 }
 
-asio::awaitable<Result<DiscoveredInfo>> DiscoverYadis(const FetchFunction& fetch,
-                                                      std::string_view url) {
-  Result<http::ClientResponse> response = co_await Get(fetch, url, true);
+asio::awaitable<base::Result<DiscoveredInfo>> DiscoverYadis(const FetchFunction& fetch,
+                                                            std::string_view url) {
+  base::Result<http::ClientResponse> response = co_await Get(fetch, url, true);
   if (!response.ok()) co_return NotDiscovered(response.error);
   std::string location = response.value.Header("X-XRDS-Location");
   if (!location.empty()) co_return co_await FetchXRDS(fetch, location);
   std::string content_type = response.value.Header("Content-Type");
   if (content_type.find("text/html") != std::string::npos) {
-    Result<std::string> meta_location = FindXRDSLocation(response.value.body);
+    base::Result<std::string> meta_location = FindXRDSLocation(response.value.body);
     if (!meta_location.ok()) co_return NotDiscovered(meta_location.error);
     co_return co_await FetchXRDS(fetch, meta_location.value);
   }
   if (content_type.find(kXRDSContentType) != std::string::npos) {
     co_return ParseXRDS(response.value.body);
   }
-  co_return NotDiscovered(Error::Failure("No expected header, or content type"));
+  co_return NotDiscovered(base::Error::Failure("No expected header, or content type"));
 }
 
-asio::awaitable<Result<DiscoveredInfo>> DiscoverHTML(const FetchFunction& fetch,
-                                                     std::string_view url) {
-  Result<http::ClientResponse> response = co_await Get(fetch, url, false);
+asio::awaitable<base::Result<DiscoveredInfo>> DiscoverHTML(const FetchFunction& fetch,
+                                                           std::string_view url) {
+  base::Result<http::ClientResponse> response = co_await Get(fetch, url, false);
   if (!response.ok()) co_return NotDiscovered(response.error);
-  Result<DiscoveredInfo> links = ParseHTMLLinks(response.value.body);
+  base::Result<DiscoveredInfo> links = ParseHTMLLinks(response.value.body);
   if (!links.ok()) {
     // An error page lacks the link because the provider could not serve, not because it has none.
-    if (response.value.status != 200) links.error = Error::Unavailable(links.error.message());
+    if (response.value.status != 200) links.error = base::Error::Unavailable(links.error.message());
     co_return links;
   }
   links.value.claimed_id = response.value.final_url;
@@ -72,10 +72,10 @@ bool IsXRI(std::string_view id) {
 
 }  // namespace
 
-Result<std::string> NormalizeIdentifier(std::string_view id) {
-  std::string_view trimmed = TrimSpace(id);
-  if (trimmed.empty()) return {{}, Error::Failure("No id provided")};
-  if (IsXRI(trimmed)) return {{}, Error::Failure("XRI identifiers not supported")};
+base::Result<std::string> NormalizeIdentifier(std::string_view id) {
+  std::string_view trimmed = base::Trim(id, base::kASCIIWhitespace);
+  if (trimmed.empty()) return {{}, base::Error::Failure("No id provided")};
+  if (IsXRI(trimmed)) return {{}, base::Error::Failure("XRI identifiers not supported")};
   std::string url(trimmed);
   if (!url.starts_with("http://") && !url.starts_with("https://")) url.insert(0, "http://");
   if (size_t fragment = url.find('#'); fragment != std::string::npos) url.resize(fragment);
@@ -84,18 +84,19 @@ Result<std::string> NormalizeIdentifier(std::string_view id) {
   // authority must begin with "/", so such a URL is refused here.
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty() ||
       !(parsed->encoded_path().empty() || parsed->encoded_path().starts_with("/"))) {
-    return {{}, Error::Failure("Invalid address provided as id")};
+    return {{}, base::Error::Failure("Invalid address provided as id")};
   }
-  Result<std::string> result;
+  base::Result<std::string> result;
   result.value = std::move(url);
   if (parsed->encoded_path().empty()) result.value.insert(parsed->encoded_origin().size(), "/");
   return result;
 }
 
-asio::awaitable<Result<DiscoveredInfo>> Discover(std::string_view id, const FetchFunction& fetch) {
-  Result<std::string> url = NormalizeIdentifier(id);
+asio::awaitable<base::Result<DiscoveredInfo>> Discover(std::string_view id,
+                                                       const FetchFunction& fetch) {
+  base::Result<std::string> url = NormalizeIdentifier(id);
   if (!url.ok()) co_return NotDiscovered(url.error);
-  Result<DiscoveredInfo> yadis = co_await DiscoverYadis(fetch, url.value);
+  base::Result<DiscoveredInfo> yadis = co_await DiscoverYadis(fetch, url.value);
   if (yadis.ok()) co_return yadis;
   co_return co_await DiscoverHTML(fetch, url.value);
 }

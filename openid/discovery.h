@@ -32,11 +32,11 @@ namespace openid {
 // "http://" or "https://", the fragment dropped, an empty path made "/". Fails with "No id
 // provided", "XRI identifiers not supported" (an id starting with "xri://", one of "=@+$!" or
 // "(") or "Invalid address provided as id" (not an absolute URL with a host).
-Result<std::string> NormalizeIdentifier(std::string_view id);
+base::Result<std::string> NormalizeIdentifier(std::string_view id);
 
 // The provider endpoint of id. id's text and fetch must stay alive until the awaited call returns.
-boost::asio::awaitable<Result<DiscoveredInfo>> Discover(std::string_view id,
-                                                        const FetchFunction& fetch);
+boost::asio::awaitable<base::Result<DiscoveredInfo>> Discover(std::string_view id,
+                                                              const FetchFunction& fetch);
 
 }  // namespace openid
 

@@ -22,8 +22,8 @@
 
 namespace openid {
 
-using FetchFunction =
-    std::function<boost::asio::awaitable<Result<http::ClientResponse>>(const http::ClientRequest&)>;
+using FetchFunction = std::function<boost::asio::awaitable<base::Result<http::ClientResponse>>(
+    const http::ClientRequest&)>;
 
 // The time limit of one outgoing request, from connecting to the last byte of the answer.
 inline constexpr std::chrono::milliseconds kRequestTimeout{10000};
@@ -31,8 +31,8 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{10000};
 // The answer of fetch to request. Fails as Unavailable, with the client's message, on a transport
 // error, the time limit, or an answer whose body broke off. Waits, without blocking the loop,
 // while the request runs; fetch and request must stay alive until the awaited call returns.
-boost::asio::awaitable<Result<http::ClientResponse>> Send(const FetchFunction& fetch,
-                                                          const http::ClientRequest& request);
+boost::asio::awaitable<base::Result<http::ClientResponse>> Send(const FetchFunction& fetch,
+                                                                const http::ClientRequest& request);
 
 }  // namespace openid
 

@@ -49,13 +49,13 @@ std::string FormEscape(std::string_view text) {
   return boost::urls::encode(text, boost::urls::unreserved_chars, options);
 }
 
-Result<FormValues> ParseQuery(std::string_view query) {
-  Result<FormValues> result;
+base::Result<FormValues> ParseQuery(std::string_view query) {
+  base::Result<FormValues> result;
   // Boost.URL reads an empty view as a C string, past its end.
   if (query.empty()) return result;
   auto params = boost::urls::parse_query(query);
   if (!params) {
-    result.error = Error::Failure("invalid query: " + params.error().message());
+    result.error = base::Error::Failure("invalid query: " + params.error().message());
     return result;
   }
   boost::urls::encoding_opts options;

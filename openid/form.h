@@ -48,7 +48,7 @@ std::string FormEscape(std::string_view text);
 // Parses query (without its "?"). Pairs are separated by "&"; a pair without "=" has the empty
 // value; empty pairs are skipped; "+" stands for a space. Fails when query holds a character or a
 // percent escape that a URL query may not contain.
-Result<FormValues> ParseQuery(std::string_view query);
+base::Result<FormValues> ParseQuery(std::string_view query);
 
 }  // namespace openid
 

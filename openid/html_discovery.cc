@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
-#include "openid/text.h"
 
 namespace openid {
 namespace {
@@ -66,12 +66,12 @@ const char* Attribute(const GumboElement& element, const char* name) {
 
 // An attribute's value as text. Gumbo writes a character reference beyond Unicode's range, such
 // as "&#99999999999;", as bytes that are not UTF-8; HTML reads it as U+FFFD, and so does this.
-std::string AttributeText(const char* value) { return ReplaceInvalidUTF8(value); }
+std::string AttributeText(const char* value) { return base::ReplaceInvalidUTF8(value); }
 
 }  // namespace
 
-Result<std::string> FindXRDSLocation(std::string_view html) {
-  Result<std::string> result;
+base::Result<std::string> FindXRDSLocation(std::string_view html) {
+  base::Result<std::string> result;
   ParsedHTML parsed = ParseHTML(html);
   bool found = false;
   if (parsed) {
@@ -79,7 +79,7 @@ Result<std::string> FindXRDSLocation(std::string_view html) {
       const char* http_equiv = Attribute(meta, "http-equiv");
       const char* content = Attribute(meta, "content");
       if (http_equiv == nullptr || content == nullptr ||
-          !EqualFoldASCII(http_equiv, "X-XRDS-Location")) {
+          !base::EqualFoldASCII(http_equiv, "X-XRDS-Location")) {
         return true;
       }
       result.value = AttributeText(content);
@@ -87,12 +87,12 @@ Result<std::string> FindXRDSLocation(std::string_view html) {
       return false;
     });
   }
-  if (!found) result.error = Error::Failure("Meta X-XRDS-Location not found");
+  if (!found) result.error = base::Error::Failure("Meta X-XRDS-Location not found");
   return result;
 }
 
-Result<DiscoveredInfo> ParseHTMLLinks(std::string_view html) {
-  Result<DiscoveredInfo> result;
+base::Result<DiscoveredInfo> ParseHTMLLinks(std::string_view html) {
+  base::Result<DiscoveredInfo> result;
   ParsedHTML parsed = ParseHTML(html);
   bool found_provider = false;
   bool found_local_id = false;
@@ -112,7 +112,8 @@ Result<DiscoveredInfo> ParseHTMLLinks(std::string_view html) {
       return !(found_provider && found_local_id);
     });
   }
-  if (!found_provider) result.error = Error::Failure("LINK with rel=openid2.provider not found");
+  if (!found_provider)
+    result.error = base::Error::Failure("LINK with rel=openid2.provider not found");
   return result;
 }
 

@@ -16,12 +16,12 @@ namespace openid {
 
 // The content of the first meta element whose http-equiv is "X-XRDS-Location", letter case
 // ignored, and which has a content attribute. Fails with "Meta X-XRDS-Location not found".
-Result<std::string> FindXRDSLocation(std::string_view html);
+base::Result<std::string> FindXRDSLocation(std::string_view html);
 
 // The href of the first link element whose rel is exactly "openid2.provider" as op_endpoint, and
 // that of the first whose rel is exactly "openid2.local_id" as op_local_id (empty if none);
 // claimed_id stays empty. Fails with "LINK with rel=openid2.provider not found".
-Result<DiscoveredInfo> ParseHTMLLinks(std::string_view html);
+base::Result<DiscoveredInfo> ParseHTMLLinks(std::string_view html);
 
 }  // namespace openid
 

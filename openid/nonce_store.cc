@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/quote.h"
+#include "base/time_text.h"
 
 namespace openid {
 namespace {
@@ -15,10 +16,10 @@ constexpr size_t kMinNonceLength = kTimeLength;
 constexpr size_t kMaxNonceLength = 256;
 constexpr std::string_view kTimeLayout = "YYYY-MM-DDTHH:MM:SSZ";
 
-Result<sys_seconds> TimeFailure(std::string_view text, std::string_view reason) {
-  Result<sys_seconds> result;
-  result.error = Error::Failure("parsing time " + Quote(text) + " as \"" +
-                                std::string(kTimeLayout) + "\": " + std::string(reason));
+base::Result<sys_seconds> TimeFailure(std::string_view text, std::string_view reason) {
+  base::Result<sys_seconds> result;
+  result.error = base::Error::Failure("parsing time " + base::Quote(text) + " as \"" +
+                                      std::string(kTimeLayout) + "\": " + std::string(reason));
   return result;
 }
 
@@ -30,7 +31,7 @@ int Digits(std::string_view text, size_t begin, size_t count) {
 }
 
 // Reads exactly the form YYYY-MM-DDTHH:MM:SSZ, with valid calendar and clock values.
-Result<sys_seconds> ParseNonceTime(std::string_view text) {
+base::Result<sys_seconds> ParseNonceTime(std::string_view text) {
   for (size_t i = 0; i < kTimeLayout.size(); ++i) {
     char expected = kTimeLayout[i];
     bool is_digit_place = expected >= 'A' && expected <= 'Z' && expected != 'T' && expected != 'Z';
@@ -50,32 +51,21 @@ Result<sys_seconds> ParseNonceTime(std::string_view text) {
   if (hour > 23) return TimeFailure(text, "hour out of range");
   if (minute > 59) return TimeFailure(text, "minute out of range");
   if (second > 59) return TimeFailure(text, "second out of range");
-  Result<sys_seconds> result;
+  base::Result<sys_seconds> result;
   result.value = std::chrono::sys_days(date) + std::chrono::hours(hour) +
                  std::chrono::minutes(minute) + std::chrono::seconds(second);
   return result;
 }
 
-std::string FormatTime(sys_seconds time) {
-  auto day = std::chrono::floor<std::chrono::days>(time);
-  std::chrono::year_month_day date(day);
-  std::chrono::hh_mm_ss clock(time - day);
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02ld:%02ld:%02lldZ", int(date.year()),
-                unsigned(date.month()), unsigned(date.day()), long(clock.hours().count()),
-                long(clock.minutes().count()), static_cast<long long>(clock.seconds().count()));
-  return buffer;
-}
-
 }  // namespace
 
-Result<SeenNonce> ParseNonce(std::string_view nonce) {
-  Result<SeenNonce> result;
+base::Result<SeenNonce> ParseNonce(std::string_view nonce) {
+  base::Result<SeenNonce> result;
   if (nonce.size() < kMinNonceLength || nonce.size() > kMaxNonceLength) {
-    result.error = Error::Failure("Invalid nonce");
+    result.error = base::Error::Failure("Invalid nonce");
     return result;
   }
-  Result<sys_seconds> time = ParseNonceTime(nonce.substr(0, kTimeLength));
+  base::Result<sys_seconds> time = ParseNonceTime(nonce.substr(0, kTimeLength));
   if (!time.ok()) {
     result.error = time.error;
     return result;
@@ -84,9 +74,9 @@ Result<SeenNonce> ParseNonce(std::string_view nonce) {
   return result;
 }
 
-Result<SeenNonce> CheckNonce(std::string_view nonce,
-                             std::chrono::system_clock::time_point current) {
-  Result<SeenNonce> result = ParseNonce(nonce);
+base::Result<SeenNonce> CheckNonce(std::string_view nonce,
+                                   std::chrono::system_clock::time_point current) {
+  base::Result<SeenNonce> result = ParseNonce(nonce);
   if (!result.ok()) return result;
   // Counted in whole seconds plus the fraction, so that a time centuries away cannot overflow
   // the clock's nanoseconds.
@@ -96,7 +86,7 @@ Result<SeenNonce> CheckNonce(std::string_view nonce,
   if (age > kMaxNonceAge) {
     char message[64];
     std::snprintf(message, sizeof message, "Nonce too old: %.2fs", age.count());
-    result.error = Error::Failure(message);
+    result.error = base::Error::Failure(message);
   }
   return result;
 }
@@ -111,7 +101,7 @@ std::string FormatNonces(const NonceLists& lists) {
     out += ":[";
     for (size_t i = 0; i < list.size(); ++i) {
       if (i > 0) out += ' ';
-      out += "{T:" + FormatTime(list[i].time) + " S:" + list[i].remainder + "}";
+      out += "{T:" + base::FormatUtcDateTime(list[i].time, 'T') + "Z S:" + list[i].remainder + "}";
     }
     out += ']';
   }
@@ -121,14 +111,14 @@ std::string FormatNonces(const NonceLists& lists) {
 
 MemoryNonceStore::MemoryNonceStore(Clock now) : now_(std::move(now)) {}
 
-boost::asio::awaitable<Error> MemoryNonceStore::Accept(std::string_view endpoint,
-                                                       std::string_view nonce) {
+boost::asio::awaitable<base::Error> MemoryNonceStore::Accept(std::string_view endpoint,
+                                                             std::string_view nonce) {
   co_return AcceptNow(endpoint, nonce);
 }
 
-Error MemoryNonceStore::AcceptNow(std::string_view endpoint, std::string_view nonce) {
+base::Error MemoryNonceStore::AcceptNow(std::string_view endpoint, std::string_view nonce) {
   const std::chrono::system_clock::time_point current = now_();
-  Result<SeenNonce> fresh = CheckNonce(nonce, current);
+  base::Result<SeenNonce> fresh = CheckNonce(nonce, current);
   if (!fresh.ok()) return fresh.error;
   const sys_seconds now = std::chrono::floor<std::chrono::seconds>(current);
 
@@ -136,11 +126,11 @@ Error MemoryNonceStore::AcceptNow(std::string_view endpoint, std::string_view no
   auto list = seen_.find(endpoint);
   if (list == seen_.end()) {
     seen_.emplace(std::string(endpoint), std::vector<SeenNonce>{std::move(fresh.value)});
-    return Error();
+    return base::Error();
   }
   for (const SeenNonce& seen : list->second) {
     if (seen.time == fresh.value.time && seen.remainder == fresh.value.remainder) {
-      return Error::Failure("Nonce already used");
+      return base::Error::Failure("Nonce already used");
     }
   }
   std::vector<SeenNonce> kept;
@@ -150,7 +140,7 @@ Error MemoryNonceStore::AcceptNow(std::string_view endpoint, std::string_view no
     if (now - seen.time < kMaxNonceAge) kept.push_back(std::move(seen));
   }
   list->second = std::move(kept);
-  return Error();
+  return base::Error();
 }
 
 boost::asio::awaitable<std::string> MemoryNonceStore::Dump() {

@@ -34,11 +34,12 @@ struct SeenNonce {
 
 // Reads nonce into its time and the text after it. Fails with "Invalid nonce" (length outside
 // 20..256) or "parsing time ..." (the first 20 characters are not a UTC time of that form).
-Result<SeenNonce> ParseNonce(std::string_view nonce);
+base::Result<SeenNonce> ParseNonce(std::string_view nonce);
 
 // ParseNonce, then a check against the time now: fails with "Nonce too old: S.SSs" (age in
 // seconds) when the time lies more than kMaxNonceAge before now.
-Result<SeenNonce> CheckNonce(std::string_view nonce, std::chrono::system_clock::time_point now);
+base::Result<SeenNonce> CheckNonce(std::string_view nonce,
+                                   std::chrono::system_clock::time_point now);
 
 // The nonces of each endpoint for the log: "{store:map[ENDPOINT:[{T:TIME S:REST} ...] ...]}",
 // endpoints ascending, each list in its order.
@@ -53,8 +54,8 @@ class NonceStore {
 
   // Records nonce as used for endpoint. Fails, leaving the store unchanged, with CheckNonce's
   // errors, "Nonce already used", or the store's own failure.
-  virtual boost::asio::awaitable<Error> Accept(std::string_view endpoint,
-                                               std::string_view nonce) = 0;
+  virtual boost::asio::awaitable<base::Error> Accept(std::string_view endpoint,
+                                                     std::string_view nonce) = 0;
 
   // The nonces of the current window, newest first for each endpoint, in FormatNonces' form.
   virtual boost::asio::awaitable<std::string> Dump() = 0;
@@ -74,11 +75,12 @@ class MemoryNonceStore final : public NonceStore {
   MemoryNonceStore(const MemoryNonceStore&) = delete;
   MemoryNonceStore& operator=(const MemoryNonceStore&) = delete;
 
-  boost::asio::awaitable<Error> Accept(std::string_view endpoint, std::string_view nonce) override;
+  boost::asio::awaitable<base::Error> Accept(std::string_view endpoint,
+                                             std::string_view nonce) override;
   boost::asio::awaitable<std::string> Dump() override;
 
  private:
-  Error AcceptNow(std::string_view endpoint, std::string_view nonce);
+  base::Error AcceptNow(std::string_view endpoint, std::string_view nonce);
 
   Clock now_;
   std::mutex mutex_;

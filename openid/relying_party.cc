@@ -46,7 +46,7 @@ std::string_view MissingSignedField(const FormValues& values) {
 // request carrying the openid fields of the assertion, with all their values, and nothing else
 // the query held. The provider is unavailable unless it answers 200; that answer's body must hold
 // the lines "is_valid:true" and "ns:" + the OpenID 2.0 namespace.
-asio::awaitable<Error> VerifyDirectly(const FetchFunction& fetch, const FormValues& values) {
+asio::awaitable<base::Error> VerifyDirectly(const FetchFunction& fetch, const FormValues& values) {
   FormValues check;
   for (const auto& [name, field_values] : values.entries()) {
     if (!name.starts_with("openid.")) continue;
@@ -59,10 +59,10 @@ asio::awaitable<Error> VerifyDirectly(const FetchFunction& fetch, const FormValu
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   request.body = check.Encode();
   request.timeout = kRequestTimeout;
-  Result<http::ClientResponse> response = co_await Send(fetch, request);
+  base::Result<http::ClientResponse> response = co_await Send(fetch, request);
   if (!response.ok()) co_return response.error;
   constexpr std::string_view kNotVerified = "Could not verify assertion with provider";
-  if (response.value.status != 200) co_return Error::Unavailable(std::string(kNotVerified));
+  if (response.value.status != 200) co_return base::Error::Unavailable(std::string(kNotVerified));
   const std::string namespace_line = "ns:" + std::string(kNamespace);
   bool valid = false;
   bool version = false;
@@ -70,65 +70,68 @@ asio::awaitable<Error> VerifyDirectly(const FetchFunction& fetch, const FormValu
     valid = valid || line == "is_valid:true";
     version = version || line == namespace_line;
   }
-  if (!valid || !version) co_return Error::Failure(std::string(kNotVerified));
-  co_return Error();
+  if (!valid || !version) co_return base::Error::Failure(std::string(kNotVerified));
+  co_return base::Error();
 }
 
-Result<std::string> Refused(Error error) { return {{}, std::move(error)}; }
+base::Result<std::string> Refused(base::Error error) { return {{}, std::move(error)}; }
 
 // Checks that return_to names the address the assertion arrived at, and that every parameter
 // of its query arrived with the same value.
-Error VerifyReturnTo(const boost::urls::url_view& received, const FormValues& values) {
+base::Error VerifyReturnTo(const boost::urls::url_view& received, const FormValues& values) {
   std::string return_to = values.Get("openid.return_to");
   auto parsed = boost::urls::parse_uri_reference(return_to);
-  if (!parsed) return Error::Failure("parse " + Quote(return_to) + ": " + parsed.error().message());
+  if (!parsed)
+    return base::Error::Failure("parse " + base::Quote(return_to) + ": " +
+                                parsed.error().message());
   if (parsed->scheme() != received.scheme() ||
       parsed->encoded_host_and_port() != received.encoded_host_and_port() ||
       parsed->encoded_path() != received.encoded_path()) {
-    return Error::Failure("Scheme, host or path don't match in return_to URL");
+    return base::Error::Failure("Scheme, host or path don't match in return_to URL");
   }
-  Result<FormValues> expected = ParseQuery(parsed->encoded_query());
+  base::Result<FormValues> expected = ParseQuery(parsed->encoded_query());
   if (!expected.ok()) return expected.error;
   for (const auto& [name, expected_values] : expected.value.entries()) {
     std::string expected_value = expected.value.Get(name);
     std::string received_value = values.Get(name);
     if (expected_value != received_value) {
-      return Error::Failure("URLs query params don't match: Param " + name +
-                            " different: " + expected_value + " vs " + received_value);
+      return base::Error::Failure("URLs query params don't match: Param " + name +
+                                  " different: " + expected_value + " vs " + received_value);
     }
   }
-  return Error();
+  return base::Error();
 }
 
 // Checks that discovery on claimed_id, or the cache's entry for it, names op_endpoint; a
 // discovery that succeeds puts the asserted information into the cache.
-asio::awaitable<Error> VerifyDiscovered(const FetchFunction& fetch, DiscoveryCache& cache,
-                                        const std::string& op_endpoint, const std::string& identity,
-                                        const std::string& claimed_id) {
+asio::awaitable<base::Error> VerifyDiscovered(const FetchFunction& fetch, DiscoveryCache& cache,
+                                              const std::string& op_endpoint,
+                                              const std::string& identity,
+                                              const std::string& claimed_id) {
   const std::string claimed_id_without_fragment = claimed_id.substr(0, claimed_id.find('#'));
   const DiscoveredInfo asserted{op_endpoint, identity, claimed_id_without_fragment};
   std::optional<DiscoveredInfo> cached = cache.Get(claimed_id_without_fragment);
-  if (cached && *cached == asserted) co_return Error();
-  Result<DiscoveredInfo> discovered = co_await Discover(claimed_id, fetch);
+  if (cached && *cached == asserted) co_return base::Error();
+  base::Result<DiscoveredInfo> discovered = co_await Discover(claimed_id, fetch);
   constexpr std::string_view kNotDiscovered = "Could not verify the claimed ID";
-  if (discovered.error.kind() == Error::Kind::kUnavailable) {
-    co_return Error::Unavailable(std::string(kNotDiscovered));
+  if (discovered.error.kind() == base::Error::Kind::kUnavailable) {
+    co_return base::Error::Unavailable(std::string(kNotDiscovered));
   }
   if (!discovered.ok() || discovered.value.op_endpoint != op_endpoint) {
-    co_return Error::Failure(std::string(kNotDiscovered));
+    co_return base::Error::Failure(std::string(kNotDiscovered));
   }
   cache.Put(claimed_id_without_fragment, asserted);
-  co_return Error();
+  co_return base::Error();
 }
 
 }  // namespace
 
 RelyingParty::RelyingParty(FetchFunction fetch) : fetch_(std::move(fetch)) {}
 
-asio::awaitable<Result<std::string>> RelyingParty::RedirectURL(std::string_view provider_id,
-                                                               std::string_view return_to,
-                                                               std::string_view realm) const {
-  Result<DiscoveredInfo> discovered = co_await Discover(provider_id, fetch_);
+asio::awaitable<base::Result<std::string>> RelyingParty::RedirectURL(std::string_view provider_id,
+                                                                     std::string_view return_to,
+                                                                     std::string_view realm) const {
+  base::Result<DiscoveredInfo> discovered = co_await Discover(provider_id, fetch_);
   if (!discovered.ok()) co_return Refused(discovered.error);
   const DiscoveredInfo& info = discovered.value;
   std::string claimed_id(kIdentifierSelect);
@@ -144,58 +147,59 @@ asio::awaitable<Result<std::string>> RelyingParty::RedirectURL(std::string_view 
   parameters.Add("openid.ns", kNamespace);
   if (!realm.empty()) parameters.Add("openid.realm", realm);
   parameters.Add("openid.return_to", return_to);
-  Result<std::string> result;
+  base::Result<std::string> result;
   result.value = info.op_endpoint;
   result.value += info.op_endpoint.find('?') == std::string::npos ? '?' : '&';
   result.value += parameters.Encode();
   co_return result;
 }
 
-asio::awaitable<Result<std::string>> RelyingParty::Verify(std::string_view full_url,
-                                                          DiscoveryCache& cache,
-                                                          NonceStore& nonces) const {
+asio::awaitable<base::Result<std::string>> RelyingParty::Verify(std::string_view full_url,
+                                                                DiscoveryCache& cache,
+                                                                NonceStore& nonces) const {
   auto received = boost::urls::parse_uri(full_url);
   if (!received) {
     co_return Refused(
-        Error::Failure("parse " + Quote(full_url) + ": " + received.error().message()));
+        base::Error::Failure("parse " + base::Quote(full_url) + ": " + received.error().message()));
   }
-  Result<FormValues> query = ParseQuery(received->encoded_query());
+  base::Result<FormValues> query = ParseQuery(received->encoded_query());
   if (!query.ok()) co_return Refused(query.error);
   const FormValues& values = query.value;
 
   if (std::string_view missing = MissingSignedField(values); !missing.empty()) {
-    co_return Refused(Error::Failure(std::string(missing) + " must be signed but isn't"));
+    co_return Refused(base::Error::Failure(std::string(missing) + " must be signed but isn't"));
   }
   // Only a positive assertion is worth a question to the provider.
   if (const std::string mode = values.Get("openid.mode"); mode != "id_res") {
-    co_return Refused(Error::Failure("openid.mode must be id_res but is " + Quote(mode)));
+    co_return Refused(
+        base::Error::Failure("openid.mode must be id_res but is " + base::Quote(mode)));
   }
-  const Error confirmed = co_await VerifyDirectly(fetch_, values);
+  const base::Error confirmed = co_await VerifyDirectly(fetch_, values);
   if (!confirmed.ok()) co_return Refused(confirmed);
-  if (Error error = VerifyReturnTo(*received, values); !error.ok()) {
+  if (base::Error error = VerifyReturnTo(*received, values); !error.ok()) {
     co_return Refused(error);
   }
   if (values.Get("openid.ns") != kNamespace) {
-    co_return Refused(Error::Failure("Bad protocol version"));
+    co_return Refused(base::Error::Failure("Bad protocol version"));
   }
 
   const std::string op_endpoint = values.Get("openid.op_endpoint");
   const std::string identity = values.Get("openid.identity");
   const std::string claimed_id = values.Get("openid.claimed_id");
   if (op_endpoint.empty()) {
-    co_return Refused(Error::Failure("missing openid.op_endpoint url param"));
+    co_return Refused(base::Error::Failure("missing openid.op_endpoint url param"));
   }
-  if (identity.empty()) co_return Refused(Error::Failure("no localId to verify"));
-  if (claimed_id.empty()) co_return Refused(Error::Failure("no claimed_id to verify"));
+  if (identity.empty()) co_return Refused(base::Error::Failure("no localId to verify"));
+  if (claimed_id.empty()) co_return Refused(base::Error::Failure("no claimed_id to verify"));
 
-  const Error discovered =
+  const base::Error discovered =
       co_await VerifyDiscovered(fetch_, cache, op_endpoint, identity, claimed_id);
   if (!discovered.ok()) co_return Refused(discovered);
 
   const std::string nonce = values.Get("openid.response_nonce");
-  const Error accepted = co_await nonces.Accept(op_endpoint, nonce);
+  const base::Error accepted = co_await nonces.Accept(op_endpoint, nonce);
   if (!accepted.ok()) co_return Refused(accepted);
-  Result<std::string> result;
+  base::Result<std::string> result;
   result.value = claimed_id;
   co_return result;
 }

@@ -45,9 +45,9 @@ class RelyingParty {
   // ascending order of name. When discovery yields no claimed identifier, the request lets the
   // provider select the identity. openid.realm is left out when realm is empty. Fails with the
   // discovery's error and kind.
-  boost::asio::awaitable<Result<std::string>> RedirectURL(std::string_view provider_id,
-                                                          std::string_view return_to,
-                                                          std::string_view realm) const;
+  boost::asio::awaitable<base::Result<std::string>> RedirectURL(std::string_view provider_id,
+                                                                std::string_view return_to,
+                                                                std::string_view realm) const;
 
   // The verified claimed identifier of the assertion that arrived at full_url (scheme, host,
   // path and query as the browser requested it). Fails with the message of the first failing
@@ -58,9 +58,9 @@ class RelyingParty {
   // RECEIVED", "Bad protocol version", "missing openid.op_endpoint url param", "no localId to
   // verify", "no claimed_id to verify", "Could not verify the claimed ID" (Unavailable when the
   // discovery was), or the nonce store's error.
-  boost::asio::awaitable<Result<std::string>> Verify(std::string_view full_url,
-                                                     DiscoveryCache& cache,
-                                                     NonceStore& nonces) const;
+  boost::asio::awaitable<base::Result<std::string>> Verify(std::string_view full_url,
+                                                           DiscoveryCache& cache,
+                                                           NonceStore& nonces) const;
 
  private:
   FetchFunction fetch_;

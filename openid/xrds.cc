@@ -3,8 +3,8 @@
 #include <pugixml.hpp>
 #include <string>
 
+#include "base/ascii.h"
 #include "openid/protocol.h"
-#include "openid/text.h"
 
 namespace openid {
 namespace {
@@ -24,13 +24,13 @@ pugi::xml_node FirstChild(const pugi::xml_node& parent, std::string_view local_n
 }
 
 std::string TrimmedText(const pugi::xml_node& node) {
-  return std::string(TrimSpace(node.text().get()));
+  return std::string(base::Trim(node.text().get(), base::kASCIIWhitespace));
 }
 
 bool HasType(const pugi::xml_node& service, std::string_view type) {
   for (pugi::xml_node child : service.children()) {
     if (child.type() == pugi::node_element && LocalName(child) == "Type" &&
-        TrimSpace(child.text().get()) == type) {
+        base::Trim(child.text().get(), base::kASCIIWhitespace) == type) {
       return true;
     }
   }
@@ -49,13 +49,14 @@ pugi::xml_node FirstServiceOfType(const pugi::xml_node& xrd, std::string_view ty
 
 }  // namespace
 
-Result<DiscoveredInfo> ParseXRDS(std::string_view document) {
-  Result<DiscoveredInfo> result;
+base::Result<DiscoveredInfo> ParseXRDS(std::string_view document) {
+  base::Result<DiscoveredInfo> result;
   pugi::xml_document xml;
   pugi::xml_parse_result parsed = xml.load_buffer(document.data(), document.size());
   if (!parsed) {
-    result.error = Error::Failure("XML syntax error at offset " + std::to_string(parsed.offset) +
-                                  ": " + parsed.description());
+    result.error =
+        base::Error::Failure("XML syntax error at offset " + std::to_string(parsed.offset) + ": " +
+                             parsed.description());
     return result;
   }
   pugi::xml_node xrd;
@@ -63,7 +64,7 @@ Result<DiscoveredInfo> ParseXRDS(std::string_view document) {
     if (child.type() == pugi::node_element && LocalName(child) == "XRD") xrd = child;
   }
   if (!xrd) {
-    result.error = Error::Failure("XRDS document missing XRD tag");
+    result.error = base::Error::Failure("XRDS document missing XRD tag");
     return result;
   }
   if (pugi::xml_node server = FirstServiceOfType(xrd, kServerType)) {
@@ -75,7 +76,7 @@ Result<DiscoveredInfo> ParseXRDS(std::string_view document) {
     result.value.op_local_id = TrimmedText(FirstChild(signon, "LocalID"));
     return result;
   }
-  result.error = Error::Failure("Could not find a compatible service");
+  result.error = base::Error::Failure("Could not find a compatible service");
   return result;
 }
 

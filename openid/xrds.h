@@ -19,7 +19,7 @@
 
 namespace openid {
 
-Result<DiscoveredInfo> ParseXRDS(std::string_view document);
+base::Result<DiscoveredInfo> ParseXRDS(std::string_view document);
 
 }  // namespace openid
 

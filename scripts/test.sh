@@ -40,6 +40,6 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # Asio's fences are not understood by ThreadSanitizer; its locks are, and ours are plain mutexes.
 # Only the service and the test binaries that hold the concurrency tests are built.
 build build/tsan "-fsanitize=thread -Wno-tsan" friendlink failing_getrandom http_server_test \
-  link_store_test database_nonce_store_test openid_nonce_store_test discord_test \
-  page_template_test log_test
+  mysql_pool_test service_link_store_test service_database_nonce_store_test \
+  openid_nonce_store_test service_discord_test service_page_template_test base_log_test
 suite build/tsan --tests-regex 'Concurrent|Nonce|ManyThreads|integration\.test_(sign_in|faults|token_route|landing_page|health|webhook|delete_route)$'

@@ -6,6 +6,10 @@
 #include <array>
 #include <boost/beast/core/string.hpp>
 
+#include "service/answers.h"
+
+namespace service {
+
 namespace {
 
 constexpr std::string_view kScheme = "Bearer";
@@ -37,6 +41,7 @@ bool CarriesAPIKey(const http::Request& r, std::string_view key) {
 
 void RefuseWithoutAPIKey(http::ResponseWriter& w) {
   w.Header().set(boost::beast::http::field::www_authenticate, kScheme);
-  w.WriteHeader(401);
-  w.Write("Unauthorized");
+  Answer(w, kUnauthorized);
 }
+
+}  // namespace service

@@ -16,11 +16,15 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 
+namespace service {
+
 // Returns true iff key is empty or r carries "Authorization: Bearer <key>".
 bool CarriesAPIKey(const http::Request& r, std::string_view key);
 
 // Answers 401 "Unauthorized" with the challenge "WWW-Authenticate: Bearer", which tells the
 // caller which credentials would do.
 void RefuseWithoutAPIKey(http::ResponseWriter& w);
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_API_KEY_H_

@@ -2,8 +2,11 @@
 #include <chrono>
 
 #include "mysql/pool.h"
+#include "service/answers.h"
 #include "service/handlers.h"
 #include "service/shared_state.h"
+
+namespace service {
 
 namespace {
 
@@ -13,12 +16,13 @@ constexpr std::chrono::milliseconds kPingLimit = std::chrono::seconds(2);
 
 boost::asio::awaitable<void> CheckHealth(http::ResponseWriter& w, http::Request&) {
   // Probes come often, so a failure is answered but not logged.
-  Error ping = co_await db->AsyncPing(kPingLimit);
+  base::Error ping = co_await db->AsyncPing(kPingLimit);
   if (!ping.ok()) {
-    w.WriteHeader(503);
-    w.Write("database unavailable\n");
+    Answer(w, kDatabaseUnavailable);
     co_return;
   }
 
   w.Write("ok\n");
 }
+
+}  // namespace service

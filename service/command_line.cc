@@ -8,6 +8,8 @@
 #include "build_version.h"
 #include "service/config.h"
 
+namespace service {
+
 CommandLine ParseCommandLine(std::span<const char* const> arguments) {
   if (arguments.empty()) return {};
   const std::string_view first = arguments[0];
@@ -17,11 +19,12 @@ CommandLine ParseCommandLine(std::span<const char* const> arguments) {
   } else if (first == "--version") {
     command.action = CommandLine::Action::kVersion;
   } else {
-    return {CommandLine::Action::kUsageError,
-            (first.starts_with("-") ? "unknown option " : "unexpected argument ") + Quote(first)};
+    return {
+        CommandLine::Action::kUsageError,
+        (first.starts_with("-") ? "unknown option " : "unexpected argument ") + base::Quote(first)};
   }
   if (arguments.size() > 1) {
-    return {CommandLine::Action::kUsageError, "unexpected argument " + Quote(arguments[1])};
+    return {CommandLine::Action::kUsageError, "unexpected argument " + base::Quote(arguments[1])};
   }
   return command;
 }
@@ -85,3 +88,5 @@ std::optional<int> AnswerCommandLine(int argc, const char* const* argv) {
       command.action == CommandLine::Action::kHelp ? HelpText() : VersionText();
   return Print(stdout, text) ? 0 : 1;
 }
+
+}  // namespace service

@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 
+namespace service {
+
 struct CommandLine {
   enum class Action { kServe, kHelp, kVersion, kUsageError };
   Action action = Action::kServe;
@@ -38,5 +40,7 @@ std::string VersionText();
 // standard error, with exit status 2. Returns that status, or nothing when the service is to
 // start.
 std::optional<int> AnswerCommandLine(int argc, const char* const* argv);
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_COMMAND_LINE_H_

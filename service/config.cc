@@ -1,24 +1,24 @@
 #include "service/config.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <yaml.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
-#include <cerrno>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/duration.h"
+#include "base/file.h"
 #include "base/quote.h"
 #include "base/user_info.h"
+
+namespace service {
 
 namespace {
 
@@ -173,8 +173,8 @@ class EventReader {
   }
 
   // "yaml: line N: PROBLEM", followed by what the parser was reading and from which line.
-  Error SyntaxError() const {
-    if (!ready_) return Error::Failure("yaml: cannot create a parser");
+  base::Error SyntaxError() const {
+    if (!ready_) return base::Error::Failure("yaml: cannot create a parser");
     std::string message = "yaml: ";
     // A fault in the encoding is found before any line is counted.
     if (parser_.error != YAML_READER_ERROR) {
@@ -185,7 +185,7 @@ class EventReader {
       message += std::string(" (") + parser_.context + " from line " +
                  std::to_string(parser_.context_mark.line + 1) + ")";
     }
-    return Error::Failure(std::move(message));
+    return base::Error::Failure(std::move(message));
   }
 
  private:
@@ -220,7 +220,7 @@ class TreeBuilder {
   static constexpr size_t kMaxDepth = 1000;
 
   // The root of the first document: null for a stream without one, or an error.
-  Result<std::shared_ptr<const Node>> Read(std::string_view text) {
+  base::Result<std::shared_ptr<const Node>> Read(std::string_view text) {
     EventReader reader(text);
     for (;;) {
       EventReader::Event event;
@@ -236,8 +236,8 @@ class TreeBuilder {
           std::string name = Text(event->data.alias.anchor);
           auto anchored = anchors_.find(name);
           if (anchored == anchors_.end()) {
-            return {nullptr, Error::Failure("yaml: line " + std::to_string(event.line()) +
-                                            ": unknown anchor '" + name + "' referenced")};
+            return {nullptr, base::Error::Failure("yaml: line " + std::to_string(event.line()) +
+                                                  ": unknown anchor '" + name + "' referenced")};
           }
           Complete(anchored->second, "");
           break;
@@ -247,8 +247,8 @@ class TreeBuilder {
           // The tree is freed recursively, so its depth is bounded.
           if (open_.size() == kMaxDepth) {
             return {nullptr,
-                    Error::Failure("yaml: line " + std::to_string(event.line()) +
-                                   ": exceeded max depth of " + std::to_string(kMaxDepth))};
+                    base::Error::Failure("yaml: line " + std::to_string(event.line()) +
+                                         ": exceeded max depth of " + std::to_string(kMaxDepth))};
           }
           Open(event);
           break;
@@ -315,7 +315,7 @@ class Decoder {
   void DecodeFile(const Node* root) {
     if (root == nullptr || root->IsNull()) return;
     if (root->kind != Node::Kind::kMapping) {
-      TypeError(*root, "main.YAMLFile");
+      TypeError(*root, "a mapping is expected at the top level");
       return;
     }
     for (const auto& [key_node, value] : root->entries) {
@@ -335,7 +335,7 @@ class Decoder {
       return;
     }
     if (node.kind != Node::Kind::kMapping) {
-      TypeError(node, "main.Config");
+      TypeError(node, "a mapping is expected under config");
       return;
     }
     for (const auto& [key_node, value] : node.entries) {
@@ -359,23 +359,33 @@ class Decoder {
       out = node.text;
       return true;
     }
-    TypeError(node, "string");
+    TypeError(node, "text is expected");
     return false;
   }
 
-  void TypeError(const Node& node, std::string_view target) {
-    std::string what;
-    if (node.kind == Node::Kind::kMapping) {
-      what = "!!map";
-    } else if (node.kind == Node::Kind::kSequence) {
-      what = "!!seq";
-    } else {
-      std::string value = node.text;
-      if (value.size() > 10) value = value.substr(0, 7) + "...";
-      what = node.tag + " `" + value + "`";
+  // Records a type error at node: what it is, then expected, such as "text is expected".
+  void TypeError(const Node& node, std::string_view expected) {
+    type_errors_.push_back("line " + std::to_string(node.line) + ": " + Described(node) +
+                           " where " + std::string(expected));
+  }
+
+  // The value a type error found: its kind, and a scalar's text, shortened.
+  static std::string Described(const Node& node) {
+    if (node.kind == Node::Kind::kMapping) return "a mapping";
+    if (node.kind == Node::Kind::kSequence) return "a list";
+    std::string value = node.text;
+    if (value.size() > 10) value = value.substr(0, 7) + "...";
+    value = "`" + value + "`";
+    constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+        {"!!str", "text"},
+        {"!!int", "integer"},
+        {"!!float", "floating-point number"},
+        {"!!bool", "boolean"},
+    };
+    for (const auto& [tag, kind] : kKinds) {
+      if (node.tag == tag) return "the " + std::string(kind) + " " + value;
     }
-    type_errors_.push_back("line " + std::to_string(node.line) + ": cannot unmarshal " + what +
-                           " into " + std::string(target));
+    return "the value " + value + " tagged " + node.tag;
   }
 
   YAMLFile file_;
@@ -406,7 +416,7 @@ std::string_view KeyOf(std::string Config::*field) {
 
 // Fills in the defaults of the outside-service fields and checks the ones given. None of these
 // services takes a password in its address, and some of the addresses reach browsers.
-Error FinishServiceURLs(Config& config) {
+base::Error FinishServiceURLs(Config& config) {
   const Config defaults;
   for (std::string Config::*field : kServiceURLFields) {
     std::string& value = config.*field;
@@ -415,42 +425,34 @@ Error FinishServiceURLs(Config& config) {
       continue;
     }
     if (!IsAbsoluteHTTPURL(value)) {
-      return Error::Failure(
+      return base::Error::Failure(
           "config: " + std::string(KeyOf(field)) +
-          ": not an absolute http or https URL: " + Quote(WithoutUserInfo(value)));
+          ": not an absolute http or https URL: " + base::Quote(base::WithoutUserInfo(value)));
     }
     if (HasUserInfo(value)) {
-      return Error::Failure(
-          "config: " + std::string(KeyOf(field)) +
-          ": user information is not allowed in the URL: " + Quote(WithoutUserInfo(value)));
+      return base::Error::Failure("config: " + std::string(KeyOf(field)) +
+                                  ": user information is not allowed in the URL: " +
+                                  base::Quote(base::WithoutUserInfo(value)));
     }
   }
-  return Error();
+  return base::Error();
 }
 
 // The key is sent as it stands after "Bearer " in a header, which cannot carry every byte.
-Error FinishAPIKey(const Config& config) {
+base::Error FinishAPIKey(const Config& config) {
   for (char c : config.API_KEY) {
     if (c < '!' || c > '~') {
-      return Error::Failure(
+      return base::Error::Failure(
           "config: API_KEY: only visible ASCII characters, without spaces, can be sent in an "
           "Authorization header (the value is not shown)");
     }
   }
-  return Error();
+  return base::Error();
 }
 
 bool IsHostNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.';
-}
-
-std::string LowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return lower;
 }
 
 // The value of a port written in decimal, when it lies from 1 to 65535.
@@ -466,17 +468,17 @@ std::optional<unsigned> PortNumber(std::string_view text) {
 }
 
 // The origin text names, normalised, or why it is not one.
-Result<std::string> ParseOrigin(std::string_view text) {
+base::Result<std::string> ParseOrigin(std::string_view text) {
   boost::system::result<boost::urls::url_view> url = boost::urls::parse_uri(text);
   if (!url) {
-    return {{}, Error::Failure("not a URL")};
+    return {{}, base::Error::Failure("not a URL")};
   }
   if (url->scheme_id() != boost::urls::scheme::http &&
       url->scheme_id() != boost::urls::scheme::https) {
-    return {{}, Error::Failure("the scheme is not http or https")};
+    return {{}, base::Error::Failure("the scheme is not http or https")};
   }
   if (url->has_userinfo()) {
-    return {{}, Error::Failure("it holds user information")};
+    return {{}, base::Error::Failure("it holds user information")};
   }
   const std::string_view host = url->encoded_host();
   const bool is_name = url->host_type() == boost::urls::host_type::name;
@@ -484,122 +486,76 @@ Result<std::string> ParseOrigin(std::string_view text) {
                           url->host_type() == boost::urls::host_type::ipv6;
   if (!url->has_authority() || host.empty() || !(is_address || is_name) ||
       (is_name && !std::all_of(host.begin(), host.end(), IsHostNameChar))) {
-    return {{}, Error::Failure("no host name or IP address")};
+    return {{}, base::Error::Failure("no host name or IP address")};
   }
   const std::optional<unsigned> port = PortNumber(url->port());
   if (url->has_port() && !port) {
-    return {{}, Error::Failure("the port is not a number from 1 to 65535")};
+    return {{}, base::Error::Failure("the port is not a number from 1 to 65535")};
   }
   if (!url->encoded_path().empty() && url->encoded_path() != "/") {
-    return {{}, Error::Failure("it has a path")};
+    return {{}, base::Error::Failure("it has a path")};
   }
   if (url->has_query()) {
-    return {{}, Error::Failure("it has a query")};
+    return {{}, base::Error::Failure("it has a query")};
   }
   if (url->has_fragment()) {
-    return {{}, Error::Failure("it has a fragment")};
+    return {{}, base::Error::Failure("it has a fragment")};
   }
-  std::string origin = LowerCase(url->scheme()) + "://" + LowerCase(host);
+  std::string origin = base::LowerASCII(url->scheme()) + "://" + base::LowerASCII(host);
   if (url->has_port()) origin += ":" + std::to_string(*port);
-  return {std::move(origin), Error()};
+  return {std::move(origin), base::Error()};
 }
 
 // Checks and normalises PUBLIC_URL when it is given.
-Error FinishPublicURL(Config& config) {
-  if (config.PUBLIC_URL.empty()) return Error();
-  Result<std::string> origin = ParseOrigin(config.PUBLIC_URL);
+base::Error FinishPublicURL(Config& config) {
+  if (config.PUBLIC_URL.empty()) return base::Error();
+  base::Result<std::string> origin = ParseOrigin(config.PUBLIC_URL);
   if (!origin.ok()) {
-    return Error::Failure("config: PUBLIC_URL: " + origin.error.message() +
-                          "; expected http://HOST[:PORT] or https://HOST[:PORT]: " +
-                          Quote(WithoutUserInfo(config.PUBLIC_URL)));
+    return base::Error::Failure("config: PUBLIC_URL: " + origin.error.message() +
+                                "; expected http://HOST[:PORT] or https://HOST[:PORT]: " +
+                                base::Quote(base::WithoutUserInfo(config.PUBLIC_URL)));
   }
   config.PUBLIC_URL = std::move(origin.value);
-  return Error();
+  return base::Error();
 }
 
 // Reads TOKEN_LIFETIME into token_lifetime: empty or zero is no limit; a lifetime below a
 // microsecond counts as one, so that every positive value limits.
-Error FinishTokenLifetime(Config& config) {
-  if (config.TOKEN_LIFETIME.empty()) return Error();
-  Result<std::chrono::nanoseconds> lifetime = ParseDuration(config.TOKEN_LIFETIME);
-  if (!lifetime.ok()) return Error::Failure("config: TOKEN_LIFETIME: " + lifetime.error.message());
+base::Error FinishTokenLifetime(Config& config) {
+  if (config.TOKEN_LIFETIME.empty()) return base::Error();
+  base::Result<std::chrono::nanoseconds> lifetime = base::ParseDuration(config.TOKEN_LIFETIME);
+  if (!lifetime.ok())
+    return base::Error::Failure("config: TOKEN_LIFETIME: " + lifetime.error.message());
   if (lifetime.value.count() < 0) {
-    return Error::Failure("config: TOKEN_LIFETIME: negative duration " +
-                          Quote(config.TOKEN_LIFETIME));
+    return base::Error::Failure("config: TOKEN_LIFETIME: negative duration " +
+                                base::Quote(config.TOKEN_LIFETIME));
   }
   config.token_lifetime = std::chrono::ceil<std::chrono::microseconds>(lifetime.value);
-  return Error();
+  return base::Error();
 }
 
 // Checks the webhook's pair of keys: an address, when given, that can be posted to and a key to
 // sign with.
-Error CheckWebhook(const Config& config) {
-  if (config.LINK_WEBHOOK_URL.empty()) return Error();
+base::Error CheckWebhook(const Config& config) {
+  if (config.LINK_WEBHOOK_URL.empty()) return base::Error();
   if (!IsAbsoluteHTTPURL(config.LINK_WEBHOOK_URL)) {
-    return Error::Failure("config: LINK_WEBHOOK_URL: not an absolute http or https URL");
+    return base::Error::Failure("config: LINK_WEBHOOK_URL: not an absolute http or https URL");
   }
   if (config.LINK_WEBHOOK_SECRET.empty()) {
-    return Error::Failure("config: LINK_WEBHOOK_SECRET: required when LINK_WEBHOOK_URL is set");
+    return base::Error::Failure(
+        "config: LINK_WEBHOOK_SECRET: required when LINK_WEBHOOK_URL is set");
   }
-  return Error();
+  return base::Error();
 }
 
 // Checks that NONCE_STORE names a store there is.
-Error CheckNonceStore(const Config& config) {
+base::Error CheckNonceStore(const Config& config) {
   if (config.NONCE_STORE.empty() || config.NONCE_STORE == "memory" ||
       config.NONCE_STORE == "database") {
-    return Error();
+    return base::Error();
   }
-  return Error::Failure("config: NONCE_STORE: expected memory or database: " +
-                        Quote(config.NONCE_STORE));
-}
-
-// The system's text for errno, written in lower case the way file errors are reported.
-std::string ErrnoText(int number) {
-  std::string text = std::generic_category().message(number);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The content of the file at path, of at most limit bytes.
-Result<std::string> ReadWholeFile(const std::string& path,
-                                  size_t limit = std::numeric_limits<size_t>::max()) {
-  Result<std::string> result;
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    result.error = Error::Failure("open " + path + ": " + ErrnoText(errno));
-    return result;
-  }
-  char buffer[16384];
-  while (true) {
-    ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count == 0) return result;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      result.error = Error::Failure("read " + path + ": " + ErrnoText(errno));
-      return result;
-    }
-    if (static_cast<size_t>(count) > limit - result.value.size()) {
-      result.error =
-          Error::Failure("read " + path + ": longer than " + std::to_string(limit) + " bytes");
-      return result;
-    }
-    result.value.append(buffer, static_cast<size_t>(count));
-  }
+  return base::Error::Failure("config: NONCE_STORE: expected memory or database: " +
+                              base::Quote(config.NONCE_STORE));
 }
 
 // Values from the environment.
@@ -616,24 +572,26 @@ const std::string* Variable(const EnvironmentVariables& environment, const std::
 
 // Sets each field whose FRIENDLINK_<KEY> or FRIENDLINK_<KEY>_FILE variable is set. Errors name
 // the variables and the file, never a value.
-Error ApplyEnvironment(Config& config, const EnvironmentVariables& environment) {
+base::Error ApplyEnvironment(Config& config, const EnvironmentVariables& environment) {
   for (const ConfigKey& key : kConfigKeys) {
     const std::string plain = std::string(kEnvironmentPrefix) + std::string(key.key);
     const std::string file = plain + "_FILE";
     const std::string* value = Variable(environment, plain);
     const std::string* path = Variable(environment, file);
     if (value != nullptr && path != nullptr) {
-      return Error::Failure("config: " + plain + " and " + file + " are both set; set only one");
+      return base::Error::Failure("config: " + plain + " and " + file +
+                                  " are both set; set only one");
     }
     if (value != nullptr) config.*key.field = *value;
     if (path != nullptr) {
-      Result<std::string> content = ReadWholeFile(*path, kMaxValueFileBytes);
-      if (!content.ok()) return Error::Failure("config: " + file + ": " + content.error.message());
+      base::Result<std::string> content = base::ReadWholeFile(*path, kMaxValueFileBytes);
+      if (!content.ok())
+        return base::Error::Failure("config: " + file + ": " + content.error.message());
       if (content.value.ends_with('\n')) content.value.pop_back();
       config.*key.field = std::move(content.value);
     }
   }
-  return Error();
+  return base::Error();
 }
 
 }  // namespace
@@ -649,9 +607,10 @@ EnvironmentVariables ProcessEnvironment() {
   return variables;
 }
 
-Result<Config> DecodeConfig(std::string_view yaml_text, const EnvironmentVariables& environment) {
-  Result<Config> result;
-  Result<std::shared_ptr<const Node>> root = TreeBuilder().Read(yaml_text);
+base::Result<Config> DecodeConfig(std::string_view yaml_text,
+                                  const EnvironmentVariables& environment) {
+  base::Result<Config> result;
+  base::Result<std::shared_ptr<const Node>> root = TreeBuilder().Read(yaml_text);
   if (!root.ok()) {
     result.error = root.error;
     return result;
@@ -662,7 +621,7 @@ Result<Config> DecodeConfig(std::string_view yaml_text, const EnvironmentVariabl
   if (!decoder.type_errors().empty()) {
     std::string message = "yaml: unmarshal errors:";
     for (const std::string& line : decoder.type_errors()) message += "\n  " + line;
-    result.error = Error::Failure(std::move(message));
+    result.error = base::Error::Failure(std::move(message));
     return result;
   }
   result.error = ApplyEnvironment(result.value, environment);
@@ -677,13 +636,14 @@ Result<Config> DecodeConfig(std::string_view yaml_text, const EnvironmentVariabl
   return result;
 }
 
-Result<Config> ReadConfigFile(const std::string& path, const EnvironmentVariables& environment) {
-  Result<std::string> text = ReadWholeFile(path);
+base::Result<Config> ReadConfigFile(const std::string& path,
+                                    const EnvironmentVariables& environment) {
+  base::Result<std::string> text = base::ReadWholeFile(path);
   if (!text.ok()) return {Config{}, text.error};
   return DecodeConfig(text.value, environment);
 }
 
-Result<Config> ReadConfig() { return ReadConfigFile("./config.yaml", ProcessEnvironment()); }
+base::Result<Config> ReadConfig() { return ReadConfigFile("./config.yaml", ProcessEnvironment()); }
 
 std::string PublicOrigin(const Config& config) {
   if (config.PUBLIC_URL.empty()) return "http://" + config.DOMAIN;
@@ -694,3 +654,5 @@ std::string BuildConnectionText(const Config& config) {
   return config.MYSQL_USER + ":" + config.MYSQL_PASS + "@(" + config.MYSQL_HOST + ")/" +
          config.MYSQL_DB + "?parseTime=true";
 }
+
+}  // namespace service

@@ -10,7 +10,10 @@
 // then all type errors are reported in one error of the form
 //
 //   yaml: unmarshal errors:
-//     line 4: cannot unmarshal !!seq into string
+//     line 4: a list where text is expected
+//
+// with one line per value: what was found ("a mapping", "a list", or a scalar's kind and text,
+// as in "the integer `8383`") and what was expected there.
 //
 // A syntax error reads "yaml: line N: <reason>", followed by what was being read and from which
 // line, as in "(while scanning a quoted scalar from line 2)"; one in the text's encoding reads
@@ -71,6 +74,8 @@
 #include <string_view>
 
 #include "base/result.h"
+
+namespace service {
 
 struct Config {
   std::string MYSQL_DB;
@@ -166,17 +171,17 @@ EnvironmentVariables ProcessEnvironment();
 
 // Decodes yaml_text by the rules above, then takes the values that environment sets. On a type
 // error the value holds what could be decoded.
-Result<Config> DecodeConfig(std::string_view yaml_text,
-                            const EnvironmentVariables& environment = {});
+base::Result<Config> DecodeConfig(std::string_view yaml_text,
+                                  const EnvironmentVariables& environment = {});
 
 // Reads the file at path and decodes it with environment. A file that cannot be read gives an
 // error naming the operation and the path, such as "open ./config.yaml: no such file or
 // directory" or "read ./config.yaml: is a directory".
-Result<Config> ReadConfigFile(const std::string& path,
-                              const EnvironmentVariables& environment = {});
+base::Result<Config> ReadConfigFile(const std::string& path,
+                                    const EnvironmentVariables& environment = {});
 
 // ReadConfigFile("./config.yaml", ProcessEnvironment()).
-Result<Config> ReadConfig();
+base::Result<Config> ReadConfig();
 
 // The text that configures the MySQL client (see mysql/connection_text.h), from the four MySQL
 // settings: MYSQL_USER ":" MYSQL_PASS "@(" MYSQL_HOST ")/" MYSQL_DB "?parseTime=true".
@@ -185,5 +190,7 @@ std::string BuildConnectionText(const Config& config);
 // The site's origin: PUBLIC_URL as decoded, or "http://" followed by DOMAIN as it stands when
 // PUBLIC_URL is not given, so that a configuration without it keeps the addresses it always had.
 std::string PublicOrigin(const Config& config);
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_CONFIG_H_

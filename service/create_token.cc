@@ -1,16 +1,18 @@
 // CreateToken: the link token of one Discord ID, for the Discord bot on this host.
+#include <optional>
 #include <string>
 
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/quote.h"
-#include "service/api_key.h"
-#include "service/discord_id.h"
+#include "service/answers.h"
+#include "service/bot_caller.h"
 #include "service/handlers.h"
 #include "service/link_store.h"
-#include "service/local_caller.h"
 #include "service/random_string.h"
 #include "service/shared_state.h"
+
+namespace service {
 
 namespace {
 
@@ -20,58 +22,46 @@ constexpr size_t kTokenLength = 8;
 // stored now. Without a lifetime a stored token never expires, and a failed lookup counts as no
 // stored token (a database that is down shows at the insert). With one, the expired token is
 // replaced in the same statement that would insert, so two calls at once agree on one token.
-boost::asio::awaitable<Result<std::string>> CurrentToken(LinkStore& store,
-                                                         const std::string& discord,
-                                                         const std::string& candidate) {
+boost::asio::awaitable<base::Result<std::string>> CurrentToken(LinkStore& store,
+                                                               const std::string& discord,
+                                                               const std::string& candidate) {
   if (tokenLifetime.count() > 0) {
     co_return co_await store.IssueToken(discord, candidate, tokenLifetime);
   }
-  Result<std::string> stored = co_await store.GetTokenByDiscordId(discord);
-  if (!stored.value.empty()) co_return Result<std::string>{stored.value, Error()};
-  Error inserted = co_await store.InsertToken(discord, candidate);
-  co_return Result<std::string>{candidate, inserted};
+  base::Result<std::string> stored = co_await store.GetTokenByDiscordId(discord);
+  if (!stored.value.empty()) co_return base::Result<std::string>{stored.value, base::Error()};
+  base::Error inserted = co_await store.InsertToken(discord, candidate);
+  co_return base::Result<std::string>{candidate, inserted};
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> CreateToken(http::ResponseWriter& w, http::Request& r) {
-  if (!IsLocalCaller(r)) {
-    w.WriteHeader(401);
-    w.Write("Unauthorized");
-    co_return;
-  }
-  if (!CarriesAPIKey(r, apiKey)) {
-    RefuseWithoutAPIKey(w);
-    co_return;
-  }
+  if (!AdmitBotCaller(w, r, apiKey)) co_return;
 
   // The candidate is drawn on every call that passes the checks above, before the Discord ID is
   // looked at.
-  Result<std::string> candidate = GenerateRandomString(kTokenLength);
+  base::Result<std::string> candidate = GenerateRandomString(kTokenLength);
   if (!candidate.ok()) {
-    w.WriteHeader(500);
-    w.Write("Could not draw a token; please try again.");
+    Answer(w, kTokenNotDrawn);
     co_return;
   }
 
-  const std::string discord = r.Var("discord");
-  if (!IsDiscordId(discord)) {
-    w.WriteHeader(400);
-    w.Write("Bad request");
-    co_return;
-  }
+  const std::optional<std::string> discord = RouteDiscordId(w, r);
+  if (!discord) co_return;
 
   LinkStore store(*db);
-  Result<std::string> token = co_await CurrentToken(store, discord, candidate.value);
+  base::Result<std::string> token = co_await CurrentToken(store, *discord, candidate.value);
   if (!token.ok()) {
-    Log(Quote(token.error.message()));
-    w.WriteHeader(400);
-    w.Write("Bad request");
+    base::Log(base::Quote(token.error.message()));
+    Answer(w, kBadRequest);
     co_return;
   }
 
   std::string answer;
-  AppendJSONString(answer, token.value);
+  base::AppendJSONString(answer, token.value);
   answer.push_back('\n');
   w.Write(answer);
 }
+
+}  // namespace service

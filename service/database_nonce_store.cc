@@ -1,14 +1,15 @@
 #include "service/database_nonce_store.h"
 
 #include <array>
-#include <cstdio>
 #include <utility>
 #include <variant>
 #include <vector>
 
-namespace {
+#include "base/time_text.h"
 
-using std::chrono::sys_seconds;
+namespace service {
+
+namespace {
 
 constexpr std::string_view kPruneNonces =
     "DELETE FROM nonces WHERE endpoint = ? AND moment < ? ORDER BY moment LIMIT 100";
@@ -16,18 +17,6 @@ constexpr std::string_view kInsertNonce =
     "INSERT INTO nonces (endpoint, nonce, moment) VALUES (?, ?, ?)";
 constexpr std::string_view kCurrentNonces =
     "SELECT endpoint, nonce FROM nonces WHERE moment > ? ORDER BY endpoint, id DESC";
-
-// time as a DATETIME literal, "YYYY-MM-DD HH:MM:SS".
-std::string DateTimeText(sys_seconds time) {
-  const auto day = std::chrono::floor<std::chrono::days>(time);
-  const std::chrono::year_month_day date(day);
-  const std::chrono::hh_mm_ss clock(time - day);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld:%02lld", int(date.year()),
-                unsigned(date.month()), unsigned(date.day()), long(clock.hours().count()),
-                long(clock.minutes().count()), static_cast<long long>(clock.seconds().count()));
-  return text;
-}
 
 // The bytes of a column that holds them.
 std::string_view Bytes(const mysql::Column& column) {
@@ -40,56 +29,58 @@ std::string_view Bytes(const mysql::Column& column) {
 DatabaseNonceStore::DatabaseNonceStore(mysql::Pool& pool, Clock now)
     : pool_(pool), now_(std::move(now)) {}
 
-boost::asio::awaitable<Error> DatabaseNonceStore::Accept(std::string_view endpoint,
-                                                         std::string_view nonce) {
+boost::asio::awaitable<base::Error> DatabaseNonceStore::Accept(std::string_view endpoint,
+                                                               std::string_view nonce) {
   const std::chrono::system_clock::time_point current = now_();
-  Result<openid::SeenNonce> checked = openid::CheckNonce(nonce, current);
+  base::Result<openid::SeenNonce> checked = openid::CheckNonce(nonce, current);
   if (!checked.ok()) co_return checked.error;
   // Rows from before the window: no nonce that old passes CheckNonce, so none can come back.
-  const std::string before_window =
-      DateTimeText(std::chrono::floor<std::chrono::seconds>(current) - openid::kMaxNonceAge);
-  const std::string moment = DateTimeText(checked.value.time);
+  const std::string before_window = base::FormatUtcDateTime(
+      std::chrono::floor<std::chrono::seconds>(current) - openid::kMaxNonceAge, ' ');
+  const std::string moment = base::FormatUtcDateTime(checked.value.time, ' ');
   const std::array<std::string_view, 2> prune = {endpoint, before_window};
   const std::array<std::string_view, 3> insert = {endpoint, nonce, moment};
 
   const mysql::Pool::AsyncOperation operation =
-      [&](mysql::Connection& connection) -> mysql::Awaitable<Error> {
-    Result<uint64_t> pruned = co_await connection.AsyncExecute(kPruneNonces, prune);
+      [&](mysql::Session& session) -> mysql::Awaitable<base::Error> {
+    base::Result<uint64_t> pruned = co_await session.AsyncExecute(kPruneNonces, prune);
     if (!pruned.ok()) co_return pruned.error;
     for (int attempt = 1;; ++attempt) {
-      Result<uint64_t> inserted = co_await connection.AsyncExecute(kInsertNonce, insert);
-      if (inserted.ok()) co_return Error();
-      if (inserted.error.kind() == Error::Kind::kDuplicate) {
-        co_return Error::Failure("Nonce already used");
+      base::Result<uint64_t> inserted = co_await session.AsyncExecute(kInsertNonce, insert);
+      if (inserted.ok()) co_return base::Error();
+      if (inserted.error.kind() == base::Error::Kind::kDuplicate) {
+        co_return base::Error::Failure("Nonce already used");
       }
-      if (inserted.error.kind() != Error::Kind::kConflict || attempt == kInsertAttempts) {
+      if (inserted.error.kind() != base::Error::Kind::kConflict || attempt == kInsertAttempts) {
         co_return inserted.error;
       }
     }
   };
-  const Error accepted = co_await pool_.AsyncRun(operation);
-  if (accepted.ok() || accepted.kind() == Error::Kind::kFailure) co_return accepted;
-  co_return Error::Failure(accepted.message());
+  const base::Error accepted = co_await pool_.AsyncRun(operation);
+  if (accepted.ok() || accepted.kind() == base::Error::Kind::kFailure) co_return accepted;
+  co_return base::Error::Failure(accepted.message());
 }
 
 boost::asio::awaitable<std::string> DatabaseNonceStore::Dump() {
   const std::chrono::system_clock::time_point current = now_();
-  const std::string window_start =
-      DateTimeText(std::chrono::floor<std::chrono::seconds>(current) - openid::kMaxNonceAge);
+  const std::string window_start = base::FormatUtcDateTime(
+      std::chrono::floor<std::chrono::seconds>(current) - openid::kMaxNonceAge, ' ');
   const std::array<std::string_view, 1> parameters = {window_start};
-  Result<std::vector<mysql::Row>> rows;
+  base::Result<std::vector<mysql::Row>> rows;
   const mysql::Pool::AsyncOperation operation =
-      [&](mysql::Connection& connection) -> mysql::Awaitable<Error> {
-    rows = co_await connection.AsyncQueryRows(kCurrentNonces, parameters);
+      [&](mysql::Session& session) -> mysql::Awaitable<base::Error> {
+    rows = co_await session.AsyncQueryRows(kCurrentNonces, parameters);
     co_return rows.error;
   };
-  const Error read = co_await pool_.AsyncRun(operation);
+  const base::Error read = co_await pool_.AsyncRun(operation);
   if (!read.ok()) co_return read.message();
 
   openid::NonceLists lists;
   for (const mysql::Row& row : rows.value) {
-    Result<openid::SeenNonce> seen = openid::ParseNonce(Bytes(row[1]));
+    base::Result<openid::SeenNonce> seen = openid::ParseNonce(Bytes(row[1]));
     if (seen.ok()) lists[std::string(Bytes(row[0]))].push_back(std::move(seen.value));
   }
   co_return openid::FormatNonces(lists);
 }
+
+}  // namespace service

@@ -30,6 +30,8 @@
 #include "mysql/pool.h"
 #include "openid/nonce_store.h"
 
+namespace service {
+
 class DatabaseNonceStore final : public openid::NonceStore {
  public:
   static constexpr int kInsertAttempts = 3;
@@ -37,12 +39,15 @@ class DatabaseNonceStore final : public openid::NonceStore {
   // A store on pool's database that reads the current time from now.
   explicit DatabaseNonceStore(mysql::Pool& pool, Clock now = std::chrono::system_clock::now);
 
-  boost::asio::awaitable<Error> Accept(std::string_view endpoint, std::string_view nonce) override;
+  boost::asio::awaitable<base::Error> Accept(std::string_view endpoint,
+                                             std::string_view nonce) override;
   boost::asio::awaitable<std::string> Dump() override;
 
  private:
   mysql::Pool& pool_;
   Clock now_;
 };
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_DATABASE_NONCE_STORE_H_

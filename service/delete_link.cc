@@ -4,47 +4,34 @@
 
 #include "base/log.h"
 #include "base/quote.h"
-#include "service/api_key.h"
-#include "service/discord_id.h"
+#include "service/answers.h"
+#include "service/bot_caller.h"
 #include "service/handlers.h"
 #include "service/link_store.h"
-#include "service/local_caller.h"
 #include "service/shared_state.h"
 #include "service/webhook.h"
 
+namespace service {
+
 boost::asio::awaitable<void> DeleteLink(http::ResponseWriter& w, http::Request& r) {
-  if (!IsLocalCaller(r)) {
-    w.WriteHeader(401);
-    w.Write("Unauthorized");
-    co_return;
-  }
-  if (!CarriesAPIKey(r, apiKey)) {
-    RefuseWithoutAPIKey(w);
-    co_return;
-  }
+  if (!AdmitBotCaller(w, r, apiKey)) co_return;
 
   // A page in a browser on this host can make the browser send GETs and form POSTs here, but a
   // DELETE needs a CORS preflight, which the service never grants.
   if (r.method != "DELETE") {
     w.Header().set(boost::beast::http::field::allow, "DELETE");
-    w.WriteHeader(405);
-    w.Write("Method not allowed");
+    Answer(w, kMethodNotAllowed);
     co_return;
   }
 
-  const std::string discord = r.Var("discord");
-  if (!IsDiscordId(discord)) {
-    w.WriteHeader(400);
-    w.Write("Bad request");
-    co_return;
-  }
+  const std::optional<std::string> discord = RouteDiscordId(w, r);
+  if (!discord) co_return;
 
   LinkStore store(*db);
-  Result<std::optional<std::string>> deleted = co_await store.DeleteLinkByDiscordId(discord);
+  base::Result<std::optional<std::string>> deleted = co_await store.DeleteLinkByDiscordId(*discord);
   if (!deleted.ok()) {
-    Log(Quote(deleted.error.message()));
-    w.WriteHeader(500);
-    w.Write("Could not delete the link; please try again.");
+    base::Log(base::Quote(deleted.error.message()));
+    Answer(w, kLinkNotDeleted);
     co_return;
   }
   if (!deleted.value) {
@@ -52,10 +39,12 @@ boost::asio::awaitable<void> DeleteLink(http::ResponseWriter& w, http::Request& 
     co_return;
   }
 
-  Log("Link deleted for " + discord);
+  base::Log("Link deleted for " + *discord);
   // The bot waits for the announcement, but its failure changes neither the answer nor the link.
-  Error announced =
-      co_await SendLinkEvent(webhook, LinkEvent::kDeleted, discord, *deleted.value);
-  if (!announced.ok()) Log("Webhook failed: " + Quote(announced.message()));
+  base::Error announced =
+      co_await SendLinkEvent(webhook, LinkEvent::kDeleted, *discord, *deleted.value);
+  if (!announced.ok()) base::Log("Webhook failed: " + base::Quote(announced.message()));
   w.Write("true\n");
 }
+
+}  // namespace service

@@ -2,80 +2,67 @@
 
 #include <rapidjson/document.h>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "base/case_fold.h"
+#include "base/json_field.h"
 #include "base/log.h"
+
+namespace service {
 
 namespace {
 
 // Where a JSON key's value goes in the record.
 using Field = std::variant<std::monostate, std::string DiscordUser::*, int64_t DiscordUser::*>;
 
-struct KeyedField {
-  std::string_view key;
-  Field field;
+// The record's JSON keys, and the field each fills, in the same order.
+constexpr std::string_view kKeys[] = {
+    "id",           "username", "avatar",       "avatar_decoration", "discriminator",
+    "public_flags", "banner",   "banner_color", "accent_color",
 };
-
-const KeyedField kFields[] = {
-    {"id", &DiscordUser::Id},
-    {"username", &DiscordUser::Username},
-    {"avatar", &DiscordUser::Avatar},
-    {"avatar_decoration", &DiscordUser::AvatarDecoration},
-    {"discriminator", &DiscordUser::Discriminator},
-    {"public_flags", &DiscordUser::PublicFlags},
-    {"banner", &DiscordUser::Banner},
-    {"banner_color", &DiscordUser::BannerColor},
-    {"accent_color", &DiscordUser::AccentColor},
+const Field kFields[] = {
+    &DiscordUser::Id,
+    &DiscordUser::Username,
+    &DiscordUser::Avatar,
+    &DiscordUser::AvatarDecoration,
+    &DiscordUser::Discriminator,
+    &DiscordUser::PublicFlags,
+    &DiscordUser::Banner,
+    &DiscordUser::BannerColor,
+    &DiscordUser::AccentColor,
 };
+static_assert(std::size(kKeys) == std::size(kFields));
 
-// The field named by key: an exact match first, else one equal without regard to letter case.
+// The field named by key, found as FindJSONField finds it.
 Field FieldFor(std::string_view key) {
-  for (const KeyedField& entry : kFields) {
-    if (entry.key == key) return entry.field;
-  }
-  for (const KeyedField& entry : kFields) {
-    if (EqualFold(entry.key, key)) return entry.field;
-  }
-  return std::monostate();
+  const std::optional<size_t> index = base::FindJSONField(key, kKeys);
+  return index ? kFields[*index] : Field();
 }
 
 std::string_view TextOf(const rapidjson::Value& value) {
   return {value.GetString(), value.GetStringLength()};
 }
 
-// Every byte outside ASCII letters, digits, "-", "_" and "~" as "%XX". The dot is encoded too,
-// so that "." and ".." cannot stand as path segments.
-std::string EscapePathSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string escaped;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-        (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '~') {
-      escaped += c;
-    } else {
-      escaped += '%';
-      escaped += kHex[byte >> 4];
-      escaped += kHex[byte & 0x0F];
-    }
-  }
-  return escaped;
-}
+// What a path segment keeps as it is: ASCII letters, digits, "-", "_" and "~". Every other byte
+// becomes "%XX", the dot too, so that "." and ".." cannot stand as path segments.
+constexpr boost::urls::grammar::lut_chars kPathSegmentChars = boost::urls::unreserved_chars - '.';
 
 // The lookup's result from the exchange, which is logged when it failed or its body broke off.
 // Kept out of the coroutine, whose frame would otherwise hold a second answer for the whole wait.
-Result<DiscordAnswer> Answered(Result<http::ClientResponse> exchange) {
-  Result<DiscordAnswer> answer;
+base::Result<DiscordAnswer> Answered(base::Result<http::ClientResponse> exchange) {
+  base::Result<DiscordAnswer> answer;
   if (!exchange.ok()) {
-    Log({"Error on response.\n[ERROR] -", exchange.error.message()});
+    base::Log({"Error on response.\n[ERROR] -", exchange.error.message()});
     answer.error = std::move(exchange.error);
     return answer;
   }
   if (!exchange.value.body_error.ok()) {
-    Log({"Error while reading the response bytes:", exchange.value.body_error.message()});
+    base::Log({"Error while reading the response bytes:", exchange.value.body_error.message()});
   }
   answer.value.user = DecodeDiscordUser(exchange.value.body);
   answer.value.response = std::move(exchange.value);
@@ -105,16 +92,17 @@ DiscordUser DecodeDiscordUser(std::string_view body) {
   return user;
 }
 
-boost::asio::awaitable<Result<DiscordAnswer>> FetchDiscordUser(std::string_view api_base,
-                                                               std::string_view bearer,
-                                                               std::string_view discord_id) {
+boost::asio::awaitable<base::Result<DiscordAnswer>> FetchDiscordUser(std::string_view api_base,
+                                                                     std::string_view bearer,
+                                                                     std::string_view discord_id) {
   http::ClientRequest request;
   request.method = "GET";
-  request.url = std::string(api_base) + "/api/v9/users/" + EscapePathSegment(discord_id);
+  request.url =
+      std::string(api_base) + "/api/v9/users/" + boost::urls::encode(discord_id, kPathSegmentChars);
   request.headers = {{"Authorization", std::string(bearer)}};
   request.max_body_bytes = kMaxDiscordBody;
 
-  Result<http::ClientResponse> exchange = co_await http::AsyncFetch(request);
+  base::Result<http::ClientResponse> exchange = co_await http::AsyncFetch(request);
   co_return Answered(std::move(exchange));
 }
 
@@ -123,3 +111,5 @@ std::string DiscordAvatarURL(const DiscordUser& user, std::string_view cdn_base,
   if (user.Avatar.empty()) return std::string(site_url) + "/assets/empty-avatar.png";
   return std::string(cdn_base) + "/avatars/" + user.Id + "/" + user.Avatar + ".png?size=100";
 }
+
+}  // namespace service

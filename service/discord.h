@@ -20,6 +20,8 @@
 #include "base/result.h"
 #include "http/client.h"
 
+namespace service {
+
 // A Discord profile as decoded from Discord's answer. A field the answer did not fill is empty
 // (PublicFlags 0).
 struct DiscordUser {
@@ -52,9 +54,9 @@ inline constexpr size_t kMaxDiscordBody = 1 << 20;
 // content decoding; a body that breaks off, or is longer, is logged and decoded as far as it came.
 // Fails, with the client's error text, when the exchange failed; the failure is logged first.
 // The three texts must stay alive until the awaited call returns.
-boost::asio::awaitable<Result<DiscordAnswer>> FetchDiscordUser(std::string_view api_base,
-                                                               std::string_view bearer,
-                                                               std::string_view discord_id);
+boost::asio::awaitable<base::Result<DiscordAnswer>> FetchDiscordUser(std::string_view api_base,
+                                                                     std::string_view bearer,
+                                                                     std::string_view discord_id);
 
 // Decodes a users endpoint body leniently. Nothing is filled unless the whole body is one
 // well-formed JSON object. Each key is matched against the JSON keys of DiscordUser exactly,
@@ -67,5 +69,7 @@ DiscordUser DecodeDiscordUser(std::string_view body);
 // otherwise cdn_base + "/avatars/" + Id + "/" + Avatar + ".png?size=100", joined unescaped.
 std::string DiscordAvatarURL(const DiscordUser& user, std::string_view cdn_base,
                              std::string_view site_url);
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_DISCORD_H_

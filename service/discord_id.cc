@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace service {
+
 namespace {
 
 // 10^16, the smallest 17-digit value, and 2^64 - 1, which has 20 digits.
@@ -21,3 +23,5 @@ bool IsDiscordId(std::string_view text) {
   auto [stop, failure] = std::from_chars(text.data(), end, value);
   return failure == std::errc() && stop == end;
 }
+
+}  // namespace service

@@ -9,7 +9,11 @@
 
 #include <string_view>
 
+namespace service {
+
 // Returns true iff text is a Discord user ID by the rule above.
 bool IsDiscordId(std::string_view text);
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_DISCORD_ID_H_

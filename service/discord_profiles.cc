@@ -11,6 +11,8 @@
 
 #include "base/log.h"
 
+namespace service {
+
 namespace {
 
 constexpr int kTooManyRequests = 429;
@@ -64,11 +66,12 @@ boost::asio::awaitable<ProfileLookup> DiscordProfiles::Lookup(std::string_view d
   if (std::optional<ProfileLookup> answered_here = WithoutDiscord(discord_id, now_())) {
     co_return std::move(*answered_here);
   }
-  Result<DiscordAnswer> fetched = co_await FetchDiscordUser(api_base_, bearer_, discord_id);
+  base::Result<DiscordAnswer> fetched = co_await FetchDiscordUser(api_base_, bearer_, discord_id);
   co_return Settle(discord_id, fetched);
 }
 
-ProfileLookup DiscordProfiles::Settle(std::string_view discord_id, Result<DiscordAnswer>& fetched) {
+ProfileLookup DiscordProfiles::Settle(std::string_view discord_id,
+                                      base::Result<DiscordAnswer>& fetched) {
   if (!fetched.ok()) return ProfileLookup{ProfileLookup::Outcome::kExchangeFailed, {}};
   const http::ClientResponse& answer = fetched.value.response;
   const TimePoint answered = now_();
@@ -105,6 +108,8 @@ void DiscordProfiles::Pause(std::chrono::milliseconds pause, TimePoint now) {
     char message[64];
     std::snprintf(message, sizeof message, "Discord rate limit reached; pausing lookups for %.2fs",
                   std::chrono::duration<double>(pause).count());
-    Log(message);
+    base::Log(message);
   }
 }
+
+}  // namespace service

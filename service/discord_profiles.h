@@ -30,6 +30,8 @@
 #include "service/discord.h"
 #include "service/profile_cache.h"
 
+namespace service {
+
 // What a lookup gives the landing page.
 struct ProfileLookup {
   enum class Outcome {
@@ -80,7 +82,7 @@ class DiscordProfiles {
   // The lookup's outcome from Discord's answer, which is kept in the cache or starts a pause as
   // it calls for; the user is moved out of fetched. Kept out of the coroutine, whose frame holds
   // every local for the whole wait for Discord.
-  ProfileLookup Settle(std::string_view discord_id, Result<DiscordAnswer>& fetched);
+  ProfileLookup Settle(std::string_view discord_id, base::Result<DiscordAnswer>& fetched);
 
   // Starts or lengthens the pause after a 429 answer received at now.
   void Pause(std::chrono::milliseconds pause, TimePoint now);
@@ -94,5 +96,7 @@ class DiscordProfiles {
   // No request goes to Discord before this moment. Guarded by mutex_.
   TimePoint paused_until_{};
 };
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_DISCORD_PROFILES_H_

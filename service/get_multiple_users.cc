@@ -13,6 +13,8 @@
 #include "service/shared_state.h"
 #include "service/user_json.h"
 
+namespace service {
+
 namespace {
 
 // Any caller may use the route when no API key is set, so the work of one request is bounded: a
@@ -43,24 +45,25 @@ boost::asio::awaitable<std::vector<user>> LookUp(LinkStore& store,
     const std::span<const std::string_view> batch =
         std::span(discord_ids)
             .subspan(start, std::min(LinkStore::kMaxBatch, discord_ids.size() - start));
-    Result<std::vector<Result<user>>> found = co_await store.GetUsersByDiscordIds(batch);
+    base::Result<std::vector<base::Result<user>>> found =
+        co_await store.GetUsersByDiscordIds(batch);
     if (!found.ok()) {
-      Log({found.error.message(), "(lookup of " + DiscordIds(batch.size()) + ")"});
+      base::Log({found.error.message(), "(lookup of " + DiscordIds(batch.size()) + ")"});
       answer.resize(answer.size() + batch.size());
       continue;
     }
     // A failed lookup still answers the record as far as it was filled.
-    for (Result<user>& element : found.value) {
-      if (IsNoRows(element.error)) {
-        if (++no_rows <= kLoggedNoRows) Log(element.error.message());
+    for (base::Result<user>& element : found.value) {
+      if (element.error.kind() == base::Error::Kind::kNotFound) {
+        if (++no_rows <= kLoggedNoRows) base::Log(element.error.message());
       } else if (!element.ok()) {
-        Log(element.error.message());
+        base::Log(element.error.message());
       }
       answer.push_back(std::move(element.value));
     }
   }
   if (no_rows > kLoggedNoRows) {
-    Log("sql: no rows in result set for " + DiscordIds(no_rows - kLoggedNoRows, " more "));
+    base::Log("sql: no rows in result set for " + DiscordIds(no_rows - kLoggedNoRows, " more "));
   }
   co_return answer;
 }
@@ -73,16 +76,17 @@ boost::asio::awaitable<void> GetMultipleUsers(http::ResponseWriter& w, http::Req
     co_return;
   }
 
-  Result<std::string> body = co_await r.ReadBody(kMaxBodyBytes);
+  base::Result<std::string> body = co_await r.ReadBody(kMaxBodyBytes);
   if (!body.ok()) {
     http::Error(w, body.error.message(), 500);
     co_return;
   }
 
-  Result<std::vector<user>> requested = ReadUserList(body.value, kMaxElements);
+  base::Result<std::vector<user>> requested = ReadUserList(body.value, kMaxElements);
   if (!requested.ok()) {
     // A list beyond the limit is refused like a body beyond it, without a log line.
-    if (!IsListTooLong(requested.error)) Log(requested.error.message());
+    if (requested.error.kind() != base::Error::Kind::kTooLarge)
+      base::Log(requested.error.message());
     http::Error(w, requested.error.message(), 500);
     co_return;
   }
@@ -91,3 +95,5 @@ boost::asio::awaitable<void> GetMultipleUsers(http::ResponseWriter& w, http::Req
   const std::vector<user> answer = co_await LookUp(store, requested.value);
   w.Write(WriteUserList(answer));
 }
+
+}  // namespace service

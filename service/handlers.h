@@ -11,6 +11,8 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 
+namespace service {
+
 // "/" and "/{token}": the landing page of a link token.
 boost::asio::awaitable<void> indexHandler(http::ResponseWriter& w, http::Request& r);
 // "/discover": sends the browser to Steam Community's sign-in.
@@ -25,5 +27,7 @@ boost::asio::awaitable<void> DeleteLink(http::ResponseWriter& w, http::Request& 
 boost::asio::awaitable<void> GetMultipleUsers(http::ResponseWriter& w, http::Request& r);
 // "/api/v1/token/{discord}": the link token of a Discord ID, for the bot on this host.
 boost::asio::awaitable<void> CreateToken(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_HANDLERS_H_

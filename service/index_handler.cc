@@ -4,12 +4,15 @@
 
 #include "base/log.h"
 #include "http/cookie.h"
+#include "service/answers.h"
 #include "service/discord.h"
 #include "service/discord_profiles.h"
 #include "service/handlers.h"
 #include "service/link_store.h"
 #include "service/page_template.h"
 #include "service/shared_state.h"
+
+namespace service {
 
 namespace {
 
@@ -21,31 +24,27 @@ boost::asio::awaitable<void> indexHandler(http::ResponseWriter& w, http::Request
   const std::string token = r.Var("token");
 
   LinkStore store(*db);
-  Result<TokenRow> stored = co_await store.GetTokenExact(token, tokenLifetime);
+  base::Result<TokenRow> stored = co_await store.GetTokenExact(token, tokenLifetime);
   if (!stored.ok()) {
-    Log(stored.error.message());
-    w.WriteHeader(400);
-    w.Write("Bad request");
+    base::Log(stored.error.message());
+    Answer(w, kBadRequest);
     co_return;
   }
   if (stored.value.expired) {
     // Discord is not asked: the member needs a new link, not this page.
-    w.WriteHeader(410);
-    w.Write("This link has expired; ask the bot for a new one.");
+    Answer(w, kLinkExpired);
     co_return;
   }
 
   const ProfileLookup profile = co_await discordProfiles->Lookup(stored.value.discord_id);
   if (profile.outcome == ProfileLookup::Outcome::kExchangeFailed) {
     // The failure is logged by the lookup; the browser gets neither cookie nor page.
-    w.WriteHeader(502);
-    w.Write("Discord could not be reached; please try the link again later.");
+    Answer(w, kDiscordUnreachable);
     co_return;
   }
   if (profile.outcome == ProfileLookup::Outcome::kRateLimited) {
     // Discord asked the bot to wait; the pause was logged when it began.
-    w.WriteHeader(503);
-    w.Write("Discord is busy; please try the link again in a minute.");
+    Answer(w, kDiscordBusy);
     co_return;
   }
 
@@ -59,5 +58,8 @@ boost::asio::awaitable<void> indexHandler(http::ResponseWriter& w, http::Request
                    .http_only = true,
                    .same_site = http::SameSite::kLax});
 
-  indexTemplate->Execute(w, IndexStruct{profile.user.Username, avatar});
+  // The template was checked at load; a failed execution still sends what it made.
+  (void)indexTemplate->Execute(w, IndexStruct{profile.user.Username, avatar});
 }
+
+}  // namespace service

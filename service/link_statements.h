@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace service {
+
 inline constexpr std::string_view kGetTokenByDiscordId =
     "SELECT token FROM tokens where discord_id = ?";
 inline constexpr std::string_view kInsertToken =
@@ -66,5 +68,7 @@ inline std::string BatchStatement(size_t size) {
       "WHERE requested.position < ? ORDER BY requested.position, users.id";
   return sql;
 }
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_LINK_STATEMENTS_H_

@@ -11,24 +11,27 @@
 #include "base/quote.h"
 #include "service/link_statements.h"
 
+namespace service {
+
 using mysql::Awaitable;
-using mysql::Connection;
 using mysql::DateTime;
 using mysql::FormatRfc3339;
 using mysql::Pool;
 using mysql::Row;
+using mysql::Session;
 
 namespace {
 
 constexpr std::string_view kNoRows = "sql: no rows in result set";
 
-Error ScanError(const Row& row, size_t index, std::string_view reason) {
-  return Error::Failure("sql: Scan error on column index " + std::to_string(index) + ", name " +
-                        Quote(row[index].name) + ": " + std::string(reason));
+base::Error ScanError(const Row& row, size_t index, std::string_view reason) {
+  return base::Error::Failure("sql: Scan error on column index " + std::to_string(index) +
+                              ", name " + base::Quote(row[index].name) + ": " +
+                              std::string(reason));
 }
 
 // Converts column index of row into text.
-Error ScanText(const Row& row, size_t index, std::string& out) {
+base::Error ScanText(const Row& row, size_t index, std::string& out) {
   const auto& value = row[index].value;
   if (std::holds_alternative<std::monostate>(value)) {
     return ScanError(row, index, "converting NULL to string is unsupported");
@@ -42,7 +45,7 @@ Error ScanText(const Row& row, size_t index, std::string& out) {
   } else {
     out = FormatRfc3339(std::get<DateTime>(value));
   }
-  return Error();
+  return base::Error();
 }
 
 // Reads text as a decimal integer with an optional sign.
@@ -57,7 +60,7 @@ std::optional<int64_t> ParseDecimal(std::string_view text) {
 }
 
 // Converts column index of row into a signed 64-bit integer.
-Error ScanInt(const Row& row, size_t index, int64_t& out) {
+base::Error ScanInt(const Row& row, size_t index, int64_t& out) {
   const auto& value = row[index].value;
   if (std::holds_alternative<std::monostate>(value)) {
     return ScanError(row, index, "converting NULL to int is unsupported");
@@ -74,7 +77,7 @@ Error ScanInt(const Row& row, size_t index, int64_t& out) {
   } else if (const auto* text = std::get_if<std::string>(&value)) {
     std::optional<int64_t> parsed = ParseDecimal(*text);
     if (!parsed) {
-      return ScanError(row, index, "converting " + Quote(*text) + " to int: invalid syntax");
+      return ScanError(row, index, "converting " + base::Quote(*text) + " to int: invalid syntax");
     }
     out = *parsed;
   } else {
@@ -82,78 +85,81 @@ Error ScanInt(const Row& row, size_t index, int64_t& out) {
                      "converting date-time " + FormatRfc3339(std::get<DateTime>(value)) +
                          " to int is unsupported");
   }
-  return Error();
+  return base::Error();
 }
 
-// The first row of sql, as one run of an operation on connection.
-Awaitable<Error> FetchFirstRow(Connection& connection, std::string_view sql,
-                               std::span<const std::string_view> parameters,
-                               std::optional<Row>& row) {
-  Result<std::optional<Row>> fetched = co_await connection.AsyncQueryFirstRow(sql, parameters);
+// The first row of sql, as one run of an operation on session.
+Awaitable<base::Error> FetchFirstRow(Session& session, std::string_view sql,
+                                     std::span<const std::string_view> parameters,
+                                     std::optional<Row>& row) {
+  base::Result<std::optional<Row>> fetched = co_await session.AsyncQueryFirstRow(sql, parameters);
   row = std::move(fetched.value);
   co_return fetched.error;
 }
 
-// The rows of sql, as one run of an operation on connection.
-Awaitable<Error> FetchRows(Connection& connection, std::string_view sql,
-                           std::span<const std::string_view> parameters, std::vector<Row>& rows) {
-  Result<std::vector<Row>> fetched = co_await connection.AsyncQueryRows(sql, parameters);
+// The rows of sql, as one run of an operation on session.
+Awaitable<base::Error> FetchRows(Session& session, std::string_view sql,
+                                 std::span<const std::string_view> parameters,
+                                 std::vector<Row>& rows) {
+  base::Result<std::vector<Row>> fetched = co_await session.AsyncQueryRows(sql, parameters);
   rows = std::move(fetched.value);
   co_return fetched.error;
 }
 
-// Runs the write statement sql, as one run of an operation on connection, and counts in changed
+// Runs the write statement sql, as one run of an operation on session, and counts in changed
 // the rows it changed.
-Awaitable<Error> CountChanges(Connection& connection, std::string_view sql,
-                              std::span<const std::string_view> parameters, uint64_t& changed) {
-  Result<uint64_t> executed = co_await connection.AsyncExecute(sql, parameters);
+Awaitable<base::Error> CountChanges(Session& session, std::string_view sql,
+                                    std::span<const std::string_view> parameters,
+                                    uint64_t& changed) {
+  base::Result<uint64_t> executed = co_await session.AsyncExecute(sql, parameters);
   changed = executed.value;
   co_return executed.error;
 }
 
 // Converts a row into an operation's result.
-using Scan = std::function<Error(const Row&)>;
+using Scan = std::function<base::Error(const Row&)>;
 
-// Runs a read statement and hands its first row, of columns columns, to scan once the connection
+// Runs a read statement and hands its first row, of columns columns, to scan once the session
 // is back in the pool.
-Awaitable<Error> QueryRow(Pool& db, std::string_view sql,
-                          std::span<const std::string_view> parameters, size_t columns,
-                          const Scan& scan) {
+Awaitable<base::Error> QueryRow(Pool& db, std::string_view sql,
+                                std::span<const std::string_view> parameters, size_t columns,
+                                const Scan& scan) {
   std::optional<Row> row;
-  const Pool::AsyncOperation fetch = [&](Connection& connection) {
-    return FetchFirstRow(connection, sql, parameters, row);
+  const Pool::AsyncOperation fetch = [&](Session& session) {
+    return FetchFirstRow(session, sql, parameters, row);
   };
-  Error error = co_await db.AsyncRun(fetch);
+  base::Error error = co_await db.AsyncRun(fetch);
   if (!error.ok()) co_return error;
-  if (!row) co_return Error::Failure(std::string(kNoRows));
+  if (!row) co_return base::Error::NotFound(std::string(kNoRows));
   if (row->size() != columns) {
-    co_return Error::Failure("sql: expected " + std::to_string(row->size()) +
-                             " destination arguments in Scan, not " + std::to_string(columns));
+    co_return base::Error::Failure("sql: expected " + std::to_string(row->size()) +
+                                   " destination arguments in Scan, not " +
+                                   std::to_string(columns));
   }
   co_return scan(*row);
 }
 
 // Runs a write statement and gives how many rows it changed.
-Awaitable<Result<uint64_t>> ExecuteCounted(Pool& db, std::string_view sql,
-                                           std::span<const std::string_view> parameters) {
-  Result<uint64_t> result;
-  const Pool::AsyncOperation execute = [&](Connection& connection) {
-    return CountChanges(connection, sql, parameters, result.value);
+Awaitable<base::Result<uint64_t>> ExecuteCounted(Pool& db, std::string_view sql,
+                                                 std::span<const std::string_view> parameters) {
+  base::Result<uint64_t> result;
+  const Pool::AsyncOperation execute = [&](Session& session) {
+    return CountChanges(session, sql, parameters, result.value);
   };
   result.error = co_await db.AsyncRun(execute);
   co_return result;
 }
 
-Awaitable<Error> Execute(Pool& db, std::string_view sql,
-                         std::span<const std::string_view> parameters) {
-  Result<uint64_t> executed = co_await ExecuteCounted(db, sql, parameters);
+Awaitable<base::Error> Execute(Pool& db, std::string_view sql,
+                               std::span<const std::string_view> parameters) {
+  base::Result<uint64_t> executed = co_await ExecuteCounted(db, sql, parameters);
   co_return executed.error;
 }
 
 // Converts the token's Discord ID and the token that begin row and, where row has a third column,
 // whether the token has expired.
-Error ScanTokenRow(const Row& row, TokenRow& out) {
-  Error error = ScanText(row, 0, out.discord_id);
+base::Error ScanTokenRow(const Row& row, TokenRow& out) {
+  base::Error error = ScanText(row, 0, out.discord_id);
   if (error.ok()) error = ScanText(row, 1, out.token);
   if (!error.ok() || row.size() < 3) return error;
   int64_t expired = 0;
@@ -163,8 +169,8 @@ Error ScanTokenRow(const Row& row, TokenRow& out) {
 }
 
 // Converts the four link columns that begin row into record, stopping at the first that cannot be.
-Error ScanUser(const Row& row, user& record) {
-  Error error = ScanInt(row, 0, record.Id);
+base::Error ScanUser(const Row& row, user& record) {
+  base::Error error = ScanInt(row, 0, record.Id);
   if (error.ok()) error = ScanText(row, 1, record.CreatedAt);
   if (error.ok()) error = ScanText(row, 2, record.DiscordId);
   if (error.ok()) error = ScanText(row, 3, record.FriendCode);
@@ -197,33 +203,33 @@ constexpr size_t kBatchMatchColumn = 2;
 
 }  // namespace
 
-Awaitable<Result<std::string>> LinkStore::GetTokenByDiscordId(std::string_view discord_id) {
-  Result<std::string> result;
+Awaitable<base::Result<std::string>> LinkStore::GetTokenByDiscordId(std::string_view discord_id) {
+  base::Result<std::string> result;
   const Scan scan = [&](const Row& row) { return ScanText(row, 0, result.value); };
   const std::array<std::string_view, 1> parameters = {discord_id};
   result.error = co_await QueryRow(db_, kGetTokenByDiscordId, parameters, 1, scan);
   co_return result;
 }
 
-Awaitable<Error> LinkStore::InsertToken(std::string_view discord_id, std::string_view token) {
+Awaitable<base::Error> LinkStore::InsertToken(std::string_view discord_id, std::string_view token) {
   const std::array<std::string_view, 2> parameters = {discord_id, token};
   co_return co_await Execute(db_, kInsertToken, parameters);
 }
 
-Awaitable<Result<std::string>> LinkStore::IssueToken(std::string_view discord_id,
-                                                     std::string_view candidate,
-                                                     std::chrono::microseconds lifetime) {
+Awaitable<base::Result<std::string>> LinkStore::IssueToken(std::string_view discord_id,
+                                                           std::string_view candidate,
+                                                           std::chrono::microseconds lifetime) {
   const std::string microseconds = std::to_string(lifetime.count());
   const std::array<std::string_view, 4> parameters = {discord_id, candidate, microseconds,
                                                       microseconds};
-  Error issued = co_await Execute(db_, kIssueToken, parameters);
-  if (!issued.ok()) co_return Result<std::string>{"", issued};
+  base::Error issued = co_await Execute(db_, kIssueToken, parameters);
+  if (!issued.ok()) co_return base::Result<std::string>{"", issued};
   co_return co_await GetTokenByDiscordId(discord_id);
 }
 
-Awaitable<Result<TokenRow>> LinkStore::GetTokenExact(std::string_view token,
-                                                     std::chrono::microseconds lifetime) {
-  Result<TokenRow> result;
+Awaitable<base::Result<TokenRow>> LinkStore::GetTokenExact(std::string_view token,
+                                                           std::chrono::microseconds lifetime) {
+  base::Result<TokenRow> result;
   const Scan scan = [&](const Row& row) { return ScanTokenRow(row, result.value); };
   if (lifetime.count() <= 0) {
     const std::array<std::string_view, 1> parameters = {token};
@@ -236,9 +242,9 @@ Awaitable<Result<TokenRow>> LinkStore::GetTokenExact(std::string_view token,
   co_return result;
 }
 
-Awaitable<Result<std::string>> LinkStore::GetDiscordIdByToken(std::string_view token,
-                                                              std::chrono::microseconds lifetime) {
-  Result<std::string> result;
+Awaitable<base::Result<std::string>> LinkStore::GetDiscordIdByToken(
+    std::string_view token, std::chrono::microseconds lifetime) {
+  base::Result<std::string> result;
   const Scan scan = [&](const Row& row) { return ScanText(row, 0, result.value); };
   if (lifetime.count() <= 0) {
     const std::array<std::string_view, 1> parameters = {token};
@@ -251,15 +257,15 @@ Awaitable<Result<std::string>> LinkStore::GetDiscordIdByToken(std::string_view t
   co_return result;
 }
 
-Awaitable<Error> LinkStore::ClearToken(std::string_view token) {
+Awaitable<base::Error> LinkStore::ClearToken(std::string_view token) {
   const std::array<std::string_view, 1> parameters = {token};
   co_return co_await Execute(db_, kClearToken, parameters);
 }
 
-Awaitable<Result<LinkRow>> LinkStore::GetLink(std::string_view discord_id) {
-  Result<LinkRow> result;
+Awaitable<base::Result<LinkRow>> LinkStore::GetLink(std::string_view discord_id) {
+  base::Result<LinkRow> result;
   const Scan scan = [&](const Row& row) {
-    Error error = ScanText(row, 0, result.value.discord_id);
+    base::Error error = ScanText(row, 0, result.value.discord_id);
     if (!error.ok()) return error;
     return ScanText(row, 1, result.value.friend_code);
   };
@@ -268,51 +274,54 @@ Awaitable<Result<LinkRow>> LinkStore::GetLink(std::string_view discord_id) {
   co_return result;
 }
 
-Awaitable<Error> LinkStore::InsertLink(std::string_view discord_id, std::string_view friend_code) {
+Awaitable<base::Error> LinkStore::InsertLink(std::string_view discord_id,
+                                             std::string_view friend_code) {
   const std::array<std::string_view, 2> parameters = {discord_id, friend_code};
   co_return co_await Execute(db_, kInsertLink, parameters);
 }
 
-Awaitable<Error> LinkStore::UpdateLink(std::string_view friend_code, std::string_view discord_id) {
+Awaitable<base::Error> LinkStore::UpdateLink(std::string_view discord_id,
+                                             std::string_view friend_code) {
+  // The statement sets the code before it names the row.
   const std::array<std::string_view, 2> parameters = {friend_code, discord_id};
   co_return co_await Execute(db_, kUpdateLink, parameters);
 }
 
-Awaitable<Result<user>> LinkStore::GetUserByDiscordId(std::string_view discord_id) {
-  Result<user> result;
+Awaitable<base::Result<user>> LinkStore::GetUserByDiscordId(std::string_view discord_id) {
+  base::Result<user> result;
   const Scan scan = [&](const Row& row) { return ScanUser(row, result.value); };
   const std::array<std::string_view, 1> parameters = {discord_id};
   result.error = co_await QueryRow(db_, kGetUserByDiscordId, parameters, 4, scan);
   co_return result;
 }
 
-Awaitable<Result<std::optional<std::string>>> LinkStore::DeleteLinkByDiscordId(
+Awaitable<base::Result<std::optional<std::string>>> LinkStore::DeleteLinkByDiscordId(
     std::string_view discord_id) {
-  using Deleted = Result<std::optional<std::string>>;
+  using Deleted = base::Result<std::optional<std::string>>;
   // Tokens first: should a later statement fail, the link is still there to be deleted again.
   const std::array<std::string_view, 1> owner = {discord_id};
-  Error tokens = co_await Execute(db_, kDeleteTokensOfLink, owner);
+  base::Error tokens = co_await Execute(db_, kDeleteTokensOfLink, owner);
   if (!tokens.ok()) co_return Deleted{std::nullopt, tokens};
   for (int attempt = 0; attempt < kDeleteAttempts; ++attempt) {
-    Result<LinkRow> link = co_await GetLink(discord_id);
-    if (IsNoRows(link.error)) co_return Deleted{};
+    base::Result<LinkRow> link = co_await GetLink(discord_id);
+    if (link.error.kind() == base::Error::Kind::kNotFound) co_return Deleted{};
     if (!link.ok()) co_return Deleted{std::nullopt, link.error};
     const std::array<std::string_view, 2> holding = {discord_id, link.value.friend_code};
-    Result<uint64_t> deleted = co_await ExecuteCounted(db_, kDeleteLinkHolding, holding);
+    base::Result<uint64_t> deleted = co_await ExecuteCounted(db_, kDeleteLinkHolding, holding);
     if (!deleted.ok()) co_return Deleted{std::nullopt, deleted.error};
-    if (deleted.value > 0) co_return Deleted{std::move(link.value.friend_code), Error()};
+    if (deleted.value > 0) co_return Deleted{std::move(link.value.friend_code), base::Error()};
   }
   co_return Deleted{std::nullopt,
-                    Error::Failure("sql: the link kept changing while it was being deleted")};
+                    base::Error::Failure("sql: the link kept changing while it was being deleted")};
 }
 
-Awaitable<Result<std::vector<Result<user>>>> LinkStore::GetUsersByDiscordIds(
+Awaitable<base::Result<std::vector<base::Result<user>>>> LinkStore::GetUsersByDiscordIds(
     std::span<const std::string_view> discord_ids) {
-  Result<std::vector<Result<user>>> result;
+  base::Result<std::vector<base::Result<user>>> result;
   const size_t count = discord_ids.size();
   if (count > kMaxBatch) {
-    result.error = Error::Failure("sql: a batch holds at most " + std::to_string(kMaxBatch) +
-                                  " Discord IDs, not " + std::to_string(count));
+    result.error = base::Error::Failure("sql: a batch holds at most " + std::to_string(kMaxBatch) +
+                                        " Discord IDs, not " + std::to_string(count));
     co_return result;
   }
   if (count == 0) co_return result;
@@ -323,8 +332,8 @@ Awaitable<Result<std::vector<Result<user>>>> LinkStore::GetUsersByDiscordIds(
   parameters.push_back(count_text);
   const std::string& sql = BatchStatementFor(count);
   std::vector<Row> rows;
-  const Pool::AsyncOperation fetch = [&](Connection& connection) {
-    return FetchRows(connection, sql, parameters, rows);
+  const Pool::AsyncOperation fetch = [&](Session& session) {
+    return FetchRows(session, sql, parameters, rows);
   };
   result.error = co_await db_.AsyncRun(fetch);
   if (!result.ok()) co_return result;
@@ -335,7 +344,7 @@ Awaitable<Result<std::vector<Result<user>>>> LinkStore::GetUsersByDiscordIds(
   for (const Row& row : rows) {
     const auto* position = std::get_if<int64_t>(&row[kBatchPositionColumn].value);
     if (position == nullptr || *position < 0 || static_cast<size_t>(*position) >= count) {
-      result.error = Error::Failure("sql: batch lookup gave a row out of place");
+      result.error = base::Error::Failure("sql: batch lookup gave a row out of place");
       result.value.clear();
       co_return result;
     }
@@ -345,9 +354,9 @@ Awaitable<Result<std::vector<Result<user>>>> LinkStore::GetUsersByDiscordIds(
     result.value[index].error = ScanUser(row, result.value[index].value);
   }
   for (size_t index = 0; index < count; ++index) {
-    if (!filled[index]) result.value[index].error = Error::Failure(std::string(kNoRows));
+    if (!filled[index]) result.value[index].error = base::Error::NotFound(std::string(kNoRows));
   }
   co_return result;
 }
 
-bool IsNoRows(const Error& error) { return !error.ok() && error.message() == kNoRows; }
+}  // namespace service

@@ -1,15 +1,15 @@
 // LinkStore: the service's database operations on the tables tokens and users.
 //
-// Each operation runs fixed statements (one, unless it says otherwise) on a connection of the pool,
+// Each operation runs fixed statements (one, unless it says otherwise) on a session of the pool,
 // with every parameter bound as text to its placeholders in the order given; see Pool for how
-// connections are taken, retried and returned. There are no transactions: each statement commits on
+// sessions are taken, retried and returned. There are no transactions: each statement commits on
 // its own, and two operations are never isolated from each other.
 //
 // Read operations take the first row the server returns and discard any others. With no row
-// they fail with "sql: no rows in result set" and an empty result. Columns are converted into
-// the result's fields in order; at the first column that cannot be converted the operation
-// stops with "sql: Scan error on column index N, name \"NAME\": REASON", earlier fields keeping
-// their values and the failing and later ones staying empty. A NULL gives the reason
+// they fail with kind kNotFound, the text "sql: no rows in result set" and an empty result. Columns
+// are converted into the result's fields in order; at the first column that cannot be converted the
+// operation stops with "sql: Scan error on column index N, name \"NAME\": REASON", earlier fields
+// keeping their values and the failing and later ones staying empty. A NULL gives the reason
 // "converting NULL to string is unsupported" (to int for user::Id). Text fields take strings as
 // their bytes, integers as decimal digits and date-time values as mysql::FormatRfc3339 writes them.
 //
@@ -23,7 +23,7 @@
 // more has expired.
 //
 // Every operation is an awaitable that runs on the caller's event loop and never blocks it: it
-// waits like the pool does, for its turn at a connection and for the server's answers. The
+// waits like the pool does, for its turn at a session and for the server's answers. The
 // arguments are views of the caller's text, which must stay alive until the operation is done:
 // co_await it where it is made. A LinkStore is a thin handle on the pool: cheap to make, and safe
 // to use from coroutines on many event loops at once as the pool is.
@@ -43,6 +43,8 @@
 #include "mysql/pool.h"
 #include "service/user.h"
 
+namespace service {
+
 // A row of tokens, and whether its token has expired (only read with a lifetime).
 struct TokenRow {
   std::string discord_id, token;
@@ -59,36 +61,38 @@ class LinkStore {
   explicit LinkStore(mysql::Pool& db) : db_(db) {}
 
   // The token stored for discord_id.
-  boost::asio::awaitable<Result<std::string>> GetTokenByDiscordId(std::string_view discord_id);
-  boost::asio::awaitable<Error> InsertToken(std::string_view discord_id, std::string_view token);
+  boost::asio::awaitable<base::Result<std::string>> GetTokenByDiscordId(
+      std::string_view discord_id);
+  boost::asio::awaitable<base::Error> InsertToken(std::string_view discord_id,
+                                                  std::string_view token);
   // Stores candidate as discord_id's token, or, when discord_id has a token already, replaces it
   // with candidate if it has expired under lifetime, in one statement; then gives the token now
   // stored for discord_id, read with a second statement. Two callers at once leave one token
   // through the table's unique keys: each gets the one stored. A candidate equal to another
   // Discord ID's token changes nothing: the lookup then finds no token or the one kept, or, where
   // discord_id's token has expired, the statement fails on the unique key.
-  boost::asio::awaitable<Result<std::string>> IssueToken(std::string_view discord_id,
-                                                         std::string_view candidate,
-                                                         std::chrono::microseconds lifetime);
+  boost::asio::awaitable<base::Result<std::string>> IssueToken(std::string_view discord_id,
+                                                               std::string_view candidate,
+                                                               std::chrono::microseconds lifetime);
   // The row whose token equals token byte for byte (letter case and trailing spaces count). With
   // a positive lifetime it also tells whether the token has expired; with none, no token has.
-  boost::asio::awaitable<Result<TokenRow>> GetTokenExact(std::string_view token,
-                                                         std::chrono::microseconds lifetime = {});
+  boost::asio::awaitable<base::Result<TokenRow>> GetTokenExact(
+      std::string_view token, std::chrono::microseconds lifetime = {});
   // The Discord ID of the token, compared under the token column's collation. With a positive
   // lifetime an expired token is not found.
-  boost::asio::awaitable<Result<std::string>> GetDiscordIdByToken(
+  boost::asio::awaitable<base::Result<std::string>> GetDiscordIdByToken(
       std::string_view token, std::chrono::microseconds lifetime = {});
   // Deletes the tokens equal to token under the column's collation.
-  boost::asio::awaitable<Error> ClearToken(std::string_view token);
+  boost::asio::awaitable<base::Error> ClearToken(std::string_view token);
 
-  boost::asio::awaitable<Result<LinkRow>> GetLink(std::string_view discord_id);
-  boost::asio::awaitable<Error> InsertLink(std::string_view discord_id,
-                                           std::string_view friend_code);
-  // Sets the friend code of discord_id's link. Note the order: the friend code comes first.
-  boost::asio::awaitable<Error> UpdateLink(std::string_view friend_code,
-                                           std::string_view discord_id);
+  boost::asio::awaitable<base::Result<LinkRow>> GetLink(std::string_view discord_id);
+  boost::asio::awaitable<base::Error> InsertLink(std::string_view discord_id,
+                                                 std::string_view friend_code);
+  // Sets the friend code of discord_id's link.
+  boost::asio::awaitable<base::Error> UpdateLink(std::string_view discord_id,
+                                                 std::string_view friend_code);
   // The whole link record of discord_id.
-  boost::asio::awaitable<Result<user>> GetUserByDiscordId(std::string_view discord_id);
+  boost::asio::awaitable<base::Result<user>> GetUserByDiscordId(std::string_view discord_id);
 
   // Deletes discord_id's rows in tokens, then its link in users; gives the friend code the
   // deleted link held, or nothing when there was no link. The link is read and then deleted
@@ -98,7 +102,7 @@ class LinkStore {
   // else and gives nothing. With several links for discord_id (a schema without a unique key on
   // it), those holding the first one's friend code go. An error leaves the link in place, unless
   // it came from the deleting statement itself after the server ran it; the tokens may be gone.
-  boost::asio::awaitable<Result<std::optional<std::string>>> DeleteLinkByDiscordId(
+  boost::asio::awaitable<base::Result<std::optional<std::string>>> DeleteLinkByDiscordId(
       std::string_view discord_id);
   // How often DeleteLinkByDiscordId reads a link that keeps changing before it gives up.
   static constexpr int kDeleteAttempts = 3;
@@ -112,19 +116,18 @@ class LinkStore {
   // column's collation, so duplicates get equal records and the empty ID is looked up like any
   // other. Of several links matching one ID the one with the lowest id is taken, which is the one
   // a single lookup meets first through an index on discord_id or a scan in id order. The column
-  // must be in the connection's character set (utf8mb4), as the schema has it: in another one the
+  // must be in the session's character set (utf8mb4), as the schema has it: in another one the
   // whole statement fails with the server's "Illegal mix of collations". The statement text
-  // depends only on which of a few size classes the batch falls in, so that each connection
+  // depends only on which of a few size classes the batch falls in, so that each session
   // keeps at most four of them prepared. When the statement fails, or more than kMaxBatch IDs
   // are given, the error carries why and the value is empty.
-  boost::asio::awaitable<Result<std::vector<Result<user>>>> GetUsersByDiscordIds(
+  boost::asio::awaitable<base::Result<std::vector<base::Result<user>>>> GetUsersByDiscordIds(
       std::span<const std::string_view> discord_ids);
 
  private:
   mysql::Pool& db_;
 };
 
-// Returns true iff error is the read operations' error for a missing row.
-bool IsNoRows(const Error& error);
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_LINK_STORE_H_

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+namespace service {
+
 namespace {
 
 // The only Host value the bot uses; fixed, whatever address the service listens on.
@@ -23,3 +25,5 @@ bool IsLoopback(const boost::asio::ip::address& address) {
 bool IsLocalCaller(const http::Request& r) {
   return r.host == kLocalHost && IsLoopback(r.remote_address);
 }
+
+}  // namespace service

@@ -9,7 +9,11 @@
 
 #include "http/request.h"
 
+namespace service {
+
 // Returns true iff r names the bot's host and comes from a loopback address.
 bool IsLocalCaller(const http::Request& r);
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_LOCAL_CALLER_H_

@@ -1,9 +1,6 @@
 // Start-up: answers --help and --version, loads the page template and the configuration (from
 // config.yaml and the environment), opens the database pool, and serves the route table until
 // the server fails.
-#include <sys/resource.h>
-
-#include <csignal>
 #include <future>
 #include <memory>
 #include <optional>
@@ -18,67 +15,64 @@
 #include "mysql/connection_text.h"
 #include "mysql/pool.h"
 #include "openid/nonce_store.h"
+#include "service/callback_checks.h"
 #include "service/command_line.h"
 #include "service/config.h"
 #include "service/database_nonce_store.h"
 #include "service/discord_profiles.h"
 #include "service/no_op_discovery_cache.h"
 #include "service/page_template.h"
+#include "service/process_setup.h"
 #include "service/routes.h"
 #include "service/shared_state.h"
 #include "service/webhook.h"
 
+namespace service {
 namespace {
 
+// The page template, in the working folder.
+constexpr char kTemplatePath[] = "./index.html";
+
 // Pings the database on an event loop of its own, before the server's loops exist.
-Error PingDatabase(mysql::Pool& pool) {
+base::Error PingDatabase(mysql::Pool& pool) {
   boost::asio::io_context loop;
-  std::future<Error> pinged =
+  std::future<base::Error> pinged =
       boost::asio::co_spawn(loop, pool.AsyncPing(), boost::asio::use_future);
   loop.run();
   return pinged.get();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The service's whole life: start-up, then serving until the server fails.
+int Run(int argc, char** argv) {
   // --help, --version and a wrong command line are answered before any file is read.
   if (std::optional<int> status = AnswerCommandLine(argc, argv)) return *status;
-  // A peer that goes away mid-answer must not end the process; the write error is enough.
-  std::signal(SIGPIPE, SIG_IGN);
-  // Every connection holds a descriptor: allow as many as the system lets this process have.
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
+  PrepareProcess();
 
-  Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(templateDir + "index.html");
+  base::Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(kTemplatePath);
   if (!page.ok()) {
-    WriteUnprefixed(page.error.message() + "\n");
+    base::WriteUnprefixed(page.error.message() + "\n");
     return 2;
   }
   indexTemplate = page.value.get();
 
-  Result<Config> config = ReadConfig();
-  if (!config.ok()) Fatal(config.error.message());
+  base::Result<Config> config = ReadConfig();
+  if (!config.ok()) base::Fatal(config.error.message());
   publicURL = PublicOrigin(config.value);
-  port = config.value.PORT;
   tokenLifetime = config.value.token_lifetime;
-  services = OutsideServices{config.value.DISCORD_API_URL, config.value.DISCORD_CDN_URL,
-                             config.value.SITE_URL, config.value.STEAM_OPENID_URL,
-                             config.value.STEAM_OP_ENDPOINT};
+  services = OutsideServices{
+      config.value.DISCORD_CDN_URL, config.value.SITE_URL, config.value.STEAM_OPENID_URL,
+      SteamCommunityOf(config.value.STEAM_OP_ENDPOINT, config.value.STEAM_OPENID_URL)};
   webhook = Webhook{config.value.LINK_WEBHOOK_URL, config.value.LINK_WEBHOOK_SECRET};
 
-  Result<mysql::ConnectionSettings> settings =
+  base::Result<mysql::ConnectionSettings> settings =
       mysql::ParseConnectionText(BuildConnectionText(config.value));
-  if (!settings.ok()) Fatal(settings.error.message());
-  Result<std::unique_ptr<mysql::Pool>> pool = mysql::Pool::Open(settings.value);
-  if (!pool.ok()) Fatal(pool.error.message());
+  if (!settings.ok()) base::Fatal(settings.error.message());
+  base::Result<std::unique_ptr<mysql::Pool>> pool = mysql::Pool::Open(settings.value);
+  if (!pool.ok()) base::Fatal(pool.error.message());
   db = pool.value.get();
-  Error ping = PingDatabase(*db);
-  if (!ping.ok()) Fatal(ping.message());
-  Log("Database connection established");
+  base::Error ping = PingDatabase(*db);
+  if (!ping.ok()) base::Fatal(ping.message());
+  base::Log("Database connection established");
 
   // One instance can keep its nonces itself; instances that share the database must share them.
   std::unique_ptr<openid::NonceStore> nonces;
@@ -90,12 +84,18 @@ int main(int argc, char** argv) {
   nonceStore = nonces.get();
 
   apiKey = config.value.API_KEY;
-  DiscordProfiles profiles(services.discord_api, "Bot " + config.value.DISCORD_TOKEN);
+  DiscordProfiles profiles(config.value.DISCORD_API_URL, "Bot " + config.value.DISCORD_TOKEN);
   discordProfiles = &profiles;
 
   const http::Router router = BuildRouter();
-  Error served = http::ListenAndServe(
-      port, [&router](http::ResponseWriter& w, http::Request& r) { return router.Serve(w, r); });
+  base::Error served = http::ListenAndServe(
+      config.value.PORT,
+      [&router](http::ResponseWriter& w, http::Request& r) { return router.Serve(w, r); });
   db->Close();
-  Fatal(served.message());
+  base::Fatal(served.message());
 }
+
+}  // namespace
+}  // namespace service
+
+int main(int argc, char** argv) { return service::Run(argc, argv); }

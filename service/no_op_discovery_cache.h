@@ -9,10 +9,14 @@
 
 #include "openid/discovery_cache.h"
 
+namespace service {
+
 class NoOpDiscoveryCache final : public openid::DiscoveryCache {
  public:
   void Put(std::string_view, const openid::DiscoveredInfo&) override {}
   std::optional<openid::DiscoveredInfo> Get(std::string_view) override { return std::nullopt; }
 };
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_NO_OP_DISCOVERY_CACHE_H_

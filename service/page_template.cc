@@ -2,31 +2,15 @@
 
 #include <ctemplate/template.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "base/file.h"
+
+namespace service {
+
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return {{}, Error::Failure("open " + path + ": " + std::strerror(errno))};
-  std::string content;
-  char buffer[65536];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) content.append(buffer, got);
-  if (std::ferror(file.get())) {
-    return {{}, Error::Failure("read " + path + ": " + std::strerror(errno))};
-  }
-  return {std::move(content), Error()};
-}
 
 // Sets the variable name to value, and shows the section name when value is not empty or the
 // section name + "_empty" when it is.
@@ -49,21 +33,21 @@ void Fill(ctemplate::TemplateDictionary& dictionary,
 
 }  // namespace
 
-Result<std::unique_ptr<PageTemplate>> PageTemplate::Load(const std::string& path) {
-  Result<std::string> content = ReadFile(path);
+base::Result<std::unique_ptr<PageTemplate>> PageTemplate::Load(const std::string& path) {
+  base::Result<std::string> content = base::ReadWholeFile(path);
   if (!content.ok()) return {nullptr, content.error};
   // ctemplate escapes values only under this pragma, and only where it opens the file.
   if (!content.value.starts_with("{{%AUTOESCAPE")) {
-    return {nullptr, Error::Failure("parse " + path + ": the template must open with " +
-                                    "{{%AUTOESCAPE context=\"HTML\"}}")};
+    return {nullptr, base::Error::Failure("parse " + path + ": the template must open with " +
+                                          "{{%AUTOESCAPE context=\"HTML\"}}")};
   }
   auto cache = std::make_unique<ctemplate::TemplateCache>();
   if (!cache->StringToTemplateCache(path, content.value, ctemplate::DO_NOT_STRIP)) {
-    return {nullptr, Error::Failure("parse " + path + ": not a valid template")};
+    return {nullptr, base::Error::Failure("parse " + path + ": not a valid template")};
   }
   // A frozen cache never loads or reloads, so expanding it changes nothing shared.
   cache->Freeze();
-  return {std::unique_ptr<PageTemplate>(new PageTemplate(std::move(cache), path)), Error()};
+  return {std::unique_ptr<PageTemplate>(new PageTemplate(std::move(cache), path)), base::Error()};
 }
 
 PageTemplate::PageTemplate(std::unique_ptr<ctemplate::TemplateCache> cache, std::string key)
@@ -71,44 +55,46 @@ PageTemplate::PageTemplate(std::unique_ptr<ctemplate::TemplateCache> cache, std:
 
 PageTemplate::~PageTemplate() = default;
 
-Error PageTemplate::Expand(const ctemplate::TemplateDictionary& dictionary,
-                           std::string& out) const {
+base::Error PageTemplate::Expand(const ctemplate::TemplateDictionary& dictionary,
+                                 std::string& out) const {
   if (!cache_->ExpandNoLoad(key_, ctemplate::DO_NOT_STRIP, &dictionary, nullptr, &out)) {
-    return Error::Failure("execute " + key_ + ": the template could not be expanded");
+    return base::Error::Failure("execute " + key_ + ": the template could not be expanded");
   }
-  return Error();
+  return base::Error();
 }
 
-Error PageTemplate::WriteExpansion(const ctemplate::TemplateDictionary& dictionary,
-                                   http::ResponseWriter& w) const {
+base::Error PageTemplate::WriteExpansion(const ctemplate::TemplateDictionary& dictionary,
+                                         http::ResponseWriter& w) const {
   std::string page;
-  Error error = Expand(dictionary, page);
+  base::Error error = Expand(dictionary, page);
   if (!page.empty()) w.Write(page);
   return error;
 }
 
-Error PageTemplate::Execute(std::string& out, const IndexStruct& data) const {
+base::Error PageTemplate::Execute(std::string& out, const IndexStruct& data) const {
   ctemplate::TemplateDictionary dictionary(key_);
   Fill(dictionary, data);
   return Expand(dictionary, out);
 }
 
-Error PageTemplate::Execute(std::string& out,
-                            const std::map<std::string, std::string>& data) const {
+base::Error PageTemplate::Execute(std::string& out,
+                                  const std::map<std::string, std::string>& data) const {
   ctemplate::TemplateDictionary dictionary(key_);
   Fill(dictionary, data);
   return Expand(dictionary, out);
 }
 
-Error PageTemplate::Execute(http::ResponseWriter& w, const IndexStruct& data) const {
+base::Error PageTemplate::Execute(http::ResponseWriter& w, const IndexStruct& data) const {
   ctemplate::TemplateDictionary dictionary(key_);
   Fill(dictionary, data);
   return WriteExpansion(dictionary, w);
 }
 
-Error PageTemplate::Execute(http::ResponseWriter& w,
-                            const std::map<std::string, std::string>& data) const {
+base::Error PageTemplate::Execute(http::ResponseWriter& w,
+                                  const std::map<std::string, std::string>& data) const {
   ctemplate::TemplateDictionary dictionary(key_);
   Fill(dictionary, data);
   return WriteExpansion(dictionary, w);
 }
+
+}  // namespace service

@@ -33,6 +33,8 @@ class TemplateCache;
 class TemplateDictionary;
 }  // namespace ctemplate
 
+namespace service {
+
 // The data of the landing page.
 struct IndexStruct {
   std::string DiscordName;    // the Discord profile's Username; may be empty
@@ -44,31 +46,34 @@ class PageTemplate {
   // Reads and parses the file at path. Fails with a text naming the path when the file cannot
   // be read, does not open with the AUTOESCAPE pragma (its values would go out unescaped), or
   // is not a valid template (ctemplate then also writes its reason to stderr).
-  static Result<std::unique_ptr<PageTemplate>> Load(const std::string& path);
+  static base::Result<std::unique_ptr<PageTemplate>> Load(const std::string& path);
 
   PageTemplate(const PageTemplate&) = delete;
   PageTemplate& operator=(const PageTemplate&) = delete;
   ~PageTemplate();
 
   // Appends the page for data to out. On failure out keeps what was produced before it.
-  Error Execute(std::string& out, const IndexStruct& data) const;
-  Error Execute(std::string& out, const std::map<std::string, std::string>& data) const;
+  base::Error Execute(std::string& out, const IndexStruct& data) const;
+  base::Error Execute(std::string& out, const std::map<std::string, std::string>& data) const;
 
   // Writes the page for data to w, in one Write; on failure whatever was produced before it is
   // written. Sets neither status nor headers.
-  Error Execute(http::ResponseWriter& w, const IndexStruct& data) const;
-  Error Execute(http::ResponseWriter& w, const std::map<std::string, std::string>& data) const;
+  base::Error Execute(http::ResponseWriter& w, const IndexStruct& data) const;
+  base::Error Execute(http::ResponseWriter& w,
+                      const std::map<std::string, std::string>& data) const;
 
  private:
   PageTemplate(std::unique_ptr<ctemplate::TemplateCache> cache, std::string key);
 
-  Error Expand(const ctemplate::TemplateDictionary& dictionary, std::string& out) const;
-  Error WriteExpansion(const ctemplate::TemplateDictionary& dictionary,
-                       http::ResponseWriter& w) const;
+  base::Error Expand(const ctemplate::TemplateDictionary& dictionary, std::string& out) const;
+  base::Error WriteExpansion(const ctemplate::TemplateDictionary& dictionary,
+                             http::ResponseWriter& w) const;
 
   // A frozen cache holding the one parsed template, under key.
   std::unique_ptr<ctemplate::TemplateCache> cache_;
   std::string key_;
 };
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_PAGE_TEMPLATE_H_

@@ -3,6 +3,8 @@
 #include <iterator>
 #include <utility>
 
+namespace service {
+
 ProfileCache::ProfileCache(size_t capacity) : capacity_(capacity) {}
 
 std::optional<DiscordUser> ProfileCache::Find(std::string_view discord_id, TimePoint now) {
@@ -29,3 +31,5 @@ void ProfileCache::Drop(Entries::iterator entry) {
   by_id_.erase(entry->discord_id);
   entries_.erase(entry);
 }
+
+}  // namespace service

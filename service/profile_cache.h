@@ -22,6 +22,8 @@
 
 #include "service/discord.h"
 
+namespace service {
+
 class ProfileCache {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -61,5 +63,7 @@ class ProfileCache {
   Entries entries_;
   std::unordered_map<std::string, Entries::iterator> by_id_;
 };
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_PROFILE_CACHE_H_

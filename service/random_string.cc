@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+namespace service {
+
 namespace {
 
 constexpr std::string_view kTokenAlphabet =
@@ -16,36 +18,38 @@ static_assert(kTokenAlphabet.size() == 63);
 // Bytes at or above this bound are drawn again: 252 = 4 * 63.
 constexpr unsigned kAcceptBound = 256 - 256 % kTokenAlphabet.size();
 
-Error ReadSystemRandom(std::span<unsigned char> buffer) {
+base::Error ReadSystemRandom(std::span<unsigned char> buffer) {
   while (!buffer.empty()) {
     ssize_t got = getrandom(buffer.data(), buffer.size(), 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Error::Failure("getrandom: " + std::generic_category().message(errno));
+      return base::Error::Failure("getrandom: " + std::generic_category().message(errno));
     }
     buffer = buffer.subspan(static_cast<size_t>(got));
   }
-  return Error();
+  return base::Error();
 }
 
 }  // namespace
 
-Result<std::string> GenerateRandomString(size_t n) {
+base::Result<std::string> GenerateRandomString(size_t n) {
   return GenerateRandomString(n, ReadSystemRandom);
 }
 
-Result<std::string> GenerateRandomString(size_t n, const RandomByteSource& source) {
+base::Result<std::string> GenerateRandomString(size_t n, const RandomByteSource& source) {
   std::string text;
   text.reserve(n);
   // Few bytes are rejected (4 in 256), so one batch with a small margin nearly always suffices.
   std::vector<unsigned char> batch(n + n / 16 + 4);
   while (text.size() < n) {
-    if (Error error = source(batch); !error.ok()) return {"", error};
+    if (base::Error error = source(batch); !error.ok()) return {"", error};
     for (unsigned char byte : batch) {
       if (byte >= kAcceptBound) continue;
       text.push_back(kTokenAlphabet[byte % kTokenAlphabet.size()]);
       if (text.size() == n) break;
     }
   }
-  return {std::move(text), Error()};
+  return {std::move(text), base::Error()};
 }
+
+}  // namespace service

@@ -16,13 +16,17 @@
 
 #include "base/result.h"
 
+namespace service {
+
 // Fills the whole buffer with random bytes, or fails.
-using RandomByteSource = std::function<Error(std::span<unsigned char> buffer)>;
+using RandomByteSource = std::function<base::Error(std::span<unsigned char> buffer)>;
 
 // n characters of the token alphabet, drawn from getrandom(2).
-Result<std::string> GenerateRandomString(size_t n);
+base::Result<std::string> GenerateRandomString(size_t n);
 
 // The same, with the bytes drawn from source.
-Result<std::string> GenerateRandomString(size_t n, const RandomByteSource& source);
+base::Result<std::string> GenerateRandomString(size_t n, const RandomByteSource& source);
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_RANDOM_STRING_H_

@@ -2,6 +2,8 @@
 
 #include "service/handlers.h"
 
+namespace service {
+
 http::Router BuildRouter() {
   http::Router router;
   // Order matters: the literal one-segment routes come before "/{token}", which would match them
@@ -16,3 +18,5 @@ http::Router BuildRouter() {
   router.Handle("/api/v1/token/{discord}", CreateToken);
   return router;
 }
+
+}  // namespace service

@@ -4,7 +4,11 @@
 
 #include "http/router.h"
 
+namespace service {
+
 // Returns the router with the service's eight routes, in matching order.
 http::Router BuildRouter();
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_ROUTES_H_

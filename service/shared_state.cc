@@ -1,16 +1,21 @@
 #include "service/shared_state.h"
 
+#include "openid/relying_party.h"
 #include "service/no_op_discovery_cache.h"
 #include "service/webhook.h"
 
+namespace service {
+
 mysql::Pool* db = nullptr;
 std::string publicURL;
-std::string port;
 std::chrono::microseconds tokenLifetime{0};
 std::string apiKey;
 const PageTemplate* indexTemplate = nullptr;
 openid::NonceStore* nonceStore = nullptr;
+const openid::RelyingParty relyingParty;
 NoOpDiscoveryCache discoveryCache;
 DiscordProfiles* discordProfiles = nullptr;
 OutsideServices services;
 Webhook webhook;
+
+}  // namespace service

@@ -10,28 +10,30 @@
 #include <chrono>
 #include <string>
 
+#include "service/callback_checks.h"
+
 namespace mysql {
 class Pool;
 }
+
+namespace openid {
+class NonceStore;
+class RelyingParty;
+}  // namespace openid
+
+namespace service {
+
 class PageTemplate;
 class NoOpDiscoveryCache;
 class DiscordProfiles;
 struct Webhook;
-namespace openid {
-class NonceStore;
-}
 
-// The folder the page template is loaded from.
-inline const std::string templateDir = "./";
-
-// The MySQL connection pool, used only through LinkStore.
+// The MySQL session pool, used only through LinkStore.
 extern mysql::Pool* db;
 // The site's origin as browsers reach it, "http://HOST[:PORT]" or "https://HOST[:PORT]", without
 // a trailing "/": the OpenID realm, return address and callback URL are formed from it, and the
 // token cookie is marked Secure when it is https.
 extern std::string publicURL;
-// The listen address, host:port.
-extern std::string port;
 // How long a link token stays valid after it is issued; zero for no limit.
 extern std::chrono::microseconds tokenLifetime;
 // The key the bot's routes and the users API require as a Bearer token; empty when they require
@@ -41,6 +43,9 @@ extern std::string apiKey;
 extern const PageTemplate* indexTemplate;
 // The OpenID nonce store: in memory, or in the database for several instances.
 extern openid::NonceStore* nonceStore;
+// The OpenID relying party of the Steam sign-in. It keeps no per-request state, so one instance
+// serves every worker.
+extern const openid::RelyingParty relyingParty;
 // The one discovery cache handed to the relying party.
 extern NoOpDiscoveryCache discoveryCache;
 // The landing page's Discord lookups: recent profiles and the rate limit pause.
@@ -48,15 +53,16 @@ extern DiscordProfiles* discordProfiles;
 
 // Where the outside services live; defaults are the real ones, tests point them at stand-ins.
 struct OutsideServices {
-  std::string discord_api;        // Discord's REST API origin
-  std::string discord_cdn;        // Discord's image CDN origin
-  std::string site;               // the site's public web origin, for the placeholder avatar
-  std::string steam_openid;       // Steam Community's OpenID provider identifier
-  std::string steam_op_endpoint;  // Steam Community's OP endpoint
+  std::string discord_cdn;   // Discord's image CDN origin
+  std::string site;          // the site's public web origin, for the placeholder avatar
+  std::string steam_openid;  // Steam Community's OpenID provider identifier
+  SteamCommunity steam;      // Steam Community as the sign-in callback checks it
 };
 extern OutsideServices services;
 
 // Where links and unlinks are announced; its URL is empty when nothing is to be sent.
 extern Webhook webhook;
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_SHARED_STATE_H_

@@ -9,9 +9,13 @@
 #include <cstdint>
 #include <string>
 
+namespace service {
+
 struct user {
   int64_t Id = 0;
   std::string CreatedAt, DiscordId, FriendCode;
 };
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_USER_H_

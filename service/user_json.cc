@@ -1,10 +1,8 @@
 #include "service/user_json.h"
 
-#include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
-#include <cctype>
 #include <charconv>
 #include <iterator>
 #include <optional>
@@ -13,6 +11,8 @@
 
 #include "base/json_field.h"
 #include "base/json_writer.h"
+
+namespace service {
 
 namespace {
 
@@ -30,22 +30,26 @@ constexpr unsigned kParseFlags =
 
 enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
-std::string KindName(Kind kind) {
+// A value of the wrong type as an error names it: numbers and booleans with their text, shortened,
+// the others by their kind alone (a string's text may span lines once unescaped).
+std::string Described(Kind kind, std::string_view text) {
+  std::string shown(text.substr(0, 24));
+  if (text.size() > shown.size()) shown.replace(21, 3, "...");
   switch (kind) {
     case Kind::kNull:
       return "null";
     case Kind::kBool:
-      return "bool";
+      return "the boolean `" + shown + "`";
     case Kind::kNumber:
-      return "number";
+      return "the number `" + shown + "`";
     case Kind::kString:
-      return "string";
+      return "a string";
     case Kind::kArray:
-      return "array";
+      return "an array";
     case Kind::kObject:
-      return "object";
+      return "an object";
   }
-  return "value";
+  return "a value";
 }
 
 // The value of a number written as an integer within the signed 64-bit range.
@@ -56,17 +60,17 @@ std::optional<int64_t> ParseInteger(std::string_view text) {
   return value;
 }
 
-constexpr std::string_view kTooLongPrefix = "json: list of user longer than ";
-
 // Receives the reader's events for one JSON text and builds the request list. It stops the reader
 // only when the list grows beyond max_elements, so that otherwise the whole text is checked for
-// well-formedness; the first type mismatch is kept for the end.
+// well-formedness; the first type mismatch is kept for the end, with the offset in text where the
+// mismatched value begins. text is what stream reads.
 class UserListDecoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, UserListDecoder> {
  public:
-  explicit UserListDecoder(size_t max_elements) : max_elements_(max_elements) {}
+  UserListDecoder(std::string_view text, const rapidjson::MemoryStream& stream, size_t max_elements)
+      : text_(text), stream_(stream), max_elements_(max_elements) {}
 
   bool Null() { return Scalar(Kind::kNull, {}); }
-  bool Bool(bool) { return Scalar(Kind::kBool, {}); }
+  bool Bool(bool value) { return Scalar(Kind::kBool, value ? "true" : "false"); }
   bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
     return Scalar(Kind::kNumber, {text, length});
   }
@@ -76,8 +80,9 @@ class UserListDecoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, U
   bool StartObject() { return StartContainer(Kind::kObject); }
   bool StartArray() { return StartContainer(Kind::kArray); }
   bool Key(const char* name, rapidjson::SizeType length, bool) {
+    AfterToken();
     if (skip_depth_ > 0) return true;
-    field_ = FindJSONField({name, length}, kUserKeys);
+    field_ = base::FindJSONField({name, length}, kUserKeys);
     place_ = Place::kMemberValue;
     return true;
   }
@@ -98,11 +103,28 @@ class UserListDecoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, U
     kDone,         // after the top-level value
   };
 
+  // The reader reports a scalar or a key with the stream just past it, and a bracket with the
+  // stream on it. A scalar begins at the first byte after the token before it that is neither
+  // whitespace nor a separator.
+  void AfterToken() {
+    value_from_ = token_end_;
+    token_end_ = stream_.Tell();
+  }
+  void AtBracket() {
+    value_from_ = stream_.Tell();
+    token_end_ = value_from_ + 1;
+  }
+  size_t ValueStart() const {
+    const size_t start = text_.find_first_not_of(" \t\n\r,:", value_from_);
+    return start == std::string_view::npos ? text_.size() : start;
+  }
+
   bool Scalar(Kind kind, std::string_view text) {
+    AfterToken();
     if (skip_depth_ > 0) return true;
     switch (place_) {
       case Place::kTop:
-        if (kind != Kind::kNull) NoteListMismatch(kind);
+        if (kind != Kind::kNull) NoteListMismatch(Described(kind, text));
         place_ = Place::kDone;
         break;
       case Place::kList:
@@ -110,7 +132,7 @@ class UserListDecoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, U
         if (kind == Kind::kNull) {
           users_.emplace_back();
         } else {
-          NoteElementMismatch(kind);
+          NoteElementMismatch(Described(kind, text));
         }
         break;
       case Place::kMemberValue:
@@ -125,6 +147,7 @@ class UserListDecoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, U
   }
 
   bool StartContainer(Kind kind) {
+    AtBracket();
     if (skip_depth_ > 0) {
       ++skip_depth_;
       return true;
@@ -135,7 +158,7 @@ class UserListDecoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, U
           place_ = Place::kList;
           return true;
         }
-        NoteListMismatch(kind);
+        NoteListMismatch(Described(kind, {}));
         place_ = Place::kDone;
         break;
       case Place::kList:
@@ -145,10 +168,10 @@ class UserListDecoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, U
           place_ = Place::kElement;
           return true;
         }
-        NoteElementMismatch(kind);
+        NoteElementMismatch(Described(kind, {}));
         break;
       case Place::kMemberValue:
-        if (field_) NoteFieldMismatch(*field_, KindName(kind));
+        if (field_) NoteFieldMismatch(*field_, Described(kind, {}));
         place_ = Place::kElement;
         break;
       case Place::kElement:
@@ -167,6 +190,7 @@ class UserListDecoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, U
   }
 
   bool EndContainer() {
+    AtBracket();
     if (skip_depth_ > 0) {
       --skip_depth_;
       return true;
@@ -184,33 +208,41 @@ class UserListDecoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, U
       if (id) {
         record.Id = *id;
       } else {
-        NoteFieldMismatch(field,
-                          kind == Kind::kNumber ? "number " + std::string(text) : KindName(kind));
+        NoteFieldMismatch(field, Described(kind, text));
       }
       return;
     }
     if (kind == Kind::kString) {
       record.*kTextFields[field] = text;
     } else {
-      NoteFieldMismatch(field, KindName(kind));
+      NoteFieldMismatch(field, Described(kind, text));
     }
   }
 
-  void NoteListMismatch(Kind kind) {
-    NoteMismatch("json: cannot unmarshal " + KindName(kind) + " into a list of user");
+  void NoteListMismatch(const std::string& found) {
+    NoteMismatch(found, "an array of user records is expected at the top level");
   }
-  void NoteElementMismatch(Kind kind) {
-    NoteMismatch("json: cannot unmarshal " + KindName(kind) + " into user");
+  void NoteElementMismatch(const std::string& found) {
+    NoteMismatch(found, "a user record, an object, is expected");
   }
-  void NoteFieldMismatch(size_t field, const std::string& what) {
-    std::string type = field == kIdField ? "int64" : "string";
-    NoteMismatch("json: cannot unmarshal " + what + " into field " + std::string(kUserKeys[field]) +
-                 " of type " + type);
+  void NoteFieldMismatch(size_t field, const std::string& found) {
+    const std::string_view expected =
+        field == kIdField ? "an integer in the signed 64-bit range" : "a string";
+    NoteMismatch(found,
+                 std::string(expected) + " is expected for " + std::string(kUserKeys[field]));
   }
-  void NoteMismatch(std::string message) {
-    if (!mismatch_) mismatch_ = std::move(message);
+  // Keeps the first mismatch as "json: offset N: FOUND where EXPECTED".
+  void NoteMismatch(const std::string& found, const std::string& expected) {
+    if (mismatch_) return;
+    mismatch_ =
+        "json: offset " + std::to_string(ValueStart()) + ": " + found + " where " + expected;
   }
 
+  const std::string_view text_;
+  const rapidjson::MemoryStream& stream_;
+  // Where the current value's search begins, and the offset just past the last token reported.
+  size_t value_from_ = 0;
+  size_t token_end_ = 0;
   const size_t max_elements_;
   size_t elements_ = 0;
   bool too_long_ = false;
@@ -227,47 +259,83 @@ std::string SyntaxError(size_t offset, std::string_view what) {
   return "json: syntax error at offset " + std::to_string(offset) + ": " + std::string(what);
 }
 
-// The reader's description, written as the tail of a sentence.
-std::string Describe(rapidjson::ParseErrorCode code) {
-  std::string text = rapidjson::GetParseError_En(code);
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+// What is wrong where the reader stopped.
+std::string_view Describe(rapidjson::ParseErrorCode code) {
+  switch (code) {
+    case rapidjson::kParseErrorDocumentEmpty:
+      return "the body holds no JSON value";
+    case rapidjson::kParseErrorDocumentRootNotSingular:
+      return "more text after the end of the JSON value";
+    case rapidjson::kParseErrorValueInvalid:
+      return "a JSON value is expected";
+    case rapidjson::kParseErrorObjectMissName:
+      return "a member name in double quotes is expected";
+    case rapidjson::kParseErrorObjectMissColon:
+      return "a colon is expected after the member name";
+    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+      return "a comma or '}' is expected after the member";
+    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+      return "a comma or ']' is expected after the element";
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
+      return "four hexadecimal digits are expected after \\u";
+    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
+      return "a \\u escape of a high surrogate without its low half";
+    case rapidjson::kParseErrorStringEscapeInvalid:
+      return "an unknown escape or a control character in a string";
+    case rapidjson::kParseErrorStringMissQuotationMark:
+      return "a string without its closing quotation mark";
+    case rapidjson::kParseErrorStringInvalidEncoding:
+      return "invalid UTF-8 in a string";
+    case rapidjson::kParseErrorNumberTooBig:
+      return "a number too large to hold, beyond about 1.8e308";
+    case rapidjson::kParseErrorNumberMissFraction:
+      return "digits are expected after the decimal point";
+    case rapidjson::kParseErrorNumberMissExponent:
+      return "digits are expected in the exponent";
+    case rapidjson::kParseErrorNone:
+    case rapidjson::kParseErrorTermination:
+    case rapidjson::kParseErrorUnspecificSyntaxError:
+      break;
+  }
+  return "malformed JSON";
 }
 
 }  // namespace
 
-Result<std::vector<user>> ReadUserList(std::string_view body, size_t max_elements) {
+base::Result<std::vector<user>> ReadUserList(std::string_view body, size_t max_elements) {
   // The reader takes a NUL byte for the end of its input. A NUL is never valid JSON, so the text
   // is read up to the first one, and the NUL itself is the error when nothing before it is.
   const size_t nul = body.find('\0');
   const std::string_view text = body.substr(0, nul);
 
-  UserListDecoder decoder(max_elements);
-  rapidjson::Reader reader;
   rapidjson::MemoryStream stream(text.data(), text.size());
+  UserListDecoder decoder(text, stream, max_elements);
+  rapidjson::Reader reader;
   rapidjson::ParseResult parsed = reader.Parse<kParseFlags>(stream, decoder);
   if (decoder.too_long()) {
-    return {
-        {},
-        Error::Failure(std::string(kTooLongPrefix) + std::to_string(max_elements) + " elements")};
+    return {{},
+            base::Error::TooLarge("json: the list has more than " + std::to_string(max_elements) +
+                                  " elements")};
   }
   const bool ran_out = parsed.IsError() && parsed.Offset() >= text.size();
 
   if (nul != std::string_view::npos && (!parsed.IsError() || ran_out)) {
-    return {{}, Error::Failure(SyntaxError(nul, "invalid character NUL"))};
+    return {{}, base::Error::Failure(SyntaxError(nul, "a NUL byte, which JSON never allows"))};
   }
-  if (ran_out) return {{}, Error::Failure("unexpected end of JSON input")};
+  if (ran_out && parsed.Code() != rapidjson::kParseErrorDocumentEmpty) {
+    return {{},
+            base::Error::Failure(SyntaxError(text.size(), "the body ends inside its JSON value"))};
+  }
   if (parsed.IsError()) {
-    return {{}, Error::Failure(SyntaxError(parsed.Offset(), Describe(parsed.Code())))};
+    return {{}, base::Error::Failure(SyntaxError(parsed.Offset(), Describe(parsed.Code())))};
   }
-  if (decoder.mismatch()) return {{}, Error::Failure(*decoder.mismatch())};
-  return {std::move(decoder.users()), Error()};
+  if (decoder.mismatch()) return {{}, base::Error::Failure(*decoder.mismatch())};
+  return {std::move(decoder.users()), base::Error()};
 }
 
 std::string WriteUserList(const std::vector<user>& users) {
   if (users.empty()) return "null\n";
-  JSONWriter json;
+  base::JSONWriter json;
   json.BeginArray();
   for (const user& record : users) {
     json.BeginObject();
@@ -283,6 +351,4 @@ std::string WriteUserList(const std::vector<user>& users) {
   return json.text() + "\n";
 }
 
-bool IsListTooLong(const Error& error) {
-  return !error.ok() && error.message().starts_with(kTooLongPrefix);
-}
+}  // namespace service

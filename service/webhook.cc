@@ -12,6 +12,8 @@
 #include "base/json_writer.h"
 #include "http/client.h"
 
+namespace service {
+
 namespace {
 
 // Answers longer than this are cut off; only their status matters.
@@ -30,7 +32,7 @@ std::string UnixSecondsNow() {
 
 std::string LinkEventBody(LinkEvent event, std::string_view discord_id,
                           std::string_view friend_code) {
-  JSONWriter json;
+  base::JSONWriter json;
   json.BeginObject();
   json.Key("event");
   json.String(EventName(event));
@@ -42,15 +44,15 @@ std::string LinkEventBody(LinkEvent event, std::string_view discord_id,
   return json.text();
 }
 
-Result<std::string> HmacSha256Hex(std::string_view key, std::string_view message) {
-  if (key.size() > INT_MAX) return {"", Error::Failure("hmac-sha256: key too long")};
+base::Result<std::string> HmacSha256Hex(std::string_view key, std::string_view message) {
+  if (key.size() > INT_MAX) return {"", base::Error::Failure("hmac-sha256: key too long")};
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
   unsigned int digest_size = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(),
            &digest_size) == nullptr) {
     ERR_clear_error();
-    return {"", Error::Failure("hmac-sha256: the digest is not available")};
+    return {"", base::Error::Failure("hmac-sha256: the digest is not available")};
   }
   constexpr std::string_view kHex = "0123456789abcdef";
   std::string hex;
@@ -58,30 +60,30 @@ Result<std::string> HmacSha256Hex(std::string_view key, std::string_view message
     hex.push_back(kHex[digest[i] >> 4]);
     hex.push_back(kHex[digest[i] & 0xF]);
   }
-  return {std::move(hex), Error()};
+  return {std::move(hex), base::Error()};
 }
 
-Result<std::string> WebhookSignature(std::string_view secret, std::string_view timestamp,
-                                     std::string_view body) {
+base::Result<std::string> WebhookSignature(std::string_view secret, std::string_view timestamp,
+                                           std::string_view body) {
   std::string signed_text(timestamp);
   signed_text.push_back('.');
   signed_text.append(body);
-  Result<std::string> mac = HmacSha256Hex(secret, signed_text);
+  base::Result<std::string> mac = HmacSha256Hex(secret, signed_text);
   if (!mac.ok()) return mac;
-  return {"sha256=" + mac.value, Error()};
+  return {"sha256=" + mac.value, base::Error()};
 }
 
-boost::asio::awaitable<Error> SendLinkEvent(const Webhook& webhook, LinkEvent event,
-                                            std::string_view discord_id,
-                                            std::string_view friend_code) {
-  if (webhook.url.empty()) co_return Error();
+boost::asio::awaitable<base::Error> SendLinkEvent(const Webhook& webhook, LinkEvent event,
+                                                  std::string_view discord_id,
+                                                  std::string_view friend_code) {
+  if (webhook.url.empty()) co_return base::Error();
 
   http::ClientRequest request;
   request.method = "POST";
   request.url = webhook.url;
   request.body = LinkEventBody(event, discord_id, friend_code);
   const std::string timestamp = UnixSecondsNow();
-  Result<std::string> signature = WebhookSignature(webhook.secret, timestamp, request.body);
+  base::Result<std::string> signature = WebhookSignature(webhook.secret, timestamp, request.body);
   if (!signature.ok()) co_return signature.error;
   request.headers = {{"Content-Type", "application/json"},
                      {"X-Friendlink-Timestamp", timestamp},
@@ -89,10 +91,12 @@ boost::asio::awaitable<Error> SendLinkEvent(const Webhook& webhook, LinkEvent ev
   request.timeout = kWebhookLimit;
   request.max_body_bytes = kAnswerBytesKept;
 
-  Result<http::ClientResponse> answer = co_await http::AsyncFetch(request);
-  if (!answer.ok()) co_return Error::Unavailable(answer.error.message());
+  base::Result<http::ClientResponse> answer = co_await http::AsyncFetch(request);
+  if (!answer.ok()) co_return base::Error::Unavailable(answer.error.message());
   if (answer.value.status < 200 || answer.value.status > 299) {
-    co_return Error::Unavailable("status " + std::to_string(answer.value.status));
+    co_return base::Error::Unavailable("status " + std::to_string(answer.value.status));
   }
-  co_return Error();
+  co_return base::Error();
 }
+
+}  // namespace service

@@ -30,6 +30,8 @@
 
 #include "base/result.h"
 
+namespace service {
+
 // Where announcements go and the key they are signed with; an empty url announces nothing.
 struct Webhook {
   std::string url;
@@ -47,16 +49,18 @@ std::string LinkEventBody(LinkEvent event, std::string_view discord_id,
 
 // The lower-case hex HMAC-SHA256 of message keyed with key. Fails when OpenSSL cannot compute it
 // (the digest unavailable, or a key longer than OpenSSL takes).
-Result<std::string> HmacSha256Hex(std::string_view key, std::string_view message);
+base::Result<std::string> HmacSha256Hex(std::string_view key, std::string_view message);
 
 // The value of X-Friendlink-Signature for body sent with timestamp.
-Result<std::string> WebhookSignature(std::string_view secret, std::string_view timestamp,
-                                     std::string_view body);
+base::Result<std::string> WebhookSignature(std::string_view secret, std::string_view timestamp,
+                                           std::string_view body);
 
 // Announces event to webhook.url, signed now; succeeds at once, sending nothing, when the URL
 // is empty. webhook and the texts must stay alive until the awaited call returns.
-boost::asio::awaitable<Error> SendLinkEvent(const Webhook& webhook, LinkEvent event,
-                                            std::string_view discord_id,
-                                            std::string_view friend_code);
+boost::asio::awaitable<base::Error> SendLinkEvent(const Webhook& webhook, LinkEvent event,
+                                                  std::string_view discord_id,
+                                                  std::string_view friend_code);
+
+}  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_WEBHOOK_H_

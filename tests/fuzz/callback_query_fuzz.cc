@@ -17,13 +17,14 @@
 
 #include "openid/form.h"
 #include "openid/nonce_store.h"
-#include "service/steam_sender.h"
+#include "service/callback_checks.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/unit/await.h"
 
 namespace {
 
-const SteamCommunity kSteam{"https://steamcommunity.com/openid/login", "steamcommunity.com"};
+const service::SteamCommunity kSteam{"https://steamcommunity.com/openid/login",
+                                     "steamcommunity.com"};
 constexpr std::string_view kIdentityPrefix = "https://steamcommunity.com/openid/id/";
 
 // The store's clock; nonces of this time back to a minute before it are fresh.
@@ -35,15 +36,15 @@ constexpr std::string_view kEndpoint = "https://a.example/login";
 constexpr std::string_view kOtherEndpoint = "https://b.example/login";
 
 void CheckSteamId(std::string_view claimed_id) {
-  const std::optional<uint64_t> id = SteamIdOf(claimed_id, kSteam);
+  const std::optional<uint64_t> id = service::SteamIdOf(claimed_id, kSteam);
   if (!id) return;
   FUZZ_CHECK(*id <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
-  FUZZ_CHECK(SteamIdOf(std::string(kIdentityPrefix) + std::to_string(*id), kSteam) == id);
+  FUZZ_CHECK(service::SteamIdOf(std::string(kIdentityPrefix) + std::to_string(*id), kSteam) == id);
 }
 
 void CheckNonce(std::string_view nonce) {
   openid::MemoryNonceStore store([] { return std::chrono::system_clock::time_point(kNow); });
-  const Error accepted = Await(store.Accept(kEndpoint, nonce));
+  const base::Error accepted = Await(store.Accept(kEndpoint, nonce));
   const bool valid_length = nonce.size() >= 20 && nonce.size() <= 256;
   FUZZ_CHECK((accepted.message() == "Invalid nonce") == !valid_length);
   if (!accepted.ok()) {
@@ -64,13 +65,13 @@ void CheckNonce(std::string_view nonce) {
 }
 
 void CheckQuery(std::string_view query) {
-  const Result<openid::FormValues> parsed = openid::ParseQuery(query);
-  const bool sender_passed = CheckSteamSender(query, kSteam).ok();
+  const base::Result<openid::FormValues> parsed = openid::ParseQuery(query);
+  const bool sender_passed = service::CheckSteamSender(query, kSteam).ok();
   if (!parsed.ok()) {
     FUZZ_CHECK(sender_passed);
     return;
   }
-  const Result<openid::FormValues> reparsed = openid::ParseQuery(parsed.value.Encode());
+  const base::Result<openid::FormValues> reparsed = openid::ParseQuery(parsed.value.Encode());
   FUZZ_CHECK(reparsed.ok());
   FUZZ_CHECK(reparsed.value.entries() == parsed.value.entries());
 
@@ -82,7 +83,7 @@ void CheckQuery(std::string_view query) {
     }
     const std::string endpoint = parsed.value.Get("openid.op_endpoint");
     FUZZ_CHECK(endpoint.empty() || endpoint == kSteam.op_endpoint);
-    FUZZ_CHECK(claimed_id.empty() || SteamIdOf(claimed_id, kSteam));
+    FUZZ_CHECK(claimed_id.empty() || service::SteamIdOf(claimed_id, kSteam));
   }
   CheckNonce(parsed.value.Get("openid.response_nonce"));
 }

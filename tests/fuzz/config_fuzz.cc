@@ -33,7 +33,7 @@ bool StartsWithFolded(std::string_view text, std::string_view prefix) {
 std::string QuoteYAML(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
-    const DecodedRune decoded = DecodeRune(text);
+    const base::DecodedRune decoded = base::DecodeRune(text);
     text.remove_prefix(decoded.size);
     const char32_t rune = decoded.rune;
     if (rune == '"' || rune == '\\') {
@@ -54,27 +54,27 @@ std::string QuoteYAML(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const Result<Config> decoded = DecodeConfig(text);
+  const base::Result<service::Config> decoded = service::DecodeConfig(text);
   if (!decoded.ok()) {
     const std::string& message = decoded.error.message();
     FUZZ_CHECK(message.starts_with("yaml: ") || message.starts_with("config: "));
     return 0;
   }
-  for (std::string Config::*field : kServiceURLFields) {
+  for (std::string service::Config::*field : service::kServiceURLFields) {
     const std::string& url = decoded.value.*field;
     FUZZ_CHECK(StartsWithFolded(url, "http://") || StartsWithFolded(url, "https://"));
   }
 
   std::string file = "config:\n";
-  for (const ConfigKey& entry : kConfigKeys) {
+  for (const service::ConfigKey& entry : service::kConfigKeys) {
     const std::string& value = decoded.value.*entry.field;
     // Bytes that are not UTF-8 have no escape in YAML; such a value cannot be written back.
     if (!IsValidUTF8(value)) return 0;
     file.append("  ").append(entry.key).append(": ").append(QuoteYAML(value)) += '\n';
   }
-  const Result<Config> reread = DecodeConfig(file);
+  const base::Result<service::Config> reread = service::DecodeConfig(file);
   FUZZ_CHECK(reread.ok());
-  for (const ConfigKey& entry : kConfigKeys) {
+  for (const service::ConfigKey& entry : service::kConfigKeys) {
     FUZZ_CHECK(reread.value.*entry.field == decoded.value.*entry.field);
   }
   return 0;

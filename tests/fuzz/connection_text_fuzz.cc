@@ -32,7 +32,7 @@ bool Holds(std::string_view text, std::string_view characters) {
 }
 
 void CheckParse(std::string_view text) {
-  const Result<ConnectionSettings> parsed = ParseConnectionText(text);
+  const base::Result<ConnectionSettings> parsed = ParseConnectionText(text);
   if (!parsed.ok()) {
     FUZZ_CHECK(parsed.error.message().starts_with("invalid DSN: "));
     return;
@@ -41,7 +41,7 @@ void CheckParse(std::string_view text) {
 }
 
 void CheckBuildAndParse(std::string_view lines) {
-  Config config;
+  service::Config config;
   config.MYSQL_USER = TakeLine(lines);
   config.MYSQL_PASS = TakeLine(lines);
   config.MYSQL_HOST = TakeLine(lines);
@@ -50,7 +50,8 @@ void CheckBuildAndParse(std::string_view lines) {
       Holds(config.MYSQL_DB, "/?")) {
     return;
   }
-  const Result<ConnectionSettings> parsed = ParseConnectionText(BuildConnectionText(config));
+  const base::Result<ConnectionSettings> parsed =
+      ParseConnectionText(service::BuildConnectionText(config));
   if (!parsed.ok()) {
     FUZZ_CHECK(parsed.error.message().find("address") != std::string::npos);
     return;

@@ -16,19 +16,19 @@
 
 namespace {
 
-constexpr std::pair<std::string_view, std::string DiscordUser::*> kTextFields[] = {
-    {"id", &DiscordUser::Id},
-    {"username", &DiscordUser::Username},
-    {"avatar", &DiscordUser::Avatar},
-    {"avatar_decoration", &DiscordUser::AvatarDecoration},
-    {"discriminator", &DiscordUser::Discriminator},
-    {"banner", &DiscordUser::Banner},
-    {"banner_color", &DiscordUser::BannerColor},
-    {"accent_color", &DiscordUser::AccentColor},
+constexpr std::pair<std::string_view, std::string service::DiscordUser::*> kTextFields[] = {
+    {"id", &service::DiscordUser::Id},
+    {"username", &service::DiscordUser::Username},
+    {"avatar", &service::DiscordUser::Avatar},
+    {"avatar_decoration", &service::DiscordUser::AvatarDecoration},
+    {"discriminator", &service::DiscordUser::Discriminator},
+    {"banner", &service::DiscordUser::Banner},
+    {"banner_color", &service::DiscordUser::BannerColor},
+    {"accent_color", &service::DiscordUser::AccentColor},
 };
 
-std::string ProfileJSON(const DiscordUser& profile) {
-  JSONWriter json;
+std::string ProfileJSON(const service::DiscordUser& profile) {
+  base::JSONWriter json;
   json.BeginObject();
   for (const auto& [key, field] : kTextFields) {
     json.Key(key);
@@ -44,10 +44,11 @@ std::string ProfileJSON(const DiscordUser& profile) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const DiscordUser decoded = DecodeDiscordUser(body);
+  const service::DiscordUser decoded = service::DecodeDiscordUser(body);
 
-  DiscordUser expected = decoded;
-  for (const auto& [key, field] : kTextFields) expected.*field = ReplaceInvalidUTF8(decoded.*field);
-  FUZZ_CHECK(DecodeDiscordUser(ProfileJSON(decoded)) == expected);
+  service::DiscordUser expected = decoded;
+  for (const auto& [key, field] : kTextFields)
+    expected.*field = base::ReplaceInvalidUTF8(decoded.*field);
+  FUZZ_CHECK(service::DecodeDiscordUser(ProfileJSON(decoded)) == expected);
   return 0;
 }

@@ -20,7 +20,7 @@ namespace {
 std::string EscapeAttribute(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
-    const DecodedRune decoded = DecodeRune(text);
+    const base::DecodedRune decoded = base::DecodeRune(text);
     text.remove_prefix(decoded.size);
     const char32_t rune = decoded.rune;
     if (rune == '&') {
@@ -39,7 +39,7 @@ std::string EscapeAttribute(std::string_view text) {
 }
 
 void CheckXRDSLocation(std::string_view html) {
-  const Result<std::string> location = openid::FindXRDSLocation(html);
+  const base::Result<std::string> location = openid::FindXRDSLocation(html);
   if (!location.ok()) {
     FUZZ_CHECK(location.error.message() == "Meta X-XRDS-Location not found");
     return;
@@ -47,13 +47,13 @@ void CheckXRDSLocation(std::string_view html) {
   const std::string page =
       "<!DOCTYPE html><html><head><meta http-equiv=\"X-XRDS-Location\" content=" +
       EscapeAttribute(location.value) + "></head><body></body></html>";
-  const Result<std::string> reread = openid::FindXRDSLocation(page);
+  const base::Result<std::string> reread = openid::FindXRDSLocation(page);
   FUZZ_CHECK(reread.ok());
   FUZZ_CHECK(reread.value == location.value);
 }
 
 void CheckLinks(std::string_view html) {
-  const Result<openid::DiscoveredInfo> links = openid::ParseHTMLLinks(html);
+  const base::Result<openid::DiscoveredInfo> links = openid::ParseHTMLLinks(html);
   if (!links.ok()) {
     FUZZ_CHECK(links.error.message() == "LINK with rel=openid2.provider not found");
     return;
@@ -64,7 +64,7 @@ void CheckLinks(std::string_view html) {
       EscapeAttribute(links.value.op_endpoint) +
       "><link rel=\"openid2.local_id\" href=" + EscapeAttribute(links.value.op_local_id) +
       "></head><body></body></html>";
-  const Result<openid::DiscoveredInfo> reread = openid::ParseHTMLLinks(page);
+  const base::Result<openid::DiscoveredInfo> reread = openid::ParseHTMLLinks(page);
   FUZZ_CHECK(reread.ok());
   FUZZ_CHECK(reread.value == links.value);
 }

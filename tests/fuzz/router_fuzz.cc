@@ -76,7 +76,7 @@ bool IsWireTarget(std::string_view target) {
 }
 
 void CheckRouting(std::string_view target) {
-  const Result<http::RequestTarget> parsed = http::ParseRequestTarget(target);
+  const base::Result<http::RequestTarget> parsed = http::ParseRequestTarget(target);
   if (!parsed.ok()) return;
   http::Request request;
   request.method = "GET";
@@ -112,7 +112,7 @@ void CheckRouting(std::string_view target) {
     const auto headers = recorder.headers();
     const auto location = headers.find(boost::beast::http::field::location);
     FUZZ_CHECK(location != headers.end());
-    const Result<http::RequestTarget> redirect = http::ParseRequestTarget(location->value());
+    const base::Result<http::RequestTarget> redirect = http::ParseRequestTarget(location->value());
     FUZZ_CHECK(redirect.ok());
     FUZZ_CHECK(redirect.value.path == clean);
     FUZZ_CHECK(redirect.value.has_query == request.has_query);

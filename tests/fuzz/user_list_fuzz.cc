@@ -1,8 +1,8 @@
 // Fuzzes the reading of /api/v1/users request bodies.
 //
-// A refused body gives no records and a message. A list that reads holds no more records than the
-// limit, and must survive being written and read again: as many records, equal ids, and each text
-// as the writer gives it (invalid UTF-8 bytes become U+FFFD).
+// A refused body gives no records and a message of one line. A list that reads holds no more
+// records than the limit, and must survive being written and read again: as many records, equal
+// ids, and each text as the writer gives it (invalid UTF-8 bytes become U+FFFD).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,26 +22,28 @@ constexpr size_t kMaxElements = 64;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const Result<std::vector<user>> read = ReadUserList(body, kMaxElements);
+  const base::Result<std::vector<service::user>> read = service::ReadUserList(body, kMaxElements);
   if (!read.ok()) {
     FUZZ_CHECK(read.value.empty());
     FUZZ_CHECK(!read.error.message().empty());
+    FUZZ_CHECK(read.error.message().find('\n') == std::string::npos);
     return 0;
   }
   FUZZ_CHECK(read.value.size() <= kMaxElements);
 
-  const std::string written = WriteUserList(read.value);
+  const std::string written = service::WriteUserList(read.value);
   FUZZ_CHECK(written.ends_with('\n'));
-  const Result<std::vector<user>> reread = ReadUserList(written, kMaxElements);
+  const base::Result<std::vector<service::user>> reread =
+      service::ReadUserList(written, kMaxElements);
   FUZZ_CHECK(reread.ok());
   FUZZ_CHECK(reread.value.size() == read.value.size());
   for (size_t i = 0; i < read.value.size(); ++i) {
-    const user& before = read.value[i];
-    const user& after = reread.value[i];
-    FUZZ_CHECK(after.DiscordId == ReplaceInvalidUTF8(before.DiscordId));
+    const service::user& before = read.value[i];
+    const service::user& after = reread.value[i];
+    FUZZ_CHECK(after.DiscordId == base::ReplaceInvalidUTF8(before.DiscordId));
     FUZZ_CHECK(after.Id == before.Id);
-    FUZZ_CHECK(after.CreatedAt == ReplaceInvalidUTF8(before.CreatedAt));
-    FUZZ_CHECK(after.FriendCode == ReplaceInvalidUTF8(before.FriendCode));
+    FUZZ_CHECK(after.CreatedAt == base::ReplaceInvalidUTF8(before.CreatedAt));
+    FUZZ_CHECK(after.FriendCode == base::ReplaceInvalidUTF8(before.FriendCode));
   }
   return 0;
 }

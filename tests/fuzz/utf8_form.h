@@ -9,6 +9,6 @@
 #include "base/utf8.h"
 
 // Returns true iff text is valid UTF-8 throughout.
-inline bool IsValidUTF8(std::string_view text) { return ReplaceInvalidUTF8(text) == text; }
+inline bool IsValidUTF8(std::string_view text) { return base::ReplaceInvalidUTF8(text) == text; }
 
 #endif  // FRIENDLINK_TESTS_FUZZ_UTF8_FORM_H_

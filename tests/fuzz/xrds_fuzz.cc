@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "openid/text.h"
+#include "base/ascii.h"
 #include "openid/xrds.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -46,7 +46,7 @@ std::string SignonDocument(const openid::DiscoveredInfo& info) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view document(reinterpret_cast<const char*>(data), size);
-  const Result<openid::DiscoveredInfo> parsed = openid::ParseXRDS(document);
+  const base::Result<openid::DiscoveredInfo> parsed = openid::ParseXRDS(document);
   if (!parsed.ok()) {
     const std::string& message = parsed.error.message();
     FUZZ_CHECK(message.starts_with("XML syntax error at offset ") ||
@@ -56,10 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const openid::DiscoveredInfo& info = parsed.value;
   FUZZ_CHECK(info.claimed_id.empty());
-  FUZZ_CHECK(openid::TrimSpace(info.op_endpoint) == info.op_endpoint);
-  FUZZ_CHECK(openid::TrimSpace(info.op_local_id) == info.op_local_id);
+  FUZZ_CHECK(base::Trim(info.op_endpoint, base::kASCIIWhitespace) == info.op_endpoint);
+  FUZZ_CHECK(base::Trim(info.op_local_id, base::kASCIIWhitespace) == info.op_local_id);
 
-  const Result<openid::DiscoveredInfo> reread = openid::ParseXRDS(SignonDocument(info));
+  const base::Result<openid::DiscoveredInfo> reread = openid::ParseXRDS(SignonDocument(info));
   FUZZ_CHECK(reread.ok());
   FUZZ_CHECK(reread.value == info);
   return 0;

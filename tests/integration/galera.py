@@ -24,12 +24,14 @@ the servers are configured by default.
 
 import os
 import pwd
+import random
 import shutil
+import socket
 import time
 
 import pymysql
 
-from harness import MariaDB, close_all, free_port
+from harness import MariaDB, close_all
 
 PROVIDER = "/usr/lib/galera/libgalera_smm.so"
 SST_SCRIPT = "/usr/bin/wsrep_sst_rsync"
@@ -45,10 +47,28 @@ def _account():
     return ACCOUNT if os.geteuid() == 0 else None
 
 
-def _distinct_free_ports(count):
+# The nodes' ports come from below the kernel's range of ephemeral ports (32768 and up), so that
+# the outgoing connections of tests running beside these cannot take one while a node is down.
+QUIET_PORTS = range(10000, 32768)
+
+
+def _quiet_port():
+    """A TCP port on 127.0.0.1 below the ephemeral range that nothing holds right now."""
+    for _ in range(1000):
+        port = random.choice(QUIET_PORTS)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port below the ephemeral range")
+
+
+def _distinct_quiet_ports(count):
     ports = set()
     while len(ports) < count:
-        ports.add(free_port())
+        ports.add(_quiet_port())
     return list(ports)
 
 
@@ -73,7 +93,9 @@ class _Node(MariaDB):
         self.galera_port = galera_port
         self.ist_port = ist_port
         self.sst_port = sst_port
+        # The cluster's list of replication addresses, shared by its nodes.
         self.peers = peers
+        self.index = index
         # Set for the one start that founds the cluster; every later start joins the running one.
         self.founds = False
 
@@ -112,6 +134,10 @@ class _Node(MariaDB):
         self._installed = True
         self._launch_on_free_port()
         return self
+
+    def _take_new_ports(self):
+        self.port, self.galera_port, self.ist_port, self.sst_port = _distinct_quiet_ports(4)
+        self.peers[self.index] = "127.0.0.1:%d" % self.galera_port
 
     def connect(self, database=MariaDB.DATABASE, multi_statements=False):
         """A new administrator connection (autocommit) whose reads first wait until this node has
@@ -164,7 +190,7 @@ class GaleraCluster:
 
     def __init__(self, nodes=3):
         # Per node: the MySQL port, the replication port, and the two state transfer ports.
-        ports = _distinct_free_ports(4 * nodes)
+        ports = _distinct_quiet_ports(4 * nodes)
         per_node = [ports[4 * i:4 * i + 4] for i in range(nodes)]
         peers = ["127.0.0.1:%d" % galera_port for _, galera_port, _, _ in per_node]
         self.nodes = [_Node(i, *node_ports, peers) for i, node_ports in enumerate(per_node)]

@@ -259,7 +259,11 @@ class MariaDB(_ChildServer):
                 # Another process may have taken the free port in the meantime.
                 if "Address already in use" not in str(failure) or attempt == PORT_ATTEMPTS - 1:
                     raise
-                self.port = free_port()
+                self._take_new_ports()
+
+    def _take_new_ports(self):
+        """Chooses new free ports for a launch that found one taken."""
+        self.port = free_port()
 
     def apply_schema(self):
         """Drops the service's tables and creates them afresh from db/schema.sql."""

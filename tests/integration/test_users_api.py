@@ -350,7 +350,7 @@ class UsersAPITest(unittest.TestCase):
                 log = Log()
                 status, headers, answer = self.post(body)
                 self.assertErrorReply(status, headers, answer)
-                self.assertEqual(answer, b"json: list of user longer than 10000 elements\n")
+                self.assertEqual(answer, b"json: the list has more than 10000 elements\n")
                 self.assertEqual(log.entries(), [])
         self.assertEqual(lookups(), [])
 

@@ -7,15 +7,16 @@
 
 namespace {
 
-using friendcode_detail::b32;
-using friendcode_detail::friendCode;
-using friendcode_detail::hashSteamID;
-using friendcode_detail::makeU64;
+using friendcode::Encode;
+using friendcode::detail::Base32Groups;
+using friendcode::detail::FullCode;
+using friendcode::detail::HashAccountId;
+using friendcode::detail::JoinHalves;
 
 struct WorkedExample {
   uint64_t steam_id;
   uint32_t hash;
-  uint64_t r;  // the 40 bits that b32 writes
+  uint64_t r;  // the 40 bits that Base32Groups writes
   std::string_view raw_code;
   std::string_view friend_code;
 };
@@ -31,30 +32,30 @@ constexpr WorkedExample kWorkedExamples[] = {
 TEST(FriendCodeTest, WorkedExamples) {
   for (const WorkedExample& example : kWorkedExamples) {
     SCOPED_TRACE(example.steam_id);
-    Result<uint32_t> hash = hashSteamID(example.steam_id);
+    base::Result<uint32_t> hash = HashAccountId(example.steam_id);
     ASSERT_TRUE(hash.ok()) << hash.error.message();
     EXPECT_EQ(hash.value, example.hash);
-    EXPECT_EQ(b32(example.r), example.raw_code);
-    EXPECT_EQ(friendCode(example.steam_id), example.raw_code);
+    EXPECT_EQ(Base32Groups(example.r), example.raw_code);
+    EXPECT_EQ(FullCode(example.steam_id), example.raw_code);
     EXPECT_EQ(Encode(example.steam_id), example.friend_code);
   }
 }
 
-TEST(FriendCodeTest, MakeU64PutsHiAboveLo) {
-  EXPECT_EQ(makeU64(0, 0), 0u);
-  EXPECT_EQ(makeU64(0x12345678, 0x9ABCDEF0), 0x123456789ABCDEF0u);
-  EXPECT_EQ(makeU64(0xFFFFFFFF, 0), 0xFFFFFFFF00000000u);
-  EXPECT_EQ(makeU64(0, 0xFFFFFFFF), 0xFFFFFFFFu);
+TEST(FriendCodeTest, JoinHalvesPutsHighAboveLow) {
+  EXPECT_EQ(JoinHalves(0, 0), 0u);
+  EXPECT_EQ(JoinHalves(0x12345678, 0x9ABCDEF0), 0x123456789ABCDEF0u);
+  EXPECT_EQ(JoinHalves(0xFFFFFFFF, 0), 0xFFFFFFFF00000000u);
+  EXPECT_EQ(JoinHalves(0, 0xFFFFFFFF), 0xFFFFFFFFu);
 }
 
-TEST(FriendCodeTest, B32TakesFiveBitsFromTheSwappedBytes) {
+TEST(FriendCodeTest, Base32GroupsTakeFiveBitsFromTheSwappedBytes) {
   // The swap puts the input's top byte lowest: 0x1F there is digit 0, "9". Bit 0 of the input
   // becomes bit 56 of the swapped value, the second bit of digit 11 (bits 55 to 59): "C".
-  EXPECT_EQ(b32(0x1F00000000000000), "9AAA-AAAAA-AAAA");
-  EXPECT_EQ(b32(1), "AAAA-AAAAA-AACA");
+  EXPECT_EQ(Base32Groups(0x1F00000000000000), "9AAA-AAAAA-AAAA");
+  EXPECT_EQ(Base32Groups(1), "AAAA-AAAAA-AACA");
   // Digit 12 holds only bits 60 to 63: at most the 16th alphabet character, "R".
-  EXPECT_EQ(b32(0xF0), "AAAA-AAAAA-AAAR");
-  EXPECT_EQ(b32(~uint64_t{0}), "9999-99999-999R");
+  EXPECT_EQ(Base32Groups(0xF0), "AAAA-AAAAA-AAAR");
+  EXPECT_EQ(Base32Groups(~uint64_t{0}), "9999-99999-999R");
 }
 
 TEST(FriendCodeTest, HighBitsAreIgnored) {
@@ -66,7 +67,7 @@ TEST(FriendCodeTest, HighBitsAreIgnored) {
   };
   for (const auto& [low, high] : kSameAccount) {
     SCOPED_TRACE(high);
-    EXPECT_EQ(friendCode(low), friendCode(high));
+    EXPECT_EQ(FullCode(low), FullCode(high));
     EXPECT_EQ(Encode(low), Encode(high));
   }
 }
@@ -77,7 +78,7 @@ TEST(FriendCodeTest, CodesHaveTheirShape) {
   uint64_t id = 76561197960265728;
   for (int i = 0; i < 2000; ++i) {
     id = id * 6364136223846793005 + 1442695040888963407;
-    const std::string raw = friendCode(id);
+    const std::string raw = FullCode(id);
     const std::string code = Encode(id);
     SCOPED_TRACE(id);
     ASSERT_EQ(raw.size(), 15u);
@@ -107,11 +108,11 @@ TEST(FriendCodeTest, FailingDigestGivesEmptyCode) {
   DigestUnavailable unavailable;
   ASSERT_TRUE(unavailable.ok());
   // Without a FIPS provider loaded, no MD5 implementation matches the properties.
-  Result<uint32_t> hash = hashSteamID(1);
+  base::Result<uint32_t> hash = HashAccountId(1);
   EXPECT_FALSE(hash.ok());
   EXPECT_EQ(hash.value, 0u);
   EXPECT_FALSE(hash.error.message().empty());
-  EXPECT_EQ(friendCode(1), "");
+  EXPECT_EQ(FullCode(1), "");
   EXPECT_EQ(Encode(1), "");
 }
 

@@ -47,7 +47,7 @@ TEST(HttpClient, GetSendsGivenHeadersAndReadsAnswer) {
   request.url = server.URL("/api/v9/users/42?x=1");
   request.headers = {{"Authorization", "Bot a.b-c"}, {"X-Empty", ""}};
 
-  Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
+  base::Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
   ASSERT_TRUE(answer.ok()) << answer.error.message();
   EXPECT_EQ(answer.value.status, 404);
@@ -86,7 +86,7 @@ TEST(HttpClient, PostSendsBodyWithGivenContentTypeAndNoExpect) {
     request.body = body;
     if (!row.content_type.empty()) request.headers = {{"Content-Type", row.content_type}};
 
-    Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
+    base::Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
     ASSERT_TRUE(answer.ok()) << answer.error.message();
     EXPECT_EQ(answer.value.body, "is_valid:true\n");
@@ -110,7 +110,7 @@ TEST(HttpClient, FollowsTenRedirectsInARow) {
   http::ClientRequest request;
   request.url = server.URL("/hop/10");
 
-  Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
+  base::Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
   ASSERT_TRUE(answer.ok()) << answer.error.message();
   EXPECT_EQ(answer.value.status, 200);
@@ -127,7 +127,7 @@ TEST(HttpClient, RefusesTheEleventhRedirect) {
   http::ClientRequest request;
   request.url = server.URL("/hop/11");
 
-  Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
+  base::Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
   EXPECT_FALSE(answer.ok());
   EXPECT_NE(answer.error.message().find("redirect"), std::string::npos) << answer.error.message();
@@ -145,7 +145,7 @@ TEST(HttpClient, FailsWhenARedirectCannotBeFollowed) {
       http::ClientRequest request;
       request.url = server.URL("/");
 
-      Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
+      base::Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
       EXPECT_FALSE(answer.ok()) << status << " to " << location;
     }
@@ -163,7 +163,7 @@ TEST(HttpClient, KeepsOnlyTheFinalHeadAndSkipsTrailers) {
   http::ClientRequest request;
   request.url = server.URL("/");
 
-  Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
+  base::Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
   ASSERT_TRUE(answer.ok()) << answer.error.message();
   EXPECT_EQ(answer.value.body, "hello");
@@ -192,7 +192,7 @@ TEST(HttpClient, BodyBrokenOffAfterHeadGivesAnswerWithBodyError) {
     request.url = server.URL("/");
     request.timeout = 500ms;
 
-    Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
+    base::Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
     ASSERT_TRUE(answer.ok()) << row.name << ": " << answer.error.message();
     EXPECT_EQ(answer.value.status, 200) << row.name;
@@ -281,7 +281,7 @@ TEST(HttpClient, BodyPastTheLimitBreaksOffThere) {
     request.url = server.URL("/");
     request.max_body_bytes = row.limit;
 
-    Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
+    base::Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
     ASSERT_TRUE(answer.ok()) << row.name << ": " << answer.error.message();
     EXPECT_EQ(answer.value.status, 200) << row.name;
@@ -315,7 +315,7 @@ TEST(HttpClient, FailsWithoutACompleteHead) {
     request.url = server.URL("/");
     request.timeout = 500ms;
 
-    Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
+    base::Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
     EXPECT_FALSE(answer.ok()) << row.name;
     EXPECT_FALSE(answer.error.message().empty()) << row.name;
@@ -326,7 +326,7 @@ TEST(HttpClient, ConnectionRefusedIsAnError) {
   http::ClientRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
 
-  Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
+  base::Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
   ASSERT_FALSE(answer.ok());
   EXPECT_NE(answer.error.message().find("onnect"), std::string::npos) << answer.error.message();
@@ -355,7 +355,7 @@ TEST(HttpClient, RejectsMalformedRequests) {
     request.headers = {row.header};
     request.timeout = row.timeout;
 
-    Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
+    base::Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
     EXPECT_FALSE(answer.ok()) << row.name;
   }
@@ -400,7 +400,8 @@ class WaitingRoom {
   bool opened_ = false;
 };
 
-asio::awaitable<void> FetchInto(http::ClientRequest request, Result<http::ClientResponse>& into) {
+asio::awaitable<void> FetchInto(http::ClientRequest request,
+                                base::Result<http::ClientResponse>& into) {
   into = co_await http::AsyncFetch(request);
 }
 
@@ -418,7 +419,8 @@ asio::awaitable<void> UntilWaiting(const WaitingRoom& room, int count) {
 // lets them go.
 asio::awaitable<void> FetchWhileOthersWait(WaitingRoom& room, int others,
                                            http::ClientRequest request,
-                                           Result<http::ClientResponse>& into, int& still_waiting) {
+                                           base::Result<http::ClientResponse>& into,
+                                           int& still_waiting) {
   co_await UntilWaiting(room, others);
   into = co_await http::AsyncFetch(request);
   still_waiting = room.waiting();
@@ -431,15 +433,15 @@ TEST(HttpClientOnOneLoop, RequestsAreUnderWayTogether) {
   LoopbackServer server([&](const ReceivedRequest&) { return room.Hold(); });
   http::ClientRequest request;
   request.url = server.URL("/");
-  std::vector<Result<http::ClientResponse>> answers(kRequests);
+  std::vector<base::Result<http::ClientResponse>> answers(kRequests);
 
   asio::io_context loop;
-  for (Result<http::ClientResponse>& answer : answers) {
+  for (base::Result<http::ClientResponse>& answer : answers) {
     asio::co_spawn(loop, FetchInto(request, answer), asio::detached);
   }
   loop.run();
 
-  for (const Result<http::ClientResponse>& answer : answers) {
+  for (const base::Result<http::ClientResponse>& answer : answers) {
     ASSERT_TRUE(answer.ok()) << answer.error.message();
     EXPECT_EQ(answer.value.status, 200) << answer.value.body;
   }
@@ -455,12 +457,12 @@ TEST(HttpClientOnOneLoop, ATimeLimitEndsOnlyItsOwnRequest) {
   http::ClientRequest hasty;
   hasty.url = silent.URL("/");
   hasty.timeout = 300ms;
-  std::vector<Result<http::ClientResponse>> others(kOthers);
-  Result<http::ClientResponse> limited;
+  std::vector<base::Result<http::ClientResponse>> others(kOthers);
+  base::Result<http::ClientResponse> limited;
   int still_waiting = -1;
 
   asio::io_context loop;
-  for (Result<http::ClientResponse>& answer : others) {
+  for (base::Result<http::ClientResponse>& answer : others) {
     asio::co_spawn(loop, FetchInto(patient, answer), asio::detached);
   }
   asio::co_spawn(loop, FetchWhileOthersWait(room, kOthers, hasty, limited, still_waiting),
@@ -471,7 +473,7 @@ TEST(HttpClientOnOneLoop, ATimeLimitEndsOnlyItsOwnRequest) {
   EXPECT_NE(limited.error.message().find("timed out"), std::string::npos)
       << limited.error.message();
   EXPECT_EQ(still_waiting, kOthers);
-  for (const Result<http::ClientResponse>& answer : others) {
+  for (const base::Result<http::ClientResponse>& answer : others) {
     ASSERT_TRUE(answer.ok()) << answer.error.message();
     EXPECT_EQ(answer.value.status, 200);
     EXPECT_EQ(answer.value.body, "served");
@@ -483,7 +485,7 @@ TEST(HttpClientOnOneLoop, LoopDestroyedDuringARequestLetsItGo) {
   LoopbackServer server([&](const ReceivedRequest&) { return room.Hold(); });
   http::ClientRequest request;
   request.url = server.URL("/");
-  Result<http::ClientResponse> abandoned;
+  base::Result<http::ClientResponse> abandoned;
 
   {
     asio::io_context loop;
@@ -495,7 +497,7 @@ TEST(HttpClientOnOneLoop, LoopDestroyedDuringARequestLetsItGo) {
 
   EXPECT_EQ(abandoned.value.status, 0);
   // Another loop on the same thread fetches as before.
-  Result<http::ClientResponse> later = Await(http::AsyncFetch(request));
+  base::Result<http::ClientResponse> later = Await(http::AsyncFetch(request));
   ASSERT_TRUE(later.ok()) << later.error.message();
   EXPECT_EQ(later.value.status, 200);
 }
@@ -542,14 +544,14 @@ TEST(HttpClientOnOneLoop, BurstBeyondTheFreeDescriptorsEndsEveryRequest) {
   request.url = server.URL("/");
   request.timeout = 1000ms;
   asio::io_context loop;
-  Result<http::ClientResponse> before;
+  base::Result<http::ClientResponse> before;
   asio::co_spawn(loop, FetchInto(request, before), asio::detached);
   loop.run();
   ASSERT_TRUE(before.ok()) << before.error.message();
 
   for (int spare : {0, 4}) {
     SCOPED_TRACE(spare);
-    std::vector<Result<http::ClientResponse>> answers(kRequests);
+    std::vector<base::Result<http::ClientResponse>> answers(kRequests);
     {
       const FewDescriptors few(spare);
       loop.restart();
@@ -557,7 +559,7 @@ TEST(HttpClientOnOneLoop, BurstBeyondTheFreeDescriptorsEndsEveryRequest) {
       for (int step = 0; step < 100 && !loop.stopped(); ++step) loop.run_for(100ms);
     }
     int failed = 0;
-    for (const Result<http::ClientResponse>& answer : answers) {
+    for (const base::Result<http::ClientResponse>& answer : answers) {
       if (answer.ok()) {
         // A request that never ended still holds an empty answer.
         EXPECT_EQ(answer.value.status, 200);
@@ -569,7 +571,7 @@ TEST(HttpClientOnOneLoop, BurstBeyondTheFreeDescriptorsEndsEveryRequest) {
     }
     EXPECT_GT(failed, 0);
 
-    Result<http::ClientResponse> after;
+    base::Result<http::ClientResponse> after;
     loop.restart();
     asio::co_spawn(loop, FetchInto(request, after), asio::detached);
     loop.run();
@@ -584,7 +586,7 @@ TEST(HttpClientOnOneLoop, BurstBeyondTheFreeDescriptorsEndsEveryRequest) {
 TEST(HttpClientOnOneLoop, RunningOutOfFileDescriptorsOnAFreshLoopFailsTheRequest) {
   http::ClientRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
-  Result<http::ClientResponse> answer;
+  base::Result<http::ClientResponse> answer;
   {
     const FewDescriptors none(0);
     answer = Await(http::AsyncFetch(request));
@@ -622,9 +624,9 @@ TEST_F(HttpClientProxy, HttpGoesThroughHttpProxyLowerCaseFirst) {
   request.url = "http://discord.example/api/v9/users/1";
 
   setenv("HTTP_PROXY", upper.Address().c_str(), 1);
-  Result<http::ClientResponse> through_upper = Await(http::AsyncFetch(request));
+  base::Result<http::ClientResponse> through_upper = Await(http::AsyncFetch(request));
   setenv("http_proxy", lower.Address().c_str(), 1);
-  Result<http::ClientResponse> through_lower = Await(http::AsyncFetch(request));
+  base::Result<http::ClientResponse> through_lower = Await(http::AsyncFetch(request));
 
   ASSERT_TRUE(through_upper.ok()) << through_upper.error.message();
   EXPECT_EQ(through_upper.value.body, "upper");
@@ -642,7 +644,7 @@ TEST_F(HttpClientProxy, HttpsGoesThroughHttpsProxy) {
   http::ClientRequest request;
   request.url = "https://discord.example/api/v9/users/1";
 
-  Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
+  base::Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
   // The proxy refuses the tunnel, so the exchange fails without an answer head.
   EXPECT_FALSE(answer.ok());
@@ -663,7 +665,7 @@ TEST_F(HttpClientProxy, LoopbackHostsAreReachedDirectly) {
   for (const std::string& url :
        {server.URL("/"), "http://localhost:" + server.Address().substr(10) + "/"}) {
     request.url = url;
-    Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
+    base::Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
     ASSERT_TRUE(answer.ok()) << url << ": " << answer.error.message();
     EXPECT_EQ(answer.value.body, "direct");
   }
@@ -690,7 +692,7 @@ TEST_F(HttpClientProxy, ErrorsShowNoUserInformation) {
     http::ClientRequest request;
     request.url = c.url;
 
-    Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
+    base::Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
 
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error.message().find("s3cret"), std::string::npos) << answer.error.message();

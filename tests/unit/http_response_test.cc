@@ -176,7 +176,7 @@ const TargetCase kTargetCases[] = {
 TEST(ParseRequestTargetTest, SplitsTheForms) {
   for (const TargetCase& row : kTargetCases) {
     SCOPED_TRACE(row.target);
-    Result<http::RequestTarget> parts = http::ParseRequestTarget(row.target);
+    base::Result<http::RequestTarget> parts = http::ParseRequestTarget(row.target);
     ASSERT_TRUE(parts.ok()) << parts.error.message();
     EXPECT_EQ(parts.value.authority, row.authority);
     EXPECT_EQ(parts.value.raw_path, row.raw_path);
@@ -203,16 +203,16 @@ TEST(ParseRequestTargetTest, RefusesMalformedTargets) {
 // A body that hands out fixed text and notes the limit it was asked for.
 class FixedBody : public http::BodySource {
  public:
-  boost::asio::awaitable<Result<std::string>> ReadAll(size_t limit) override {
+  boost::asio::awaitable<base::Result<std::string>> ReadAll(size_t limit) override {
     limit_ = limit;
-    co_return Result<std::string>{"content", {}};
+    co_return base::Result<std::string>{"content", {}};
   }
   size_t limit_ = 0;
 };
 
 TEST(RequestTest, ReadBodyUsesTheBodySource) {
   http::Request request;
-  Result<std::string> none = Await(request.ReadBody(10));
+  base::Result<std::string> none = Await(request.ReadBody(10));
   EXPECT_TRUE(none.ok());
   EXPECT_EQ(none.value, "");
   FixedBody body;
@@ -320,6 +320,8 @@ const RedirectCase kRedirectCases[] = {
     {"POST", "/x", 303, "/x", "text/plain; charset=utf-8", ""},
     {"GET", "/\xC3\xA4", 301, "/%C3%A4", "text/html; charset=utf-8",
      "<a href=\"/\xC3\xA4\">Moved Permanently</a>.\n"},
+    {"GET", "%/a%20b%\xC3\xA4%", 302, "%/a%20b%%C3%A4%", "text/html; charset=utf-8",
+     "<a href=\"%/a%20b%\xC3\xA4%\">Found</a>.\n"},
 };
 
 TEST(RepliesTest, Redirect) {

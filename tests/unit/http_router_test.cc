@@ -13,7 +13,7 @@ namespace {
 using Vars = std::map<std::string, std::string, std::less<>>;
 
 http::Request MakeRequest(std::string method, std::string_view target) {
-  Result<http::RequestTarget> parts = http::ParseRequestTarget(target);
+  base::Result<http::RequestTarget> parts = http::ParseRequestTarget(target);
   EXPECT_TRUE(parts.ok()) << parts.error.message();
   http::Request request;
   request.method = std::move(method);

@@ -76,7 +76,7 @@ boost::asio::awaitable<void> Handle(http::ResponseWriter& writer, http::Request&
     writer.Write(request.method + " " + request.host + " " + request.remote_address.to_string() +
                  " " + request.RequestURI());
   } else if (path == "/echo") {
-    Result<std::string> body = co_await request.ReadBody(QueryNumber(request));
+    base::Result<std::string> body = co_await request.ReadBody(QueryNumber(request));
     if (!body.ok()) {
       http::Error(writer, body.error.message(), 500);
       co_return;
@@ -84,7 +84,7 @@ boost::asio::awaitable<void> Handle(http::ResponseWriter& writer, http::Request&
     writer.Write(body.value);
   } else if (path == "/fields") {
     // After the body, so that a chunked body's trailer fields have been read.
-    Result<std::string> body = co_await request.ReadBody(1000);
+    base::Result<std::string> body = co_await request.ReadBody(1000);
     if (!body.ok()) {
       http::Error(writer, body.error.message(), 500);
       co_return;
@@ -216,7 +216,8 @@ uint16_t StartServer(const std::string& host, const std::string& connect_address
                      const http::TimeLimits& limits = {}) {
   uint16_t port = FreePort(boost::asio::ip::make_address(connect_address));
   std::string address = host + ":" + std::to_string(port);
-  std::thread([address, limits] { http::ListenAndServe(address, Handle, limits); }).detach();
+  // A server that cannot start shows as one that accepts no connections below.
+  std::thread([address, limits] { (void)http::ListenAndServe(address, Handle, limits); }).detach();
   for (int attempt = 0; attempt < 1000; ++attempt) {
     if (TestConnection(connect_address, port).connected()) return port;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -886,7 +887,7 @@ TEST(ServerAddressTest, ServiceNameIsLookedUp) {
   holder.open(boost::asio::ip::tcp::v4());
   holder.bind({boost::asio::ip::make_address("127.0.0.1"), 8080}, error);
   if (error) GTEST_SKIP() << "port 8080 is in use";
-  ::Error listen = http::ListenAndServe("127.0.0.1:http-alt", Handle);
+  base::Error listen = http::ListenAndServe("127.0.0.1:http-alt", Handle);
   EXPECT_TRUE(listen.message().starts_with("listen tcp 127.0.0.1:http-alt: bind: "))
       << listen.message();
 }

@@ -4,13 +4,14 @@
 // mariadb-install-db, starts /usr/sbin/mariadbd on a free port of 127.0.0.1 (plus a socket file
 // in the folder for the administrator's own connection), waits a bounded time until it answers,
 // and creates the database "friendlink", the user "friendlink" with a password that needs
-// quoting, and the tables of db/schema.sql. Kill() ends the server abruptly and Restart() starts
-// it again on the same data directory and port; Pause() and Continue() stop and continue its
-// process; the destructor stops it and removes the folder.
+// quoting, and the tables of db/schema.sql; Settings() gives what a pool needs to sign in as that
+// user. Kill() ends the server abruptly and Restart() starts it again on the same data directory
+// and port; Pause() and Continue() stop and continue its process; the destructor stops it and
+// removes the folder.
 // Only the server's own process id is ever signalled.
 //
 // Failures to set the server up throw std::runtime_error carrying the server's log; the
-// fixture is test code and runs on one thread.
+// fixture is test code and runs on one thread. OpenPool opens a pool on such a server.
 #ifndef FRIENDLINK_TESTS_UNIT_MARIADB_FIXTURE_H_
 #define FRIENDLINK_TESTS_UNIT_MARIADB_FIXTURE_H_
 
@@ -39,7 +40,10 @@
 #include <thread>
 #include <vector>
 
-#include "service/config.h"
+#include "mysql/connection_text.h"
+#include "mysql/pool.h"
+
+namespace mysql {
 
 class MariaDBServer {
  public:
@@ -107,14 +111,16 @@ class MariaDBServer {
     return ntohs(address.sin_port);
   }
 
-  // The settings of the service's account, as config.yaml would hold them.
-  Config ServiceConfig() const {
-    Config config;
-    config.MYSQL_DB = kDatabase;
-    config.MYSQL_USER = kUser;
-    config.MYSQL_PASS = kPassword;
-    config.MYSQL_HOST = "127.0.0.1:" + std::to_string(port_);
-    return config;
+  // The settings of the user friendlink, reading date-time columns as points in time.
+  ConnectionSettings Settings() const {
+    ConnectionSettings settings;
+    settings.user = kUser;
+    settings.password = kPassword;
+    settings.host = "127.0.0.1";
+    settings.port = port_;
+    settings.database = kDatabase;
+    settings.parse_time = true;
+    return settings;
   }
 
   // Drops and recreates the service's tables, empty, as db/schema.sql makes them.
@@ -374,5 +380,16 @@ class MariaDBTest : public ::testing::Test {
   static inline std::unique_ptr<MariaDBServer> server_;
   static inline std::string start_error_;
 };
+
+// Opens a pool for settings into holder and gives it; a pool that cannot be opened fails the
+// test.
+inline Pool& OpenPool(std::unique_ptr<Pool>& holder, const ConnectionSettings& settings) {
+  base::Result<std::unique_ptr<Pool>> opened = Pool::Open(settings);
+  EXPECT_TRUE(opened.ok()) << opened.error.message();
+  holder = std::move(opened.value);
+  return *holder;
+}
+
+}  // namespace mysql
 
 #endif  // FRIENDLINK_TESTS_UNIT_MARIADB_FIXTURE_H_

@@ -42,7 +42,7 @@ TEST(NormalizeIdentifierTest, MakesAURLOrRefuses) {
       {"#fragment", "", "Invalid address provided as id"},
   };
   for (const Case& c : cases) {
-    Result<std::string> normalized = NormalizeIdentifier(c.id);
+    base::Result<std::string> normalized = NormalizeIdentifier(c.id);
     EXPECT_EQ(normalized.error.message(), c.error) << c.id << " -> " << normalized.value;
     if (c.error.empty()) {
       EXPECT_EQ(normalized.value, c.url) << c.id;
@@ -53,7 +53,9 @@ TEST(NormalizeIdentifierTest, MakesAURLOrRefuses) {
 // Discovery against canned answers: which requests it makes and what it concludes.
 class DiscoverTest : public testing::Test {
  protected:
-  Result<DiscoveredInfo> Run(const std::string& id) { return Await(Discover(id, web_.Fetch())); }
+  base::Result<DiscoveredInfo> Run(const std::string& id) {
+    return Await(Discover(id, web_.Fetch()));
+  }
 
   FakeWeb web_;
 };
@@ -61,7 +63,7 @@ class DiscoverTest : public testing::Test {
 TEST_F(DiscoverTest, XRDSAnswerGivesTheServerEndpoint) {
   web_.Serve("http://op.test/openid", "application/xrds+xml; charset=utf-8",
              XRDSDocument(kServer, "https://op.test/openid/login"));
-  Result<DiscoveredInfo> info = Run("op.test/openid");
+  base::Result<DiscoveredInfo> info = Run("op.test/openid");
   ASSERT_TRUE(info.ok()) << info.error.message();
   EXPECT_EQ(info.value, (DiscoveredInfo{"https://op.test/openid/login", "", ""}));
   ASSERT_EQ(web_.requests.size(), 1u);
@@ -76,7 +78,7 @@ TEST_F(DiscoverTest, XRDSLocationHeaderIsFollowed) {
   first.headers.emplace_back("x-xrds-location", "http://id.test/xrds");
   web_.Serve("http://id.test/xrds", "text/plain",
              XRDSDocument(kSignon, "https://op.test/login", "https://op.test/u/1"));
-  Result<DiscoveredInfo> info = Run("http://id.test");
+  base::Result<DiscoveredInfo> info = Run("http://id.test");
   ASSERT_TRUE(info.ok()) << info.error.message();
   EXPECT_EQ(info.value, (DiscoveredInfo{"https://op.test/login", "https://op.test/u/1", ""}));
   EXPECT_EQ(web_.Log(),
@@ -88,7 +90,7 @@ TEST_F(DiscoverTest, MetaXRDSLocationIsFollowed) {
   web_.Serve("http://id.test/", "text/html; charset=utf-8",
              "<html><head><meta http-equiv=\"X-XRDS-Location\" content=\"http://id.test/x\">");
   web_.Serve("http://id.test/x", "", XRDSDocument(kServer, "https://op.test/login"));
-  Result<DiscoveredInfo> info = Run("http://id.test/");
+  base::Result<DiscoveredInfo> info = Run("http://id.test/");
   ASSERT_TRUE(info.ok()) << info.error.message();
   EXPECT_EQ(info.value.op_endpoint, "https://op.test/login");
   EXPECT_EQ(web_.Log(), (std::vector<std::string>{"GET http://id.test/", "GET http://id.test/x"}));
@@ -131,14 +133,14 @@ TEST_F(DiscoverTest, AnyYadisFailureFallsBackToHTML) {
              .headers.emplace_back("X-XRDS-Location", "http://id.test/xrds");
          web.Serve("http://id.test/xrds", "application/xrds+xml",
                    XRDSDocument(kServer, "https://other.test/login"))
-             .body_error = Error::Failure("unexpected EOF");
+             .body_error = base::Error::Failure("unexpected EOF");
        },
        {"GET http://id.test/", "GET http://id.test/xrds", "GET http://id.test/"}},
   };
   for (const Case& c : cases) {
     FakeWeb web;
     c.setup(web);
-    Result<DiscoveredInfo> info = Await(Discover("http://id.test/", web.Fetch()));
+    base::Result<DiscoveredInfo> info = Await(Discover("http://id.test/", web.Fetch()));
     ASSERT_TRUE(info.ok()) << c.name << ": " << info.error.message();
     EXPECT_EQ(info.value,
               (DiscoveredInfo{"https://op.test/login", "https://op.test/u/9", "http://id.test/"}))
@@ -152,7 +154,7 @@ TEST_F(DiscoverTest, HTMLClaimedIdentifierIsTheURLReachedAfterRedirects) {
   web_.Serve("http://id.test/me", "text/html",
              "<head><link rel=\"openid2.provider\" href=\"https://op.test/login\">",
              "https://id.test/people/me");
-  Result<DiscoveredInfo> info = Run("id.test/me#section");
+  base::Result<DiscoveredInfo> info = Run("id.test/me#section");
   ASSERT_TRUE(info.ok()) << info.error.message();
   EXPECT_EQ(info.value, (DiscoveredInfo{"https://op.test/login", "", "https://id.test/people/me"}));
 }
@@ -161,13 +163,13 @@ TEST_F(DiscoverTest, HTMLClaimedIdentifierIsTheURLReachedAfterRedirects) {
 // that could not be reached or answered other than 200 is unavailable, whatever Yadis met.
 TEST_F(DiscoverTest, HTMLFailuresAreReportedAsTheyComeWithTheirKind) {
   const std::string page = "<head><link rel=\"openid2.provider\" href=\"https://op.test/login\">";
-  const Error::Kind unavailable = Error::Kind::kUnavailable;
-  const Error::Kind failure = Error::Kind::kFailure;
+  const base::Error::Kind unavailable = base::Error::Kind::kUnavailable;
+  const base::Error::Kind failure = base::Error::Kind::kFailure;
   struct Case {
     std::string name;
     std::function<void(FakeWeb&)> setup;
     std::string error;
-    Error::Kind kind;
+    base::Error::Kind kind;
   };
   const Case cases[] = {
       {"unreachable",
@@ -176,7 +178,7 @@ TEST_F(DiscoverTest, HTMLFailuresAreReportedAsTheyComeWithTheirKind) {
       {"body broke off",
        [&](FakeWeb& w) {
          w.Serve("http://id.test/", "text/html", page).body_error =
-             Error::Failure("unexpected EOF");
+             base::Error::Failure("unexpected EOF");
        },
        "unexpected EOF", unavailable},
       {"page without the link",
@@ -190,7 +192,7 @@ TEST_F(DiscoverTest, HTMLFailuresAreReportedAsTheyComeWithTheirKind) {
     SCOPED_TRACE(c.name);
     FakeWeb web;
     c.setup(web);
-    Result<DiscoveredInfo> info = Await(Discover("id.test", web.Fetch()));
+    base::Result<DiscoveredInfo> info = Await(Discover("id.test", web.Fetch()));
     EXPECT_EQ(info.error.message(), c.error);
     EXPECT_EQ(info.error.kind(), c.kind);
     EXPECT_EQ(web.Log(), (std::vector<std::string>{"GET http://id.test/", "GET http://id.test/"}));
@@ -200,7 +202,7 @@ TEST_F(DiscoverTest, HTMLFailuresAreReportedAsTheyComeWithTheirKind) {
 TEST_F(DiscoverTest, NormalisationFailureMakesNoRequest) {
   EXPECT_EQ(Run("=xri").error.message(), "XRI identifiers not supported");
   EXPECT_EQ(Run("").error.message(), "No id provided");
-  EXPECT_EQ(Run("").error.kind(), Error::Kind::kFailure);
+  EXPECT_EQ(Run("").error.kind(), base::Error::Kind::kFailure);
   EXPECT_TRUE(web_.requests.empty());
 }
 

@@ -31,16 +31,16 @@ class FakeWeb {
 
   // Fails requests to url with message, as a transport error.
   void Fail(const std::string& url, const std::string& message) {
-    answers_[url].error = Error::Failure(message);
+    answers_[url].error = base::Error::Failure(message);
   }
 
   openid::FetchFunction Fetch() {
     return [this](const http::ClientRequest& request) {
       requests.push_back(request);
-      Result<http::ClientResponse> result;
+      base::Result<http::ClientResponse> result;
       auto answer = answers_.find(request.url);
       if (answer == answers_.end()) {
-        result.error = Error::Failure("no route to " + request.url);
+        result.error = base::Error::Failure("no route to " + request.url);
       } else if (!answer->second.error.ok()) {
         result.error = answer->second.error;
       } else {
@@ -63,14 +63,14 @@ class FakeWeb {
 
  private:
   // result, handed over when awaited; the request was recorded when it was made.
-  static boost::asio::awaitable<Result<http::ClientResponse>> Ready(
-      Result<http::ClientResponse> result) {
+  static boost::asio::awaitable<base::Result<http::ClientResponse>> Ready(
+      base::Result<http::ClientResponse> result) {
     co_return result;
   }
 
   struct Answer {
     http::ClientResponse response;
-    Error error;
+    base::Error error;
   };
   std::map<std::string, Answer> answers_;
 };

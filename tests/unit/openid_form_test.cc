@@ -56,7 +56,7 @@ TEST(ParseQueryTest, ReadsNamesWithTheirValues) {
        {{"openid.claimed_id", {"http://s.test/id/1"}}}},
   };
   for (const Case& c : cases) {
-    Result<FormValues> parsed = ParseQuery(c.query);
+    base::Result<FormValues> parsed = ParseQuery(c.query);
     ASSERT_TRUE(parsed.ok()) << c.query << ": " << parsed.error.message();
     EXPECT_EQ(parsed.value.entries(), c.entries) << c.query;
   }
@@ -64,7 +64,7 @@ TEST(ParseQueryTest, ReadsNamesWithTheirValues) {
 
 TEST(ParseQueryTest, RefusesMalformedEscapes) {
   for (std::string query : {"a=%zz", "a=%4", "a b=1", "%=1"}) {
-    Result<FormValues> parsed = ParseQuery(query);
+    base::Result<FormValues> parsed = ParseQuery(query);
     EXPECT_FALSE(parsed.ok()) << query;
     EXPECT_TRUE(parsed.error.message().starts_with("invalid query: ")) << parsed.error.message();
   }
@@ -75,7 +75,7 @@ TEST(ParseQueryTest, ReadsBackWhatEncodeWrites) {
   values.Add("openid.sig", "a+b/c=");
   values.Add("name with space", "\xC3\xA9 & ?");
   values.Add("name with space", "");
-  Result<FormValues> parsed = ParseQuery(values.Encode());
+  base::Result<FormValues> parsed = ParseQuery(values.Encode());
   ASSERT_TRUE(parsed.ok()) << parsed.error.message();
   EXPECT_EQ(parsed.value.entries(), values.entries());
 }

@@ -32,7 +32,7 @@ TEST(FindXRDSLocationTest, ReadsTheMetaElementOfTheHead) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    Result<std::string> found = FindXRDSLocation(c.html);
+    base::Result<std::string> found = FindXRDSLocation(c.html);
     if (c.location.empty()) {
       EXPECT_EQ(found.error.message(), "Meta X-XRDS-Location not found") << c.html;
     } else {
@@ -69,7 +69,7 @@ TEST(ParseHTMLLinksTest, ReadsTheOpenIDLinksOfTheHead) {
       {"plain text", "", ""},
   };
   for (const Case& c : cases) {
-    Result<DiscoveredInfo> links = ParseHTMLLinks(c.html);
+    base::Result<DiscoveredInfo> links = ParseHTMLLinks(c.html);
     if (c.op_endpoint.empty()) {
       EXPECT_EQ(links.error.message(), "LINK with rel=openid2.provider not found") << c.html;
       continue;

@@ -49,7 +49,7 @@ TEST(RedirectURLTest, AsksTheDiscoveredEndpointToSelectTheIdentity) {
   for (const Case& c : cases) {
     FakeWeb web;
     web.Serve(kProvider, "application/xrds+xml", XRDSDocument(kServer, c.endpoint));
-    Result<std::string> url =
+    base::Result<std::string> url =
         Await(RelyingParty(web.Fetch()).RedirectURL(kProvider, kReturnTo, c.realm));
     ASSERT_TRUE(url.ok()) << url.error.message();
     EXPECT_EQ(url.value, c.url);
@@ -72,7 +72,7 @@ TEST(RedirectURLTest, NamesTheClaimedIdentifierThatHTMLDiscoveryFound) {
         "http://id.test/me", "text/html",
         "<head><link rel=\"openid2.provider\" href=\"https://op.test/login\">" + c.local_id_link,
         "https://id.test/me");
-    Result<std::string> url =
+    base::Result<std::string> url =
         Await(RelyingParty(web.Fetch()).RedirectURL("id.test/me", kReturnTo, kRealm));
     ASSERT_TRUE(url.ok()) << url.error.message();
     EXPECT_EQ(url.value,
@@ -89,16 +89,16 @@ TEST(RedirectURLTest, NamesTheClaimedIdentifierThatHTMLDiscoveryFound) {
 TEST(RedirectURLTest, PassesOnTheDiscoveryErrorAndItsKind) {
   FakeWeb unreachable;
   unreachable.Fail(kProvider, "Connection refused");
-  Result<std::string> url =
+  base::Result<std::string> url =
       Await(RelyingParty(unreachable.Fetch()).RedirectURL(kProvider, kReturnTo, kRealm));
   EXPECT_EQ(url.error.message(), "Connection refused");
-  EXPECT_EQ(url.error.kind(), Error::Kind::kUnavailable);
+  EXPECT_EQ(url.error.kind(), base::Error::Kind::kUnavailable);
 
   FakeWeb without_endpoint;
   without_endpoint.Serve(kProvider, "text/html", "<html>hello</html>");
   url = Await(RelyingParty(without_endpoint.Fetch()).RedirectURL(kProvider, kReturnTo, kRealm));
   EXPECT_EQ(url.error.message(), "LINK with rel=openid2.provider not found");
-  EXPECT_EQ(url.error.kind(), Error::Kind::kFailure);
+  EXPECT_EQ(url.error.kind(), base::Error::Kind::kFailure);
 }
 
 // Records what the relying party asks of the cache and answers with a set entry.
@@ -139,7 +139,7 @@ class VerifyTest : public testing::Test {
 
   std::string AssertionURL() const { return std::string(kReturnTo) + "?" + assertion_.Encode(); }
 
-  Result<std::string> Verify(const std::string& url) {
+  base::Result<std::string> Verify(const std::string& url) {
     return Await(RelyingParty(web_.Fetch()).Verify(url, cache_, nonces_));
   }
 
@@ -150,7 +150,7 @@ class VerifyTest : public testing::Test {
 };
 
 TEST_F(VerifyTest, AcceptsAValidAssertion) {
-  Result<std::string> claimed = Verify(AssertionURL());
+  base::Result<std::string> claimed = Verify(AssertionURL());
   ASSERT_TRUE(claimed.ok()) << claimed.error.message();
   EXPECT_EQ(claimed.value, kClaimedId);
   EXPECT_EQ(web_.Log(), (std::vector<std::string>{std::string("POST ") + kEndpoint,
@@ -183,7 +183,7 @@ TEST_F(VerifyTest, SendsOnlyTheOpenIDFieldsWithAllTheirValues) {
   assertion_.Add("openid", "bare");
   assertion_.Add("openidx.mode", "id_res");
   assertion_.Add("xopenid.mode", "id_res");
-  Result<std::string> claimed = Verify(AssertionURL());
+  base::Result<std::string> claimed = Verify(AssertionURL());
   ASSERT_TRUE(claimed.ok()) << claimed.error.message();
   EXPECT_EQ(web_.requests[0].body, expected.Encode());
 }
@@ -199,9 +199,9 @@ TEST_F(VerifyTest, FailsAtTheFirstFailingStep) {
     std::string error;
     std::vector<std::string> requests;
     // Unavailable where the provider could not be reached or answered other than 200.
-    Error::Kind kind = Error::Kind::kFailure;
+    base::Error::Kind kind = base::Error::Kind::kFailure;
   };
-  const Error::Kind unavailable = Error::Kind::kUnavailable;
+  const base::Error::Kind unavailable = base::Error::Kind::kUnavailable;
   const Case cases[] = {
       {"cancelled at the provider",
        [](FormValues& a, FakeWeb&) {
@@ -268,7 +268,7 @@ TEST_F(VerifyTest, FailsAtTheFirstFailingStep) {
       {"provider answer broke off",
        [](FormValues&, FakeWeb& w) {
          w.Serve(kEndpoint, "text/plain", kValidAnswer).body_error =
-             Error::Failure("unexpected EOF");
+             base::Error::Failure("unexpected EOF");
        },
        "unexpected EOF",
        {post},
@@ -399,7 +399,7 @@ TEST_F(VerifyTest, FailsAtTheFirstFailingStep) {
     c.change(assertion, web);
     MemoryNonceStore nonces([] { return kNoon; });
     const std::string url = std::string(kReturnTo) + "?" + assertion.Encode();
-    Result<std::string> result = Await(RelyingParty(web.Fetch()).Verify(url, cache_, nonces));
+    base::Result<std::string> result = Await(RelyingParty(web.Fetch()).Verify(url, cache_, nonces));
     EXPECT_FALSE(result.ok());
     EXPECT_TRUE(result.error.message().starts_with(c.error)) << result.error.message();
     if (!c.error.ends_with(": ")) {
@@ -411,7 +411,7 @@ TEST_F(VerifyTest, FailsAtTheFirstFailingStep) {
 }
 
 TEST_F(VerifyTest, FailsOnAnUnparsableURL) {
-  Result<std::string> result = Verify(AssertionURL() + "&broken=%zz");
+  base::Result<std::string> result = Verify(AssertionURL() + "&broken=%zz");
   EXPECT_TRUE(result.error.message().starts_with("parse \"http://friendlink.test/openidcallback?"))
       << result.error.message();
   EXPECT_TRUE(web_.requests.empty());
@@ -421,7 +421,7 @@ TEST_F(VerifyTest, AcceptsAMatchingReturnToQuery) {
   assertion_.Set("openid.return_to", "http://friendlink.test/openidcallback?step=2&lang=en");
   assertion_.Add("step", "2");
   assertion_.Add("lang", "en");
-  Result<std::string> claimed = Verify(AssertionURL());
+  base::Result<std::string> claimed = Verify(AssertionURL());
   EXPECT_TRUE(claimed.ok()) << claimed.error.message();
 }
 
@@ -433,7 +433,7 @@ TEST_F(VerifyTest, RefusesAReplayedAssertion) {
 TEST_F(VerifyTest, UsesAMatchingCacheEntryInsteadOfDiscovery) {
   cache_.entry = DiscoveredInfo{kEndpoint, kClaimedId, kClaimedId};
   assertion_.Set("openid.claimed_id", std::string(kClaimedId) + "#frag");
-  Result<std::string> claimed = Verify(AssertionURL());
+  base::Result<std::string> claimed = Verify(AssertionURL());
   ASSERT_TRUE(claimed.ok()) << claimed.error.message();
   EXPECT_EQ(claimed.value, std::string(kClaimedId) + "#frag");
   EXPECT_EQ(cache_.gets, std::vector<std::string>{kClaimedId});

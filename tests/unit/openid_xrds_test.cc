@@ -63,7 +63,7 @@ TEST(ParseXRDSTest, PicksTheOpenIDService) {
        "", "", "Could not find a compatible service"},
   };
   for (const Case& c : cases) {
-    Result<DiscoveredInfo> parsed = ParseXRDS(c.document);
+    base::Result<DiscoveredInfo> parsed = ParseXRDS(c.document);
     EXPECT_EQ(parsed.error.message(), c.error) << c.name;
     if (!c.error.empty()) continue;
     EXPECT_EQ(parsed.value.op_endpoint, c.op_endpoint) << c.name;
@@ -74,7 +74,7 @@ TEST(ParseXRDSTest, PicksTheOpenIDService) {
 
 TEST(ParseXRDSTest, RefusesMalformedXML) {
   for (std::string document : {"", "not xml", "<XRDS><XRD>", "<html><body>hi</body></html"}) {
-    Result<DiscoveredInfo> parsed = ParseXRDS(document);
+    base::Result<DiscoveredInfo> parsed = ParseXRDS(document);
     EXPECT_FALSE(parsed.ok()) << document;
     EXPECT_TRUE(parsed.error.message().starts_with("XML syntax error")) << parsed.error.message();
   }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace service {
+
 namespace {
 
 constexpr std::string_view kTokenAlphabet =
@@ -17,9 +19,9 @@ class ScriptedSource {
  public:
   explicit ScriptedSource(std::vector<unsigned char> bytes) : bytes_(std::move(bytes)) {}
 
-  Error operator()(std::span<unsigned char> buffer) {
+  base::Error operator()(std::span<unsigned char> buffer) {
     for (unsigned char& byte : buffer) byte = next_ < bytes_.size() ? bytes_[next_++] : 0;
-    return Error();
+    return base::Error();
   }
 
  private:
@@ -29,7 +31,7 @@ class ScriptedSource {
 
 TEST(RandomStringTest, GivesTheLengthAskedForFromTheAlphabet) {
   for (size_t n : {0, 1, 8, 63, 1000}) {
-    Result<std::string> text = GenerateRandomString(n);
+    base::Result<std::string> text = GenerateRandomString(n);
     ASSERT_TRUE(text.ok()) << text.error.message();
     ASSERT_EQ(text.value.size(), n);
     EXPECT_EQ(text.value.find_first_not_of(kTokenAlphabet), std::string::npos) << text.value;
@@ -51,7 +53,7 @@ TEST(RandomStringTest, MapsBytesBelow252AndDrawsAgainOtherwise) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.expected);
-    Result<std::string> text = GenerateRandomString(c.n, ScriptedSource(c.bytes));
+    base::Result<std::string> text = GenerateRandomString(c.n, ScriptedSource(c.bytes));
     ASSERT_TRUE(text.ok()) << text.error.message();
     EXPECT_EQ(text.value, c.expected);
   }
@@ -59,19 +61,19 @@ TEST(RandomStringTest, MapsBytesBelow252AndDrawsAgainOtherwise) {
 
 TEST(RandomStringTest, FailingSourceGivesNoText) {
   const RandomByteSource failing = [](std::span<unsigned char>) {
-    return Error::Failure("source failed");
+    return base::Error::Failure("source failed");
   };
   // The first draw yields three characters, the second fails: no partial text comes back.
   int calls = 0;
   const RandomByteSource failing_later = [&calls](std::span<unsigned char> buffer) {
-    if (calls++ > 0) return Error::Failure("source failed");
+    if (calls++ > 0) return base::Error::Failure("source failed");
     std::fill(buffer.begin(), buffer.end(), 252);
     for (size_t i = 0; i < 3 && i < buffer.size(); ++i)
       buffer[i] = static_cast<unsigned char>(i + 1);
-    return Error();
+    return base::Error();
   };
   for (const RandomByteSource& source : {failing, failing_later}) {
-    Result<std::string> text = GenerateRandomString(8, source);
+    base::Result<std::string> text = GenerateRandomString(8, source);
     EXPECT_FALSE(text.ok());
     EXPECT_EQ(text.error.message(), "source failed");
     EXPECT_EQ(text.value, "");
@@ -88,7 +90,7 @@ TEST(RandomStringTest, EachPositionIsUniform) {
   constexpr double kChiSquareBound = 155;
   std::array<std::array<int, 63>, kLength> counts{};
   for (int i = 0; i < kTokens; ++i) {
-    Result<std::string> token = GenerateRandomString(kLength);
+    base::Result<std::string> token = GenerateRandomString(kLength);
     ASSERT_TRUE(token.ok()) << token.error.message();
     ASSERT_EQ(token.value.size(), kLength);
     for (size_t position = 0; position < kLength; ++position) {
@@ -108,3 +110,5 @@ TEST(RandomStringTest, EachPositionIsUniform) {
 }
 
 }  // namespace
+
+}  // namespace service

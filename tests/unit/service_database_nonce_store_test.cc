@@ -18,7 +18,9 @@
 #include "mysql/pool.h"
 #include "service/config.h"
 #include "tests/unit/await.h"
-#include "tests/unit/mariadb_fixture.h"
+#include "tests/unit/service_mariadb_fixture.h"
+
+namespace service {
 
 namespace {
 
@@ -35,10 +37,10 @@ class DatabaseNonceStoreTest : public MariaDBTest {
  protected:
   // A pool of its own, as each instance of the service has.
   std::unique_ptr<mysql::Pool> OpenPool() {
-    Result<mysql::ConnectionSettings> settings =
-        mysql::ParseConnectionText(BuildConnectionText(server_->ServiceConfig()));
+    base::Result<mysql::ConnectionSettings> settings =
+        mysql::ParseConnectionText(BuildConnectionText(ServiceConfig(*server_)));
     EXPECT_TRUE(settings.ok()) << settings.error.message();
-    Result<std::unique_ptr<mysql::Pool>> pool = mysql::Pool::Open(settings.value);
+    base::Result<std::unique_ptr<mysql::Pool>> pool = mysql::Pool::Open(settings.value);
     EXPECT_TRUE(pool.ok()) << pool.error.message();
     return std::move(pool.value);
   }
@@ -80,9 +82,9 @@ TEST_F(DatabaseNonceStoreTest, ANonceIsAcceptedOnceAcrossInstances) {
   const std::string nonce = "2026-03-01T12:00:00Zabc";
   EXPECT_TRUE(Await(first.Accept(kEndpoint, nonce)).ok());
   for (DatabaseNonceStore* store : {&first, &second}) {
-    const Error replay = Await(store->Accept(kEndpoint, nonce));
+    const base::Error replay = Await(store->Accept(kEndpoint, nonce));
     EXPECT_EQ(replay.message(), "Nonce already used");
-    EXPECT_EQ(replay.kind(), Error::Kind::kFailure);
+    EXPECT_EQ(replay.kind(), base::Error::Kind::kFailure);
   }
   // Compared byte for byte, and per endpoint.
   EXPECT_TRUE(Await(second.Accept(kEndpoint, "2026-03-01T12:00:00ZABC")).ok());
@@ -109,7 +111,7 @@ TEST_F(DatabaseNonceStoreTest, ConcurrentOffersOfOneNonceAcceptItOnce) {
           for (int offer = 0; offer < kOffersEach; ++offer) {
             auto offering = [&, n]() -> boost::asio::awaitable<void> {
               const std::string nonce = "2026-03-01T12:00:00Z" + std::to_string(n);
-              const Error error = co_await stores[instance]->Accept(kEndpoint, nonce);
+              const base::Error error = co_await stores[instance]->Accept(kEndpoint, nonce);
               if (error.ok()) {
                 ++accepted;
               } else if (error.message() == "Nonce already used") {
@@ -190,10 +192,12 @@ TEST_F(DatabaseNonceStoreTest, ADatabaseThatFailsRefusesTheNonce) {
   std::unique_ptr<mysql::Pool> pool = OpenPool();
   DatabaseNonceStore store(*pool, clock_);
   server_->Execute("DROP TABLE nonces");
-  const Error refused = Await(store.Accept(kEndpoint, "2026-03-01T12:00:00Zabc"));
+  const base::Error refused = Await(store.Accept(kEndpoint, "2026-03-01T12:00:00Zabc"));
   EXPECT_TRUE(refused.message().starts_with("Error 1146: ")) << refused.message();
-  EXPECT_EQ(refused.kind(), Error::Kind::kFailure);
+  EXPECT_EQ(refused.kind(), base::Error::Kind::kFailure);
   EXPECT_TRUE(Await(store.Dump()).starts_with("Error 1146: "));
 }
 
 }  // namespace
+
+}  // namespace service

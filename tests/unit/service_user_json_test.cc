@@ -5,6 +5,8 @@
 #include <string_view>
 #include <tuple>
 
+namespace service {
+
 namespace {
 
 using namespace std::string_literals;
@@ -82,7 +84,7 @@ TEST(UserJSONTest, ReadsValidLists) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Result<std::vector<user>> read = ReadUserList(c.body, kLimit);
+    base::Result<std::vector<user>> read = ReadUserList(c.body, kLimit);
     ASSERT_TRUE(read.ok()) << read.error.message();
     EXPECT_EQ(FieldsOf(read.value), c.users);
   }
@@ -96,83 +98,113 @@ TEST(UserJSONTest, RefusesInvalidLists) {
   };
   const Case kCases[] = {
       // Bodies that end too soon.
-      {"empty body", "", "unexpected end of JSON input"},
-      {"only whitespace", " \n", "unexpected end of JSON input"},
-      {"open array", "[", "unexpected end of JSON input"},
-      {"open object", R"([{"discord_id":"1")", "unexpected end of JSON input"},
-      {"open string", R"([{"discord_id":"1)", "unexpected end of JSON input"},
-      {"cut literal", "nul", "unexpected end of JSON input"},
+      {"empty body", "", "json: syntax error at offset 0: the body holds no JSON value"},
+      {"only whitespace", " \n", "json: syntax error at offset 2: the body holds no JSON value"},
+      {"open array", "[", "json: syntax error at offset 1: the body ends inside its JSON value"},
+      {"open object", R"([{"discord_id":"1")",
+       "json: syntax error at offset 18: the body ends inside its JSON value"},
+      {"open string", R"([{"discord_id":"1)",
+       "json: syntax error at offset 17: the body ends inside its JSON value"},
+      {"cut literal", "nul", "json: syntax error at offset 3: the body ends inside its JSON value"},
       // Malformed text.
       {"text after the array", "[]x",
-       "json: syntax error at offset 2: the document root must not be followed by other values"},
+       "json: syntax error at offset 2: more text after the end of the JSON value"},
       {"second value", "[] []",
-       "json: syntax error at offset 3: the document root must not be followed by other values"},
-      {"trailing comma", "[{},]", "json: syntax error at offset 4: invalid value"},
-      {"single quotes", "['a']", "json: syntax error at offset 1: invalid value"},
+       "json: syntax error at offset 3: more text after the end of the JSON value"},
+      {"trailing comma", "[{},]", "json: syntax error at offset 4: a JSON value is expected"},
+      {"single quotes", "['a']", "json: syntax error at offset 1: a JSON value is expected"},
       {"leading zero", R"([{"id":01}])",
-       "json: syntax error at offset 8: missing a comma or '}' after an object member"},
+       "json: syntax error at offset 8: a comma or '}' is expected after the member"},
       {"control byte in a string", "[\"\x01\"]",
-       "json: syntax error at offset 2: invalid escape character in string"},
+       "json: syntax error at offset 2: an unknown escape or a control character in a string"},
       // Forms the grammar allows but the reader refuses, even in a skipped member.
       {"number beyond a double", R"([{"x":1e400}])",
-       "json: syntax error at offset 6: number too big to be stored in double"},
+       "json: syntax error at offset 6: a number too large to hold, beyond about 1.8e308"},
       {"unpaired high surrogate", R"([{"x":"\ud800"}])",
-       "json: syntax error at offset 7: the surrogate pair in string is invalid"},
-      {"NUL after the value", "[]\0"s, "json: syntax error at offset 2: invalid character NUL"},
-      {"NUL in a string", "[\"a\0\"]"s, "json: syntax error at offset 3: invalid character NUL"},
-      {"NUL after a syntax error", "[x\0]"s, "json: syntax error at offset 1: invalid value"},
+       "json: syntax error at offset 7: a \\u escape of a high surrogate without its low half"},
+      {"NUL after the value", "[]\0"s,
+       "json: syntax error at offset 2: a NUL byte, which JSON never allows"},
+      {"NUL in a string", "[\"a\0\"]"s,
+       "json: syntax error at offset 3: a NUL byte, which JSON never allows"},
+      {"NUL after a syntax error", "[x\0]"s,
+       "json: syntax error at offset 1: a JSON value is expected"},
       // The syntax is checked first, so a type mismatch before it does not show.
       {"mismatch then text after", R"([{"id":"x"}] x)",
-       "json: syntax error at offset 13: the document root must not be followed by other values"},
-      {"mismatch then cut", R"([{"id":"x"},)", "unexpected end of JSON input"},
+       "json: syntax error at offset 13: more text after the end of the JSON value"},
+      {"mismatch then cut", R"([{"id":"x"},)",
+       "json: syntax error at offset 12: the body ends inside its JSON value"},
       // Top-level values other than an array or null.
-      {"object", R"({"discord_id":"1"})", "json: cannot unmarshal object into a list of user"},
-      {"string", R"("[]")", "json: cannot unmarshal string into a list of user"},
-      {"number", "0", "json: cannot unmarshal number into a list of user"},
-      {"boolean", "false", "json: cannot unmarshal bool into a list of user"},
+      {"object", R"({"discord_id":"1"})",
+       "json: offset 0: an object where an array of user records is expected at the top level"},
+      {"string", R"("[]")",
+       "json: offset 0: a string where an array of user records is expected at the top level"},
+      {"number", "0",
+       "json: offset 0: the number `0` where an array of user records is expected at the top "
+       "level"},
+      {"boolean", "false",
+       "json: offset 0: the boolean `false` where an array of user records is expected at the top "
+       "level"},
       // Elements other than an object or null.
-      {"number element", "[1]", "json: cannot unmarshal number into user"},
-      {"string element", R"([{},"a"])", "json: cannot unmarshal string into user"},
-      {"array element", "[[{}]]", "json: cannot unmarshal array into user"},
-      {"bool element", "[true]", "json: cannot unmarshal bool into user"},
+      {"number element", "[1]",
+       "json: offset 1: the number `1` where a user record, an object, is expected"},
+      {"string element", R"([{},"a"])",
+       "json: offset 4: a string where a user record, an object, is expected"},
+      {"array element", "[[{}]]",
+       "json: offset 1: an array where a user record, an object, is expected"},
+      {"bool element", "[true]",
+       "json: offset 1: the boolean `true` where a user record, an object, is expected"},
       {"deeply nested element", Repeat("[", 100000) + Repeat("]", 100000),
-       "json: cannot unmarshal array into user"},
-      // Values of the wrong type.
+       "json: offset 1: an array where a user record, an object, is expected"},
+      // Values of the wrong type, at the offset where the value begins.
       {"id as a string", R"([{"id":"1"}])",
-       "json: cannot unmarshal string into field id of type int64"},
+       "json: offset 7: a string where an integer in the signed 64-bit range is expected for id"},
       {"id with a fraction", R"([{"id":1.5}])",
-       "json: cannot unmarshal number 1.5 into field id of type int64"},
+       "json: offset 7: the number `1.5` where an integer in the signed 64-bit range is expected "
+       "for id"},
       {"id with an exponent", R"([{"id":1e2}])",
-       "json: cannot unmarshal number 1e2 into field id of type int64"},
+       "json: offset 7: the number `1e2` where an integer in the signed 64-bit range is expected "
+       "for id"},
       {"id written 1.0", R"([{"id":1.0}])",
-       "json: cannot unmarshal number 1.0 into field id of type int64"},
-      {"id above int64", R"([{"id":9223372036854775808}])",
-       "json: cannot unmarshal number 9223372036854775808 into field id of type int64"},
-      {"id below int64", R"([{"id":-9223372036854775809}])",
-       "json: cannot unmarshal number -9223372036854775809 into field id of type int64"},
+       "json: offset 7: the number `1.0` where an integer in the signed 64-bit range is expected "
+       "for id"},
+      {"id above the range", R"([{"id":9223372036854775808}])",
+       "json: offset 7: the number `9223372036854775808` where an integer in the signed 64-bit "
+       "range is expected for id"},
+      {"id below the range", R"([{"id":-9223372036854775809}])",
+       "json: offset 7: the number `-9223372036854775809` where an integer in the signed 64-bit "
+       "range is expected for id"},
+      {"long number shortened", R"([{"id":1234567890123456789012345}])",
+       "json: offset 7: the number `123456789012345678901...` where an integer in the signed "
+       "64-bit range is expected for id"},
       {"id as a bool", R"([{"id":true}])",
-       "json: cannot unmarshal bool into field id of type int64"},
+       "json: offset 7: the boolean `true` where an integer in the signed 64-bit range is "
+       "expected for id"},
       {"id as an object", R"([{"id":{"id":1}}])",
-       "json: cannot unmarshal object into field id of type int64"},
+       "json: offset 7: an object where an integer in the signed 64-bit range is expected for id"},
       {"discord id as a number", R"([{"discord_id":123456789012345678}])",
-       "json: cannot unmarshal number into field discord_id of type string"},
+       "json: offset 15: the number `123456789012345678` where a string is expected for "
+       "discord_id"},
       {"created at as an object", R"([{"created_at":{}}])",
-       "json: cannot unmarshal object into field created_at of type string"},
+       "json: offset 15: an object where a string is expected for created_at"},
       {"friend code as an array", R"([{"friend_code":["AJJJS-ABAA"]}])",
-       "json: cannot unmarshal array into field friend_code of type string"},
+       "json: offset 16: an array where a string is expected for friend_code"},
       {"folded name, wrong type", R"([{"FRIEND_CODE":false}])",
-       "json: cannot unmarshal bool into field friend_code of type string"},
+       "json: offset 16: the boolean `false` where a string is expected for friend_code"},
+      {"whitespace before the value", "[ {\"id\" :\n\t \"1\" } ]",
+       "json: offset 12: a string where an integer in the signed 64-bit range is expected for id"},
+      {"whitespace before the list", " \n{}",
+       "json: offset 2: an object where an array of user records is expected at the top level"},
       {"mismatch in the last element",
        R"([{"discord_id":"1"},null,{"discord_id":"2","x":[1,2]},{"friend_code":0}])",
-       "json: cannot unmarshal number into field friend_code of type string"},
+       "json: offset 69: the number `0` where a string is expected for friend_code"},
       {"first mismatch wins", R"([{"id":"x"},{"discord_id":1},5])",
-       "json: cannot unmarshal string into field id of type int64"},
+       "json: offset 7: a string where an integer in the signed 64-bit range is expected for id"},
       {"mismatch after a good duplicate", R"([{"discord_id":"a","discord_id":1}])",
-       "json: cannot unmarshal number into field discord_id of type string"},
+       "json: offset 32: the number `1` where a string is expected for discord_id"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Result<std::vector<user>> read = ReadUserList(c.body, kLimit);
+    base::Result<std::vector<user>> read = ReadUserList(c.body, kLimit);
     EXPECT_FALSE(read.ok());
     EXPECT_EQ(read.error.message(), c.message);
     EXPECT_TRUE(read.value.empty());
@@ -186,12 +218,12 @@ TEST(UserJSONTest, ListLimit) {
     size_t limit;
     std::string_view message;  // empty when the list reads
   };
-  const std::string kTooLong = "json: list of user longer than 3 elements";
+  const std::string kTooLong = "json: the list has more than 3 elements";
   const Case kCases[] = {
       {"as many elements as the limit", "[{},null,{}]", 3, ""},
       {"no elements, limit zero", "[]", 0, ""},
       {"null list, limit zero", "null", 0, ""},
-      {"one element over limit zero", "[{}]", 0, "json: list of user longer than 0 elements"},
+      {"one element over limit zero", "[{}]", 0, "json: the list has more than 0 elements"},
       {"one element over", "[{},null,{},{}]", 3, kTooLong},
       {"null elements count", "[null,null,null,null]", 3, kTooLong},
       {"elements of other kinds count", "[{},{},{},5]", 3, kTooLong},
@@ -201,16 +233,17 @@ TEST(UserJSONTest, ListLimit) {
       {"mismatch before the limit", R"([{"id":"x"},{},{},{}])", 3, kTooLong},
       // What comes before it does.
       {"malformed before the limit", "[{} x,{},{},{}]", 3,
-       "json: syntax error at offset 4: missing a comma or ']' after an array element"},
+       "json: syntax error at offset 4: a comma or ']' is expected after the element"},
       {"wrong top-level value", R"({"a":[{},{},{},{}]})", 3,
-       "json: cannot unmarshal object into a list of user"},
+       "json: offset 0: an object where an array of user records is expected at the top level"},
       {"lists inside skipped members do not count", R"([{"x":[{},{},{},{}]}])", 3, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Result<std::vector<user>> read = ReadUserList(c.body, c.limit);
+    base::Result<std::vector<user>> read = ReadUserList(c.body, c.limit);
     EXPECT_EQ(read.error.message(), c.message);
-    EXPECT_EQ(IsListTooLong(read.error), c.message.starts_with("json: list of user longer"));
+    EXPECT_EQ(read.error.kind() == base::Error::Kind::kTooLarge,
+              c.message.starts_with("json: the list has more than"));
     if (!c.message.empty()) {
       EXPECT_TRUE(read.value.empty());
     }
@@ -254,9 +287,11 @@ TEST(UserJSONTest, WrittenListReadsBack) {
       {},
       {-1, "\t<tab>", "quote\"back\\slash", "\u00e9\u2029\U0001F600\x01"},
   };
-  Result<std::vector<user>> read = ReadUserList(WriteUserList(users), kLimit);
+  base::Result<std::vector<user>> read = ReadUserList(WriteUserList(users), kLimit);
   ASSERT_TRUE(read.ok()) << read.error.message();
   EXPECT_EQ(FieldsOf(read.value), FieldsOf(users));
 }
 
 }  // namespace
+
+}  // namespace service

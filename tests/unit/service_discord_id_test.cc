@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace service {
+
 namespace {
 
 TEST(DiscordIdTest, Rule) {
@@ -45,3 +47,5 @@ TEST(DiscordIdTest, Rule) {
 }
 
 }  // namespace
+
+}  // namespace service

@@ -47,7 +47,7 @@ TEST(ParseDurationTest, Values) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    Result<nanoseconds> parsed = ParseDuration(c.text);
+    base::Result<nanoseconds> parsed = base::ParseDuration(c.text);
     EXPECT_TRUE(parsed.ok()) << parsed.error.message();
     EXPECT_EQ(parsed.value.count(), c.nanoseconds);
   }
@@ -86,7 +86,7 @@ TEST(ParseDurationTest, Errors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    Result<nanoseconds> parsed = ParseDuration(c.text);
+    base::Result<nanoseconds> parsed = base::ParseDuration(c.text);
     EXPECT_EQ(parsed.error.message(), c.error);
     EXPECT_EQ(parsed.value.count(), 0);
   }

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace service {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,7 +36,8 @@ class TemplateFiles : public ::testing::Test {
   }
 
   std::unique_ptr<PageTemplate> MustLoad(const std::string& content) {
-    Result<std::unique_ptr<PageTemplate>> loaded = PageTemplate::Load(Write("page.html", content));
+    base::Result<std::unique_ptr<PageTemplate>> loaded =
+        PageTemplate::Load(Write("page.html", content));
     EXPECT_TRUE(loaded.ok()) << loaded.error.message();
     return std::move(loaded.value);
   }
@@ -143,15 +146,15 @@ TEST_F(TemplateFiles, LoadRefusesWhatCannotBeServedSafely) {
   };
   for (const Case& row : cases) {
     const std::string path = Write("bad.html", row.content);
-    Result<std::unique_ptr<PageTemplate>> loaded = PageTemplate::Load(path);
+    base::Result<std::unique_ptr<PageTemplate>> loaded = PageTemplate::Load(path);
     EXPECT_FALSE(loaded.ok()) << row.name;
     EXPECT_NE(loaded.error.message().find(path), std::string::npos) << loaded.error.message();
   }
 
-  Result<std::unique_ptr<PageTemplate>> missing =
+  base::Result<std::unique_ptr<PageTemplate>> missing =
       PageTemplate::Load((folder_ / "none.html").string());
   EXPECT_FALSE(missing.ok());
-  EXPECT_NE(missing.error.message().find("No such file"), std::string::npos)
+  EXPECT_NE(missing.error.message().find("no such file"), std::string::npos)
       << missing.error.message();
 }
 
@@ -204,8 +207,10 @@ TEST_F(TemplateFiles, ManyThreadsExecuteOneTemplateAtOnce) {
   std::vector<std::vector<std::string>> landing_pages(kThreads), linked_pages(kThreads);
   for (int thread = 0; thread < kThreads; ++thread) {
     for (int round = 0; round < kRounds; ++round) {
-      page->Execute(landing_pages[thread].emplace_back(), landing_of(thread, round));
-      page->Execute(linked_pages[thread].emplace_back(), linked_of(thread, round));
+      EXPECT_TRUE(
+          page->Execute(landing_pages[thread].emplace_back(), landing_of(thread, round)).ok());
+      EXPECT_TRUE(
+          page->Execute(linked_pages[thread].emplace_back(), linked_of(thread, round)).ok());
     }
   }
 
@@ -234,7 +239,7 @@ std::string ShippedPage() {
 }
 
 TEST(ShippedPage, ShowsTheLandingView) {
-  Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(ShippedPage());
+  base::Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(ShippedPage());
   ASSERT_TRUE(page.ok()) << page.error.message();
   std::string out;
   ASSERT_TRUE(page.value
@@ -255,7 +260,7 @@ TEST(ShippedPage, ShowsTheLandingView) {
 }
 
 TEST(ShippedPage, ShowsAnEmptyNameHonestly) {
-  Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(ShippedPage());
+  base::Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(ShippedPage());
   ASSERT_TRUE(page.ok()) << page.error.message();
   std::string out;
   ASSERT_TRUE(
@@ -267,7 +272,7 @@ TEST(ShippedPage, ShowsAnEmptyNameHonestly) {
 }
 
 TEST(ShippedPage, ShowsTheLinkedView) {
-  Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(ShippedPage());
+  base::Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(ShippedPage());
   ASSERT_TRUE(page.ok()) << page.error.message();
   const std::string claimed_id = "https://steamcommunity.com/openid/id/76561197960265729";
   struct Case {
@@ -306,3 +311,5 @@ TEST(ShippedPage, ShowsTheLinkedView) {
 }
 
 }  // namespace
+
+}  // namespace service

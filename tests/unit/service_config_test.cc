@@ -11,6 +11,8 @@
 
 #include "base/user_info.h"
 
+namespace service {
+
 namespace {
 
 struct DecodeCase {
@@ -126,7 +128,7 @@ TEST(DecodeConfigTest, LenientReading) {
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Config> decoded = DecodeConfig(c.yaml);
+    base::Result<Config> decoded = DecodeConfig(c.yaml);
     EXPECT_TRUE(decoded.ok()) << decoded.error.message();
     ExpectSameConfig(decoded.value, c.expected);
   }
@@ -148,24 +150,31 @@ std::string NestedConfig(int levels) {
 TEST(DecodeConfigTest, Errors) {
   const ErrorCase cases[] = {
       {"list where text is expected", "config:\n  MYSQL_DB: ok\n  DOMAIN:\n    - a\n    - b\n",
-       "yaml: unmarshal errors:\n  line 4: cannot unmarshal !!seq into string"},
+       "yaml: unmarshal errors:\n  line 4: a list where text is expected"},
       {"all type errors at once", "config:\n  DOMAIN: [a]\n  PORT: 1\n  DISCORD_TOKEN:\n    x: y\n",
-       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string\n"
-       "  line 5: cannot unmarshal !!map into string"},
+       "yaml: unmarshal errors:\n  line 2: a list where text is expected\n"
+       "  line 5: a mapping where text is expected"},
       {"collection as a key", "config:\n  ? [a]\n  : b\n",
-       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string"},
+       "yaml: unmarshal errors:\n  line 2: a list where text is expected"},
       {"scalar document", "hello\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into main.YAMLFile"},
+       "yaml: unmarshal errors:\n  line 1: the text `hello` where a mapping is expected at the top "
+       "level"},
       {"list document", "- config\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into main.YAMLFile"},
+       "yaml: unmarshal errors:\n  line 1: a list where a mapping is expected at the top level"},
       {"scalar config shortened", "\nconfig: 12345678901\n",
-       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `1234567...` into main.Config"},
+       "yaml: unmarshal errors:\n  line 2: the integer `1234567...` where a mapping is expected "
+       "under config"},
       {"quoted scalar config", "config: 'true'\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `true` into main.Config"},
+       "yaml: unmarshal errors:\n  line 1: the text `true` where a mapping is expected under "
+       "config"},
       {"boolean config", "config: off\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!bool `off` into main.Config"},
+       "yaml: unmarshal errors:\n  line 1: the boolean `off` where a mapping is expected under "
+       "config"},
+      {"tagged scalar config", "config: !local x\n",
+       "yaml: unmarshal errors:\n  line 1: the value `x` tagged !local where a mapping is expected "
+       "under config"},
       {"list config", "config: [a]\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into main.Config"},
+       "yaml: unmarshal errors:\n  line 1: a list where a mapping is expected under config"},
       {"unterminated flow", "config:\n  MYSQL_DB: [a\n", "yaml: line 3: "},
       {"bad indentation", "config:\n  a: b\n c: d\n", "yaml: line 3: "},
       {"bad escape", "config:\n  MYSQL_PASS: \"\\q\"\n", "yaml: line 2: "},
@@ -206,7 +215,7 @@ TEST(DecodeConfigTest, Errors) {
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Config> decoded = DecodeConfig(c.yaml);
+    base::Result<Config> decoded = DecodeConfig(c.yaml);
     ASSERT_FALSE(decoded.ok());
     if (c.error.ends_with(": ")) {
       EXPECT_TRUE(decoded.error.message().starts_with(c.error)) << decoded.error.message();
@@ -243,11 +252,11 @@ TEST(DecodeConfigTest, PublicURLMustBeAnOrigin) {
   };
   for (const auto& [value, reason] : cases) {
     SCOPED_TRACE(value);
-    Result<Config> decoded = DecodeConfig("config:\n  PUBLIC_URL: '" + value + "'\n");
+    base::Result<Config> decoded = DecodeConfig("config:\n  PUBLIC_URL: '" + value + "'\n");
     EXPECT_EQ(decoded.error.message(),
               "config: PUBLIC_URL: " + reason +
                   "; expected http://HOST[:PORT] or https://HOST[:PORT]: \"" +
-                  WithoutUserInfo(value) + "\"");
+                  base::WithoutUserInfo(value) + "\"");
   }
 }
 
@@ -264,7 +273,7 @@ TEST(PublicOriginTest, IsPublicURLOrTheDomainOverPlainHTTP) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
-    Result<Config> decoded = DecodeConfig(c.yaml);
+    base::Result<Config> decoded = DecodeConfig(c.yaml);
     ASSERT_TRUE(decoded.ok()) << decoded.error.message();
     EXPECT_EQ(PublicOrigin(decoded.value), c.origin);
   }
@@ -289,7 +298,7 @@ TEST(DecodeConfigTest, TokenLifetime) {
   };
   for (const auto& [value, lifetime] : cases) {
     SCOPED_TRACE(value);
-    Result<Config> decoded = DecodeConfig("config:\n  TOKEN_LIFETIME: " + value + "\n");
+    base::Result<Config> decoded = DecodeConfig("config:\n  TOKEN_LIFETIME: " + value + "\n");
     ASSERT_TRUE(decoded.ok()) << decoded.error.message();
     EXPECT_EQ(decoded.value.token_lifetime, lifetime);
   }
@@ -297,26 +306,35 @@ TEST(DecodeConfigTest, TokenLifetime) {
 
 TEST(DecodeConfigTest, ScalarConfigNamesItsType) {
   const std::pair<std::string, std::string> cases[] = {
-      {"0x1F", "!!int"},  {"-0b1_0", "!!int"}, {"+12_3", "!!int"},   {"_1", "!!str"},
-      {"1.5", "!!float"}, {".5", "!!float"},   {"1e3", "!!float"},   {"1.e-3", "!!float"},
-      {"1e", "!!str"},    {".", "!!str"},      {"-.inf", "!!float"}, {".NaN", "!!float"},
-      {"-.nan", "!!str"}, {"0x", "!!str"},     {"12a", "!!str"},
+      {"0x1F", "integer"},
+      {"-0b1_0", "integer"},
+      {"+12_3", "integer"},
+      {"_1", "text"},
+      {"1.5", "floating-point number"},
+      {".5", "floating-point number"},
+      {"1e3", "floating-point number"},
+      {"1.e-3", "floating-point number"},
+      {"1e", "text"},
+      {".", "text"},
+      {"-.inf", "floating-point number"},
+      {".NaN", "floating-point number"},
+      {"-.nan", "text"},
+      {"0x", "text"},
+      {"12a", "text"},
   };
-  for (const auto& [scalar, tag] : cases) {
-    Result<Config> decoded = DecodeConfig("config: " + scalar + "\n");
-    EXPECT_TRUE(
-        decoded.error.message().starts_with("yaml: unmarshal errors:\n  line 1: "
-                                            "cannot unmarshal " +
-                                            tag + " `"))
+  for (const auto& [scalar, kind] : cases) {
+    base::Result<Config> decoded = DecodeConfig("config: " + scalar + "\n");
+    EXPECT_TRUE(decoded.error.message().starts_with("yaml: unmarshal errors:\n  line 1: the " +
+                                                    kind + " `"))
         << scalar << ": " << decoded.error.message();
   }
   // A very long number is classified without deep recursion.
-  Result<Config> decoded = DecodeConfig("config: " + std::string(1'000'000, '7') + "\n");
-  EXPECT_TRUE(decoded.error.message().find("!!int") != std::string::npos);
+  base::Result<Config> decoded = DecodeConfig("config: " + std::string(1'000'000, '7') + "\n");
+  EXPECT_TRUE(decoded.error.message().find("the integer") != std::string::npos);
 }
 
 TEST(DecodeConfigTest, TypeErrorKeepsTheRest) {
-  Result<Config> decoded = DecodeConfig("config:\n  DOMAIN: [a]\n  MYSQL_DB: kept\n");
+  base::Result<Config> decoded = DecodeConfig("config:\n  DOMAIN: [a]\n  MYSQL_DB: kept\n");
   EXPECT_FALSE(decoded.ok());
   EXPECT_EQ(decoded.value.MYSQL_DB, "kept");
 }
@@ -341,15 +359,15 @@ class ConfigFileTest : public ::testing::Test {
 
 TEST_F(ConfigFileTest, ReadsAndDecodes) {
   std::string path = Write("config.yaml", "config:\n  MYSQL_DB: from-file\n");
-  Result<Config> read = ReadConfigFile(path);
+  base::Result<Config> read = ReadConfigFile(path);
   ASSERT_TRUE(read.ok()) << read.error.message();
   EXPECT_EQ(read.value.MYSQL_DB, "from-file");
 }
 
 TEST_F(ConfigFileTest, DecodeErrorsPassThrough) {
-  Result<Config> read = ReadConfigFile(Write("config.yaml", "config: [x]\n"));
+  base::Result<Config> read = ReadConfigFile(Write("config.yaml", "config: [x]\n"));
   EXPECT_EQ(read.error.message(),
-            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into main.Config");
+            "yaml: unmarshal errors:\n  line 1: a list where a mapping is expected under config");
 }
 
 TEST_F(ConfigFileTest, ReadFailuresNameOperationAndPath) {
@@ -372,7 +390,7 @@ TEST_F(ConfigFileTest, ReadConfigUsesTheWorkingDirectory) {
   Write("config.yaml", "config:\n  PORT: ':9'\n");
   std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(folder_);
-  Result<Config> read = ReadConfig();
+  base::Result<Config> read = ReadConfig();
   std::filesystem::current_path(previous);
   ASSERT_TRUE(read.ok()) << read.error.message();
   EXPECT_EQ(read.value.PORT, ":9");
@@ -437,7 +455,7 @@ TEST(DecodeConfigTest, EnvironmentWinsOverTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Config> decoded = DecodeConfig(c.yaml, c.environment);
+    base::Result<Config> decoded = DecodeConfig(c.yaml, c.environment);
     EXPECT_TRUE(decoded.ok()) << decoded.error.message();
     ExpectSameConfig(decoded.value, c.expected);
   }
@@ -455,7 +473,7 @@ TEST(DecodeConfigTest, EnvironmentValuesAreChecked) {
   }
   // A YAML error is reported before anything is taken from the environment.
   EXPECT_EQ(DecodeConfig("config: [x]\n", {{"FRIENDLINK_SITE_URL", "bad"}}).error.message(),
-            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into main.Config");
+            "yaml: unmarshal errors:\n  line 1: a list where a mapping is expected under config");
 }
 
 TEST(DecodeConfigTest, APIKeyMustBeSendableInAHeader) {
@@ -474,7 +492,7 @@ TEST(DecodeConfigTest, APIKeyMustBeSendableInAHeader) {
   };
   for (const auto& [key, accepted] : cases) {
     SCOPED_TRACE(key);
-    Result<Config> decoded = DecodeConfig("config:\n", {{"FRIENDLINK_API_KEY", key}});
+    base::Result<Config> decoded = DecodeConfig("config:\n", {{"FRIENDLINK_API_KEY", key}});
     if (accepted) {
       EXPECT_TRUE(decoded.ok()) << decoded.error.message();
       EXPECT_EQ(decoded.value.API_KEY, key);
@@ -529,7 +547,7 @@ TEST_F(ConfigFileTest, EnvironmentFileHoldsTheValue) {
   for (const auto& [content, value] : cases) {
     SCOPED_TRACE(content);
     const std::string path = Write("pass", content);
-    Result<Config> decoded =
+    base::Result<Config> decoded =
         DecodeConfig("config:\n  MYSQL_PASS: from-file\n", {{"FRIENDLINK_MYSQL_PASS_FILE", path}});
     ASSERT_TRUE(decoded.ok()) << decoded.error.message();
     EXPECT_EQ(decoded.value.MYSQL_PASS, value);
@@ -552,7 +570,7 @@ TEST_F(ConfigFileTest, EnvironmentFileThatCannotBeRead) {
   }
   // The largest file that is read.
   const std::string largest = Write("largest", std::string(64 << 10, 'k'));
-  Result<Config> decoded = DecodeConfig("config:\n", {{"FRIENDLINK_API_KEY_FILE", largest}});
+  base::Result<Config> decoded = DecodeConfig("config:\n", {{"FRIENDLINK_API_KEY_FILE", largest}});
   ASSERT_TRUE(decoded.ok()) << decoded.error.message();
   EXPECT_EQ(decoded.value.API_KEY.size(), size_t{64 << 10});
 }
@@ -564,7 +582,7 @@ TEST_F(ConfigFileTest, ReadConfigTakesTheProcessEnvironment) {
   setenv("FRIENDLINK_MYSQL_PASS_FILE", pass.c_str(), 1);
   std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(folder_);
-  Result<Config> read = ReadConfig();
+  base::Result<Config> read = ReadConfig();
   std::filesystem::current_path(previous);
   unsetenv("FRIENDLINK_MYSQL_DB");
   unsetenv("FRIENDLINK_MYSQL_PASS_FILE");
@@ -575,3 +593,5 @@ TEST_F(ConfigFileTest, ReadConfigTakesTheProcessEnvironment) {
 }
 
 }  // namespace
+
+}  // namespace service

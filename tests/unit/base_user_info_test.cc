@@ -24,7 +24,7 @@ TEST(WithoutUserInfoTest, HidesUserNameAndPassword) {
       // An "@" after the host hides more than the user information.
       {"https://example.com/users/@me", "https://***@me"},
   };
-  for (const auto& [url, shown] : cases) EXPECT_EQ(WithoutUserInfo(url), shown) << url;
+  for (const auto& [url, shown] : cases) EXPECT_EQ(base::WithoutUserInfo(url), shown) << url;
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ TEST(CaseFoldTest, EqualFold) {
       {"\xe2\x82", "\uFFFD", false},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " vs " << c.b;
-    EXPECT_EQ(EqualFold(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+    EXPECT_EQ(base::EqualFold(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(base::EqualFold(c.b, c.a), c.equal) << c.b << " vs " << c.a;
   }
 }
 
@@ -72,7 +72,7 @@ TEST(CaseFoldTest, FindJSONFieldPrefersTheExactKey) {
       {"ID", 2},   {"iD", 2},   {"ids", {}}, {"", {}},    {"n\u0430me", {}},
   };
   for (const FieldCase& c : kCases) {
-    EXPECT_EQ(FindJSONField(c.member, kKeys), c.field) << c.member;
+    EXPECT_EQ(base::FindJSONField(c.member, kKeys), c.field) << c.member;
   }
 }
 

@@ -9,6 +9,8 @@
 #include "tests/unit/await.h"
 #include "tests/unit/loopback_http_server.h"
 
+namespace service {
+
 namespace {
 
 TEST(HmacSha256HexTest, KnownVectors) {
@@ -26,7 +28,7 @@ TEST(HmacSha256HexTest, KnownVectors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    Result<std::string> mac = HmacSha256Hex(c.key, c.message);
+    base::Result<std::string> mac = HmacSha256Hex(c.key, c.message);
     ASSERT_TRUE(mac.ok()) << mac.error.message();
     EXPECT_EQ(mac.value, c.mac);
   }
@@ -53,7 +55,7 @@ TEST(WebhookSignatureTest, SignsTimestampDotBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.timestamp + "." + c.body);
-    Result<std::string> signature = WebhookSignature(kSecret, c.timestamp, c.body);
+    base::Result<std::string> signature = WebhookSignature(kSecret, c.timestamp, c.body);
     ASSERT_TRUE(signature.ok()) << signature.error.message();
     EXPECT_EQ(signature.value, c.signature);
   }
@@ -76,7 +78,7 @@ TEST(SendLinkEventTest, PostsTheSignedBody) {
   LoopbackServer receiver([](const ReceivedRequest&) { return Reply{Answer(204, "")}; });
   const Webhook webhook{receiver.URL("/hooks/link?x=1"), kSecret};
 
-  const Error sent = Await(SendLinkEvent(webhook, LinkEvent::kDeleted, "42", "S9ZZR-999P"));
+  const base::Error sent = Await(SendLinkEvent(webhook, LinkEvent::kDeleted, "42", "S9ZZR-999P"));
 
   ASSERT_TRUE(sent.ok()) << sent.message();
   ASSERT_EQ(receiver.requests().size(), 1u);
@@ -114,13 +116,13 @@ TEST(SendLinkEventTest, AnythingButA2xxAnswerIsUnavailable) {
     LoopbackServer receiver([&](const ReceivedRequest&) { return c.reply; });
     const Webhook webhook{receiver.URL("/"), kSecret};
 
-    const Error sent = Await(SendLinkEvent(webhook, LinkEvent::kLinked, "42", "AJJJS-ABAA"));
+    const base::Error sent = Await(SendLinkEvent(webhook, LinkEvent::kLinked, "42", "AJJJS-ABAA"));
 
     if (c.error.empty()) {
       EXPECT_TRUE(sent.ok()) << sent.message();
       continue;
     }
-    EXPECT_EQ(sent.kind(), Error::Kind::kUnavailable);
+    EXPECT_EQ(sent.kind(), base::Error::Kind::kUnavailable);
     if (c.error != "*") {
       EXPECT_EQ(sent.message(), c.error);
     }
@@ -131,8 +133,9 @@ TEST(SendLinkEventTest, AnythingButA2xxAnswerIsUnavailable) {
 TEST(SendLinkEventTest, UnreachableReceiverIsUnavailableAndNoURLSendsNothing) {
   const Webhook unreachable{"http://127.0.0.1:" + std::to_string(loopback::ClosedPort()) + "/",
                             kSecret};
-  const Error refused = Await(SendLinkEvent(unreachable, LinkEvent::kLinked, "42", "AJJJS-ABAA"));
-  EXPECT_EQ(refused.kind(), Error::Kind::kUnavailable);
+  const base::Error refused =
+      Await(SendLinkEvent(unreachable, LinkEvent::kLinked, "42", "AJJJS-ABAA"));
+  EXPECT_EQ(refused.kind(), base::Error::Kind::kUnavailable);
   EXPECT_NE(refused.message().find("127.0.0.1"), std::string::npos) << refused.message();
 
   const Webhook none{"", kSecret};
@@ -169,7 +172,7 @@ TEST(WebhookConfigTest, KeysAreCheckedTogether) {
     std::string yaml = "config:\n";
     if (!c.address.empty()) yaml += "  LINK_WEBHOOK_URL: " + c.address + "\n";
     if (c.secret) yaml += kSecretLine;
-    Result<Config> decoded = DecodeConfig(yaml);
+    base::Result<Config> decoded = DecodeConfig(yaml);
     EXPECT_EQ(decoded.error.message(), c.error);
     if (c.error.empty()) {
       EXPECT_EQ(decoded.value.LINK_WEBHOOK_SECRET, c.secret ? "s3cret-value" : "");
@@ -178,3 +181,5 @@ TEST(WebhookConfigTest, KeysAreCheckedTogether) {
 }
 
 }  // namespace
+
+}  // namespace service

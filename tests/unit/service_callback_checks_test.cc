@@ -1,6 +1,8 @@
-#include "service/steam_sender.h"
+#include "service/callback_checks.h"
 
 #include <gtest/gtest.h>
+
+namespace service {
 
 namespace {
 
@@ -83,3 +85,5 @@ TEST(IsCancelledSignIn, OnlyACancelAnswer) {
 }
 
 }  // namespace
+
+}  // namespace service

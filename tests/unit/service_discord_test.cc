@@ -26,6 +26,8 @@
 #include "tests/unit/await.h"
 #include "tests/unit/loopback_http_server.h"
 
+namespace service {
+
 void PrintTo(const DiscordUser& user, std::ostream* out) {
   *out << "{Id=" << user.Id << " Username=" << user.Username << " Avatar=" << user.Avatar
        << " AvatarDecoration=" << user.AvatarDecoration << " Discriminator=" << user.Discriminator
@@ -205,7 +207,7 @@ std::string WithoutLogPrefix(const std::string& entry) {
 
 TEST(FetchDiscordUser, AsksTheUsersEndpointWithTheBearer) {
   LoopbackServer discord([](const ReceivedRequest&) { return Reply{Answer(200, kProfile)}; });
-  Result<DiscordAnswer> answer;
+  base::Result<DiscordAnswer> answer;
   std::string log = LogOf([&] {
     answer = Await(FetchDiscordUser(discord.URL(""), "Bot MTk4.Nj-_Az\t x", "123456789012345678"));
   });
@@ -238,7 +240,7 @@ TEST(FetchDiscordUser, EscapesTheIdIntoOnePathSegment) {
       {"a-Z_9~", "/api/v9/users/a-Z_9~"},
   };
   for (const Case& row : cases) {
-    Result<DiscordAnswer> answer = Await(FetchDiscordUser(discord.URL(""), "Bot t", row.id));
+    base::Result<DiscordAnswer> answer = Await(FetchDiscordUser(discord.URL(""), "Bot t", row.id));
     ASSERT_TRUE(answer.ok()) << answer.error.message();
     EXPECT_EQ(discord.requests().back().target, row.target);
   }
@@ -261,7 +263,7 @@ TEST(FetchDiscordUser, TakesEveryAnswerWhateverItsStatus) {
   for (const Case& row : cases) {
     LoopbackServer discord(
         [&](const ReceivedRequest&) { return Reply{Answer(row.status, row.body)}; });
-    Result<DiscordAnswer> answer;
+    base::Result<DiscordAnswer> answer;
     std::string log = LogOf(
         [&] { answer = Await(FetchDiscordUser(discord.URL(""), "Bot t", "123456789012345678")); });
 
@@ -288,7 +290,7 @@ TEST(FetchDiscordUser, BodyBrokenOffIsLoggedAndDecodedAsFarAsItCame) {
       return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n" +
                    row.received};
     });
-    Result<DiscordAnswer> answer;
+    base::Result<DiscordAnswer> answer;
     std::string log = LogOf(
         [&] { answer = Await(FetchDiscordUser(discord.URL(""), "Bot t", "123456789012345678")); });
 
@@ -324,7 +326,7 @@ TEST(FetchDiscordUser, ReadsAtMostOneMebibyteOfBody) {
   };
   for (const Case& row : cases) {
     LoopbackServer discord([&](const ReceivedRequest&) { return Reply{Answer(200, row.body)}; });
-    Result<DiscordAnswer> answer;
+    base::Result<DiscordAnswer> answer;
     std::string log = LogOf(
         [&] { answer = Await(FetchDiscordUser(discord.URL(""), "Bot t", "123456789012345678")); });
 
@@ -341,7 +343,7 @@ TEST(FetchDiscordUser, ReadsAtMostOneMebibyteOfBody) {
 
 TEST(FetchDiscordUser, FailedExchangeIsLoggedAndFails) {
   const std::string base = "http://127.0.0.1:" + std::to_string(ClosedPort());
-  Result<DiscordAnswer> answer;
+  base::Result<DiscordAnswer> answer;
   std::string log =
       LogOf([&] { answer = Await(FetchDiscordUser(base, "Bot t", "123456789012345678")); });
 
@@ -645,3 +647,5 @@ TEST(DiscordProfilesOnOneLoop, LookupsAskDiscordTogether) {
 }
 
 }  // namespace
+
+}  // namespace service

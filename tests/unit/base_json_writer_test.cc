@@ -9,7 +9,7 @@ namespace {
 
 std::string Quoted(std::string_view text) {
   std::string out;
-  AppendJSONString(out, text);
+  base::AppendJSONString(out, text);
   return out;
 }
 
@@ -62,21 +62,21 @@ TEST(JSONWriterTest, EachInvalidByteBecomesReplacementEscape) {
 
 TEST(JSONWriterTest, AppendKeepsWhatIsThere) {
   std::string out = "x=";
-  AppendJSONString(out, "a");
+  base::AppendJSONString(out, "a");
   EXPECT_EQ(out, R"(x="a")");
 }
 
 TEST(JSONWriterTest, BuildsCompactValues) {
-  JSONWriter empty_array;
+  base::JSONWriter empty_array;
   empty_array.BeginArray();
   empty_array.EndArray();
   EXPECT_EQ(empty_array.text(), "[]");
 
-  JSONWriter scalar;
+  base::JSONWriter scalar;
   scalar.Null();
   EXPECT_EQ(scalar.text(), "null");
 
-  JSONWriter nested;
+  base::JSONWriter nested;
   nested.BeginArray();
   nested.BeginObject();
   nested.Key("id");

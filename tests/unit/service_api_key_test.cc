@@ -7,6 +7,8 @@
 
 #include "http/recorder.h"
 
+namespace service {
+
 namespace {
 
 constexpr char kKey[] = "k3y-0f.the_bot~";
@@ -63,3 +65,5 @@ TEST(CarriesAPIKeyTest, RefusalIsUnauthorizedWithABearerChallenge) {
 }
 
 }  // namespace
+
+}  // namespace service

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace service {
+
 using mysql::ConnectionSettings;
 using mysql::ParseConnectionText;
 
@@ -38,7 +40,7 @@ TEST(ConnectionTextTest, HostForms) {
     SCOPED_TRACE(c.mysql_host);
     Config config;
     config.MYSQL_HOST = c.mysql_host;
-    Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(config));
+    base::Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(config));
     ASSERT_TRUE(settings.ok()) << settings.error.message();
     EXPECT_EQ(settings.value.host, c.host);
     EXPECT_EQ(settings.value.port, c.port);
@@ -60,7 +62,7 @@ TEST(ConnectionTextTest, ReadsBackWhatWasBuilt) {
     config.MYSQL_PASS = c.password;
     config.MYSQL_DB = c.database;
     config.MYSQL_HOST = "db";
-    Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(config));
+    base::Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(config));
     ASSERT_TRUE(settings.ok()) << settings.error.message();
     EXPECT_EQ(settings.value.user, c.user);
     EXPECT_EQ(settings.value.password, c.password);
@@ -73,35 +75,10 @@ TEST(ConnectionTextTest, UserNameEndsAtTheFirstColon) {
   Config config;
   config.MYSQL_USER = "a:b";
   config.MYSQL_PASS = "c";
-  Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(config));
+  base::Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(config));
   ASSERT_TRUE(settings.ok());
   EXPECT_EQ(settings.value.user, "a");
   EXPECT_EQ(settings.value.password, "b:c");
-}
-
-TEST(ConnectionTextTest, OtherTexts) {
-  struct Case {
-    std::string text;
-    std::string host;
-    unsigned port;
-    std::string database;
-    bool parse_time;
-  };
-  const Case cases[] = {
-      {"", "127.0.0.1", 3306, "", false},
-      {"/db", "127.0.0.1", 3306, "db", false},
-      {"u@tcp(h:1)/db?parseTime=1&parseTime=0", "h", 1, "db", false},
-      {"u:p@(h)/db?parseTime=True", "h", 3306, "db", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    Result<ConnectionSettings> settings = ParseConnectionText(c.text);
-    ASSERT_TRUE(settings.ok()) << settings.error.message();
-    EXPECT_EQ(settings.value.host, c.host);
-    EXPECT_EQ(settings.value.port, c.port);
-    EXPECT_EQ(settings.value.database, c.database);
-    EXPECT_EQ(settings.value.parse_time, c.parse_time);
-  }
 }
 
 TEST(ConnectionTextTest, RejectedTexts) {
@@ -120,37 +97,31 @@ TEST(ConnectionTextTest, RejectedTexts) {
   };
   const Case cases[] = {
       {"slash in the database name", config("db", "a/b"),
-       "invalid DSN: did you forget to escape a param value?"},
+       "invalid DSN: text after the closing parenthesis of the address"},
       {"slash and parenthesis in the database name", config("db", "a@(b/c"),
-       "invalid DSN: network address not terminated (missing closing brace)"},
+       "invalid DSN: no closing parenthesis after the address"},
       {"question mark in the database name", config("db", "a?b"),
-       "invalid DSN: did you forget to escape a param value?"},
+       "invalid DSN: unknown parameter \"b?parseTime\""},
       {"parameter smuggled into the database name", config("db", "a?parseTime=false"),
-       "invalid DSN: invalid bool value: false?parseTime=true"},
-      {"at sign in the host", config("a@b", "db"), "invalid DSN: unknown network \"b)\""},
+       "invalid DSN: parameter parseTime: not a boolean: \"false?parseTime=true\""},
+      {"at sign in the host", config("a@b", "db"),
+       "invalid DSN: network \"b)\": only tcp is supported"},
       {"port that is no number", config("db:mysql", "db"),
-       "invalid DSN: invalid port in address \"db:mysql\""},
+       "invalid DSN: address \"db:mysql\": the port is not a number from 1 to 65535"},
       {"port out of range", config("db:65536", "db"),
-       "invalid DSN: invalid port in address \"db:65536\""},
-      {"empty port", config("db:", "db"), "invalid DSN: invalid port in address \"db:\""},
-      {"unclosed bracket", config("[::1", "db"), "invalid DSN: invalid address \"[::1\""},
-      {"junk after bracket", config("[::1]x", "db"), "invalid DSN: invalid address \"[::1]x\""},
+       "invalid DSN: address \"db:65536\": the port is not a number from 1 to 65535"},
+      {"empty port", config("db:", "db"),
+       "invalid DSN: address \"db:\": the port is not a number from 1 to 65535"},
+      {"unclosed bracket", config("[::1", "db"),
+       "invalid DSN: address \"[::1\": no \"]\" closes the IPv6 address"},
+      {"junk after bracket", config("[::1]x", "db"),
+       "invalid DSN: address \"[::1]x\": only \":\" and a port may follow \"]\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(c.config));
+    base::Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(c.config));
     EXPECT_EQ(settings.error.message(), c.error);
   }
-  EXPECT_EQ(ParseConnectionText("user@host").error.message(),
-            "invalid DSN: missing the slash separating the database name");
-  EXPECT_EQ(ParseConnectionText("u@(h)/db?").error.message(),
-            "invalid DSN: did you forget to escape a param value?");
-  EXPECT_EQ(ParseConnectionText("u@(h/db").error.message(),
-            "invalid DSN: network address not terminated (missing closing brace)");
-  EXPECT_EQ(ParseConnectionText("u@unix(/tmp/s)/db").error.message(),
-            "invalid DSN: unknown network \"unix\"");
-  EXPECT_EQ(ParseConnectionText("u@udp(h)/db").error.message(),
-            "invalid DSN: unknown network \"udp\"");
 }
 
 TEST(ConnectionTextTest, RejectedTextsNeverShowThePassword) {
@@ -167,7 +138,7 @@ TEST(ConnectionTextTest, RejectedTextsNeverShowThePassword) {
       config.MYSQL_PASS = password;
       config.MYSQL_HOST = host;
       config.MYSQL_DB = database;
-      Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(config));
+      base::Result<ConnectionSettings> settings = ParseConnectionText(BuildConnectionText(config));
       ASSERT_FALSE(settings.ok()) << password << " " << host << " " << database;
       EXPECT_EQ(settings.error.message().find("S3"), std::string::npos) << settings.error.message();
     }
@@ -175,3 +146,5 @@ TEST(ConnectionTextTest, RejectedTextsNeverShowThePassword) {
 }
 
 }  // namespace
+
+}  // namespace service

@@ -8,6 +8,8 @@
 
 #include "service/config.h"
 
+namespace service {
+
 namespace {
 
 TEST(CommandLineTest, Parsing) {
@@ -65,3 +67,5 @@ TEST(CommandLineTest, VersionNamesTheProgram) {
 }
 
 }  // namespace
+
+}  // namespace service

@@ -27,7 +27,8 @@ TEST(LogTest, ConcurrentEntriesArriveWhole) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int e = 0; e < kEntries; ++e) {
-        Log({"entry", std::to_string(t) + "." + std::to_string(e),
+        base::Log(
+            {"entry", std::to_string(t) + "." + std::to_string(e),
              std::string(static_cast<size_t>(100 + 3000 * (e % 4)), static_cast<char>('a' + t))});
       }
     });
@@ -58,10 +59,10 @@ TEST(LogTest, AWriterHeldUpByAFullPipeHoldsUpNoOtherThread) {
   StderrPipe pipe;
   pipe.Fill();
   // This thread becomes the writer and waits for room in the pipe.
-  std::thread held([] { Log("held"); });
+  std::thread held([] { base::Log("held"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // Another thread logs meanwhile and goes on at once: its entry is queued behind.
-  std::future<void> other = std::async(std::launch::async, [] { Log("queued"); });
+  std::future<void> other = std::async(std::launch::async, [] { base::Log("queued"); });
   EXPECT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   const std::string text = pipe.ReadAll();
   held.join();

@@ -1,0 +1,18 @@
+// FormatUtcDateTime: a point in time as the calendar date and clock time it has in UTC.
+//
+// A pure function, safe from any thread.
+#ifndef FRIENDLINK_BASE_TIME_TEXT_H_
+#define FRIENDLINK_BASE_TIME_TEXT_H_
+
+#include <chrono>
+#include <string>
+
+namespace base {
+
+// time as "YYYY-MM-DD", separator, "HH:MM:SS", in UTC: with 'T' the form of an ISO 8601 time
+// stamp (without its zone), with ' ' the form of an SQL DATETIME literal.
+std::string FormatUtcDateTime(std::chrono::sys_seconds time, char separator);
+
+}  // namespace base
+
+#endif  // FRIENDLINK_BASE_TIME_TEXT_H_

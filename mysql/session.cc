@@ -1,0 +1,516 @@
+#include "mysql/session.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mysql/socket_watch.h"
+
+namespace mysql {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+constexpr char kInitCommand[] = "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci";
+constexpr char kAllowedAuthentication[] =
+    "mysql_native_password,caching_sha2_password,sha256_password";
+
+bool IsClientError(unsigned number) {
+  return (number >= CR_MIN_ERROR && number <= CR_MAX_ERROR) ||
+         (number >= CER_MIN_ERROR && number <= CER_MAX_ERROR);
+}
+
+// MySQL's notice, sent before it closes a session that was idle too long.
+constexpr unsigned kClientInteractionTimeout = 4031;
+
+// Server errors after which the server closes the session.
+bool EndsSession(unsigned number) {
+  return number == ER_SERVER_SHUTDOWN || number == ER_CONNECTION_KILLED ||
+         number == kClientInteractionTimeout || number == ER_NET_PACKET_TOO_LARGE ||
+         number == ER_NET_READ_ERROR || number == ER_NET_READ_INTERRUPTED ||
+         number == ER_NET_ERROR_ON_WRITE || number == ER_NET_WRITE_INTERRUPTED;
+}
+
+// The error for a failure as the client reports it: the server's errors carry their number, and
+// a duplicate key or a lost write (a deadlock; a cluster reports its conflicting writes so) their
+// kind.
+base::Error ClientOrServerError(unsigned number, const char* message) {
+  if (IsClientError(number)) return base::Error::Failure(message);
+  std::string text = "Error " + std::to_string(number) + ": " + message;
+  if (number == ER_DUP_ENTRY) return base::Error::Duplicate(std::move(text));
+  if (number == ER_LOCK_DEADLOCK) return base::Error::Conflict(std::move(text));
+  return base::Error::Failure(std::move(text));
+}
+
+bool IsInteger(enum_field_types type) {
+  switch (type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsDateTime(enum_field_types type) {
+  switch (type) {
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Where the client writes one column of the fetched row.
+struct ColumnBuffer {
+  enum class Kind { kInteger, kDateTime, kBytes } kind = Kind::kBytes;
+  long long integer = 0;
+  MYSQL_TIME time{};
+  std::string bytes;
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool truncated = 0;
+};
+
+// Watches a socket owned by the client library on an event loop for one wait, and gives it back
+// (never closing it) when it goes. While it connects, the client may close a socket and open
+// another, so each wait watches the socket of the moment.
+class WatchedSocket {
+ public:
+  // Sets failed when the event loop cannot watch socket.
+  WatchedSocket(const asio::any_io_executor& executor, int socket,
+                boost::system::error_code& failed)
+      : descriptor_(executor) {
+    descriptor_.assign(socket, failed);
+  }
+  WatchedSocket(const WatchedSocket&) = delete;
+  WatchedSocket& operator=(const WatchedSocket&) = delete;
+  ~WatchedSocket() { descriptor_.release(); }
+
+  asio::posix::stream_descriptor& descriptor() { return descriptor_; }
+
+ private:
+  asio::posix::stream_descriptor descriptor_;
+};
+
+constexpr char kLateAnswer[] = "sql: no answer from the server within the time limit";
+
+}  // namespace
+
+void Session::ClientCloser::operator()(st_mysql* mysql) const { mysql_close(mysql); }
+
+void Session::StatementCloser::operator()(st_mysql_stmt* statement) const {
+  mysql_stmt_close(statement);
+}
+
+Session::Session(std::unique_ptr<st_mysql, ClientCloser> mysql, bool parse_time)
+    : mysql_(std::move(mysql)), parse_time_(parse_time), watch_(std::make_unique<SocketWatch>()) {}
+
+// The socket is given back by the loop before the client closes it. The session is closed
+// before the statements go, so that those still kept are only freed, without a message each to
+// the server.
+Session::~Session() {
+  watch_.reset();
+  mysql_.reset();
+}
+
+const void* Session::loop() const { return watch_->loop(); }
+
+Awaitable<base::Result<std::unique_ptr<Session>>> Session::Open(
+    const ConnectionSettings& settings, const std::optional<Deadline>& deadline) {
+  base::Result<std::unique_ptr<Session>> result;
+  // The client library sends the login name of the process in place of an empty user name,
+  // which would sign in as another account than the one configured.
+  if (settings.user.empty()) {
+    result.error = base::Error::Failure(
+        "empty MySQL user name: the client library would sign in as the operating-system user");
+    co_return result;
+  }
+  std::unique_ptr<st_mysql, ClientCloser> mysql(mysql_init(nullptr));
+  if (mysql == nullptr) {
+    result.error = base::Error::Failure("mysql_init: out of memory");
+    co_return result;
+  }
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  unsigned local_infile = 0;
+  my_bool reconnect = 0;
+  if (mysql_optionsv(mysql.get(), MYSQL_OPT_NONBLOCK, 0) != 0 ||
+      mysql_optionsv(mysql.get(), MYSQL_OPT_PROTOCOL, &protocol) != 0 ||
+      mysql_optionsv(mysql.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0 ||
+      mysql_optionsv(mysql.get(), MYSQL_INIT_COMMAND, kInitCommand) != 0 ||
+      mysql_optionsv(mysql.get(), MYSQL_OPT_LOCAL_INFILE, &local_infile) != 0 ||
+      mysql_optionsv(mysql.get(), MYSQL_OPT_RECONNECT, &reconnect) != 0 ||
+      mysql_optionsv(mysql.get(), MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuthentication) != 0) {
+    result.error =
+        base::Error::Failure("mysql_optionsv: option not supported by the client library");
+    co_return result;
+  }
+  // The session's own Complete drives the connect, so that it waits like every later call.
+  std::unique_ptr<Session> session(new Session(std::move(mysql), settings.parse_time));
+  session->deadline_ = deadline;
+  st_mysql* client = session->mysql_.get();
+  st_mysql* connected = nullptr;
+  const char* database = settings.database.empty() ? nullptr : settings.database.c_str();
+  const Resume resume = [&](int ready) {
+    return mysql_real_connect_cont(&connected, client, ready);
+  };
+  base::Error waited = co_await session->Complete(
+      mysql_real_connect_start(&connected, client, settings.host.c_str(), settings.user.c_str(),
+                               settings.password.c_str(), database, settings.port, nullptr, 0),
+      resume);
+  if (!waited.ok()) {
+    result.error = waited;
+  } else if (connected == nullptr) {
+    result.error = ClientOrServerError(mysql_errno(client), mysql_error(client));
+  } else {
+    session->deadline_.reset();
+    session->connected_ = true;
+    result.value = std::move(session);
+  }
+  co_return result;
+}
+
+base::Error Session::Failure(unsigned number, const char* message) {
+  if (IsClientError(number) || EndsSession(number)) broken_ = true;
+  return ClientOrServerError(number, message);
+}
+
+Awaitable<base::Result<int>> Session::WaitFor(int status) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // The client's own timer, when it keeps one, and the deadline: whichever comes first ends the
+  // wait.
+  std::optional<Deadline> until = deadline_;
+  bool client_timer = false;
+  if ((status & MYSQL_WAIT_TIMEOUT) != 0) {
+    const Deadline timeout = Deadline::clock::now() +
+                             std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_.get()));
+    if (!until || timeout < *until) {
+      until = timeout;
+      client_timer = true;
+    }
+  }
+  // Without TLS the client waits for one direction at a time.
+  const bool reading = (status & MYSQL_WAIT_READ) != 0;
+  const auto direction = reading ? asio::posix::stream_descriptor::wait_read
+                                 : asio::posix::stream_descriptor::wait_write;
+  const int ready = reading ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE;
+  boost::system::error_code failed;
+  std::optional<WatchedSocket> connecting;
+  asio::posix::stream_descriptor* socket = nullptr;
+  if (connected_) {
+    socket = watch_->On(executor, mysql_get_socket(mysql_.get()), failed);
+  } else {
+    connecting.emplace(executor, mysql_get_socket(mysql_.get()), failed);
+    if (!failed) socket = &connecting->descriptor();
+  }
+  if (socket == nullptr) {
+    broken_ = true;
+    co_return base::Result<int>{
+        0, base::Error::Failure("sql: watching the connection: " + failed.message())};
+  }
+  if (!until) {
+    std::tie(failed) = co_await socket->async_wait(direction, kNoThrow);
+  } else {
+    asio::steady_timer timer(executor, *until);
+    auto socket_ready = socket->async_wait(direction, kNoThrow);
+    auto timer_done = timer.async_wait(kNoThrow);
+    auto first = std::move(socket_ready) || std::move(timer_done);
+    const auto finished = co_await std::move(first);
+    if (finished.index() == 1) {
+      if (client_timer) co_return base::Result<int>{MYSQL_WAIT_TIMEOUT, base::Error()};
+      broken_ = true;
+      co_return base::Result<int>{0, base::Error::Unavailable(kLateAnswer)};
+    }
+    std::tie(failed) = std::get<0>(finished);
+  }
+  if (failed) {
+    broken_ = true;
+    co_return base::Result<int>{
+        0, base::Error::Failure("sql: waiting for the server: " + failed.message())};
+  }
+  co_return base::Result<int>{ready, base::Error()};
+}
+
+Awaitable<base::Error> Session::Complete(int status, const Resume& resume) {
+  while (status != 0) {
+    base::Result<int> ready = co_await WaitFor(status);
+    if (!ready.ok()) co_return ready.error;
+    status = resume(ready.value);
+  }
+  co_return base::Error();
+}
+
+Awaitable<base::Error> Session::AsyncPing() {
+  int failed = 0;
+  st_mysql* client = mysql_.get();
+  const Resume resume = [&](int ready) { return mysql_ping_cont(&failed, client, ready); };
+  base::Error waited = co_await Complete(mysql_ping_start(&failed, client), resume);
+  if (!waited.ok()) co_return waited;
+  if (failed != 0) co_return Failure(mysql_errno(client), mysql_error(client));
+  co_return base::Error();
+}
+
+Awaitable<base::Error> Session::PingBefore(Deadline deadline) {
+  deadline_ = deadline;
+  base::Error pinged = co_await AsyncPing();
+  deadline_.reset();
+  co_return pinged;
+}
+
+Awaitable<base::Result<Session::StatementHandle>> Session::Prepare(std::string_view sql) {
+  base::Result<StatementHandle> result;
+  result.value = StatementHandle(mysql_stmt_init(mysql_.get()));
+  st_mysql_stmt* statement = result.value.get();
+  if (statement == nullptr) {
+    result.error = Failure(mysql_errno(mysql_.get()), mysql_error(mysql_.get()));
+    co_return result;
+  }
+  int failed = 0;
+  const Resume resume = [&](int ready) {
+    return mysql_stmt_prepare_cont(&failed, statement, ready);
+  };
+  result.error = co_await Complete(
+      mysql_stmt_prepare_start(&failed, statement, sql.data(), sql.size()), resume);
+  if (result.error.ok() && failed != 0) {
+    result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
+  }
+  if (!result.error.ok()) co_await Discard(result.value);
+  co_return result;
+}
+
+Awaitable<void> Session::Discard(StatementHandle& statement) {
+  if (statement == nullptr) co_return;
+  st_mysql_stmt* closing = statement.release();
+  my_bool failed = 0;
+  const Resume resume = [&](int ready) { return mysql_stmt_close_cont(&failed, closing, ready); };
+  base::Error waited = co_await Complete(mysql_stmt_close_start(&failed, closing), resume);
+  if (!waited.ok() || failed != 0) broken_ = true;
+}
+
+Awaitable<base::Error> Session::ExecutePrepared(st_mysql_stmt* statement,
+                                                std::span<const std::string_view> parameters) {
+  const unsigned long expected = mysql_stmt_param_count(statement);
+  if (expected != parameters.size()) {
+    co_return base::Error::Failure("sql: expected " + std::to_string(expected) +
+                                   " arguments, got " + std::to_string(parameters.size()));
+  }
+  std::vector<MYSQL_BIND> binds(parameters.size());
+  std::vector<unsigned long> lengths(parameters.size());
+  size_t index = 0;
+  for (std::string_view parameter : parameters) {
+    MYSQL_BIND& bind = binds[index];
+    std::memset(&bind, 0, sizeof bind);
+    lengths[index] = parameter.size();
+    bind.buffer_type = MYSQL_TYPE_STRING;
+    bind.buffer = const_cast<char*>(parameter.data());
+    bind.buffer_length = parameter.size();
+    bind.length = &lengths[index];
+    ++index;
+  }
+  if (!binds.empty() && mysql_stmt_bind_param(statement, binds.data()) != 0) {
+    co_return Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
+  }
+  sent_statement_ = true;
+  int failed = 0;
+  const Resume resume = [&](int ready) {
+    return mysql_stmt_execute_cont(&failed, statement, ready);
+  };
+  base::Error waited = co_await Complete(mysql_stmt_execute_start(&failed, statement), resume);
+  if (!waited.ok()) co_return waited;
+  if (failed != 0) co_return Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
+  co_return base::Error();
+}
+
+Awaitable<base::Result<std::vector<Row>>> Session::FetchRows(st_mysql_stmt* statement,
+                                                             size_t limit) {
+  base::Result<std::vector<Row>> result;
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> metadata(
+      mysql_stmt_result_metadata(statement), &mysql_free_result);
+  if (metadata == nullptr) {
+    if (mysql_stmt_errno(statement) != 0) {
+      result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
+    }
+    co_return result;
+  }
+  const unsigned count = mysql_num_fields(metadata.get());
+  const MYSQL_FIELD* fields = mysql_fetch_fields(metadata.get());
+
+  std::vector<ColumnBuffer> buffers(count);
+  std::vector<MYSQL_BIND> binds(count);
+  for (unsigned i = 0; i < count; ++i) {
+    ColumnBuffer& buffer = buffers[i];
+    MYSQL_BIND& bind = binds[i];
+    std::memset(&bind, 0, sizeof bind);
+    bind.is_null = &buffer.is_null;
+    bind.length = &buffer.length;
+    bind.error = &buffer.truncated;
+    if (IsInteger(fields[i].type)) {
+      buffer.kind = ColumnBuffer::Kind::kInteger;
+      bind.buffer_type = MYSQL_TYPE_LONGLONG;
+      bind.buffer = &buffer.integer;
+      bind.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+    } else if (parse_time_ && IsDateTime(fields[i].type)) {
+      buffer.kind = ColumnBuffer::Kind::kDateTime;
+      bind.buffer_type = MYSQL_TYPE_DATETIME;
+      bind.buffer = &buffer.time;
+    } else {
+      // The length is learnt from the fetch; the bytes are read afterwards.
+      bind.buffer_type = MYSQL_TYPE_STRING;
+    }
+  }
+  if (count > 0 && mysql_stmt_bind_result(statement, binds.data()) != 0) {
+    result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
+    co_return result;
+  }
+  int fetched = 0;
+  const Resume resume = [&](int ready) {
+    return mysql_stmt_fetch_cont(&fetched, statement, ready);
+  };
+  while (result.value.size() < limit) {
+    result.error = co_await Complete(mysql_stmt_fetch_start(&fetched, statement), resume);
+    if (!result.error.ok()) co_return result;
+    if (fetched == MYSQL_NO_DATA) co_return result;
+    if (fetched != 0 && fetched != MYSQL_DATA_TRUNCATED) {
+      result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
+      co_return result;
+    }
+
+    Row& row = result.value.emplace_back(count);
+    for (unsigned i = 0; i < count; ++i) {
+      ColumnBuffer& buffer = buffers[i];
+      row[i].name.assign(fields[i].name, fields[i].name_length);
+      if (buffer.is_null) continue;
+      switch (buffer.kind) {
+        case ColumnBuffer::Kind::kInteger:
+          if (binds[i].is_unsigned) {
+            row[i].value = static_cast<uint64_t>(buffer.integer);
+          } else {
+            row[i].value = static_cast<int64_t>(buffer.integer);
+          }
+          break;
+        case ColumnBuffer::Kind::kDateTime:
+          row[i].value = DateTime{static_cast<int>(buffer.time.year),
+                                  static_cast<int>(buffer.time.month),
+                                  static_cast<int>(buffer.time.day),
+                                  static_cast<int>(buffer.time.hour),
+                                  static_cast<int>(buffer.time.minute),
+                                  static_cast<int>(buffer.time.second),
+                                  static_cast<unsigned>(buffer.time.second_part)};
+          break;
+        case ColumnBuffer::Kind::kBytes:
+          // The fetched row is already read; its columns are copied out without waiting.
+          buffer.bytes.resize(buffer.length);
+          if (buffer.length > 0) {
+            binds[i].buffer = buffer.bytes.data();
+            binds[i].buffer_length = buffer.length;
+            if (mysql_stmt_fetch_column(statement, &binds[i], i, 0) != 0) {
+              result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
+              co_return result;
+            }
+          }
+          row[i].value = std::move(buffer.bytes);
+          break;
+      }
+    }
+  }
+  co_return result;
+}
+
+Awaitable<base::Result<st_mysql_stmt*>> Session::Statement(std::string_view sql) {
+  auto kept = statements_.find(sql);
+  if (kept != statements_.end())
+    co_return base::Result<st_mysql_stmt*>{kept->second.get(), base::Error()};
+  base::Result<StatementHandle> prepared = co_await Prepare(sql);
+  if (!prepared.ok()) co_return base::Result<st_mysql_stmt*>{nullptr, prepared.error};
+  st_mysql_stmt* statement = prepared.value.get();
+  statements_.emplace(std::string(sql), std::move(prepared.value));
+  co_return base::Result<st_mysql_stmt*>{statement, base::Error()};
+}
+
+Awaitable<void> Session::Forget(std::string_view sql) {
+  auto kept = statements_.find(sql);
+  if (kept == statements_.end()) co_return;
+  StatementHandle statement = std::move(kept->second);
+  statements_.erase(kept);
+  co_await Discard(statement);
+}
+
+bool Session::LooksAlive() const {
+  // An idle session has nothing to read: end of stream, or a notice such as the server's idle
+  // timeout, means the server has closed it.
+  char byte;
+  ssize_t received = ::recv(mysql_get_socket(mysql_.get()), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+Awaitable<base::Result<uint64_t>> Session::AsyncExecute(
+    std::string_view sql, std::span<const std::string_view> parameters) {
+  base::Result<st_mysql_stmt*> statement = co_await Statement(sql);
+  if (!statement.ok()) co_return base::Result<uint64_t>{0, statement.error};
+  base::Error executed = co_await ExecutePrepared(statement.value, parameters);
+  if (!executed.ok()) {
+    co_await Forget(sql);
+    co_return base::Result<uint64_t>{0, executed};
+  }
+  co_return base::Result<uint64_t>{mysql_stmt_affected_rows(statement.value), base::Error()};
+}
+
+Awaitable<base::Result<std::optional<Row>>> Session::AsyncQueryFirstRow(
+    std::string_view sql, std::span<const std::string_view> parameters) {
+  base::Result<std::vector<Row>> rows = co_await Query(sql, parameters, 1);
+  if (!rows.ok() || rows.value.empty())
+    co_return base::Result<std::optional<Row>>{std::nullopt, rows.error};
+  co_return base::Result<std::optional<Row>>{std::move(rows.value.front()), base::Error()};
+}
+
+Awaitable<base::Result<std::vector<Row>>> Session::AsyncQueryRows(
+    std::string_view sql, std::span<const std::string_view> parameters) {
+  return Query(sql, parameters, std::numeric_limits<size_t>::max());
+}
+
+Awaitable<base::Result<std::vector<Row>>> Session::Query(
+    std::string_view sql, std::span<const std::string_view> parameters, size_t limit) {
+  base::Result<st_mysql_stmt*> statement = co_await Statement(sql);
+  if (!statement.ok()) co_return base::Result<std::vector<Row>>{{}, statement.error};
+  base::Error executed = co_await ExecutePrepared(statement.value, parameters);
+  if (!executed.ok()) {
+    co_await Forget(sql);
+    co_return base::Result<std::vector<Row>>{{}, executed};
+  }
+  base::Result<std::vector<Row>> rows = co_await FetchRows(statement.value, limit);
+  // Discards the rows beyond the limit, so the statement can run again.
+  my_bool failed = 0;
+  st_mysql_stmt* fetched = statement.value;
+  const Resume resume = [&](int ready) {
+    return mysql_stmt_free_result_cont(&failed, fetched, ready);
+  };
+  base::Error freed = co_await Complete(mysql_stmt_free_result_start(&failed, fetched), resume);
+  if (!freed.ok() || failed != 0 || !rows.ok()) co_await Forget(sql);
+  co_return rows;
+}
+
+}  // namespace mysql

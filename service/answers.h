@@ -1,0 +1,59 @@
+// The handlers' plain-text answers, each a status and the exact text of its body.
+//
+// Answer sends an answer's status and writes its text as the whole body, byte for byte: no line
+// feed is added and no header set, so the server labels it by sniffing ("text/plain;
+// charset=utf-8") and any header the handler set before goes out with it (the Allow of a 405,
+// say). An answer whose body is an error's own message goes out through http::Error instead,
+// labelled and ended with a line feed. A handler answers once, then returns.
+//
+// The answers are constants and Answer keeps no state: safe from any thread.
+#ifndef FRIENDLINK_SERVICE_ANSWERS_H_
+#define FRIENDLINK_SERVICE_ANSWERS_H_
+
+#include <string_view>
+
+#include "http/response_writer.h"
+
+namespace service {
+
+struct PlainAnswer {
+  int status;
+  std::string_view text;
+};
+
+// A request that is malformed, or that names nothing this service can act on.
+inline constexpr PlainAnswer kBadRequest{400, "Bad request"};
+// A request to the bot's routes from anywhere but the bot, or without the API key.
+inline constexpr PlainAnswer kUnauthorized{401, "Unauthorized"};
+// A method the route does not serve; the handler sets Allow first.
+inline constexpr PlainAnswer kMethodNotAllowed{405, "Method not allowed"};
+// A link token older than the configured lifetime.
+inline constexpr PlainAnswer kLinkExpired{410, "This link has expired; ask the bot for a new one."};
+inline constexpr PlainAnswer kTokenNotDrawn{500, "Could not draw a token; please try again."};
+inline constexpr PlainAnswer kLinkNotDeleted{500, "Could not delete the link; please try again."};
+inline constexpr PlainAnswer kDiscordUnreachable{
+    502, "Discord could not be reached; please try the link again later."};
+inline constexpr PlainAnswer kSteamUnreachable{
+    502, "Steam Community could not be reached; please try again later."};
+// Discord asked the bot to wait before its next request.
+inline constexpr PlainAnswer kDiscordBusy{
+    503, "Discord is busy; please try the link again in a minute."};
+// For supervisors and load balancers, which read the status; the text ends with a line feed.
+inline constexpr PlainAnswer kDatabaseUnavailable{503, "database unavailable\n"};
+// A sign-in callback that verification refused.
+inline constexpr PlainAnswer kSignInNotVerified{
+    400, "The sign-in could not be verified; please open your link again."};
+// Not a fault: the member chose not to sign in, so the answer is a success.
+inline constexpr PlainAnswer kSignInCancelled{
+    200,
+    "The sign-in at Steam Community was cancelled; open your link again to link your account."};
+
+// Sends answer's status and writes its text.
+inline void Answer(http::ResponseWriter& w, const PlainAnswer& answer) {
+  w.WriteHeader(answer.status);
+  w.Write(answer.text);
+}
+
+}  // namespace service
+
+#endif  // FRIENDLINK_SERVICE_ANSWERS_H_

@@ -1,0 +1,31 @@
+#include "service/bot_caller.h"
+
+#include "service/answers.h"
+#include "service/api_key.h"
+#include "service/discord_id.h"
+#include "service/local_caller.h"
+
+namespace service {
+
+bool AdmitBotCaller(http::ResponseWriter& w, const http::Request& r, std::string_view key) {
+  if (!IsLocalCaller(r)) {
+    Answer(w, kUnauthorized);
+    return false;
+  }
+  if (!CarriesAPIKey(r, key)) {
+    RefuseWithoutAPIKey(w);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> RouteDiscordId(http::ResponseWriter& w, const http::Request& r) {
+  std::string discord = r.Var("discord");
+  if (!IsDiscordId(discord)) {
+    Answer(w, kBadRequest);
+    return std::nullopt;
+  }
+  return discord;
+}
+
+}  // namespace service

@@ -1,0 +1,110 @@
+// callbackHandler: verifies the Steam Community sign-in and records the link.
+#include <map>
+#include <string>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "friendcode/friendcode.h"
+#include "openid/nonce_store.h"
+#include "openid/relying_party.h"
+#include "service/answers.h"
+#include "service/callback_checks.h"
+#include "service/handlers.h"
+#include "service/link_store.h"
+#include "service/no_op_discovery_cache.h"
+#include "service/page_template.h"
+#include "service/shared_state.h"
+#include "service/webhook.h"
+
+namespace service {
+
+namespace {
+
+// The member waits for the announcement, but its failure changes neither the answer nor the link.
+boost::asio::awaitable<void> AnnounceLinked(const std::string& discord_id,
+                                            const std::string& friend_code) {
+  base::Error announced =
+      co_await SendLinkEvent(webhook, LinkEvent::kLinked, discord_id, friend_code);
+  if (!announced.ok()) base::Log("Webhook failed: " + base::Quote(announced.message()));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Request& r) {
+  // The origin browsers use, whatever Host or forwarding headers the request carries.
+  const std::string full_url = publicURL + r.RequestURI();
+
+  base::Error sender = CheckSteamSender(r.raw_query, services.steam);
+  if (!sender.ok()) {
+    base::Log("Rejected sign-in callback: " + sender.message());
+    Answer(w, kBadRequest);
+    co_return;
+  }
+
+  base::Result<std::string> claimed_id =
+      co_await relyingParty.Verify(full_url, discoveryCache, *nonceStore);
+  if (!claimed_id.ok()) {
+    base::Log("Error verifying: " + base::Quote(claimed_id.error.message()) + "\n");
+    if (claimed_id.error.kind() == base::Error::Kind::kUnavailable) {
+      Answer(w, kSteamUnreachable);
+    } else if (IsCancelledSignIn(r.raw_query)) {
+      // Nothing went wrong: the member chose not to sign in.
+      Answer(w, kSignInCancelled);
+    } else {
+      Answer(w, kSignInNotVerified);
+    }
+    co_return;
+  }
+  const std::string nonces = co_await nonceStore->Dump();
+  base::Log("NonceStore: " + nonces + "\n");
+  base::WriteUnprefixed(claimed_id.value + "\n");
+
+  // The sender check has accepted this identifier's form, so it always yields an ID here.
+  const uint64_t steam_id = SteamIdOf(claimed_id.value, services.steam).value_or(0);
+  const std::string friend_code = friendcode::Encode(steam_id);
+
+  const std::optional<std::string> token = r.Cookie("token");
+  if (!token) {
+    base::Log("Sign-in callback without a token cookie");
+    Answer(w, kBadRequest);
+    co_return;
+  }
+  LinkStore store(*db);
+  // An expired token is not found, and stays until the bot's next request replaces it.
+  base::Result<std::string> discord_id = co_await store.GetDiscordIdByToken(*token, tokenLifetime);
+  if (!discord_id.ok()) {
+    base::Log(discord_id.error.message());
+    Answer(w, kBadRequest);
+    co_return;
+  }
+  // A token left behind can only link its own member again, so a failure to clear it is dropped.
+  (void)co_await store.ClearToken(*token);
+
+  base::Result<LinkRow> link = co_await store.GetLink(discord_id.value);
+  if (!link.ok()) {
+    base::Error inserted = co_await store.InsertLink(discord_id.value, friend_code);
+    if (!inserted.ok()) {
+      base::Log(base::Quote(inserted.message()));
+      Answer(w, kBadRequest);
+      co_return;
+    }
+    co_await AnnounceLinked(discord_id.value, friend_code);
+    w.WriteHeader(201);
+    // The template was checked at load; a failed execution still sends what it made.
+    (void)indexTemplate->Execute(w, std::map<std::string, std::string>{
+                                        {"user", claimed_id.value}, {"friend_code", friend_code}});
+    co_return;
+  }
+
+  base::Error updated = co_await store.UpdateLink(discord_id.value, friend_code);
+  if (!updated.ok()) {
+    base::Log(base::Quote(updated.message()));
+    Answer(w, kBadRequest);
+    co_return;
+  }
+  co_await AnnounceLinked(discord_id.value, friend_code);
+  w.WriteHeader(201);
+  w.Write("Account link updated");
+}
+
+}  // namespace service

@@ -1,0 +1,27 @@
+// discoverHandler: sends the browser to the Steam Community sign-in.
+#include <string>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "http/replies.h"
+#include "openid/relying_party.h"
+#include "service/answers.h"
+#include "service/handlers.h"
+#include "service/shared_state.h"
+
+namespace service {
+
+boost::asio::awaitable<void> discoverHandler(http::ResponseWriter& w, http::Request& r) {
+  const std::string return_to = publicURL + "/openidcallback";
+  const std::string realm = publicURL + "/";
+  base::Result<std::string> url =
+      co_await relyingParty.RedirectURL(services.steam_openid, return_to, realm);
+  if (!url.ok()) {
+    base::Log("Error creating redirect URL: " + base::Quote(url.error.message()) + "\n");
+    Answer(w, kSteamUnreachable);
+    co_return;
+  }
+  http::Redirect(w, r, url.value, 303);
+}
+
+}  // namespace service
