@@ -52,9 +52,20 @@ bool IsMalformedHead(const boost::system::error_code& error) {
 // How reading a request head ended.
 enum class Head { kRead, kGone, kMalformed, kTooLarge, kTimedOut };
 
+// Parses what buffer holds of a request head into parser, dropping from buffer what was parsed.
+// Gives the bytes parsed; error is beast_http::error::need_more while the head is incomplete.
+size_t ParseBuffered(boost::beast::flat_buffer& buffer, RequestParser& parser,
+                     boost::system::error_code& error) {
+  const size_t used = parser.put(buffer.data(), error);
+  buffer.consume(used);
+  return used;
+}
+
 // Waits for the next request, within the idle limit, then reads its head of at most
 // RequestParser::kMaxHeadBytes within the head limit. The parser bounds what it keeps of the head;
-// the bytes the head took on the wire, white space included, are checked here.
+// the bytes the head took on the wire, white space included, are checked here. A head that
+// arrived whole with the first read is parsed at once; Beast's reader, which hands its result
+// over through the event loop, reads the rest of one that did not.
 awaitable<Head> ReadHead(TimedStream& stream, boost::beast::flat_buffer& buffer,
                          RequestParser& parser) {
   if (buffer.size() == 0) {
@@ -67,7 +78,13 @@ awaitable<Head> ReadHead(TimedStream& stream, boost::beast::flat_buffer& buffer,
     buffer.commit(size);
   }
   stream.LimitTotal(stream.limits().head_limit);
-  auto [error, size] = co_await beast_http::async_read_header(stream, buffer, parser, kAwait);
+  boost::system::error_code error;
+  size_t size = ParseBuffered(buffer, parser, error);
+  if (error == beast_http::error::need_more) {
+    size_t more = 0;
+    std::tie(error, more) = co_await beast_http::async_read_header(stream, buffer, parser, kAwait);
+    size += more;
+  }
   if (error == boost::beast::error::timeout) co_return Head::kTimedOut;
   if (error == beast_http::error::header_limit || (!error && size > RequestParser::kMaxHeadBytes)) {
     co_return Head::kTooLarge;

@@ -59,10 +59,8 @@ void Error(ResponseWriter& writer, std::string_view message, int status) {
   writer.Header().set(beast_http::field::content_type, "text/plain; charset=utf-8");
   writer.Header().set("X-Content-Type-Options", "nosniff");
   writer.WriteHeader(status);
-  std::string body;
-  body.reserve(message.size() + 1);
-  body.append(message).push_back('\n');
-  writer.Write(body);
+  writer.Write(message);
+  writer.Write("\n");
 }
 
 void StatusError(ResponseWriter& writer, int status) { Error(writer, StatusText(status), status); }

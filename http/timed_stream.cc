@@ -26,8 +26,8 @@ void TimedStream::Lift() {
   deadline_ = Clock::time_point::max();
 }
 
-bool TimedStream::Expired() {
-  if (!expired_ && Clock::now() >= deadline_) expired_ = true;
+bool TimedStream::Expired(Clock::time_point now) {
+  if (!expired_ && now >= deadline_) expired_ = true;
   return expired_;
 }
 

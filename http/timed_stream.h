@@ -73,13 +73,14 @@ class TimedStream {
   auto Start(Token&& token, Operation operation) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
         [this, operation](auto handler) mutable {
-          if (Expired()) {
+          const Clock::time_point now = Clock::now();
+          if (Expired(now)) {
             boost::asio::post(socket_.get_executor(), [handler = std::move(handler)]() mutable {
               std::move(handler)(boost::beast::error::timeout, size_t{0});
             });
             return;
           }
-          if (each_ != Duration::zero()) SetDeadline(Clock::now() + each_);
+          if (each_ != Duration::zero()) SetDeadline(now + each_);
           operation(socket_, [this, handler = std::move(handler)](boost::system::error_code error,
                                                                   size_t size) mutable {
             if (error == boost::asio::error::operation_aborted && expired_) {
@@ -91,7 +92,9 @@ class TimedStream {
         token);
   }
 
-  bool Expired();
+  // Whether the deadline has passed at now; once it has, the stream stays expired until a new
+  // deadline is set.
+  bool Expired(Clock::time_point now);
   void SetDeadline(Clock::time_point deadline);
   // Waits until the deadline or the shortest limit from now, whichever comes first.
   void Watch();
