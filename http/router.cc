@@ -12,17 +12,24 @@ namespace {
 // The longest header value Beast's fields hold: they keep sizes in 16 bits, the line end included.
 constexpr size_t kMaxHeaderValueBytes = 65533;
 
-// The segments of a path after its leading "/": "/a/b/" gives "a", "b" and "".
-std::vector<std::string_view> SplitSegments(std::string_view path) {
-  std::vector<std::string_view> segments;
+// A path without its leading "/".
+std::string_view AfterRoot(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
-  segments.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);
-  for (;;) {
-    size_t slash = path.find('/');
-    segments.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) return segments;
-    path.remove_prefix(slash + 1);
-  }
+  return path;
+}
+
+// The number of segments of a path after its leading "/": "/a/b/" has three, "a", "b" and "".
+size_t CountSegments(std::string_view path) {
+  const std::string_view rest = AfterRoot(path);
+  return static_cast<size_t>(std::count(rest.begin(), rest.end(), '/')) + 1;
+}
+
+// The first segment of rest, which is dropped from rest with the "/" after it.
+std::string_view TakeSegment(std::string_view& rest) {
+  const size_t slash = rest.find('/');
+  const std::string_view segment = rest.substr(0, slash);
+  rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+  return segment;
 }
 
 // Whether CleanPath would give path back unchanged, told without building the clean path: it
@@ -64,7 +71,9 @@ std::string CleanPath(std::string_view path) {
 
 void Router::Handle(std::string pattern, Handler handler) {
   Route route{{}, std::move(handler)};
-  for (std::string_view segment : SplitSegments(pattern)) {
+  std::string_view rest = AfterRoot(pattern);
+  for (size_t count = CountSegments(pattern); count > 0; --count) {
+    std::string_view segment = TakeSegment(rest);
     bool variable = segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
     if (variable) segment = segment.substr(1, segment.size() - 2);
     route.segments.push_back({std::string(segment), variable});
@@ -87,10 +96,10 @@ boost::asio::awaitable<void> Router::Serve(ResponseWriter& writer, Request& requ
       co_return;
     }
   }
-  const std::vector<std::string_view> segments = SplitSegments(request.path);
+  const size_t count = CountSegments(request.path);
   for (const Route& route : routes_) {
     std::map<std::string, std::string, std::less<>> vars;
-    if (Match(route, segments, vars)) {
+    if (Match(route, request.path, count, vars)) {
       request.vars = std::move(vars);
       co_await route.handler(writer, request);
       co_return;
@@ -99,15 +108,16 @@ boost::asio::awaitable<void> Router::Serve(ResponseWriter& writer, Request& requ
   NotFound(writer);
 }
 
-bool Router::Match(const Route& route, const std::vector<std::string_view>& segments,
+bool Router::Match(const Route& route, std::string_view path, size_t count,
                    std::map<std::string, std::string, std::less<>>& vars) {
-  if (segments.size() != route.segments.size()) return false;
-  for (size_t i = 0; i < segments.size(); ++i) {
-    const Segment& expected = route.segments[i];
+  if (count != route.segments.size()) return false;
+  std::string_view rest = AfterRoot(path);
+  for (const Segment& expected : route.segments) {
+    const std::string_view segment = TakeSegment(rest);
     if (expected.variable) {
-      if (segments[i].empty()) return false;
-      vars[expected.text] = std::string(segments[i]);
-    } else if (segments[i] != expected.text) {
+      if (segment.empty()) return false;
+      vars[expected.text] = std::string(segment);
+    } else if (segment != expected.text) {
       return false;
     }
   }

@@ -50,8 +50,9 @@ class Router {
     std::vector<Segment> segments;
     Handler handler;
   };
-  // Returns true iff route matches the path of segments, binding its variables into vars.
-  static bool Match(const Route& route, const std::vector<std::string_view>& segments,
+  // Returns true iff route matches path, whose segments after its leading "/" number count,
+  // binding its variables into vars.
+  static bool Match(const Route& route, std::string_view path, size_t count,
                     std::map<std::string, std::string, std::less<>>& vars);
 
   std::vector<Route> routes_;
