@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <span>
 #include <stdexcept>
+#include <tuple>
 
 #include "http/date.h"
 #include "http/replies.h"
@@ -122,7 +123,8 @@ std::string ConnectionWriter::CompleteHead() {
   const bool own_connection = !keep_alive_ || !http11_;
 
   std::string head;
-  head.reserve(256);
+  // Room for a body that goes out with its length in the same buffer (see Finish).
+  head.reserve(256 + (sized && !head_ ? body_.size() : 0));
   head.append("HTTP/1.1 ").append(std::to_string(*status_)).append(" ");
   head.append(StatusText(*status_)).append(kLineEnd);
   for (const auto& field : fields) {
@@ -154,8 +156,18 @@ std::string ConnectionWriter::CompleteHead() {
 }
 
 boost::asio::awaitable<bool> ConnectionWriter::Finish(TimedStream& stream, bool body_consumed) {
+  constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable);
   keep_alive_ = keep_alive_ && body_consumed;
-  const std::string head = CompleteHead();
+  std::string head = CompleteHead();
+  stream.LimitEach(stream.limits().progress_limit);
+  boost::system::error_code error;
+  if (!chunked_ && (head_ || body_.size() <= kBufferSize)) {
+    // The head and a body sent with its length go out as one buffer, a single piece to write.
+    if (!head_) head.append(body_);
+    std::tie(error, std::ignore) =
+        co_await boost::asio::async_write(stream, boost::asio::buffer(head), kAwait);
+    co_return keep_alive_ && !error;
+  }
   std::array<boost::asio::const_buffer, 4> pieces;
   size_t count = 0;
   pieces[count++] = boost::asio::buffer(head);
@@ -171,9 +183,8 @@ boost::asio::awaitable<bool> ConnectionWriter::Finish(TimedStream& stream, bool 
     // The chunk's end, when there was one, and the last chunk.
     pieces[count++] = boost::asio::buffer(body_.empty() ? kLastChunk : kChunkEndAndLastChunk);
   }
-  stream.LimitEach(stream.limits().progress_limit);
-  auto [error, written] = co_await boost::asio::async_write(
-      stream, std::span(pieces.data(), count), boost::asio::as_tuple(boost::asio::use_awaitable));
+  std::tie(error, std::ignore) =
+      co_await boost::asio::async_write(stream, std::span(pieces.data(), count), kAwait);
   co_return keep_alive_ && !error;
 }
 
