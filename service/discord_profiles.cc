@@ -49,6 +49,11 @@ bool Kept(int status) {
          (status >= 400 && status < 500 && status != kTooManyRequests);
 }
 
+// A lookup decided without Discord, in the form Lookup gives.
+boost::asio::awaitable<ProfileLookup> AnsweredAlready(ProfileLookup lookup) {
+  co_return std::move(lookup);
+}
+
 }  // namespace
 
 std::chrono::milliseconds RateLimitPause(const http::ClientResponse& answer) {
@@ -64,8 +69,12 @@ DiscordProfiles::DiscordProfiles(std::string api_base, std::string bearer, Clock
 
 boost::asio::awaitable<ProfileLookup> DiscordProfiles::Lookup(std::string_view discord_id) {
   if (std::optional<ProfileLookup> answered_here = WithoutDiscord(discord_id, now_())) {
-    co_return std::move(*answered_here);
+    return AnsweredAlready(std::move(*answered_here));
   }
+  return AskDiscord(discord_id);
+}
+
+boost::asio::awaitable<ProfileLookup> DiscordProfiles::AskDiscord(std::string_view discord_id) {
   base::Result<DiscordAnswer> fetched = co_await FetchDiscordUser(api_base_, bearer_, discord_id);
   co_return Settle(discord_id, fetched);
 }

@@ -68,12 +68,17 @@ class DiscordProfiles {
   DiscordProfiles& operator=(const DiscordProfiles&) = delete;
 
   // The profile of discord_id: from the cache while it is fresh there, otherwise from Discord
-  // unless a pause is in force. Waits, without blocking the loop, while Discord is asked;
-  // discord_id's text must stay alive until the awaited call returns.
+  // unless a pause is in force; the cache and the pause are consulted by the call itself. Waits,
+  // without blocking the loop, while Discord is asked; discord_id's text must stay alive until
+  // the awaited call returns.
   boost::asio::awaitable<ProfileLookup> Lookup(std::string_view discord_id);
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
+
+  // Asks Discord and settles its answer: the coroutine of a lookup that neither the cache nor a
+  // pause decided, so that its frame, held for the whole wait, holds nothing of theirs.
+  boost::asio::awaitable<ProfileLookup> AskDiscord(std::string_view discord_id);
 
   // The lookup's outcome when the cache or a pause in force at now decides it, without asking
   // Discord.
