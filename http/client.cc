@@ -199,10 +199,14 @@ base::Result<std::string> SchemeOf(const std::string& url) {
   return {std::move(result), base::Error()};
 }
 
-// The proxy for a request of scheme, from the environment; empty for none.
-std::string ProxyFor(const std::string& scheme) {
-  return scheme == "https" ? Environment("https_proxy", "HTTPS_PROXY")
-                           : Environment("http_proxy", "HTTP_PROXY");
+// The proxy for a request of url, by its scheme, from the environment; empty for none. Fails as
+// SchemeOf does.
+base::Result<std::string> ProxyFor(const std::string& url) {
+  base::Result<std::string> scheme = SchemeOf(url);
+  if (!scheme.ok()) return scheme;
+  return {scheme.value == "https" ? Environment("https_proxy", "HTTPS_PROXY")
+                                  : Environment("http_proxy", "HTTP_PROXY"),
+          base::Error()};
 }
 
 // Sets every option of the exchange on handle. Strings handed to libcurl are copied by it, except
@@ -301,12 +305,12 @@ std::string ClientResponse::Header(std::string_view name) const {
 // for every request under way.
 asio::awaitable<base::Result<ClientResponse>> AsyncFetch(const ClientRequest& request) {
   try {
-    if (const base::Error& init = GlobalInit(); !init.ok()) co_return Failed(init);
+    if (!GlobalInit().ok()) co_return Failed(GlobalInit());
     if (request.timeout.count() <= 0)
       co_return Failed(base::Error::Failure("time limit must be positive"));
 
-    base::Result<std::string> scheme = SchemeOf(request.url);
-    if (!scheme.ok()) co_return Failed(scheme.error);
+    const base::Result<std::string> proxy = ProxyFor(request.url);
+    if (!proxy.ok()) co_return Failed(proxy.error);
     base::Result<HeaderList> headers = BuildHeaderList(request);
     if (!headers.ok()) co_return Failed(headers.error);
 
@@ -317,10 +321,9 @@ asio::awaitable<base::Result<ClientResponse>> AsyncFetch(const ClientRequest& re
     HeadState head;
     BodySink body{&response.body, request.max_body_bytes};
     char error_buffer[CURL_ERROR_SIZE] = {};
-    const std::string proxy = ProxyFor(scheme.value);
-    CURLcode code =
-        Configure(handle.get(), request, proxy, headers.value.get(), &head, &body, error_buffer);
-    if (code != CURLE_OK) co_return Failed(CurlFailure(code, error_buffer, proxy));
+    CURLcode code = Configure(handle.get(), request, proxy.value, headers.value.get(), &head, &body,
+                              error_buffer);
+    if (code != CURLE_OK) co_return Failed(CurlFailure(code, error_buffer, proxy.value));
 
     base::Result<CURLcode> performed = co_await PerformTransfer(handle.get());
     if (!performed.ok()) co_return Failed(performed.error);
@@ -331,7 +334,7 @@ asio::awaitable<base::Result<ClientResponse>> AsyncFetch(const ClientRequest& re
     const bool redirect_failed = code == CURLE_TOO_MANY_REDIRECTS ||
                                  code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT;
     if (code != CURLE_OK && (redirect_failed || !head.final_head_complete)) {
-      co_return Failed(CurlFailure(code, error_buffer, proxy));
+      co_return Failed(CurlFailure(code, error_buffer, proxy.value));
     }
     // libcurl takes a connection closed inside the head for the end of the answer.
     if (!head.final_head_complete) {
@@ -342,7 +345,7 @@ asio::awaitable<base::Result<ClientResponse>> AsyncFetch(const ClientRequest& re
       response.body_error = base::Error::Failure("answer body longer than " +
                                                  std::to_string(request.max_body_bytes) + " bytes");
     } else if (code != CURLE_OK) {
-      response.body_error = CurlFailure(code, error_buffer, proxy);
+      response.body_error = CurlFailure(code, error_buffer, proxy.value);
     }
 
     long status = 0;
