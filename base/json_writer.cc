@@ -1,13 +1,35 @@
 #include "base/json_writer.h"
 
+#include <array>
+#include <charconv>
+
 #include "base/utf8.h"
 
 namespace base {
+
+namespace {
+
+// The bytes that stand for themselves in a JSON string: printable ASCII other than the quotation
+// mark, the backslash and the characters escaped for HTML.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int byte = 0x20; byte < 0x80; ++byte) plain[byte] = true;
+  for (unsigned char escaped : {'"', '\\', '<', '>', '&'}) plain[escaped] = false;
+  return plain;
+}();
+
+}  // namespace
 
 void AppendJSONString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   while (!text.empty()) {
+    // Runs of plain bytes are copied at once; the others are decoded one rune at a time.
+    size_t plain = 0;
+    while (plain < text.size() && kPlainBytes[static_cast<unsigned char>(text[plain])]) ++plain;
+    out.append(text.data(), plain);
+    text.remove_prefix(plain);
+    if (text.empty()) break;
     DecodedRune decoded = DecodeRune(text);
     char32_t rune = decoded.rune;
     switch (rune) {
@@ -103,7 +125,9 @@ void JSONWriter::String(std::string_view text) {
 
 void JSONWriter::Int(int64_t value) {
   BeginValue();
-  text_ += std::to_string(value);
+  char digits[24];
+  const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
+  text_.append(digits, written.ptr);
 }
 
 void JSONWriter::Null() {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace base {
@@ -35,8 +36,17 @@ class JSONWriter {
   void Int(int64_t value);
   void Null();
 
+  // Makes room for a value of about bytes, so that a long one is not copied as it grows.
+  void Reserve(size_t bytes) { text_.reserve(bytes); }
+
   // The value written so far.
   const std::string& text() const { return text_; }
+  // Gives up the value written so far, leaving the writer's text empty.
+  std::string TakeText() {
+    std::string taken = std::move(text_);
+    text_.clear();
+    return taken;
+  }
 
  private:
   // Writes the comma that separates this value from the previous one in its container.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "base/quote.h"
 #include "service/link_statements.h"
@@ -30,14 +31,14 @@ base::Error ScanError(const Row& row, size_t index, std::string_view reason) {
                               std::string(reason));
 }
 
-// Converts column index of row into text.
-base::Error ScanText(const Row& row, size_t index, std::string& out) {
-  const auto& value = row[index].value;
+// Converts column index of row into text, moving a text value out of the row.
+base::Error ScanText(Row& row, size_t index, std::string& out) {
+  auto& value = row[index].value;
   if (std::holds_alternative<std::monostate>(value)) {
     return ScanError(row, index, "converting NULL to string is unsupported");
   }
-  if (const auto* text = std::get_if<std::string>(&value)) {
-    out = *text;
+  if (auto* text = std::get_if<std::string>(&value)) {
+    out = std::move(*text);
   } else if (const auto* number = std::get_if<int64_t>(&value)) {
     out = std::to_string(*number);
   } else if (const auto* unsigned_number = std::get_if<uint64_t>(&value)) {
@@ -116,8 +117,8 @@ Awaitable<base::Error> CountChanges(Session& session, std::string_view sql,
   co_return executed.error;
 }
 
-// Converts a row into an operation's result.
-using Scan = std::function<base::Error(const Row&)>;
+// Converts a row into an operation's result, taking what it keeps out of the row.
+using Scan = std::function<base::Error(Row&)>;
 
 // Runs a read statement and hands its first row, of columns columns, to scan once the session
 // is back in the pool.
@@ -158,7 +159,7 @@ Awaitable<base::Error> Execute(Pool& db, std::string_view sql,
 
 // Converts the token's Discord ID and the token that begin row and, where row has a third column,
 // whether the token has expired.
-base::Error ScanTokenRow(const Row& row, TokenRow& out) {
+base::Error ScanTokenRow(Row& row, TokenRow& out) {
   base::Error error = ScanText(row, 0, out.discord_id);
   if (error.ok()) error = ScanText(row, 1, out.token);
   if (!error.ok() || row.size() < 3) return error;
@@ -169,7 +170,7 @@ base::Error ScanTokenRow(const Row& row, TokenRow& out) {
 }
 
 // Converts the four link columns that begin row into record, stopping at the first that cannot be.
-base::Error ScanUser(const Row& row, user& record) {
+base::Error ScanUser(Row& row, user& record) {
   base::Error error = ScanInt(row, 0, record.Id);
   if (error.ok()) error = ScanText(row, 1, record.CreatedAt);
   if (error.ok()) error = ScanText(row, 2, record.DiscordId);
@@ -205,7 +206,7 @@ constexpr size_t kBatchMatchColumn = 2;
 
 Awaitable<base::Result<std::string>> LinkStore::GetTokenByDiscordId(std::string_view discord_id) {
   base::Result<std::string> result;
-  const Scan scan = [&](const Row& row) { return ScanText(row, 0, result.value); };
+  const Scan scan = [&](Row& row) { return ScanText(row, 0, result.value); };
   const std::array<std::string_view, 1> parameters = {discord_id};
   result.error = co_await QueryRow(db_, kGetTokenByDiscordId, parameters, 1, scan);
   co_return result;
@@ -230,7 +231,7 @@ Awaitable<base::Result<std::string>> LinkStore::IssueToken(std::string_view disc
 Awaitable<base::Result<TokenRow>> LinkStore::GetTokenExact(std::string_view token,
                                                            std::chrono::microseconds lifetime) {
   base::Result<TokenRow> result;
-  const Scan scan = [&](const Row& row) { return ScanTokenRow(row, result.value); };
+  const Scan scan = [&](Row& row) { return ScanTokenRow(row, result.value); };
   if (lifetime.count() <= 0) {
     const std::array<std::string_view, 1> parameters = {token};
     result.error = co_await QueryRow(db_, kGetTokenExact, parameters, 2, scan);
@@ -245,7 +246,7 @@ Awaitable<base::Result<TokenRow>> LinkStore::GetTokenExact(std::string_view toke
 Awaitable<base::Result<std::string>> LinkStore::GetDiscordIdByToken(
     std::string_view token, std::chrono::microseconds lifetime) {
   base::Result<std::string> result;
-  const Scan scan = [&](const Row& row) { return ScanText(row, 0, result.value); };
+  const Scan scan = [&](Row& row) { return ScanText(row, 0, result.value); };
   if (lifetime.count() <= 0) {
     const std::array<std::string_view, 1> parameters = {token};
     result.error = co_await QueryRow(db_, kGetDiscordIdByToken, parameters, 1, scan);
@@ -264,7 +265,7 @@ Awaitable<base::Error> LinkStore::ClearToken(std::string_view token) {
 
 Awaitable<base::Result<LinkRow>> LinkStore::GetLink(std::string_view discord_id) {
   base::Result<LinkRow> result;
-  const Scan scan = [&](const Row& row) {
+  const Scan scan = [&](Row& row) {
     base::Error error = ScanText(row, 0, result.value.discord_id);
     if (!error.ok()) return error;
     return ScanText(row, 1, result.value.friend_code);
@@ -289,7 +290,7 @@ Awaitable<base::Error> LinkStore::UpdateLink(std::string_view discord_id,
 
 Awaitable<base::Result<user>> LinkStore::GetUserByDiscordId(std::string_view discord_id) {
   base::Result<user> result;
-  const Scan scan = [&](const Row& row) { return ScanUser(row, result.value); };
+  const Scan scan = [&](Row& row) { return ScanUser(row, result.value); };
   const std::array<std::string_view, 1> parameters = {discord_id};
   result.error = co_await QueryRow(db_, kGetUserByDiscordId, parameters, 4, scan);
   co_return result;
@@ -341,7 +342,7 @@ Awaitable<base::Result<std::vector<base::Result<user>>>> LinkStore::GetUsersByDi
   // Rows come in request order; of several links matching one ID the first is taken.
   result.value.resize(count);
   std::vector<bool> filled(count, false);
-  for (const Row& row : rows) {
+  for (Row& row : rows) {
     const auto* position = std::get_if<int64_t>(&row[kBatchPositionColumn].value);
     if (position == nullptr || *position < 0 || static_cast<size_t>(*position) >= count) {
       result.error = base::Error::Failure("sql: batch lookup gave a row out of place");

@@ -28,6 +28,14 @@ constexpr std::string user::*kTextFields[] = {nullptr, &user::CreatedAt, &user::
 constexpr unsigned kParseFlags =
     rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 
+// The bytes of one written record besides its three texts: the braces, the quoted keys, colons
+// and quotation marks, an id of up to 20 characters and the comma after it.
+constexpr size_t kRecordFrameBytes = [] {
+  size_t bytes = 2 + 20 + 1;                                       // {}, the id, the comma
+  for (std::string_view key : kUserKeys) bytes += key.size() + 3;  // "key":
+  return bytes + 2 * 3 + 3;  // the texts' quotation marks, the commas between members
+}();
+
 enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
 // A value of the wrong type as an error names it: numbers and booleans with their text, shortened,
@@ -335,7 +343,14 @@ base::Result<std::vector<user>> ReadUserList(std::string_view body, size_t max_e
 
 std::string WriteUserList(const std::vector<user>& users) {
   if (users.empty()) return "null\n";
+  // Room for every record unescaped, and for the brackets and the newline.
+  size_t bytes = 3;
+  for (const user& record : users) {
+    bytes += kRecordFrameBytes + record.CreatedAt.size() + record.DiscordId.size() +
+             record.FriendCode.size();
+  }
   base::JSONWriter json;
+  json.Reserve(bytes);
   json.BeginArray();
   for (const user& record : users) {
     json.BeginObject();
@@ -348,7 +363,9 @@ std::string WriteUserList(const std::vector<user>& users) {
     json.EndObject();
   }
   json.EndArray();
-  return json.text() + "\n";
+  std::string text = json.TakeText();
+  text.push_back('\n');
+  return text;
 }
 
 }  // namespace service
