@@ -3,6 +3,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 #include <optional>
@@ -75,7 +76,11 @@ std::optional<int64_t> ParseInteger(std::string_view text) {
 class UserListDecoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, UserListDecoder> {
  public:
   UserListDecoder(std::string_view text, const rapidjson::MemoryStream& stream, size_t max_elements)
-      : text_(text), stream_(stream), max_elements_(max_elements) {}
+      : text_(text), stream_(stream), max_elements_(max_elements) {
+    // Each element takes at least two bytes and a separator, so the list is not moved as it
+    // grows.
+    users_.reserve(std::min(max_elements, text.size() / 3));
+  }
 
   bool Null() { return Scalar(Kind::kNull, {}); }
   bool Bool(bool value) { return Scalar(Kind::kBool, value ? "true" : "false"); }
