@@ -285,7 +285,8 @@ class MultiService : public asio::execution_context::service {
       MultiHandle handle(curl_multi_init());
       ShareHandle share(curl_share_init());
       if (!handle || !share) {
-        return {nullptr, base::Error::Failure("could not create an HTTP client multi handle")};
+        return {nullptr, base::Error::Failure(
+                             "could not create an HTTP client multi handle and its share handle")};
       }
       // Without TLS support in libcurl this fails, and the share then holds nothing.
       curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);

@@ -1,20 +1,8 @@
 #include "http/date.h"
 
-#include <charconv>
+#include "base/time_text.h"
 
 namespace http {
-namespace {
-
-// Appends value (not negative) in decimal, left-padded with zeros to width digits.
-void AppendPadded(std::string& out, long long value, size_t width) {
-  char digits[24];
-  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  size_t length = static_cast<size_t>(end - digits);
-  if (length < width) out.append(width - length, '0');
-  out.append(digits, length);
-}
-
-}  // namespace
 
 // Written out by hand from the calendar arithmetic of <chrono>: this runs for every answer, and
 // printf-style formatting and gmtime_r, which takes a process-wide lock, cost more than the rest
@@ -31,16 +19,16 @@ std::string FormatHTTPDate(std::chrono::system_clock::time_point when) {
   std::string text;
   text.reserve(32);
   text.append(kDays[weekday(day).c_encoding()]).append(", ");
-  AppendPadded(text, static_cast<unsigned>(date.day()), 2);
+  base::AppendPadded(text, static_cast<unsigned>(date.day()), 2);
   text.append(" ").append(kMonths[static_cast<unsigned>(date.month()) - 1]).append(" ");
   // The clock's range, about 1678 to 2262, keeps the year at four digits.
-  AppendPadded(text, static_cast<int>(date.year()), 4);
+  base::AppendPadded(text, static_cast<int>(date.year()), 4);
   text.push_back(' ');
-  AppendPadded(text, time.hours().count(), 2);
+  base::AppendPadded(text, time.hours().count(), 2);
   text.push_back(':');
-  AppendPadded(text, time.minutes().count(), 2);
+  base::AppendPadded(text, time.minutes().count(), 2);
   text.push_back(':');
-  AppendPadded(text, time.seconds().count(), 2);
+  base::AppendPadded(text, time.seconds().count(), 2);
   text.append(" GMT");
   return text;
 }

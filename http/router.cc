@@ -83,18 +83,15 @@ void Router::Handle(std::string pattern, Handler handler) {
 
 boost::asio::awaitable<void> Router::Serve(ResponseWriter& writer, Request& request) const {
   if (!IsClean(request.path)) {
-    std::string clean = CleanPath(request.path);
-    if (clean != request.path) {
-      std::string location = boost::urls::encode(clean, boost::urls::pchars + '/');
-      if (request.has_query) location.append("?").append(request.raw_query);
-      if (location.size() > kMaxHeaderValueBytes) {
-        StatusError(writer, 414);
-        co_return;
-      }
-      writer.Header().set(boost::beast::http::field::location, location);
-      writer.WriteHeader(301);
+    std::string location = boost::urls::encode(CleanPath(request.path), boost::urls::pchars + '/');
+    if (request.has_query) location.append("?").append(request.raw_query);
+    if (location.size() > kMaxHeaderValueBytes) {
+      StatusError(writer, 414);
       co_return;
     }
+    writer.Header().set(boost::beast::http::field::location, location);
+    writer.WriteHeader(301);
+    co_return;
   }
   const size_t count = CountSegments(request.path);
   for (const Route& route : routes_) {

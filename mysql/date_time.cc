@@ -2,27 +2,9 @@
 
 #include <charconv>
 
+#include "base/time_text.h"
+
 namespace mysql {
-
-namespace {
-
-// Appends value in decimal, padded with zeros after any sign to width characters, as printf's
-// "%0*d" does.
-void AppendPadded(std::string& out, int value, int width) {
-  char digits[16];
-  char* first = digits;
-  if (value < 0) {
-    out.push_back('-');
-    --width;
-  }
-  const unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : value;
-  const std::to_chars_result written = std::to_chars(first, digits + sizeof digits, magnitude);
-  const int length = static_cast<int>(written.ptr - first);
-  if (length < width) out.append(static_cast<size_t>(width - length), '0');
-  out.append(first, written.ptr);
-}
-
-}  // namespace
 
 std::string FormatRfc3339(const DateTime& value) {
   if (value.year == 0 && value.month == 0 && value.day == 0 && value.hour == 0 &&
@@ -31,17 +13,17 @@ std::string FormatRfc3339(const DateTime& value) {
   }
   std::string formatted;
   formatted.reserve(32);
-  AppendPadded(formatted, value.year, 4);
+  base::AppendPadded(formatted, value.year, 4);
   formatted.push_back('-');
-  AppendPadded(formatted, value.month, 2);
+  base::AppendPadded(formatted, value.month, 2);
   formatted.push_back('-');
-  AppendPadded(formatted, value.day, 2);
+  base::AppendPadded(formatted, value.day, 2);
   formatted.push_back('T');
-  AppendPadded(formatted, value.hour, 2);
+  base::AppendPadded(formatted, value.hour, 2);
   formatted.push_back(':');
-  AppendPadded(formatted, value.minute, 2);
+  base::AppendPadded(formatted, value.minute, 2);
   formatted.push_back(':');
-  AppendPadded(formatted, value.second, 2);
+  base::AppendPadded(formatted, value.second, 2);
   if (value.microsecond != 0) {
     // Six digits of the fraction, without its trailing zeros.
     unsigned fraction = value.microsecond % 1000000;
@@ -51,7 +33,7 @@ std::string FormatRfc3339(const DateTime& value) {
       --digits;
     }
     formatted.push_back('.');
-    if (digits > 0) AppendPadded(formatted, static_cast<int>(fraction), digits);
+    if (digits > 0) base::AppendPadded(formatted, static_cast<int>(fraction), digits);
   }
   formatted.push_back('Z');
   return formatted;

@@ -215,7 +215,6 @@ void Pool::Release(std::unique_ptr<Session> session) {
     }
   }
   if (next != nullptr) Wake(next);
-  session.reset();
 }
 
 Awaitable<base::Error> Pool::AsyncRun(const AsyncOperation& operation) {
