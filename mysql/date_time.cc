@@ -1,7 +1,5 @@
 #include "mysql/date_time.h"
 
-#include <charconv>
-
 #include "base/time_text.h"
 
 namespace mysql {
