@@ -441,8 +441,7 @@ void ServeOne(int socket, Answer answer, const ConnectionSettings& settings) {
   ::close(socket);
 }
 
-int RunServer(const ConnectionSettings& settings, unsigned port, Answer answer,
-              double seconds) {
+int RunServer(const ConnectionSettings& settings, unsigned port, Answer answer, double seconds) {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -526,8 +525,7 @@ int main(int argc, char** argv) {
       return Usage();
     }
     status = RunServer(settings, listen_port,
-                       answer == "token" ? Answer::kToken : Answer::kNotFound,
-                       seconds);
+                       answer == "token" ? Answer::kToken : Answer::kNotFound, seconds);
   } else if (base::Result<std::vector<std::string>> ids = bench::ReadLines(flag("ids", ""), "IDs");
              !ids.ok()) {
     std::fprintf(stderr, "raw_select: %s\n", ids.error.message().c_str());

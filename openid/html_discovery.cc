@@ -112,8 +112,9 @@ base::Result<DiscoveredInfo> ParseHTMLLinks(std::string_view html) {
       return !(found_provider && found_local_id);
     });
   }
-  if (!found_provider)
+  if (!found_provider) {
     result.error = base::Error::Failure("LINK with rel=openid2.provider not found");
+  }
   return result;
 }
 

@@ -81,9 +81,10 @@ base::Result<std::string> Refused(base::Error error) { return {{}, std::move(err
 base::Error VerifyReturnTo(const boost::urls::url_view& received, const FormValues& values) {
   std::string return_to = values.Get("openid.return_to");
   auto parsed = boost::urls::parse_uri_reference(return_to);
-  if (!parsed)
+  if (!parsed) {
     return base::Error::Failure("parse " + base::Quote(return_to) + ": " +
                                 parsed.error().message());
+  }
   if (parsed->scheme() != received.scheme() ||
       parsed->encoded_host_and_port() != received.encoded_host_and_port() ||
       parsed->encoded_path() != received.encoded_path()) {

@@ -52,8 +52,9 @@ base::Error CheckSteamSender(std::string_view query, const SteamCommunity& steam
   if (!parsed.ok()) return base::Error();
   for (const auto& [name, values] : parsed.value.entries()) {
     // A control byte in any name could hide an openid parameter from one of the two readers.
-    if (HasControlByte(name))
+    if (HasControlByte(name)) {
       return base::Error::Failure("control byte in parameter " + base::Quote(name));
+    }
     if (!name.starts_with("openid.")) continue;
     if (values.size() > 1) return base::Error::Failure("repeated parameter " + base::Quote(name));
     if (HasControlByte(values.front())) {

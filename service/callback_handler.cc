@@ -18,18 +18,6 @@
 
 namespace service {
 
-namespace {
-
-// The member waits for the announcement, but its failure changes neither the answer nor the link.
-boost::asio::awaitable<void> AnnounceLinked(const std::string& discord_id,
-                                            const std::string& friend_code) {
-  base::Error announced =
-      co_await SendLinkEvent(webhook, LinkEvent::kLinked, discord_id, friend_code);
-  if (!announced.ok()) base::Log("Webhook failed: " + base::Quote(announced.message()));
-}
-
-}  // namespace
-
 boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Request& r) {
   // The origin browsers use, whatever Host or forwarding headers the request carries.
   const std::string full_url = publicURL + r.RequestURI();
@@ -88,7 +76,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
       Answer(w, kBadRequest);
       co_return;
     }
-    co_await AnnounceLinked(discord_id.value, friend_code);
+    co_await AnnounceLinkEvent(webhook, LinkEvent::kLinked, discord_id.value, friend_code);
     w.WriteHeader(201);
     // The template was checked at load; a failed execution still sends what it made.
     (void)indexTemplate->Execute(w, std::map<std::string, std::string>{
@@ -102,7 +90,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
     Answer(w, kBadRequest);
     co_return;
   }
-  co_await AnnounceLinked(discord_id.value, friend_code);
+  co_await AnnounceLinkEvent(webhook, LinkEvent::kLinked, discord_id.value, friend_code);
   w.WriteHeader(201);
   w.Write("Account link updated");
 }

@@ -4,7 +4,6 @@
 #include <yaml.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/url/parse.hpp>
 #include <map>
 #include <memory>
@@ -524,8 +523,9 @@ base::Error FinishPublicURL(Config& config) {
 base::Error FinishTokenLifetime(Config& config) {
   if (config.TOKEN_LIFETIME.empty()) return base::Error();
   base::Result<std::chrono::nanoseconds> lifetime = base::ParseDuration(config.TOKEN_LIFETIME);
-  if (!lifetime.ok())
+  if (!lifetime.ok()) {
     return base::Error::Failure("config: TOKEN_LIFETIME: " + lifetime.error.message());
+  }
   if (lifetime.value.count() < 0) {
     return base::Error::Failure("config: TOKEN_LIFETIME: negative duration " +
                                 base::Quote(config.TOKEN_LIFETIME));
@@ -585,8 +585,9 @@ base::Error ApplyEnvironment(Config& config, const EnvironmentVariables& environ
     if (value != nullptr) config.*key.field = *value;
     if (path != nullptr) {
       base::Result<std::string> content = base::ReadWholeFile(*path, kMaxValueFileBytes);
-      if (!content.ok())
+      if (!content.ok()) {
         return base::Error::Failure("config: " + file + ": " + content.error.message());
+      }
       if (content.value.ends_with('\n')) content.value.pop_back();
       config.*key.field = std::move(content.value);
     }

@@ -40,10 +40,7 @@ boost::asio::awaitable<void> DeleteLink(http::ResponseWriter& w, http::Request& 
   }
 
   base::Log("Link deleted for " + *discord);
-  // The bot waits for the announcement, but its failure changes neither the answer nor the link.
-  base::Error announced =
-      co_await SendLinkEvent(webhook, LinkEvent::kDeleted, *discord, *deleted.value);
-  if (!announced.ok()) base::Log("Webhook failed: " + base::Quote(announced.message()));
+  co_await AnnounceLinkEvent(webhook, LinkEvent::kDeleted, *discord, *deleted.value);
   w.Write("true\n");
 }
 

@@ -85,8 +85,9 @@ boost::asio::awaitable<void> GetMultipleUsers(http::ResponseWriter& w, http::Req
   base::Result<std::vector<user>> requested = ReadUserList(body.value, kMaxElements);
   if (!requested.ok()) {
     // A list beyond the limit is refused like a body beyond it, without a log line.
-    if (requested.error.kind() != base::Error::Kind::kTooLarge)
+    if (requested.error.kind() != base::Error::Kind::kTooLarge) {
       base::Log(requested.error.message());
+    }
     http::Error(w, requested.error.message(), 500);
     co_return;
   }

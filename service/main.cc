@@ -20,7 +20,6 @@
 #include "service/config.h"
 #include "service/database_nonce_store.h"
 #include "service/discord_profiles.h"
-#include "service/no_op_discovery_cache.h"
 #include "service/page_template.h"
 #include "service/process_setup.h"
 #include "service/routes.h"

@@ -28,7 +28,7 @@ class NoOpDiscoveryCache;
 class DiscordProfiles;
 struct Webhook;
 
-// The MySQL session pool, used only through LinkStore.
+// The MySQL session pool: the link store, the database nonce store and the health check use it.
 extern mysql::Pool* db;
 // The site's origin as browsers reach it, "http://HOST[:PORT]" or "https://HOST[:PORT]", without
 // a trailing "/": the OpenID realm, return address and callback URL are formed from it, and the

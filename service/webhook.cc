@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "base/json_writer.h"
+#include "base/log.h"
+#include "base/quote.h"
 #include "http/client.h"
 
 namespace service {
@@ -41,7 +43,7 @@ std::string LinkEventBody(LinkEvent event, std::string_view discord_id,
   json.Key("friend_code");
   json.String(friend_code);
   json.EndObject();
-  return json.text();
+  return json.TakeText();
 }
 
 base::Result<std::string> HmacSha256Hex(std::string_view key, std::string_view message) {
@@ -97,6 +99,13 @@ boost::asio::awaitable<base::Error> SendLinkEvent(const Webhook& webhook, LinkEv
     co_return base::Error::Unavailable("status " + std::to_string(answer.value.status));
   }
   co_return base::Error();
+}
+
+boost::asio::awaitable<void> AnnounceLinkEvent(const Webhook& webhook, LinkEvent event,
+                                               std::string_view discord_id,
+                                               std::string_view friend_code) {
+  base::Error announced = co_await SendLinkEvent(webhook, event, discord_id, friend_code);
+  if (!announced.ok()) base::Log("Webhook failed: " + base::Quote(announced.message()));
 }
 
 }  // namespace service

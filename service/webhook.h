@@ -61,6 +61,12 @@ boost::asio::awaitable<base::Error> SendLinkEvent(const Webhook& webhook, LinkEv
                                                   std::string_view discord_id,
                                                   std::string_view friend_code);
 
+// SendLinkEvent for a handler whose answer and link do not depend on the announcement: a failure
+// is logged as "Webhook failed: " and the quoted error, and nothing else.
+boost::asio::awaitable<void> AnnounceLinkEvent(const Webhook& webhook, LinkEvent event,
+                                               std::string_view discord_id,
+                                               std::string_view friend_code);
+
 }  // namespace service
 
 #endif  // FRIENDLINK_SERVICE_WEBHOOK_H_
