@@ -278,9 +278,10 @@ base::Error ListenAndServe(const std::string& address, const Handler& handler,
   asio::co_spawn(loops.first(), std::move(accepting),
                  [&](std::exception_ptr thrown, base::Error error) {
                    failed = std::move(error);
-                   if (thrown)
+                   if (thrown) {
                      failed = base::Error::Failure("accept tcp " + listen_address + ": " +
                                                    DescribeException(thrown));
+                   }
                    loops.Stop();
                  });
   loops.Run();

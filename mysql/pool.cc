@@ -109,9 +109,10 @@ Awaitable<base::Result<std::unique_ptr<Session>>> Pool::Take(bool fresh,
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_)
+    if (closed_) {
       co_return base::Result<std::unique_ptr<Session>>{
           nullptr, base::Error::Failure("sql: database is closed")};
+    }
     // A newcomer queues behind those already waiting.
     if (!waiters_.empty()) {
       waiter = std::make_shared<Waiter>(executor, fresh);
