@@ -391,8 +391,13 @@ Awaitable<base::Result<std::vector<Row>>> Session::FetchRows(st_mysql_stmt* stat
     return mysql_stmt_fetch_cont(&fetched, statement, ready);
   };
   while (result.value.size() < limit) {
-    result.error = co_await Complete(mysql_stmt_fetch_start(&fetched, statement), resume);
-    if (!result.error.ok()) co_return result;
+    // A row the client has already received is taken at once; only for one still on its way
+    // does the coroutine wait.
+    const int status = mysql_stmt_fetch_start(&fetched, statement);
+    if (status != 0) {
+      result.error = co_await Complete(status, resume);
+      if (!result.error.ok()) co_return result;
+    }
     if (fetched == MYSQL_NO_DATA) co_return result;
     if (fetched != 0 && fetched != MYSQL_DATA_TRUNCATED) {
       result.error = Failure(mysql_stmt_errno(statement), mysql_stmt_error(statement));
