@@ -345,9 +345,8 @@ Awaitable<base::Error> Session::ExecutePrepared(st_mysql_stmt* statement,
   co_return base::Error();
 }
 
-Awaitable<base::Result<std::vector<Row>>> Session::FetchRows(st_mysql_stmt* statement,
-                                                             size_t limit) {
-  base::Result<std::vector<Row>> result;
+Awaitable<base::Result<Rows>> Session::FetchRows(st_mysql_stmt* statement, size_t limit) {
+  base::Result<Rows> result;
   std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> metadata(
       mysql_stmt_result_metadata(statement), &mysql_free_result);
   if (metadata == nullptr) {
@@ -358,6 +357,10 @@ Awaitable<base::Result<std::vector<Row>>> Session::FetchRows(st_mysql_stmt* stat
   }
   const unsigned count = mysql_num_fields(metadata.get());
   const MYSQL_FIELD* fields = mysql_fetch_fields(metadata.get());
+  std::vector<std::string> names;
+  names.reserve(count);
+  for (unsigned i = 0; i < count; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
+  result.value = Rows(std::move(names));
 
   std::vector<ColumnBuffer> buffers(count);
   std::vector<MYSQL_BIND> binds(count);
@@ -404,10 +407,9 @@ Awaitable<base::Result<std::vector<Row>>> Session::FetchRows(st_mysql_stmt* stat
       co_return result;
     }
 
-    Row& row = result.value.emplace_back(count);
+    Row row = result.value.Append();
     for (unsigned i = 0; i < count; ++i) {
       ColumnBuffer& buffer = buffers[i];
-      row[i].name.assign(fields[i].name, fields[i].name_length);
       if (buffer.is_null) continue;
       switch (buffer.kind) {
         case ColumnBuffer::Kind::kInteger:
@@ -484,29 +486,27 @@ Awaitable<base::Result<uint64_t>> Session::AsyncExecute(
   co_return base::Result<uint64_t>{mysql_stmt_affected_rows(statement.value), base::Error()};
 }
 
-Awaitable<base::Result<std::optional<Row>>> Session::AsyncQueryFirstRow(
+Awaitable<base::Result<Rows>> Session::AsyncQueryFirstRow(
     std::string_view sql, std::span<const std::string_view> parameters) {
-  base::Result<std::vector<Row>> rows = co_await Query(sql, parameters, 1);
-  if (!rows.ok() || rows.value.empty())
-    co_return base::Result<std::optional<Row>>{std::nullopt, rows.error};
-  co_return base::Result<std::optional<Row>>{std::move(rows.value.front()), base::Error()};
+  return Query(sql, parameters, 1);
 }
 
-Awaitable<base::Result<std::vector<Row>>> Session::AsyncQueryRows(
+Awaitable<base::Result<Rows>> Session::AsyncQueryRows(
     std::string_view sql, std::span<const std::string_view> parameters) {
   return Query(sql, parameters, std::numeric_limits<size_t>::max());
 }
 
-Awaitable<base::Result<std::vector<Row>>> Session::Query(
-    std::string_view sql, std::span<const std::string_view> parameters, size_t limit) {
+Awaitable<base::Result<Rows>> Session::Query(std::string_view sql,
+                                             std::span<const std::string_view> parameters,
+                                             size_t limit) {
   base::Result<st_mysql_stmt*> statement = co_await Statement(sql);
-  if (!statement.ok()) co_return base::Result<std::vector<Row>>{{}, statement.error};
+  if (!statement.ok()) co_return base::Result<Rows>{{}, statement.error};
   base::Error executed = co_await ExecutePrepared(statement.value, parameters);
   if (!executed.ok()) {
     co_await Forget(sql);
-    co_return base::Result<std::vector<Row>>{{}, executed};
+    co_return base::Result<Rows>{{}, executed};
   }
-  base::Result<std::vector<Row>> rows = co_await FetchRows(statement.value, limit);
+  base::Result<Rows> rows = co_await FetchRows(statement.value, limit);
   // Discards the rows beyond the limit, so the statement can run again.
   my_bool failed = 0;
   st_mysql_stmt* fetched = statement.value;

@@ -75,14 +75,14 @@ class Session {
   Awaitable<base::Result<uint64_t>> AsyncExecute(std::string_view sql,
                                                  std::span<const std::string_view> parameters);
 
-  // Runs sql like AsyncExecute and returns its first row, or nothing when it has none. Further
-  // rows are discarded.
-  Awaitable<base::Result<std::optional<Row>>> AsyncQueryFirstRow(
-      std::string_view sql, std::span<const std::string_view> parameters);
+  // Runs sql like AsyncExecute and returns its first row alone, or no row when it has none.
+  // Further rows are discarded.
+  Awaitable<base::Result<Rows>> AsyncQueryFirstRow(std::string_view sql,
+                                                   std::span<const std::string_view> parameters);
 
   // Runs sql like AsyncExecute and returns all its rows, in the order the server sends them.
-  Awaitable<base::Result<std::vector<Row>>> AsyncQueryRows(
-      std::string_view sql, std::span<const std::string_view> parameters);
+  Awaitable<base::Result<Rows>> AsyncQueryRows(std::string_view sql,
+                                               std::span<const std::string_view> parameters);
 
  private:
   friend class Pool;
@@ -138,11 +138,10 @@ class Session {
   Awaitable<base::Error> ExecutePrepared(st_mysql_stmt* statement,
                                          std::span<const std::string_view> parameters);
   // Runs sql and reads up to limit of its rows; the rest are discarded.
-  Awaitable<base::Result<std::vector<Row>>> Query(std::string_view sql,
-                                                  std::span<const std::string_view> parameters,
-                                                  size_t limit);
+  Awaitable<base::Result<Rows>> Query(std::string_view sql,
+                                      std::span<const std::string_view> parameters, size_t limit);
   // Reads up to limit rows of the executed statement.
-  Awaitable<base::Result<std::vector<Row>>> FetchRows(st_mysql_stmt* statement, size_t limit);
+  Awaitable<base::Result<Rows>> FetchRows(st_mysql_stmt* statement, size_t limit);
   // The error for the client's last failure; marks the session broken when it is lost.
   base::Error Failure(unsigned number, const char* message);
 

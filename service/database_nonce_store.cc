@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "base/time_text.h"
 
@@ -66,7 +65,7 @@ boost::asio::awaitable<std::string> DatabaseNonceStore::Dump() {
   const std::string window_start = base::FormatUtcDateTime(
       std::chrono::floor<std::chrono::seconds>(current) - openid::kMaxNonceAge, ' ');
   const std::array<std::string_view, 1> parameters = {window_start};
-  base::Result<std::vector<mysql::Row>> rows;
+  base::Result<mysql::Rows> rows;
   const mysql::Pool::AsyncOperation operation =
       [&](mysql::Session& session) -> mysql::Awaitable<base::Error> {
     rows = co_await session.AsyncQueryRows(kCurrentNonces, parameters);
@@ -76,7 +75,8 @@ boost::asio::awaitable<std::string> DatabaseNonceStore::Dump() {
   if (!read.ok()) co_return read.message();
 
   openid::NonceLists lists;
-  for (const mysql::Row& row : rows.value) {
+  for (size_t index = 0; index < rows.value.size(); ++index) {
+    const mysql::Row row = rows.value[index];
     base::Result<openid::SeenNonce> seen = openid::ParseNonce(Bytes(row[1]));
     if (seen.ok()) lists[std::string(Bytes(row[0]))].push_back(std::move(seen.value));
   }

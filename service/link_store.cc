@@ -18,6 +18,7 @@ using mysql::DateTime;
 using mysql::FormatRfc3339;
 using mysql::Pool;
 using mysql::Row;
+using mysql::Rows;
 using mysql::Session;
 
 namespace {
@@ -26,7 +27,7 @@ constexpr std::string_view kNoRows = "sql: no rows in result set";
 
 base::Error ScanError(const Row& row, size_t index, std::string_view reason) {
   return base::Error::Failure("sql: Scan error on column index " + std::to_string(index) +
-                              ", name " + base::Quote(row[index].name) + ": " +
+                              ", name " + base::Quote(row.name(index)) + ": " +
                               std::string(reason));
 }
 
@@ -88,20 +89,18 @@ base::Error ScanInt(const Row& row, size_t index, int64_t& out) {
   return base::Error();
 }
 
-// The first row of sql, as one run of an operation on session.
+// The first row of sql, if any, as one run of an operation on session.
 Awaitable<base::Error> FetchFirstRow(Session& session, std::string_view sql,
-                                     std::span<const std::string_view> parameters,
-                                     std::optional<Row>& row) {
-  base::Result<std::optional<Row>> fetched = co_await session.AsyncQueryFirstRow(sql, parameters);
-  row = std::move(fetched.value);
+                                     std::span<const std::string_view> parameters, Rows& rows) {
+  base::Result<Rows> fetched = co_await session.AsyncQueryFirstRow(sql, parameters);
+  rows = std::move(fetched.value);
   co_return fetched.error;
 }
 
 // The rows of sql, as one run of an operation on session.
 Awaitable<base::Error> FetchRows(Session& session, std::string_view sql,
-                                 std::span<const std::string_view> parameters,
-                                 std::vector<Row>& rows) {
-  base::Result<std::vector<Row>> fetched = co_await session.AsyncQueryRows(sql, parameters);
+                                 std::span<const std::string_view> parameters, Rows& rows) {
+  base::Result<Rows> fetched = co_await session.AsyncQueryRows(sql, parameters);
   rows = std::move(fetched.value);
   co_return fetched.error;
 }
@@ -124,19 +123,20 @@ using Scan = std::function<base::Error(Row&)>;
 Awaitable<base::Error> QueryRow(Pool& db, std::string_view sql,
                                 std::span<const std::string_view> parameters, size_t columns,
                                 const Scan& scan) {
-  std::optional<Row> row;
+  Rows rows;
   const Pool::AsyncOperation fetch = [&](Session& session) {
-    return FetchFirstRow(session, sql, parameters, row);
+    return FetchFirstRow(session, sql, parameters, rows);
   };
   base::Error error = co_await db.AsyncRun(fetch);
   if (!error.ok()) co_return error;
-  if (!row) co_return base::Error::NotFound(std::string(kNoRows));
-  if (row->size() != columns) {
-    co_return base::Error::Failure("sql: expected " + std::to_string(row->size()) +
+  if (rows.empty()) co_return base::Error::NotFound(std::string(kNoRows));
+  Row row = rows[0];
+  if (row.size() != columns) {
+    co_return base::Error::Failure("sql: expected " + std::to_string(row.size()) +
                                    " destination arguments in Scan, not " +
                                    std::to_string(columns));
   }
-  co_return scan(*row);
+  co_return scan(row);
 }
 
 // Runs a write statement and gives how many rows it changed.
@@ -331,7 +331,7 @@ Awaitable<base::Result<std::vector<base::Result<user>>>> LinkStore::GetUsersByDi
   parameters.resize(kBatchSizes[BatchClass(count)]);
   parameters.push_back(count_text);
   const std::string& sql = BatchStatementFor(count);
-  std::vector<Row> rows;
+  Rows rows;
   const Pool::AsyncOperation fetch = [&](Session& session) {
     return FetchRows(session, sql, parameters, rows);
   };
@@ -341,7 +341,8 @@ Awaitable<base::Result<std::vector<base::Result<user>>>> LinkStore::GetUsersByDi
   // Rows come in request order; of several links matching one ID the first is taken.
   result.value.resize(count);
   std::vector<bool> filled(count, false);
-  for (Row& row : rows) {
+  for (size_t taken = 0; taken < rows.size(); ++taken) {
+    Row row = rows[taken];
     const auto* position = std::get_if<int64_t>(&row[kBatchPositionColumn].value);
     if (position == nullptr || *position < 0 || static_cast<size_t>(*position) >= count) {
       result.error = base::Error::Failure("sql: batch lookup gave a row out of place");

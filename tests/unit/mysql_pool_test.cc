@@ -40,10 +40,11 @@ namespace {
 
 constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-// The first row of sql with parameters bound to its placeholders, as an operation on session.
-Awaitable<base::Error> FirstRowOf(Session& session, std::string_view sql, std::optional<Row>& row,
+// The first row of sql with parameters bound to its placeholders, if any, as an operation on
+// session.
+Awaitable<base::Error> FirstRowOf(Session& session, std::string_view sql, Rows& row,
                                   std::span<const std::string_view> parameters = {}) {
-  base::Result<std::optional<Row>> fetched = co_await session.AsyncQueryFirstRow(sql, parameters);
+  base::Result<Rows> fetched = co_await session.AsyncQueryFirstRow(sql, parameters);
   row = std::move(fetched.value);
   co_return fetched.error;
 }
@@ -59,10 +60,10 @@ Awaitable<base::Error> ExecuteOn(Session& session, std::string_view sql,
 // another pooled session while it holds this one.
 Awaitable<base::Error> HoldNested(Pool& pool, Session& session, size_t count,
                                   std::vector<std::string>& ids) {
-  std::optional<Row> row;
+  Rows row;
   base::Error error = co_await FirstRowOf(session, "SELECT CONNECTION_ID()", row);
   if (!error.ok()) co_return error;
-  ids.push_back(std::to_string(std::get<uint64_t>((*row)[0].value)));
+  ids.push_back(std::to_string(std::get<uint64_t>(row[0][0].value)));
   if (ids.size() >= count) co_return base::Error();
   const Pool::AsyncOperation deeper = [&](Session& next) {
     return HoldNested(pool, next, count, ids);
@@ -199,10 +200,10 @@ constexpr std::string_view kLinkOf =
 
 // The text columns of row in order, a column of another type as empty text; nothing when there
 // is no row.
-std::vector<std::string> Texts(const std::optional<Row>& row) {
+std::vector<std::string> Texts(Rows& row) {
   std::vector<std::string> texts;
-  if (!row) return texts;
-  for (const Column& column : *row) {
+  if (row.empty()) return texts;
+  for (const Column& column : row[0]) {
     const std::string* text = std::get_if<std::string>(&column.value);
     texts.push_back(text != nullptr ? *text : "");
   }
@@ -245,7 +246,7 @@ class PoolTest : public MariaDBTest {
   }
 
   // Runs sql with parameters on a pooled session, keeping its first row in row.
-  base::Error QueryFirstRow(std::string_view sql, std::optional<Row>& row,
+  base::Error QueryFirstRow(std::string_view sql, Rows& row,
                             const std::vector<std::string_view>& parameters = {}) {
     const Pool::AsyncOperation query = [&](Session& session) {
       return FirstRowOf(session, sql, row, parameters);
@@ -267,13 +268,13 @@ class PoolTest : public MariaDBTest {
 
 TEST_F(PoolTest, SessionSettings) {
   std::vector<std::string> values;
-  std::optional<Row> row;
+  Rows row;
   base::Error error = QueryFirstRow(
       "SELECT @@character_set_client, @@character_set_connection, @@collation_connection, "
       "DATABASE(), CURRENT_USER()",
       row);
   ASSERT_TRUE(error.ok()) << error.message();
-  for (const Column& column : *row) values.push_back(std::get<std::string>(column.value));
+  for (const Column& column : row[0]) values.push_back(std::get<std::string>(column.value));
   EXPECT_EQ(values, (std::vector<std::string>{"utf8mb4", "utf8mb4", "utf8mb4_general_ci",
                                               "friendlink", "friendlink@%"}));
 
@@ -324,9 +325,9 @@ TEST_F(PoolTest, RefusesOtherAuthenticationMethods) {
 TEST_F(PoolTest, ParametersAreNeverPartOfTheStatement) {
   const std::string hostile = "1' OR '1'='1";
   ASSERT_TRUE(Execute(kInsertLink, {"555555555555555555", "ABCDE-FGHJ"}).ok());
-  std::optional<Row> row;
+  Rows row;
   ASSERT_TRUE(QueryFirstRow(kLinkOf, row, {hostile}).ok());
-  EXPECT_FALSE(row.has_value());
+  EXPECT_TRUE(row.empty());
   ASSERT_TRUE(Execute("UPDATE users SET friend_code = ? WHERE discord_id = ?",
                       {"x', friend_code = 'y", hostile})
                   .ok());
@@ -346,7 +347,7 @@ TEST_F(PoolTest, ServerErrorsCarryNumberAndMessage) {
   EXPECT_EQ(duplicate.message(), "Error 1062: Duplicate entry 'dupdupdu' for key 'tokens_token'");
 
   server_->Execute("DROP TABLE users");
-  std::optional<Row> row;
+  Rows row;
   EXPECT_EQ(QueryFirstRow(kLinkOf, row, {"1"}).message(),
             "Error 1146: Table 'friendlink.users' doesn't exist");
   // A failed statement leaves the pool usable.
@@ -361,7 +362,7 @@ TEST_F(PoolTest, KilledIdleConnectionsAreReplacedTransparently) {
     KillSessions(ids);
     const std::string token = "killed" + std::to_string(idle);
     ASSERT_TRUE(Execute(kInsertToken, {"151515151515151515", token}).ok());
-    std::optional<Row> row;
+    Rows row;
     ASSERT_TRUE(QueryFirstRow(kTokenOf, row, {"151515151515151515"}).ok());
     EXPECT_EQ(Texts(row), std::vector<std::string>{token});
     ASSERT_TRUE(Execute("DELETE FROM tokens WHERE token = ?", {token}).ok());
@@ -380,9 +381,9 @@ TEST_F(PoolTest, NoRepeatOnceTheStatementRan) {
   EXPECT_EQ(server_->Query("SELECT COUNT(*) FROM tokens")[0][0], "1");
   server_->Execute("DROP PROCEDURE insert_then_die");
   // The dead session was dropped.
-  std::optional<Row> row;
+  Rows row;
   EXPECT_TRUE(QueryFirstRow(kOwnerOf, row, {"onlyonce"}).ok());
-  EXPECT_TRUE(row.has_value());
+  EXPECT_FALSE(row.empty());
 }
 
 TEST_F(PoolTest, ServerDownAndBack) {
@@ -391,7 +392,7 @@ TEST_F(PoolTest, ServerDownAndBack) {
   base::Error down = Execute(kInsertToken, {"181818181818181818", "whiledwn"});
   EXPECT_FALSE(down.ok());
   EXPECT_FALSE(down.message().starts_with("Error ")) << down.message();
-  std::optional<Row> row;
+  Rows row;
   EXPECT_FALSE(QueryFirstRow(kOwnerOf, row, {"survives"}).ok());
 
   server_->Restart();
@@ -407,7 +408,7 @@ Awaitable<base::Error> SleepCounted(Session& session, std::atomic<int>& in_use,
   int now = ++in_use;
   for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
   }
-  std::optional<Row> row;
+  Rows row;
   base::Error error = co_await FirstRowOf(session, "SELECT SLEEP(0.05)", row);
   --in_use;
   co_return error;
@@ -448,7 +449,7 @@ TEST_F(PoolTest, ConcurrentWorkersBeyondTheLimitWaitTheirTurn) {
 
 // Waits in the server until the lock "gate" is free, and passes it on.
 Awaitable<base::Error> PassGate(Session& session) {
-  base::Result<std::optional<Row>> row =
+  base::Result<Rows> row =
       co_await session.AsyncQueryFirstRow("SELECT GET_LOCK('gate', 30), RELEASE_LOCK('gate')", {});
   co_return row.error;
 }
@@ -483,7 +484,7 @@ TEST_F(PoolTest, OperationsOnOneEventLoopWaitAtOnce) {
 TEST_F(PoolTest, ClosedPool) {
   ASSERT_TRUE(Await(pool_->AsyncPing()).ok());
   pool_->Close();
-  std::optional<Row> row;
+  Rows row;
   EXPECT_EQ(QueryFirstRow(kLinkOf, row, {"1"}).message(), "sql: database is closed");
 }
 
@@ -540,7 +541,7 @@ TEST_F(BoundedPingTest, ConnectionOpenedByABoundedPingIsNotKept) {
   base::Error pinged = Await(pool_->AsyncPing(std::chrono::seconds(1)));
   ASSERT_TRUE(pinged.ok()) << pinged.message();
   // A statement that takes longer still succeeds, as it runs on a session without limits.
-  std::optional<Row> row;
+  Rows row;
   base::Error slow = QueryFirstRow("SELECT SLEEP(1.5)", row);
   EXPECT_TRUE(slow.ok()) << slow.message();
 }
