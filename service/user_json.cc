@@ -4,6 +4,7 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <iterator>
 #include <optional>
@@ -348,28 +349,37 @@ base::Result<std::vector<user>> ReadUserList(std::string_view body, size_t max_e
 
 std::string WriteUserList(const std::vector<user>& users) {
   if (users.empty()) return "null\n";
+  // What comes before each member's value: the record's opening brace or the comma after the
+  // member before, and the quoted key with its colon. The keys are plain ASCII, so quoting them
+  // is all that escaping would do.
+  static const std::array<std::string, std::size(kUserKeys)> kMemberOpenings = [] {
+    std::array<std::string, std::size(kUserKeys)> openings;
+    for (size_t field = 0; field < std::size(kUserKeys); ++field) {
+      openings[field] = (field == 0 ? "{\"" : ",\"") + std::string(kUserKeys[field]) + "\":";
+    }
+    return openings;
+  }();
   // Room for every record unescaped, and for the brackets and the newline.
   size_t bytes = 3;
   for (const user& record : users) {
     bytes += kRecordFrameBytes + record.CreatedAt.size() + record.DiscordId.size() +
              record.FriendCode.size();
   }
-  base::JSONWriter json;
-  json.Reserve(bytes);
-  json.BeginArray();
+  std::string text;
+  text.reserve(bytes);
+  text.push_back('[');
   for (const user& record : users) {
-    json.BeginObject();
-    json.Key(kUserKeys[0]);
-    json.Int(record.Id);
-    for (size_t field = 1; field < std::size(kUserKeys); ++field) {
-      json.Key(kUserKeys[field]);
-      json.String(record.*kTextFields[field]);
+    if (&record != &users.front()) text.push_back(',');
+    text += kMemberOpenings[kIdField];
+    char id[24];
+    text.append(id, std::to_chars(id, id + sizeof id, record.Id).ptr);
+    for (size_t field = kIdField + 1; field < std::size(kUserKeys); ++field) {
+      text += kMemberOpenings[field];
+      base::AppendJSONString(text, record.*kTextFields[field]);
     }
-    json.EndObject();
+    text.push_back('}');
   }
-  json.EndArray();
-  std::string text = json.TakeText();
-  text.push_back('\n');
+  text += "]\n";
   return text;
 }
 
