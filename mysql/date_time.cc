@@ -1,27 +1,37 @@
 #include "mysql/date_time.h"
 
-#include "base/time_text.h"
-
 namespace mysql {
+namespace {
+
+// Writes the width last decimal digits of value at out, and gives the end.
+char* PutDigits(char* out, unsigned value, int width) {
+  for (int place = width - 1; place >= 0; --place) {
+    out[place] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+}  // namespace
 
 std::string FormatRfc3339(const DateTime& value) {
   if (value.year == 0 && value.month == 0 && value.day == 0 && value.hour == 0 &&
       value.minute == 0 && value.second == 0 && value.microsecond == 0) {
     return "0001-01-01T00:00:00Z";
   }
-  std::string formatted;
-  formatted.reserve(32);
-  base::AppendPadded(formatted, value.year, 4);
-  formatted.push_back('-');
-  base::AppendPadded(formatted, value.month, 2);
-  formatted.push_back('-');
-  base::AppendPadded(formatted, value.day, 2);
-  formatted.push_back('T');
-  base::AppendPadded(formatted, value.hour, 2);
-  formatted.push_back(':');
-  base::AppendPadded(formatted, value.minute, 2);
-  formatted.push_back(':');
-  base::AppendPadded(formatted, value.second, 2);
+  // Written in place: "YYYY-MM-DDTHH:MM:SS", at most seven characters of the fraction, "Z".
+  char text[28];
+  char* end = PutDigits(text, static_cast<unsigned>(value.year), 4);
+  *end++ = '-';
+  end = PutDigits(end, static_cast<unsigned>(value.month), 2);
+  *end++ = '-';
+  end = PutDigits(end, static_cast<unsigned>(value.day), 2);
+  *end++ = 'T';
+  end = PutDigits(end, static_cast<unsigned>(value.hour), 2);
+  *end++ = ':';
+  end = PutDigits(end, static_cast<unsigned>(value.minute), 2);
+  *end++ = ':';
+  end = PutDigits(end, static_cast<unsigned>(value.second), 2);
   if (value.microsecond != 0) {
     // Six digits of the fraction, without its trailing zeros.
     unsigned fraction = value.microsecond % 1000000;
@@ -30,11 +40,11 @@ std::string FormatRfc3339(const DateTime& value) {
       fraction /= 10;
       --digits;
     }
-    formatted.push_back('.');
-    if (digits > 0) base::AppendPadded(formatted, static_cast<int>(fraction), digits);
+    *end++ = '.';
+    end = PutDigits(end, fraction, digits);
   }
-  formatted.push_back('Z');
-  return formatted;
+  *end++ = 'Z';
+  return std::string(text, end);
 }
 
 }  // namespace mysql

@@ -8,7 +8,8 @@
 
 namespace mysql {
 
-// A date, date-time or time stamp value as stored: its wall-clock fields, without a time zone.
+// A date, date-time or time stamp value as stored: its wall-clock fields, without a time zone,
+// each within the range the server stores (the year up to 9999, the hour up to 23, and so on).
 // A date without time has zero time fields; the all-zero date has every field zero.
 struct DateTime {
   int year = 0, month = 0, day = 0;
