@@ -488,7 +488,9 @@ Awaitable<base::Result<uint64_t>> Session::AsyncExecute(
 
 Awaitable<base::Result<Rows>> Session::AsyncQueryFirstRow(
     std::string_view sql, std::span<const std::string_view> parameters) {
-  return Query(sql, parameters, 1);
+  base::Result<Rows> rows = co_await Query(sql, parameters, 1);
+  if (!rows.ok()) rows.value = Rows();
+  co_return rows;
 }
 
 Awaitable<base::Result<Rows>> Session::AsyncQueryRows(

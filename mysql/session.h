@@ -75,8 +75,8 @@ class Session {
   Awaitable<base::Result<uint64_t>> AsyncExecute(std::string_view sql,
                                                  std::span<const std::string_view> parameters);
 
-  // Runs sql like AsyncExecute and returns its first row alone, or no row when it has none.
-  // Further rows are discarded.
+  // Runs sql like AsyncExecute and returns its first row alone, or no row when it has none or
+  // fails. Further rows are discarded.
   Awaitable<base::Result<Rows>> AsyncQueryFirstRow(std::string_view sql,
                                                    std::span<const std::string_view> parameters);
 
