@@ -12,6 +12,14 @@ void AppendPadded(std::string& out, long long value, size_t width) {
   out.append(digits, length);
 }
 
+char* PutPadded(char* out, unsigned value, int width) {
+  for (int place = width - 1; place >= 0; --place) {
+    out[place] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
 std::string FormatUtcDateTime(std::chrono::sys_seconds time, char separator) {
   const auto day = std::chrono::floor<std::chrono::days>(time);
   const std::chrono::year_month_day date(day);

@@ -1,18 +1,8 @@
 #include "mysql/date_time.h"
 
+#include "base/time_text.h"
+
 namespace mysql {
-namespace {
-
-// Writes the width last decimal digits of value at out, and gives the end.
-char* PutDigits(char* out, unsigned value, int width) {
-  for (int place = width - 1; place >= 0; --place) {
-    out[place] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  return out + width;
-}
-
-}  // namespace
 
 std::string FormatRfc3339(const DateTime& value) {
   if (value.year == 0 && value.month == 0 && value.day == 0 && value.hour == 0 &&
@@ -21,17 +11,17 @@ std::string FormatRfc3339(const DateTime& value) {
   }
   // Written in place: "YYYY-MM-DDTHH:MM:SS", at most seven characters of the fraction, "Z".
   char text[28];
-  char* end = PutDigits(text, static_cast<unsigned>(value.year), 4);
+  char* end = base::PutPadded(text, static_cast<unsigned>(value.year), 4);
   *end++ = '-';
-  end = PutDigits(end, static_cast<unsigned>(value.month), 2);
+  end = base::PutPadded(end, static_cast<unsigned>(value.month), 2);
   *end++ = '-';
-  end = PutDigits(end, static_cast<unsigned>(value.day), 2);
+  end = base::PutPadded(end, static_cast<unsigned>(value.day), 2);
   *end++ = 'T';
-  end = PutDigits(end, static_cast<unsigned>(value.hour), 2);
+  end = base::PutPadded(end, static_cast<unsigned>(value.hour), 2);
   *end++ = ':';
-  end = PutDigits(end, static_cast<unsigned>(value.minute), 2);
+  end = base::PutPadded(end, static_cast<unsigned>(value.minute), 2);
   *end++ = ':';
-  end = PutDigits(end, static_cast<unsigned>(value.second), 2);
+  end = base::PutPadded(end, static_cast<unsigned>(value.second), 2);
   if (value.microsecond != 0) {
     // Six digits of the fraction, without its trailing zeros.
     unsigned fraction = value.microsecond % 1000000;
@@ -41,7 +31,7 @@ std::string FormatRfc3339(const DateTime& value) {
       --digits;
     }
     *end++ = '.';
-    end = PutDigits(end, fraction, digits);
+    end = base::PutPadded(end, fraction, digits);
   }
   *end++ = 'Z';
   return std::string(text, end);
