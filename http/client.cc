@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <charconv>
 #include <cstdlib>
 #include <exception>
@@ -301,8 +304,8 @@ std::string ClientResponse::Header(std::string_view name) const {
   return "";
 }
 
-// One coroutine for the whole exchange: its frame is held for as long as the answer takes, once
-// for every request under way.
+// One coroutine for the whole exchange, the transfer's wait included: its frame is held for as
+// long as the answer takes, once for every request under way.
 asio::awaitable<base::Result<ClientResponse>> AsyncFetch(const ClientRequest& request) {
   try {
     if (!GlobalInit().ok()) co_return Failed(GlobalInit());
@@ -325,9 +328,12 @@ asio::awaitable<base::Result<ClientResponse>> AsyncFetch(const ClientRequest& re
                               error_buffer);
     if (code != CURLE_OK) co_return Failed(CurlFailure(code, error_buffer, proxy.value));
 
-    base::Result<CURLcode> performed = co_await PerformTransfer(handle.get());
-    if (!performed.ok()) co_return Failed(performed.error);
-    code = performed.value;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    CurlTransfer transfer(executor, handle.get());
+    transfer.Start();
+    while (!transfer.done()) co_await transfer.Wake();
+    if (!transfer.failure().ok()) co_return Failed(transfer.failure());
+    code = transfer.code();
 
     // A failure while a followed redirect was being handled is the exchange's failure even though
     // a head arrived; only a broken-off body of the final answer is reported with the answer.

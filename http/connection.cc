@@ -167,6 +167,10 @@ awaitable<bool> ServeRequest(TimedStream& stream, boost::beast::flat_buffer& buf
   request.body = &body;
   ConnectionWriter writer(request.method == "HEAD", http11, keep_alive);
   stream.Lift();
+  // A handler may wait long, on the database or a remote service, beside many others. Its
+  // request's head has been parsed, and a buffer holding no body bytes is given back meanwhile;
+  // the next read makes a new one.
+  if (buffer.size() == 0) buffer.shrink_to_fit();
   try {
     co_await handler(writer, request);
   } catch (const std::length_error& too_long) {

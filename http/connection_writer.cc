@@ -67,7 +67,7 @@ ConnectionWriter::ConnectionWriter(bool head, bool http11, bool keep_alive)
     : head_(head), http11_(http11), keep_alive_(keep_alive) {}
 
 beast_http::fields& ConnectionWriter::Header() {
-  if (status_ && !sent_header_) sent_header_ = header_;
+  if (status_ && !sent_header_) sent_header_ = std::make_unique<beast_http::fields>(header_);
   return header_;
 }
 

@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,8 +66,9 @@ class ConnectionWriter final : public ResponseWriter {
   // Set by the first WriteHeader.
   std::optional<int> status_;
   // The headers as they were when the status was set, copied only when the handler looks at the
-  // headers again after that; until then header_ itself holds them.
-  std::optional<boost::beast::http::fields> sent_header_;
+  // headers again after that; until then header_ itself holds them. Rarely made, so kept out of
+  // line: the writer waits in the connection's frame for as long as its handler runs.
+  std::unique_ptr<boost::beast::http::fields> sent_header_;
   // The body written so far; for a HEAD request only as much as tells its framing.
   std::string body_;
   bool chunked_ = false;

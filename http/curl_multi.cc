@@ -27,29 +27,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// One transfer's state while it is in the multi handle; the easy handle's private pointer points
-// here, and the awaiting coroutine sleeps on wake until the transfer is finished.
-struct Transfer {
-  Transfer(const asio::any_io_executor& executor, CURL* easy)
-      : easy(easy), wake(executor, asio::steady_timer::time_point::max()) {}
-
-  // Marks the transfer finished, with failure set when it could not be run, and wakes its
-  // coroutine. Only the first call counts.
-  void Finish(CURLcode code, base::Error error) noexcept {
-    if (done) return;
-    done = true;
-    result = code;
-    failure = std::move(error);
-    wake.cancel();
-  }
-
-  CURL* const easy;
-  asio::steady_timer wake;  // never expires; cancelled to wake the coroutine
-  bool done = false;
-  CURLcode result = CURLE_OK;
-  base::Error failure;
-};
-
 struct MultiDeleter {
   void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
 };
@@ -59,11 +36,13 @@ struct ShareDeleter {
 };
 using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
 
-Transfer& TransferOf(CURL* easy) {
+CurlTransfer& TransferOf(CURL* easy) {
   char* pointer = nullptr;
   curl_easy_getinfo(easy, CURLINFO_PRIVATE, &pointer);
-  return *reinterpret_cast<Transfer*>(pointer);
+  return *reinterpret_cast<CurlTransfer*>(pointer);
 }
+
+}  // namespace
 
 // A libcurl multi handle on one event loop. Its sockets and timer are made with the loop's
 // executor; Shutdown destroys them while the loop's services still exist. The handle itself
@@ -92,9 +71,8 @@ class CurlMulti {
     multi_.reset();
   }
 
-  // Runs the transfer on the multi handle of the awaiting coroutine's loop: one coroutine frame
-  // for the whole wait, which is held once for every transfer under way.
-  friend asio::awaitable<base::Result<CURLcode>> http::PerformTransfer(CURL* easy);
+  // A transfer joins and leaves the multi handle and the share by itself.
+  friend class CurlTransfer;
 
   // Lets every socket go and drops the timer; libcurl's later calls find nothing to watch.
   void Shutdown() {
@@ -121,25 +99,6 @@ class CurlMulti {
     int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
     bool waiting_to_read = false;
     bool waiting_to_write = false;
-  };
-
-  // A transfer in the multi handle, taken out again when its coroutine ends or is destroyed.
-  class Membership {
-   public:
-    Membership(CurlMulti& owner, CURL* easy, Transfer& transfer)
-        : owner_(owner), easy_(easy), transfer_(transfer) {}
-    Membership(const Membership&) = delete;
-    Membership& operator=(const Membership&) = delete;
-    ~Membership() {
-      curl_multi_remove_handle(owner_.multi_.get(), easy_);
-      curl_easy_setopt(easy_, CURLOPT_SHARE, nullptr);
-      std::erase(owner_.transfers_, &transfer_);
-    }
-
-   private:
-    CurlMulti& owner_;
-    CURL* easy_;
-    Transfer& transfer_;
   };
 
   // libcurl's callbacks. They must not throw: a socket that cannot be watched fails its own
@@ -252,13 +211,14 @@ class CurlMulti {
 
   // Fails the transfer on easy, unless it has left the multi handle already.
   void Fail(CURL* easy, const std::string& message) {
-    for (Transfer* transfer : transfers_) {
-      if (transfer->easy == easy) transfer->Finish(CURLE_OK, base::Error::Failure(message));
+    for (CurlTransfer* transfer : transfers_) {
+      if (transfer->easy_ == easy) transfer->Finish(CURLE_OK, base::Error::Failure(message));
     }
   }
 
   void FailAll(const std::string& message) {
-    for (Transfer* transfer : transfers_) transfer->Finish(CURLE_OK, base::Error::Failure(message));
+    for (CurlTransfer* transfer : transfers_)
+      transfer->Finish(CURLE_OK, base::Error::Failure(message));
   }
 
   // Made before the multi handle and destroyed after it.
@@ -267,10 +227,12 @@ class CurlMulti {
   const asio::any_io_executor executor_;
   std::optional<asio::steady_timer> timer_;
   std::map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
-  std::vector<Transfer*> transfers_;
+  std::vector<CurlTransfer*> transfers_;
   uint64_t next_serial_ = 0;
   bool shut_down_ = false;
 };
+
+namespace {
 
 // The io_context's multi handle, made on first use.
 class MultiService : public asio::execution_context::service {
@@ -307,32 +269,51 @@ asio::execution_context::id MultiService::id;
 
 }  // namespace
 
-asio::awaitable<base::Result<CURLcode>> PerformTransfer(CURL* easy) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+CurlTransfer::CurlTransfer(const asio::any_io_executor& executor, CURL* easy)
+    : easy_(easy), wake_(executor, asio::steady_timer::time_point::max()) {}
+
+CurlTransfer::~CurlTransfer() {
+  if (!added_) return;
+  curl_multi_remove_handle(multi_->multi_.get(), easy_);
+  curl_easy_setopt(easy_, CURLOPT_SHARE, nullptr);
+  std::erase(multi_->transfers_, this);
+}
+
+void CurlTransfer::Start() {
+  const asio::any_io_executor& executor = wake_.get_executor();
   asio::execution_context& context = asio::query(executor, asio::execution::context);
-  // Held to the end: the multi handle must outlive the transfer's removal from it.
   base::Result<std::shared_ptr<CurlMulti>> multi =
       asio::use_service<MultiService>(context).Get(executor);
-  if (!multi.ok()) co_return base::Result<CURLcode>{CURLE_OK, multi.error};
-  CurlMulti& owner = *multi.value;
-  Transfer transfer(owner.executor_, easy);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
-  curl_easy_setopt(easy, CURLOPT_SHARE, owner.share_.get());
+  if (!multi.ok()) {
+    Finish(CURLE_OK, std::move(multi.error));
+    return;
+  }
+  multi_ = std::move(multi.value);
+  curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(easy_, CURLOPT_SHARE, multi_->share_.get());
   // Listed first, so that nothing can throw between adding the handle and taking charge of it.
-  owner.transfers_.push_back(&transfer);
-  if (const CURLMcode added = curl_multi_add_handle(owner.multi_.get(), easy); added != CURLM_OK) {
-    curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
-    std::erase(owner.transfers_, &transfer);
-    co_return base::Result<CURLcode>{CURLE_OK, base::Error::Failure(curl_multi_strerror(added))};
+  multi_->transfers_.push_back(this);
+  if (const CURLMcode added = curl_multi_add_handle(multi_->multi_.get(), easy_);
+      added != CURLM_OK) {
+    curl_easy_setopt(easy_, CURLOPT_SHARE, nullptr);
+    std::erase(multi_->transfers_, this);
+    Finish(CURLE_OK, base::Error::Failure(curl_multi_strerror(added)));
+    return;
   }
-  const CurlMulti::Membership membership(owner, easy, transfer);
   // Adding the handle set libcurl's timeout; the loop starts the transfer from there.
-  while (!transfer.done) {
-    boost::system::error_code woken;
-    auto until_woken = asio::redirect_error(asio::use_awaitable, woken);
-    co_await transfer.wake.async_wait(until_woken);
-  }
-  co_return base::Result<CURLcode>{transfer.result, transfer.failure};
+  added_ = true;
+}
+
+asio::awaitable<void> CurlTransfer::Wake() {
+  return wake_.async_wait(asio::redirect_error(asio::use_awaitable, woken_));
+}
+
+void CurlTransfer::Finish(CURLcode code, base::Error failure) noexcept {
+  if (done_) return;
+  done_ = true;
+  code_ = code;
+  failure_ = std::move(failure);
+  wake_.cancel();
 }
 
 }  // namespace http

@@ -52,23 +52,6 @@ std::string_view TextOf(const rapidjson::Value& value) {
 // becomes "%XX", the dot too, so that "." and ".." cannot stand as path segments.
 constexpr boost::urls::grammar::lut_chars kPathSegmentChars = boost::urls::unreserved_chars - '.';
 
-// The lookup's result from the exchange, which is logged when it failed or its body broke off.
-// Kept out of the coroutine, whose frame would otherwise hold a second answer for the whole wait.
-base::Result<DiscordAnswer> Answered(base::Result<http::ClientResponse> exchange) {
-  base::Result<DiscordAnswer> answer;
-  if (!exchange.ok()) {
-    base::Log({"Error on response.\n[ERROR] -", exchange.error.message()});
-    answer.error = std::move(exchange.error);
-    return answer;
-  }
-  if (!exchange.value.body_error.ok()) {
-    base::Log({"Error while reading the response bytes:", exchange.value.body_error.message()});
-  }
-  answer.value.user = DecodeDiscordUser(exchange.value.body);
-  answer.value.response = std::move(exchange.value);
-  return answer;
-}
-
 }  // namespace
 
 DiscordUser DecodeDiscordUser(std::string_view body) {
@@ -92,18 +75,38 @@ DiscordUser DecodeDiscordUser(std::string_view body) {
   return user;
 }
 
-boost::asio::awaitable<base::Result<DiscordAnswer>> FetchDiscordUser(std::string_view api_base,
-                                                                     std::string_view bearer,
-                                                                     std::string_view discord_id) {
+http::ClientRequest DiscordUserRequest(std::string_view api_base, std::string_view bearer,
+                                       std::string_view discord_id) {
   http::ClientRequest request;
   request.method = "GET";
   request.url =
       std::string(api_base) + "/api/v9/users/" + boost::urls::encode(discord_id, kPathSegmentChars);
   request.headers = {{"Authorization", std::string(bearer)}};
   request.max_body_bytes = kMaxDiscordBody;
+  return request;
+}
 
+base::Result<DiscordAnswer> DiscordAnswerOf(base::Result<http::ClientResponse> exchange) {
+  base::Result<DiscordAnswer> answer;
+  if (!exchange.ok()) {
+    base::Log({"Error on response.\n[ERROR] -", exchange.error.message()});
+    answer.error = std::move(exchange.error);
+    return answer;
+  }
+  if (!exchange.value.body_error.ok()) {
+    base::Log({"Error while reading the response bytes:", exchange.value.body_error.message()});
+  }
+  answer.value.user = DecodeDiscordUser(exchange.value.body);
+  answer.value.response = std::move(exchange.value);
+  return answer;
+}
+
+boost::asio::awaitable<base::Result<DiscordAnswer>> FetchDiscordUser(std::string_view api_base,
+                                                                     std::string_view bearer,
+                                                                     std::string_view discord_id) {
+  const http::ClientRequest request = DiscordUserRequest(api_base, bearer, discord_id);
   base::Result<http::ClientResponse> exchange = co_await http::AsyncFetch(request);
-  co_return Answered(std::move(exchange));
+  co_return DiscordAnswerOf(std::move(exchange));
 }
 
 std::string DiscordAvatarURL(const DiscordUser& user, std::string_view cdn_base,

@@ -58,6 +58,13 @@ boost::asio::awaitable<base::Result<DiscordAnswer>> FetchDiscordUser(std::string
                                                                      std::string_view bearer,
                                                                      std::string_view discord_id);
 
+// The two halves of FetchDiscordUser, for a caller that awaits http::AsyncFetch itself so that no
+// coroutine frame of this lookup holds its answer while the exchange runs: the request it sends,
+// and its result from the exchange, which is logged as FetchDiscordUser logs it.
+http::ClientRequest DiscordUserRequest(std::string_view api_base, std::string_view bearer,
+                                       std::string_view discord_id);
+base::Result<DiscordAnswer> DiscordAnswerOf(base::Result<http::ClientResponse> exchange);
+
 // Decodes a users endpoint body leniently. Nothing is filled unless the whole body is one
 // well-formed JSON object. Each key is matched against the JSON keys of DiscordUser exactly,
 // or failing that without regard to letter case; a string fills a text field, an integer within

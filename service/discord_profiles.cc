@@ -75,12 +75,14 @@ boost::asio::awaitable<ProfileLookup> DiscordProfiles::Lookup(std::string_view d
 }
 
 boost::asio::awaitable<ProfileLookup> DiscordProfiles::AskDiscord(std::string_view discord_id) {
-  base::Result<DiscordAnswer> fetched = co_await FetchDiscordUser(api_base_, bearer_, discord_id);
-  co_return Settle(discord_id, fetched);
+  const http::ClientRequest request = DiscordUserRequest(api_base_, bearer_, discord_id);
+  base::Result<http::ClientResponse> exchange = co_await http::AsyncFetch(request);
+  co_return Settle(discord_id, std::move(exchange));
 }
 
 ProfileLookup DiscordProfiles::Settle(std::string_view discord_id,
-                                      base::Result<DiscordAnswer>& fetched) {
+                                      base::Result<http::ClientResponse> exchange) {
+  base::Result<DiscordAnswer> fetched = DiscordAnswerOf(std::move(exchange));
   if (!fetched.ok()) return ProfileLookup{ProfileLookup::Outcome::kExchangeFailed, {}};
   const http::ClientResponse& answer = fetched.value.response;
   const TimePoint answered = now_();

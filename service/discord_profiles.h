@@ -40,7 +40,7 @@ struct ProfileLookup {
     // Discord is rate limiting the bot: it answered 429 now, or a pause was in force and it
     // was not asked.
     kRateLimited,
-    // The exchange with Discord failed; FetchDiscordUser has logged it.
+    // The exchange with Discord failed; the failure has been logged.
     kExchangeFailed,
   };
   Outcome outcome = Outcome::kExchangeFailed;
@@ -77,17 +77,18 @@ class DiscordProfiles {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   // Asks Discord and settles its answer: the coroutine of a lookup that neither the cache nor a
-  // pause decided, so that its frame, held for the whole wait, holds nothing of theirs.
+  // pause decided, so that its frame, held for the whole wait, holds nothing of theirs. It awaits
+  // the exchange itself, as FetchDiscordUser would, so that one frame less waits with it.
   boost::asio::awaitable<ProfileLookup> AskDiscord(std::string_view discord_id);
 
   // The lookup's outcome when the cache or a pause in force at now decides it, without asking
   // Discord.
   std::optional<ProfileLookup> WithoutDiscord(std::string_view discord_id, TimePoint now);
 
-  // The lookup's outcome from Discord's answer, which is kept in the cache or starts a pause as
-  // it calls for; the user is moved out of fetched. Kept out of the coroutine, whose frame holds
-  // every local for the whole wait for Discord.
-  ProfileLookup Settle(std::string_view discord_id, base::Result<DiscordAnswer>& fetched);
+  // The lookup's outcome from the exchange with Discord, decoded and logged as FetchDiscordUser
+  // does; the answer is kept in the cache or starts a pause as it calls for. Kept out of the
+  // coroutine, whose frame holds every local for the whole wait for Discord.
+  ProfileLookup Settle(std::string_view discord_id, base::Result<http::ClientResponse> exchange);
 
   // Starts or lengthens the pause after a 429 answer received at now.
   void Pause(std::chrono::milliseconds pause, TimePoint now);

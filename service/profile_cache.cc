@@ -1,30 +1,70 @@
 #include "service/profile_cache.h"
 
 #include <iterator>
-#include <utility>
+#include <string>
 
 namespace service {
+
+namespace {
+
+// The text fields of a profile, in the order an entry keeps them.
+constexpr std::string DiscordUser::*kTexts[] = {
+    &DiscordUser::Id,
+    &DiscordUser::Username,
+    &DiscordUser::Avatar,
+    &DiscordUser::AvatarDecoration,
+    &DiscordUser::Discriminator,
+    &DiscordUser::Banner,
+    &DiscordUser::BannerColor,
+    &DiscordUser::AccentColor,
+};
+
+}  // namespace
 
 ProfileCache::ProfileCache(size_t capacity) : capacity_(capacity) {}
 
 std::optional<DiscordUser> ProfileCache::Find(std::string_view discord_id, TimePoint now) {
-  auto found = by_id_.find(std::string(discord_id));
+  auto found = by_id_.find(discord_id);
   if (found == by_id_.end()) return std::nullopt;
   if (!Fresh(*found->second, now)) {
     Drop(found->second);
     return std::nullopt;
   }
-  return found->second->user;
+  return Unpack(*found->second);
 }
 
-void ProfileCache::Put(std::string_view discord_id, DiscordUser user, TimePoint now) {
-  if (auto found = by_id_.find(std::string(discord_id)); found != by_id_.end()) {
-    Drop(found->second);
-  }
+void ProfileCache::Put(std::string_view discord_id, const DiscordUser& user, TimePoint now) {
+  if (auto found = by_id_.find(discord_id); found != by_id_.end()) Drop(found->second);
   while (!entries_.empty() && !Fresh(entries_.front(), now)) Drop(entries_.begin());
   if (entries_.size() == capacity_) Drop(entries_.begin());
-  entries_.push_back(Entry{std::string(discord_id), std::move(user), now});
+  entries_.push_back(Pack(discord_id, user, now));
   by_id_.emplace(entries_.back().discord_id, std::prev(entries_.end()));
+}
+
+ProfileCache::Entry ProfileCache::Pack(std::string_view discord_id, const DiscordUser& user,
+                                       TimePoint now) {
+  static_assert(std::size(kTexts) == std::tuple_size_v<decltype(Entry::ends)>);
+  Entry entry{std::string(discord_id), {}, {}, user.PublicFlags, now};
+  size_t length = 0;
+  for (auto text : kTexts) length += (user.*text).size();
+  entry.texts.reserve(length);
+  for (size_t i = 0; i < std::size(kTexts); ++i) {
+    entry.texts += user.*kTexts[i];
+    entry.ends[i] = static_cast<uint32_t>(entry.texts.size());
+  }
+  return entry;
+}
+
+DiscordUser ProfileCache::Unpack(const Entry& entry) {
+  DiscordUser user;
+  user.PublicFlags = entry.public_flags;
+  const std::string_view texts = entry.texts;
+  uint32_t begin = 0;
+  for (size_t i = 0; i < std::size(kTexts); ++i) {
+    user.*kTexts[i] = texts.substr(begin, entry.ends[i] - begin);
+    begin = entry.ends[i];
+  }
+  return user;
 }
 
 void ProfileCache::Drop(Entries::iterator entry) {

@@ -7,13 +7,18 @@
 // in the order they were put, so both drops take the front of that order, and every call costs
 // O(1), amortised over the entries it drops.
 //
+// An entry keeps the profile's text fields in one string rather than eight, as a full cache holds
+// many profiles of mostly short or empty fields; Find gives back a record equal to the one put.
+//
 // The times passed in are the caller's clock and must not go backwards between calls. The class
 // takes no lock: it is not safe for concurrent use, and its owner guards it.
 #ifndef FRIENDLINK_SERVICE_PROFILE_CACHE_H_
 #define FRIENDLINK_SERVICE_PROFILE_CACHE_H_
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <optional>
 #include <string>
@@ -42,26 +47,33 @@ class ProfileCache {
   std::optional<DiscordUser> Find(std::string_view discord_id, TimePoint now);
 
   // Keeps user for discord_id from now on, in place of any entry discord_id had.
-  void Put(std::string_view discord_id, DiscordUser user, TimePoint now);
+  void Put(std::string_view discord_id, const DiscordUser& user, TimePoint now);
 
   // The number of entries held, fresh or not.
   size_t size() const { return entries_.size(); }
 
  private:
+  // A profile's text fields one after another in texts, ends[i] where the i-th ends. A profile
+  // comes from an answer of at most kMaxDiscordBody bytes, so the offsets fit.
   struct Entry {
     std::string discord_id;
-    DiscordUser user;
+    std::string texts;
+    std::array<uint32_t, 8> ends;
+    int64_t public_flags;
     TimePoint put;
   };
   using Entries = std::list<Entry>;
+
+  static Entry Pack(std::string_view discord_id, const DiscordUser& user, TimePoint now);
+  static DiscordUser Unpack(const Entry& entry);
 
   bool Fresh(const Entry& entry, TimePoint now) const { return now - entry.put < kLifetime; }
   void Drop(Entries::iterator entry);
 
   size_t capacity_;
-  // Every entry, oldest first; by_id_ maps each Discord ID to its entry in this list.
+  // Every entry, oldest first; by_id_ maps each Discord ID, the text of its entry, to the entry.
   Entries entries_;
-  std::unordered_map<std::string, Entries::iterator> by_id_;
+  std::unordered_map<std::string_view, Entries::iterator> by_id_;
 };
 
 }  // namespace service

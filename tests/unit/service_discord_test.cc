@@ -375,6 +375,31 @@ TEST(ProfileCache, KeepsAnEntryForSixtySeconds) {
   }
 }
 
+TEST(ProfileCache, GivesBackEveryFieldAsPut) {
+  const DiscordUser full{"80351110224678912",
+                         "Nelly",
+                         "8342729096ea3675442027381ff50dfe",
+                         "decoration",
+                         "1337",
+                         -64,
+                         "06c16474723fe537c283b8efa61a30c8",
+                         "#ff0000",
+                         "16711680"};
+  // Empty fields between filled ones, and bytes that are not text.
+  DiscordUser gaps;
+  gaps.Id = "1";
+  gaps.Avatar = std::string("a\0b", 3);
+  gaps.BannerColor = "c";
+  DiscordUser long_last;
+  long_last.AccentColor = std::string(5000, 'x');
+  const TimePoint now{1000s};
+  for (const DiscordUser& user : {full, DiscordUser{}, gaps, long_last}) {
+    ProfileCache cache;
+    cache.Put("1", user, now);
+    EXPECT_EQ(cache.Find("1", now), user) << user.Id << "|" << user.Avatar;
+  }
+}
+
 TEST(ProfileCache, PutReplacesTheEntryAndRenewsIt) {
   const TimePoint start{1000s};
   ProfileCache cache;
