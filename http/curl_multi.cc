@@ -217,8 +217,9 @@ class CurlMulti {
   }
 
   void FailAll(const std::string& message) {
-    for (CurlTransfer* transfer : transfers_)
+    for (CurlTransfer* transfer : transfers_) {
       transfer->Finish(CURLE_OK, base::Error::Failure(message));
+    }
   }
 
   // Made before the multi handle and destroyed after it.
