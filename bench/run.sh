@@ -25,10 +25,11 @@
 # nginx and raw_select share the same two CPUs; the load generators and MariaDB get others.
 #
 # Settings (environment): DURATION seconds per measured run (10), WARMUP seconds before each (2),
-# CONNECTIONS for wrk and raw_select (64), REPEATS per bulk lookup size (5), IDLE_CONNECTIONS
-# (10000), LANDING_BURST requests at once (5000), BURST_ROUNDS (3), DISCORD_DELAY seconds of the
-# stand-in's answers (1), SERVICE_CPUS (0,1), CLIENT_CPUS, DB_CPUS and STANDIN_CPUS (chosen from
-# the core count), PERF=1 to record a perf profile of the service during its two wrk runs.
+# CONNECTIONS for wrk and raw_select (64), REPEATS per bulk lookup size after as many unmeasured
+# (5), IDLE_CONNECTIONS (10000), LANDING_BURST requests at once (5000), BURST_ROUNDS (3),
+# DISCORD_DELAY seconds of the stand-in's answers (1), SERVICE_CPUS (0,1), CLIENT_CPUS, DB_CPUS and
+# STANDIN_CPUS (chosen from the core count), PERF=1 to record a perf profile of the service during
+# its two wrk runs.
 # Raw outputs and logs are kept in build/bench-results/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -416,19 +417,24 @@ wrk_check floor_404 no
 TOKEN_IDS=$data/token_ids.txt serve_floor floor_token token "" -s bench/token_route.lua
 wrk_check floor_token yes
 
-echo "Bulk lookup: 1, 100 and 10,000 IDs, $REPEATS times each..."
+echo "Bulk lookup: 1, 100 and 10,000 IDs, $REPEATS times each after as many unmeasured..."
+# Like the runs above, each measurement follows a warm-up of the same work: the first large
+# answers of a process, and the first runs of a fresh connection, pay for memory the later
+# ones find ready.
 declare -A bulk_ms
 for size in 1 100 10000; do
-  for _ in $(seq 1 "$REPEATS"); do
-    on_clients "${fetch[@]}" -o /dev/null -w '%{time_total}\n' \
-      --data-binary "@$data/bulk_$size.json" "$service_url/api/v1/users"
+  for run in $(seq 1 $((2 * REPEATS))); do
+    time_total=$(on_clients "${fetch[@]}" -o /dev/null -w '%{time_total}\n' \
+      --data-binary "@$data/bulk_$size.json" "$service_url/api/v1/users")
+    [ "$run" -le "$REPEATS" ] || echo "$time_total"
   done >"$results/bulk_$size.times"
   bulk_ms[$size]=$(awk '{ print $1 * 1000 }' "$results/bulk_$size.times" | median)
 done
-raw_bulk=(--ids="$data/bulk_ids_10000.txt" --repeats="$REPEATS" "${raw_connection[@]}")
-taskset -c "$SERVICE_CPUS" "$raw_select" batched --batch=1000 "${raw_bulk[@]}" \
-  >"$results/raw_bulk.txt"
-taskset -c "$SERVICE_CPUS" "$raw_select" sequential "${raw_bulk[@]}" >"$results/raw_bulk_single.txt"
+raw_bulk=(--ids="$data/bulk_ids_10000.txt" "${raw_connection[@]}")
+taskset -c "$SERVICE_CPUS" "$raw_select" batched --batch=1000 --repeats=$((2 * REPEATS)) \
+  "${raw_bulk[@]}" >"$results/raw_bulk.txt"
+taskset -c "$SERVICE_CPUS" "$raw_select" sequential --repeats="$REPEATS" "${raw_bulk[@]}" \
+  >"$results/raw_bulk_single.txt"
 
 echo "Connections: $IDLE_CONNECTIONS idle keep-alive connections..."
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$service_pid/status"; }
@@ -543,7 +549,10 @@ nginx_404_rate=$(number "$(wrk_rate nginx_404)" 0)
 service_token_rate=$(number "$(wrk_rate service_token)" 0)
 raw_token_rate=$(number "$(raw_field raw_token rate)" 0)
 raw_token_p99=$(number "$(raw_field raw_token p99_ms)" 2)
-raw_bulk_ms=$(number "$(raw_field raw_bulk median_ms)" 2)
+# The median of the runs after the warm-up.
+raw_bulk_ms=$(number "$(awk -v warmup="$REPEATS" '$1 ~ /^run=/ {
+    split($1, run, "="); split($3, ms, "="); if (run[2] > warmup) print ms[2] }' \
+  "$results/raw_bulk.txt" | median)" 2)
 raw_bulk_single_ms=$(number "$(raw_field raw_bulk_single median_ms)" 2)
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 per_connection=$(awk -v a="$rss_before" -v b="$rss_held" -v n="$held" \

@@ -1,10 +1,12 @@
 #include "http/connection_body.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cstdint>
 #include <tuple>
 
 namespace http {
@@ -13,6 +15,10 @@ namespace {
 namespace beast_http = boost::beast::http;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// The most a body read takes at once. The head is read in small steps, and the read buffer
+// keeps their size unless made larger; a long body read in them would cost a call into the
+// kernel and a trip through the event loop for every 512 bytes.
+constexpr uint64_t kBodyReadStep = 64 * 1024;
 
 std::string DescribeReadError(const boost::system::error_code& error) {
   if (error == beast_http::error::body_limit) return "http: request body too large";
@@ -70,6 +76,10 @@ boost::asio::awaitable<void> ConnectionBody::ReadRest(uint64_t limit) {
           co_await boost::asio::async_write(stream_, boost::asio::buffer(kContinue), kAwait);
     }
     if (!error) {
+      // Room for the rest of a declared length, or a step of a chunked body; the connection
+      // gives a larger buffer back after the request.
+      const uint64_t rest = parser_.content_length_remaining().value_or(kBodyReadStep);
+      buffer_.reserve(buffer_.size() + static_cast<size_t>(std::min(rest, kBodyReadStep)));
       parser_.body_limit(limit);
       std::tie(error, std::ignore) =
           co_await beast_http::async_read(stream_, buffer_, parser_, kAwait);
