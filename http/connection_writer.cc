@@ -91,6 +91,16 @@ void ConnectionWriter::Write(std::string_view bytes) {
   body_.append(bytes);
 }
 
+void ConnectionWriter::WriteOwned(std::string bytes) {
+  // A HEAD answer keeps only the start of its body, and a later text joins the earlier ones.
+  if (head_ || !body_.empty()) {
+    Write(bytes);
+    return;
+  }
+  WriteHeader(200);
+  if (StatusAllowsBody(*status_)) body_ = std::move(bytes);
+}
+
 void ConnectionWriter::Abandon(int status) {
   keep_alive_ = false;
   header_.clear();

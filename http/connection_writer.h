@@ -41,6 +41,7 @@ class ConnectionWriter final : public ResponseWriter {
   boost::beast::http::fields& Header() override;
   void WriteHeader(int status) override;
   void Write(std::string_view bytes) override;
+  void WriteOwned(std::string bytes) override;
 
   // Sends the answer on stream, each write within the stream's progress limit. body_consumed
   // tells whether the request body has been read to its end. Gives true iff the connection can

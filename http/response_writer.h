@@ -11,6 +11,7 @@
 #define FRIENDLINK_HTTP_RESPONSE_WRITER_H_
 
 #include <boost/beast/http/fields.hpp>
+#include <string>
 #include <string_view>
 
 namespace http {
@@ -25,6 +26,9 @@ class ResponseWriter {
   // Appends bytes to the body, setting status 200 first if no status was set. Never waits. A
   // failed send to the connection is not reported: the answer is then lost, as the peer is gone.
   virtual void Write(std::string_view bytes) = 0;
+  // Appends bytes as Write does, taking the text over where the writer can keep it as it is, so
+  // that a long answer made whole before it is written is not copied.
+  virtual void WriteOwned(std::string bytes) { Write(bytes); }
 };
 
 }  // namespace http

@@ -94,7 +94,7 @@ boost::asio::awaitable<void> GetMultipleUsers(http::ResponseWriter& w, http::Req
 
   LinkStore store(*db);
   const std::vector<user> answer = co_await LookUp(store, requested.value);
-  w.Write(WriteUserList(answer));
+  w.WriteOwned(WriteUserList(answer));
 }
 
 }  // namespace service

@@ -64,6 +64,12 @@ boost::asio::awaitable<void> Handle(http::ResponseWriter& writer, http::Request&
   } else if (path == "/letters") {
     std::string body = Letters(QueryNumber(request));
     for (size_t at = 0; at < body.size(); at += 100) writer.Write(body.substr(at, 100));
+  } else if (path == "/owned") {
+    // The same letters in two texts handed over: the first is taken, the second joins it.
+    std::string body = Letters(QueryNumber(request));
+    const size_t half = body.size() / 2;
+    writer.WriteOwned(body.substr(0, half));
+    writer.WriteOwned(body.substr(half));
   } else if (path == "/late-header") {
     writer.Write("x");
     writer.Header().set("X-Late", "1");
@@ -303,18 +309,20 @@ TEST_F(ServerTest, LineBreaksInHeaderValuesCannotStartHeaders) {
 
 TEST_F(ServerTest, ContentLengthWithinTheBufferChunksBeyond) {
   TestConnection connection = Connect();
-  for (size_t size : {0, 1, 2047, 2048, 2049, 5000, 100000}) {
-    SCOPED_TRACE(size);
-    Response response = connection.Exchange(Get("/letters?" + std::to_string(size)));
-    EXPECT_EQ(response.body, Letters(size));
-    EXPECT_TRUE(response.keep_alive);
-    if (size <= 2048) {
-      EXPECT_EQ(response.headers["Content-Length"], std::to_string(size));
-      EXPECT_EQ(response.headers.count("Transfer-Encoding"), 0u);
-    } else {
-      EXPECT_EQ(response.headers.count("Content-Length"), 0u);
-      EXPECT_EQ(response.headers["Transfer-Encoding"], "chunked");
-      EXPECT_EQ(response.headers["Content-Type"], "text/plain; charset=utf-8");
+  for (const char* path : {"/letters?", "/owned?"}) {
+    for (size_t size : {0, 1, 2047, 2048, 2049, 5000, 100000}) {
+      SCOPED_TRACE(path + std::to_string(size));
+      Response response = connection.Exchange(Get(path + std::to_string(size)));
+      EXPECT_EQ(response.body, Letters(size));
+      EXPECT_TRUE(response.keep_alive);
+      if (size <= 2048) {
+        EXPECT_EQ(response.headers["Content-Length"], std::to_string(size));
+        EXPECT_EQ(response.headers.count("Transfer-Encoding"), 0u);
+      } else {
+        EXPECT_EQ(response.headers.count("Content-Length"), 0u);
+        EXPECT_EQ(response.headers["Transfer-Encoding"], "chunked");
+        EXPECT_EQ(response.headers["Content-Type"], "text/plain; charset=utf-8");
+      }
     }
   }
 }
@@ -324,7 +332,8 @@ TEST_F(ServerTest, HeadRunsTheHandlerAndSendsNoBody) {
   struct Case {
     const char* target;
     const char* content_length;
-  } cases[] = {{"/letters?100", "100"}, {"/html", "22"}, {"/nothing", "0"}, {"/letters?5000", ""}};
+  } cases[] = {{"/letters?100", "100"}, {"/html", "22"},       {"/nothing", "0"},
+               {"/letters?5000", ""},   {"/owned?100", "100"}, {"/owned?5000", ""}};
   for (const Case& row : cases) {
     SCOPED_TRACE(row.target);
     Response response = connection.Exchange(
