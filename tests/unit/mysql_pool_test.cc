@@ -341,6 +341,18 @@ TEST_F(PoolTest, ParametersAreNeverPartOfTheStatement) {
   EXPECT_EQ(Texts(row), (std::vector<std::string>{bytes, "\\%_?"}));
 }
 
+TEST_F(PoolTest, TextsOfEveryLengthComeBackWhole) {
+  for (size_t length : {0, 1, 63, 64, 65, 5000}) {
+    SCOPED_TRACE(length);
+    std::string text;
+    for (size_t i = 0; i < length; ++i)
+      text.push_back(i == 40 ? '\0' : static_cast<char>('a' + i % 26));
+    Rows row;
+    ASSERT_TRUE(QueryFirstRow("SELECT ?", row, {text}).ok());
+    EXPECT_EQ(Texts(row), (std::vector<std::string>{text}));
+  }
+}
+
 TEST_F(PoolTest, ServerErrorsCarryNumberAndMessage) {
   ASSERT_TRUE(Execute(kInsertToken, {"666666666666666666", "dupdupdu"}).ok());
   base::Error duplicate = Execute(kInsertToken, {"777777777777777777", "dupdupdu"});
