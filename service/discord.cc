@@ -20,28 +20,20 @@ namespace {
 // Where a JSON key's value goes in the record.
 using Field = std::variant<std::monostate, std::string DiscordUser::*, int64_t DiscordUser::*>;
 
-// The record's JSON keys, and the field each fills, in the same order.
+// The record's JSON keys: those of its text fields, in the order of kDiscordUserTexts, then its
+// one number.
 constexpr std::string_view kKeys[] = {
-    "id",           "username", "avatar",       "avatar_decoration", "discriminator",
-    "public_flags", "banner",   "banner_color", "accent_color",
+    "id",     "username",     "avatar",       "avatar_decoration", "discriminator",
+    "banner", "banner_color", "accent_color", "public_flags",
 };
-const Field kFields[] = {
-    &DiscordUser::Id,
-    &DiscordUser::Username,
-    &DiscordUser::Avatar,
-    &DiscordUser::AvatarDecoration,
-    &DiscordUser::Discriminator,
-    &DiscordUser::PublicFlags,
-    &DiscordUser::Banner,
-    &DiscordUser::BannerColor,
-    &DiscordUser::AccentColor,
-};
-static_assert(std::size(kKeys) == std::size(kFields));
+static_assert(std::size(kKeys) == std::size(kDiscordUserTexts) + 1);
 
 // The field named by key, found as FindJSONField finds it.
 Field FieldFor(std::string_view key) {
   const std::optional<size_t> index = base::FindJSONField(key, kKeys);
-  return index ? kFields[*index] : Field();
+  if (!index) return Field();
+  if (*index < std::size(kDiscordUserTexts)) return kDiscordUserTexts[*index];
+  return &DiscordUser::PublicFlags;
 }
 
 std::string_view TextOf(const rapidjson::Value& value) {

@@ -38,6 +38,19 @@ struct DiscordUser {
   friend bool operator==(const DiscordUser&, const DiscordUser&) = default;
 };
 
+// Every text field of DiscordUser, in the order above: whatever goes through all of a profile's
+// texts (the decoder, the profile cache) goes through this list.
+inline constexpr std::string DiscordUser::*kDiscordUserTexts[] = {
+    &DiscordUser::Id,
+    &DiscordUser::Username,
+    &DiscordUser::Avatar,
+    &DiscordUser::AvatarDecoration,
+    &DiscordUser::Discriminator,
+    &DiscordUser::Banner,
+    &DiscordUser::BannerColor,
+    &DiscordUser::AccentColor,
+};
+
 // A lookup's outcome: the decoded record and the answer Discord gave.
 struct DiscordAnswer {
   DiscordUser user;

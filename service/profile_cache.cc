@@ -5,22 +5,6 @@
 
 namespace service {
 
-namespace {
-
-// The text fields of a profile, in the order an entry keeps them.
-constexpr std::string DiscordUser::*kTexts[] = {
-    &DiscordUser::Id,
-    &DiscordUser::Username,
-    &DiscordUser::Avatar,
-    &DiscordUser::AvatarDecoration,
-    &DiscordUser::Discriminator,
-    &DiscordUser::Banner,
-    &DiscordUser::BannerColor,
-    &DiscordUser::AccentColor,
-};
-
-}  // namespace
-
 ProfileCache::ProfileCache(size_t capacity) : capacity_(capacity) {}
 
 std::optional<DiscordUser> ProfileCache::Find(std::string_view discord_id, TimePoint now) {
@@ -43,13 +27,12 @@ void ProfileCache::Put(std::string_view discord_id, const DiscordUser& user, Tim
 
 ProfileCache::Entry ProfileCache::Pack(std::string_view discord_id, const DiscordUser& user,
                                        TimePoint now) {
-  static_assert(std::size(kTexts) == std::tuple_size_v<decltype(Entry::ends)>);
   Entry entry{std::string(discord_id), {}, {}, user.PublicFlags, now};
   size_t length = 0;
-  for (auto text : kTexts) length += (user.*text).size();
+  for (auto text : kDiscordUserTexts) length += (user.*text).size();
   entry.texts.reserve(length);
-  for (size_t i = 0; i < std::size(kTexts); ++i) {
-    entry.texts += user.*kTexts[i];
+  for (size_t i = 0; i < std::size(kDiscordUserTexts); ++i) {
+    entry.texts += user.*kDiscordUserTexts[i];
     entry.ends[i] = static_cast<uint32_t>(entry.texts.size());
   }
   return entry;
@@ -60,8 +43,8 @@ DiscordUser ProfileCache::Unpack(const Entry& entry) {
   user.PublicFlags = entry.public_flags;
   const std::string_view texts = entry.texts;
   uint32_t begin = 0;
-  for (size_t i = 0; i < std::size(kTexts); ++i) {
-    user.*kTexts[i] = texts.substr(begin, entry.ends[i] - begin);
+  for (size_t i = 0; i < std::size(kDiscordUserTexts); ++i) {
+    user.*kDiscordUserTexts[i] = texts.substr(begin, entry.ends[i] - begin);
     begin = entry.ends[i];
   }
   return user;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <list>
 #include <optional>
 #include <string>
@@ -53,12 +54,13 @@ class ProfileCache {
   size_t size() const { return entries_.size(); }
 
  private:
-  // A profile's text fields one after another in texts, ends[i] where the i-th ends. A profile
-  // comes from an answer of at most kMaxDiscordBody bytes, so the offsets fit.
+  // A profile's text fields, those of kDiscordUserTexts in order, one after another in texts;
+  // ends[i] where the i-th ends. A profile comes from an answer of at most kMaxDiscordBody
+  // bytes, so the offsets fit.
   struct Entry {
     std::string discord_id;
     std::string texts;
-    std::array<uint32_t, 8> ends;
+    std::array<uint32_t, std::size(kDiscordUserTexts)> ends;
     int64_t public_flags;
     TimePoint put;
   };
