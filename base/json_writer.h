@@ -37,7 +37,6 @@ class JSONWriter {
   void Null();
 
   // Makes room for a value of about bytes, so that a long one is not copied as it grows.
-  void Reserve(size_t bytes) { text_.reserve(bytes); }
 
   // The value written so far.
   const std::string& text() const { return text_; }

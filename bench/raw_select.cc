@@ -6,13 +6,14 @@
 //     prepared and runs it for random IDs from FILE until the time is up. Prints the number of
 //     queries, the rate and the 50th and 99th percentile latency.
 //
-//   raw_select sequential --ids=FILE [--repeats=5] CONNECTION
+//   raw_select sequential --ids=FILE [--repeats=5] [--warmup=0] CONNECTION
 //     One connection runs "SELECT id, created_at, discord_id, friend_code FROM users where
 //     discord_id = ?" (kept prepared) for every ID of FILE in file order, one after another: the
 //     bulk lookup done one ID at a time, against which the service's batched statements are
-//     measured. Repeated, it prints each run's time and the median.
+//     measured. Repeated, it prints each measured run's time and the median; the --warmup runs
+//     go first, unmeasured.
 //
-//   raw_select batched --ids=FILE [--batch=1000] [--repeats=5] CONNECTION
+//   raw_select batched --ids=FILE [--batch=1000] [--repeats=5] [--warmup=0] CONNECTION
 //     The same lookup as the service makes it: one connection keeps the service's statement for
 //     BATCH Discord IDs prepared (the IDs and their positions as a derived table joined to users,
 //     every parameter bound as text) and runs it for each BATCH IDs of FILE in turn, so 10 times
@@ -298,33 +299,40 @@ int RunConcurrent(const ConnectionSettings& settings, const std::vector<std::str
   return 0;
 }
 
-// Runs run_once repeats times, each a lookup of every one of lookups IDs, and prints each run's
-// time and the median. Stops at the first run that fails.
-int TimeRuns(size_t lookups, int repeats, const std::function<base::Error()>& run_once) {
+// How often a timed lookup runs: first warmups times unmeasured, then repeats times measured.
+struct Runs {
+  int warmups = 0;
+  int repeats = 5;
+};
+
+// Runs run_once as runs says, each run a lookup of every one of lookups IDs, and prints each
+// measured run's time and their median. Stops at the first run that fails.
+int TimeRuns(size_t lookups, Runs runs, const std::function<base::Error()>& run_once) {
   std::vector<double> runs_ms;
-  for (int run = 0; run < repeats; ++run) {
+  for (int run = -runs.warmups; run < runs.repeats; ++run) {
     Clock::time_point before = Clock::now();
     if (base::Error error = run_once(); !error.ok()) {
       std::fprintf(stderr, "raw_select: %s\n", error.message().c_str());
       return 1;
     }
+    if (run < 0) continue;
     runs_ms.push_back(Milliseconds(Clock::now() - before));
     std::printf("run=%d lookups=%zu ms=%.3f\n", run + 1, lookups, runs_ms.back());
   }
   std::sort(runs_ms.begin(), runs_ms.end());
-  std::printf("lookups=%zu runs=%d median_ms=%.3f\n", lookups, repeats,
+  std::printf("lookups=%zu runs=%d median_ms=%.3f\n", lookups, runs.repeats,
               runs_ms[runs_ms.size() / 2]);
   return 0;
 }
 
 int RunSequential(const ConnectionSettings& settings, const std::vector<std::string>& ids,
-                  int repeats) {
+                  Runs runs) {
   auto opened = PreparedLookup::Open(settings, service::kGetUserByDiscordId);
   if (!opened.ok()) {
     std::fprintf(stderr, "raw_select: %s\n", opened.error.message().c_str());
     return 1;
   }
-  return TimeRuns(ids.size(), repeats, [&]() {
+  return TimeRuns(ids.size(), runs, [&]() {
     for (const std::string& id : ids) {
       base::Result<bool> found = opened.value->Find(id);
       if (!found.ok()) return found.error;
@@ -338,7 +346,7 @@ int RunSequential(const ConnectionSettings& settings, const std::vector<std::str
 constexpr size_t kMaxBatch = 65534;
 
 int RunBatched(const ConnectionSettings& settings, const std::vector<std::string>& ids,
-               size_t batch, int repeats) {
+               size_t batch, Runs runs) {
   auto opened = PreparedLookup::Open(settings, service::BatchStatement(batch));
   if (!opened.ok()) {
     std::fprintf(stderr, "raw_select: %s\n", opened.error.message().c_str());
@@ -346,7 +354,7 @@ int RunBatched(const ConnectionSettings& settings, const std::vector<std::string
   }
   // A short last batch leaves its unused places empty, as the service does.
   std::vector<std::string_view> parameters(batch + 1);
-  return TimeRuns(ids.size(), repeats, [&]() {
+  return TimeRuns(ids.size(), runs, [&]() {
     for (size_t first = 0; first < ids.size(); first += batch) {
       const size_t count = std::min(batch, ids.size() - first);
       std::fill(parameters.begin(), parameters.end(), std::string_view());
@@ -473,7 +481,8 @@ int RunServer(const ConnectionSettings& settings, unsigned port, Answer answer, 
 int Usage() {
   std::fprintf(stderr,
                "usage: raw_select concurrent|sequential|batched --ids=FILE [--threads=N] "
-               "[--seconds=S] [--repeats=N] [--batch=N] --host=H --port=P --user=U --database=D "
+               "[--seconds=S] [--repeats=N] [--warmup=N] [--batch=N] --host=H --port=P --user=U "
+               "--database=D "
                "(password in "
                "BENCH_MYSQL_PASS)\n"
                "       raw_select serve --listen=PORT --answer=not-found|token [--seconds=S] "
@@ -496,12 +505,13 @@ int main(int argc, char** argv) {
   };
   ConnectionSettings settings;
   int threads = 0;
-  int repeats = 0;
+  Runs runs;
   size_t batch = 0;
   double seconds = 0;
   if (!ParseNumber(flag("port", "3306"), settings.port) ||
       !ParseNumber(flag("threads", "64"), threads) || threads < 1 ||
-      !ParseNumber(flag("repeats", "5"), repeats) || repeats < 1 ||
+      !ParseNumber(flag("repeats", "5"), runs.repeats) || runs.repeats < 1 ||
+      !ParseNumber(flag("warmup", "0"), runs.warmups) || runs.warmups < 0 ||
       !ParseNumber(flag("batch", "1000"), batch) || batch < 1 || batch > kMaxBatch ||
       !ParseNumber(flag("seconds", "10"), seconds) || seconds <= 0) {
     return Usage();
@@ -531,8 +541,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "raw_select: %s\n", ids.error.message().c_str());
   } else {
     status = mode == "concurrent" ? RunConcurrent(settings, ids.value, threads, seconds)
-             : mode == "batched"  ? RunBatched(settings, ids.value, batch, repeats)
-                                  : RunSequential(settings, ids.value, repeats);
+             : mode == "batched"  ? RunBatched(settings, ids.value, batch, runs)
+                                  : RunSequential(settings, ids.value, runs);
   }
   mysql_library_end();
   return status;

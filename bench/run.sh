@@ -430,11 +430,11 @@ for size in 1 100 10000; do
   done >"$results/bulk_$size.times"
   bulk_ms[$size]=$(awk '{ print $1 * 1000 }' "$results/bulk_$size.times" | median)
 done
-raw_bulk=(--ids="$data/bulk_ids_10000.txt" "${raw_connection[@]}")
-taskset -c "$SERVICE_CPUS" "$raw_select" batched --batch=1000 --repeats=$((2 * REPEATS)) \
-  "${raw_bulk[@]}" >"$results/raw_bulk.txt"
-taskset -c "$SERVICE_CPUS" "$raw_select" sequential --repeats="$REPEATS" "${raw_bulk[@]}" \
-  >"$results/raw_bulk_single.txt"
+raw_bulk=(--ids="$data/bulk_ids_10000.txt" --repeats="$REPEATS" --warmup="$REPEATS"
+  "${raw_connection[@]}")
+taskset -c "$SERVICE_CPUS" "$raw_select" batched --batch=1000 "${raw_bulk[@]}" \
+  >"$results/raw_bulk.txt"
+taskset -c "$SERVICE_CPUS" "$raw_select" sequential "${raw_bulk[@]}" >"$results/raw_bulk_single.txt"
 
 echo "Connections: $IDLE_CONNECTIONS idle keep-alive connections..."
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$service_pid/status"; }
@@ -549,10 +549,7 @@ nginx_404_rate=$(number "$(wrk_rate nginx_404)" 0)
 service_token_rate=$(number "$(wrk_rate service_token)" 0)
 raw_token_rate=$(number "$(raw_field raw_token rate)" 0)
 raw_token_p99=$(number "$(raw_field raw_token p99_ms)" 2)
-# The median of the runs after the warm-up.
-raw_bulk_ms=$(number "$(awk -v warmup="$REPEATS" '$1 ~ /^run=/ {
-    split($1, run, "="); split($3, ms, "="); if (run[2] > warmup) print ms[2] }' \
-  "$results/raw_bulk.txt" | median)" 2)
+raw_bulk_ms=$(number "$(raw_field raw_bulk median_ms)" 2)
 raw_bulk_single_ms=$(number "$(raw_field raw_bulk_single median_ms)" 2)
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 per_connection=$(awk -v a="$rss_before" -v b="$rss_held" -v n="$held" \

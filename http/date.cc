@@ -1,5 +1,7 @@
 #include "http/date.h"
 
+#include <algorithm>
+
 #include "base/time_text.h"
 
 namespace http {
@@ -16,21 +18,25 @@ std::string FormatHTTPDate(std::chrono::system_clock::time_point when) {
   const sys_days day = floor<days>(seconds);
   const year_month_day date(day);
   const hh_mm_ss<std::chrono::seconds> time(seconds - day);
-  std::string text;
-  text.reserve(32);
-  text.append(kDays[weekday(day).c_encoding()]).append(", ");
-  base::AppendPadded(text, static_cast<unsigned>(date.day()), 2);
-  text.append(" ").append(kMonths[static_cast<unsigned>(date.month()) - 1]).append(" ");
-  // The clock's range, about 1678 to 2262, keeps the year at four digits.
-  base::AppendPadded(text, static_cast<int>(date.year()), 4);
-  text.push_back(' ');
-  base::AppendPadded(text, time.hours().count(), 2);
-  text.push_back(':');
-  base::AppendPadded(text, time.minutes().count(), 2);
-  text.push_back(':');
-  base::AppendPadded(text, time.seconds().count(), 2);
-  text.append(" GMT");
-  return text;
+  // "Www, DD Mmm YYYY HH:MM:SS GMT"; the clock's range, about 1678 to 2262, keeps the year at
+  // four digits.
+  char text[29];
+  char* end = std::copy_n(kDays[weekday(day).c_encoding()], 3, text);
+  *end++ = ',';
+  *end++ = ' ';
+  end = base::PutPadded(end, static_cast<unsigned>(date.day()), 2);
+  *end++ = ' ';
+  end = std::copy_n(kMonths[static_cast<unsigned>(date.month()) - 1], 3, end);
+  *end++ = ' ';
+  end = base::PutPadded(end, static_cast<unsigned>(static_cast<int>(date.year())), 4);
+  *end++ = ' ';
+  end = base::PutPadded(end, static_cast<unsigned>(time.hours().count()), 2);
+  *end++ = ':';
+  end = base::PutPadded(end, static_cast<unsigned>(time.minutes().count()), 2);
+  *end++ = ':';
+  end = base::PutPadded(end, static_cast<unsigned>(time.seconds().count()), 2);
+  end = std::copy_n(" GMT", 4, end);
+  return std::string(text, end);
 }
 
 }  // namespace http

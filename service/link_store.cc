@@ -89,18 +89,14 @@ base::Error ScanInt(const Row& row, size_t index, int64_t& out) {
   return base::Error();
 }
 
-// The first row of sql, if any, as one run of an operation on session.
-Awaitable<base::Error> FetchFirstRow(Session& session, std::string_view sql,
-                                     std::span<const std::string_view> parameters, Rows& rows) {
-  base::Result<Rows> fetched = co_await session.AsyncQueryFirstRow(sql, parameters);
-  rows = std::move(fetched.value);
-  co_return fetched.error;
-}
+// One of the session's queries: AsyncQueryFirstRow or AsyncQueryRows.
+using SessionQuery = Awaitable<base::Result<Rows>> (Session::*)(std::string_view,
+                                                                std::span<const std::string_view>);
 
-// The rows of sql, as one run of an operation on session.
-Awaitable<base::Error> FetchRows(Session& session, std::string_view sql,
-                                 std::span<const std::string_view> parameters, Rows& rows) {
-  base::Result<Rows> fetched = co_await session.AsyncQueryRows(sql, parameters);
+// The rows query gives for sql, as one run of an operation on session.
+Awaitable<base::Error> Fetch(Session& session, SessionQuery query, std::string_view sql,
+                             std::span<const std::string_view> parameters, Rows& rows) {
+  base::Result<Rows> fetched = co_await (session.*query)(sql, parameters);
   rows = std::move(fetched.value);
   co_return fetched.error;
 }
@@ -125,7 +121,7 @@ Awaitable<base::Error> QueryRow(Pool& db, std::string_view sql,
                                 const Scan& scan) {
   Rows rows;
   const Pool::AsyncOperation fetch = [&](Session& session) {
-    return FetchFirstRow(session, sql, parameters, rows);
+    return Fetch(session, &Session::AsyncQueryFirstRow, sql, parameters, rows);
   };
   base::Error error = co_await db.AsyncRun(fetch);
   if (!error.ok()) co_return error;
@@ -333,7 +329,7 @@ Awaitable<base::Result<std::vector<base::Result<user>>>> LinkStore::GetUsersByDi
   const std::string& sql = BatchStatementFor(count);
   Rows rows;
   const Pool::AsyncOperation fetch = [&](Session& session) {
-    return FetchRows(session, sql, parameters, rows);
+    return Fetch(session, &Session::AsyncQueryRows, sql, parameters, rows);
   };
   result.error = co_await db_.AsyncRun(fetch);
   if (!result.ok()) co_return result;

@@ -49,6 +49,14 @@ Awaitable<base::Error> FirstRowOf(Session& session, std::string_view sql, Rows& 
   co_return fetched.error;
 }
 
+// Every row of sql with parameters bound to its placeholders, as an operation on session.
+Awaitable<base::Error> RowsOf(Session& session, std::string_view sql, Rows& rows,
+                              std::span<const std::string_view> parameters) {
+  base::Result<Rows> fetched = co_await session.AsyncQueryRows(sql, parameters);
+  rows = std::move(fetched.value);
+  co_return fetched.error;
+}
+
 // Runs sql with parameters bound, reading no rows, as an operation on session.
 Awaitable<base::Error> ExecuteOn(Session& session, std::string_view sql,
                                  std::span<const std::string_view> parameters = {}) {
@@ -254,6 +262,15 @@ class PoolTest : public MariaDBTest {
     return Await(pool_->AsyncRun(query));
   }
 
+  // Runs sql with parameters on a pooled session, keeping all its rows in rows.
+  base::Error QueryRows(std::string_view sql, Rows& rows,
+                        const std::vector<std::string_view>& parameters) {
+    const Pool::AsyncOperation query = [&](Session& session) {
+      return RowsOf(session, sql, rows, parameters);
+    };
+    return Await(pool_->AsyncRun(query));
+  }
+
   // Runs sql with parameters on a pooled session, reading no rows.
   base::Error Execute(std::string_view sql, const std::vector<std::string_view>& parameters = {}) {
     const Pool::AsyncOperation execute = [&](Session& session) {
@@ -342,14 +359,23 @@ TEST_F(PoolTest, ParametersAreNeverPartOfTheStatement) {
 }
 
 TEST_F(PoolTest, TextsOfEveryLengthComeBackWhole) {
-  for (size_t length : {0, 1, 63, 64, 65, 5000}) {
-    SCOPED_TRACE(length);
-    std::string text;
-    for (size_t i = 0; i < length; ++i)
-      text.push_back(i == 40 ? '\0' : static_cast<char>('a' + i % 26));
-    Rows row;
-    ASSERT_TRUE(QueryFirstRow("SELECT ?", row, {text}).ok());
-    EXPECT_EQ(Texts(row), (std::vector<std::string>{text}));
+  // One row for each text, the longest first, so that no row's text can keep bytes of the one
+  // read before it.
+  std::string longest;
+  for (size_t i = 0; i < 5000; ++i) longest.push_back(static_cast<char>('a' + i % 26));
+  longest[40] = '\0';
+  const std::vector<std::string> texts = {longest, "", "x", std::string("a\0b", 3)};
+  Rows rows;
+  ASSERT_TRUE(QueryRows("SELECT 1 AS n, ? AS t UNION ALL SELECT 2, ? UNION ALL SELECT 3, ? "
+                        "UNION ALL SELECT 4, ? ORDER BY n",
+                        rows, {texts[0], texts[1], texts[2], texts[3]})
+                  .ok());
+  ASSERT_EQ(rows.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string* text = std::get_if<std::string>(&rows[i][1].value);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(*text, texts[i]);
   }
 }
 
