@@ -77,9 +77,13 @@ boost::asio::awaitable<void> ConnectionBody::ReadRest(uint64_t limit) {
     }
     if (!error) {
       // Room for the rest of a declared length, or a step of a chunked body; the connection
-      // gives a larger buffer back after the request.
+      // gives a larger buffer back after the request. A declared length within the limit gets
+      // its room in the body at once, instead of the body growing as it arrives.
       const uint64_t rest = parser_.content_length_remaining().value_or(kBodyReadStep);
       buffer_.reserve(buffer_.size() + static_cast<size_t>(std::min(rest, kBodyReadStep)));
+      if (const auto declared = parser_.content_length()) {
+        parser_.body().reserve(static_cast<size_t>(std::min<uint64_t>(*declared, limit)));
+      }
       parser_.body_limit(limit);
       std::tie(error, std::ignore) =
           co_await beast_http::async_read(stream_, buffer_, parser_, kAwait);
