@@ -198,6 +198,19 @@ void StartHolders(Pool& pool, Holding& holding, size_t count, const std::string&
   }
 }
 
+// Checks that the pool lost nothing: it lends kMaxOpen sessions at once again on again's loop,
+// none of them opened since the count before was taken, and takes them all back.
+Awaitable<void> ExpectAllLentAgain(Pool& pool, MariaDBServer& server, Holding& again,
+                                   const std::string& before) {
+  StartHolders(pool, again, Pool::kMaxOpen);
+  const bool lent = co_await again.UntilHolding(Pool::kMaxOpen);
+  EXPECT_TRUE(lent);
+  EXPECT_EQ(ConnectionsMade(server), before);
+  again.gate.Open();
+  const bool finished = co_await again.UntilFinished(Pool::kMaxOpen);
+  EXPECT_TRUE(finished);
+}
+
 // Statements on the tables of db/schema.sql.
 constexpr std::string_view kInsertToken = "INSERT INTO tokens(discord_id, token) VALUES (?, ?)";
 constexpr std::string_view kTokenOf = "SELECT token FROM tokens WHERE discord_id = ?";
@@ -647,14 +660,8 @@ Awaitable<void> HandOverAtTheDeadline(Pool& pool, MariaDBServer& server, Holding
   holders.gate.Open();
   const bool finished = co_await holders.UntilFinished(Pool::kMaxOpen);
   EXPECT_TRUE(finished);
-  // Nothing was lost: the pool lends kMaxOpen sessions at once again, all of them kept.
-  StartHolders(pool, again, Pool::kMaxOpen);
-  const bool lent_again = co_await again.UntilHolding(Pool::kMaxOpen);
-  EXPECT_TRUE(lent_again);
-  EXPECT_EQ(ConnectionsMade(server), before);
-  again.gate.Open();
-  const bool finished_again = co_await again.UntilFinished(Pool::kMaxOpen);
-  EXPECT_TRUE(finished_again);
+  // Nothing was lost.
+  co_await ExpectAllLentAgain(pool, server, again, before);
 }
 
 TEST_F(BoundedPingTest, AConnectionHandedToABoundedPingAtItsDeadlineGoesOn) {
@@ -757,14 +764,8 @@ Awaitable<void> DestroyLoopsWithWaiters(Pool& pool, MariaDBServer& server, Holdi
   holders.gate.Open();
   const bool finished = co_await holders.UntilFinished(Pool::kMaxOpen + kQueued);
   EXPECT_TRUE(finished);
-  // Nothing was lost: the pool lends kMaxOpen sessions at once again, all of them kept.
-  StartHolders(pool, again, Pool::kMaxOpen);
-  const bool all_lent = co_await again.UntilHolding(Pool::kMaxOpen);
-  EXPECT_TRUE(all_lent);
-  EXPECT_EQ(ConnectionsMade(server), before);
-  again.gate.Open();
-  const bool all_finished = co_await again.UntilFinished(Pool::kMaxOpen);
-  EXPECT_TRUE(all_finished);
+  // Nothing was lost.
+  co_await ExpectAllLentAgain(pool, server, again, before);
 }
 
 TEST_F(PoolTest, EventLoopsDestroyedWithWaitersQueued) {
