@@ -382,7 +382,9 @@ class StalledConnectionsTest(unittest.TestCase):
             b"GET /api/v1/token/" + b"7" * 18 + b" HTTP/1.1\r\nHost: localhost:8383\r\nX-A: ",
             b"POST /api/v1/users HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n[{\"disc",
         ]
-        sockets_before = service_sockets()
+        # The sockets open before, by inode: a connection of an earlier test that the service
+        # closes meanwhile must not count against the stalled ones.
+        sockets_before = socket_inodes(service.process.pid)
         stalled = []
 
         def close_stalled():
@@ -410,15 +412,15 @@ class StalledConnectionsTest(unittest.TestCase):
             if number % 250 == 249:
                 served()
         # The service holds every stalled connection open, waiting in it.
-        wait_until(lambda: service_sockets() >= sockets_before + STALLED_CONNECTIONS,
-                   "every stalled connection accepted")
+        wait_until(lambda: len(socket_inodes(service.process.pid) - sockets_before) >=
+                   STALLED_CONNECTIONS, "every stalled connection accepted")
         for _ in range(10):
             served()
         self.assertIsNone(service.exit_code)
 
         close_stalled()
         # The service lets go of the connections the clients closed.
-        wait_until(lambda: service_sockets() <= sockets_before + 10, "the connections to end")
+        wait_until(lambda: service_sockets() <= len(sockets_before) + 10, "the connections to end")
         served()
 
 
