@@ -37,6 +37,8 @@ PROVIDER = "/usr/lib/galera/libgalera_smm.so"
 SST_SCRIPT = "/usr/bin/wsrep_sst_rsync"
 # Three nodes on loopback are in sync within about 15 seconds; a busy machine takes longer.
 SYNC_SECONDS = 120
+# What the state transfer script of a joining node reports when its rsync daemon cannot listen.
+SST_PORT_TAKEN = ("terminated unexpectedly", "has been taken by another program")
 # The account the nodes run as when the tests run as root.
 ACCOUNT = "mysql"
 # How often a wait for the cluster's state reads it again.
@@ -73,11 +75,14 @@ def _distinct_quiet_ports(count):
 
 
 def _start(start, node):
-    """Runs start, a way of starting node, naming the node in its failure."""
+    """Runs start, a way of starting node, naming the node in its failure. The log's error lines
+    come first, as the whole log of a failed start runs to hundreds of lines."""
     try:
         start()
     except RuntimeError as failure:
-        raise RuntimeError("%s did not start: %s" % (node.name, failure)) from None
+        errors = [line for line in str(failure).splitlines() if "[ERROR]" in line]
+        raise RuntimeError("%s did not start:\n%s\nthe whole report: %s"
+                           % (node.name, "\n".join(errors), failure)) from None
 
 
 class _Node(MariaDB):
@@ -134,6 +139,12 @@ class _Node(MariaDB):
         self._installed = True
         self._launch_on_free_port()
         return self
+
+    @staticmethod
+    def _port_taken(failure):
+        # The state transfer's rsync daemon reports a taken port only as its own early end.
+        return (MariaDB._port_taken(failure) or
+                any(text in failure for text in SST_PORT_TAKEN))
 
     def _take_new_ports(self):
         self.port, self.galera_port, self.ist_port, self.sst_port = _distinct_quiet_ports(4)

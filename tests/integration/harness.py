@@ -257,9 +257,14 @@ class MariaDB(_ChildServer):
                 return
             except RuntimeError as failure:
                 # Another process may have taken the free port in the meantime.
-                if "Address already in use" not in str(failure) or attempt == PORT_ATTEMPTS - 1:
+                if not self._port_taken(str(failure)) or attempt == PORT_ATTEMPTS - 1:
                     raise
                 self._take_new_ports()
+
+    @staticmethod
+    def _port_taken(failure):
+        """Whether a failed launch, reported as failure, found one of its ports taken."""
+        return "Address already in use" in failure
 
     def _take_new_ports(self):
         """Chooses new free ports for a launch that found one taken."""
