@@ -202,20 +202,18 @@ base::Result<std::string> SchemeOf(const std::string& url) {
   return {std::move(result), base::Error()};
 }
 
-// The proxy for a request of url, by its scheme, from the environment; empty for none. Fails as
-// SchemeOf does.
-base::Result<std::string> ProxyFor(const std::string& url) {
-  base::Result<std::string> scheme = SchemeOf(url);
-  if (!scheme.ok()) return scheme;
-  return {scheme.value == "https" ? Environment("https_proxy", "HTTPS_PROXY")
-                                  : Environment("http_proxy", "HTTP_PROXY"),
-          base::Error()};
+// The proxy for a request of the given scheme, from the environment; empty for none.
+std::string ProxyFor(const std::string& scheme) {
+  return scheme == "https" ? Environment("https_proxy", "HTTPS_PROXY")
+                           : Environment("http_proxy", "HTTP_PROXY");
 }
 
-// Sets every option of the exchange on handle. Strings handed to libcurl are copied by it, except
-// the header list and the body, which the caller keeps alive until the transfer ends.
-CURLcode Configure(CURL* handle, const ClientRequest& request, const std::string& proxy,
-                   curl_slist* headers, HeadState* head, BodySink* body, char* error_buffer) {
+// Sets every option of the exchange on handle, a request of the given scheme. Strings handed to
+// libcurl are copied by it, except the header list and the body, which the caller keeps alive
+// until the transfer ends.
+CURLcode Configure(CURL* handle, const ClientRequest& request, const std::string& scheme,
+                   const std::string& proxy, curl_slist* headers, HeadState* head, BodySink* body,
+                   char* error_buffer) {
   std::string no_proxy = Environment("no_proxy", "NO_PROXY");
   no_proxy += no_proxy.empty() ? kLoopbackHosts : std::string(",") + kLoopbackHosts;
 
@@ -236,9 +234,11 @@ CURLcode Configure(CURL* handle, const ClientRequest& request, const std::string
   set(CURLOPT_PROXY, proxy.c_str());
   set(CURLOPT_NOPROXY, no_proxy.c_str());
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // The loop's multi handle would otherwise keep connections for later requests.
-  set(CURLOPT_FRESH_CONNECT, 1L);
-  set(CURLOPT_FORBID_REUSE, 1L);
+  // Connections are kept for later requests on the same loop. Over TLS, where the server may
+  // speak HTTP/2, a request waits for a connection being opened to the same server instead of
+  // opening one of its own, so that requests under way together share it. Plain http is always
+  // HTTP/1.1: there each request under way needs a connection, and waiting would queue them.
+  if (scheme == "https") set(CURLOPT_PIPEWAIT, 1L);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   set(CURLOPT_USERAGENT, kUserAgent);
@@ -312,8 +312,9 @@ asio::awaitable<base::Result<ClientResponse>> AsyncFetch(const ClientRequest& re
     if (request.timeout.count() <= 0)
       co_return Failed(base::Error::Failure("time limit must be positive"));
 
-    const base::Result<std::string> proxy = ProxyFor(request.url);
-    if (!proxy.ok()) co_return Failed(proxy.error);
+    const base::Result<std::string> scheme = SchemeOf(request.url);
+    if (!scheme.ok()) co_return Failed(scheme.error);
+    const std::string proxy = ProxyFor(scheme.value);
     base::Result<HeaderList> headers = BuildHeaderList(request);
     if (!headers.ok()) co_return Failed(headers.error);
 
@@ -324,9 +325,9 @@ asio::awaitable<base::Result<ClientResponse>> AsyncFetch(const ClientRequest& re
     HeadState head;
     BodySink body{&response.body, request.max_body_bytes};
     char error_buffer[CURL_ERROR_SIZE] = {};
-    CURLcode code = Configure(handle.get(), request, proxy.value, headers.value.get(), &head, &body,
-                              error_buffer);
-    if (code != CURLE_OK) co_return Failed(CurlFailure(code, error_buffer, proxy.value));
+    CURLcode code = Configure(handle.get(), request, scheme.value, proxy, headers.value.get(),
+                              &head, &body, error_buffer);
+    if (code != CURLE_OK) co_return Failed(CurlFailure(code, error_buffer, proxy));
 
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     CurlTransfer transfer(executor, handle.get());
@@ -340,7 +341,7 @@ asio::awaitable<base::Result<ClientResponse>> AsyncFetch(const ClientRequest& re
     const bool redirect_failed = code == CURLE_TOO_MANY_REDIRECTS ||
                                  code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT;
     if (code != CURLE_OK && (redirect_failed || !head.final_head_complete)) {
-      co_return Failed(CurlFailure(code, error_buffer, proxy.value));
+      co_return Failed(CurlFailure(code, error_buffer, proxy));
     }
     // libcurl takes a connection closed inside the head for the end of the answer.
     if (!head.final_head_complete) {
@@ -351,7 +352,7 @@ asio::awaitable<base::Result<ClientResponse>> AsyncFetch(const ClientRequest& re
       response.body_error = base::Error::Failure("answer body longer than " +
                                                  std::to_string(request.max_body_bytes) + " bytes");
     } else if (code != CURLE_OK) {
-      response.body_error = CurlFailure(code, error_buffer, proxy.value);
+      response.body_error = CurlFailure(code, error_buffer, proxy);
     }
 
     long status = 0;

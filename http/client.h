@@ -13,12 +13,14 @@
 // proxy chosen for the first address also serves the redirects that follow it. Error texts name
 // the request's address and the proxy without their user information (base/user_info.h).
 //
-// Each request uses a connection of its own; a TLS session may be resumed from an earlier request
-// on the same loop. AsyncFetch waits on the event loop of the awaiting coroutine
-// (http/curl_multi.h: one libcurl multi handle per io_context, run by one thread), so that many
-// requests on one loop are under way at once and none blocks the loop; coroutines on several
-// loops may fetch at the same time. It never throws: every failure, running out of file
-// descriptors or a socket the loop cannot watch included, ends the awaited call with an error.
+// Requests on one loop share connections: a connection stays open for later requests to the same
+// server (through the same proxy), and over TLS, where the server speaks HTTP/2, requests under way
+// together share one connection instead of opening one each. AsyncFetch waits on the event loop of
+// the awaiting coroutine (http/curl_multi.h: one libcurl multi handle per io_context, run by one
+// thread), so that many requests on one loop are under way at once and none blocks the loop;
+// coroutines on several loops may fetch at the same time. It never throws: every failure, running
+// out of file descriptors or a socket the loop cannot watch included, ends the awaited call with an
+// error.
 #ifndef FRIENDLINK_HTTP_CLIENT_H_
 #define FRIENDLINK_HTTP_CLIENT_H_
 

@@ -43,6 +43,11 @@ CurlTransfer& TransferOf(CURL* easy) {
 
 }  // namespace
 
+// How many connections a loop keeps open once their transfers are done, for later requests; past
+// it, the longest idle is closed. libcurl's own limit grows with the transfers under way, so that
+// a burst over HTTP/1.1 would leave a connection open for each of its requests.
+constexpr long kIdleConnections = 32;
+
 // A libcurl multi handle on one event loop. Its sockets and timer are made with the loop's
 // executor; Shutdown destroys them while the loop's services still exist. The handle itself
 // lives on until the last transfer has left it, since a transfer abandoned with its coroutine
@@ -61,6 +66,7 @@ class CurlMulti {
     curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, OnTimer);
     curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kIdleConnections);
   }
   CurlMulti(const CurlMulti&) = delete;
   CurlMulti& operator=(const CurlMulti&) = delete;

@@ -14,9 +14,10 @@ programmed that ID:
 An ID that was not programmed gets Discord's own answer for an unknown user (404 with an error
 object). Besides answers, an ID can be set to hang (no answer for a bounded number of seconds),
 to close the connection without any answer, to break its body off part-way, to send its body
-gzip-compressed, or to answer as Discord does when it rate limits the bot (429 with Retry-After).
-asked(ID) counts the requests received for an ID. A client that hangs up in the middle of a body
-is no error here. Every wait ends when stop() is called, so a test never hangs on the stand-in.
+gzip-compressed, to answer only after a delay, or to answer as Discord does when it rate limits
+the bot (429 with Retry-After). asked(ID) counts the requests received for an ID. A client that
+hangs up in the middle of a body is no error here. Every wait ends when stop() is called, so a
+test never hangs on the stand-in.
 """
 
 import gzip
@@ -49,6 +50,7 @@ class _Programme:
     body: bytes = json.dumps(UNKNOWN_USER).encode()
     headers: dict = field(default_factory=lambda: {"Content-Type": "application/json"})
     hang_seconds: float = 0.0
+    delay_seconds: float = 0.0
     close_without_answer: bool = False
     truncate_at: int = None
 
@@ -126,13 +128,15 @@ class DiscordStandIn:
     # Programming.
 
     def set_user(self, discord_id, status=200, body=b"", headers=None, truncate_at=None,
-                 compressed=False):
+                 compressed=False, delay=0.0):
         """Answers discord_id with status, body (bytes, text, or a value sent as JSON) and
         headers (default: Content-Type application/json). With truncate_at, the answer declares
         the whole body's length but sends only its first truncate_at bytes, then closes. With
-        compressed, the body is sent gzip-compressed, with "Content-Encoding: gzip"."""
+        compressed, the body is sent gzip-compressed, with "Content-Encoding: gzip". With delay,
+        the answer comes that many seconds (at most MAX_HANG_SECONDS) after the request."""
         body = _as_bytes(body)
-        programme = _Programme(status=status, body=body, truncate_at=truncate_at)
+        programme = _Programme(status=status, body=body, truncate_at=truncate_at,
+                               delay_seconds=min(float(delay), MAX_HANG_SECONDS))
         if headers is not None:
             programme.headers = dict(headers)
         if compressed:
@@ -200,6 +204,8 @@ class DiscordStandIn:
         if programme.close_without_answer:
             self._close(handler)
             return
+        if programme.delay_seconds > 0:
+            self._stopping.wait(programme.delay_seconds)
 
         body = programme.body
         handler.send_response(programme.status)

@@ -40,6 +40,8 @@ START_SECONDS = 60
 # How often a start is tried again on another free port that was taken before the server bound it.
 PORT_ATTEMPTS = 3
 STOP_SECONDS = 30
+# The certificate authorities libcurl trusts by default on Debian.
+SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 # How long a test waits for statements to queue behind a lock it holds: far below the server's lock
 # wait time-out of 50 seconds.
 LOCK_WAIT_SECONDS = 20
@@ -364,15 +366,32 @@ def _yaml_text(config):
     return "\n".join(lines) + "\n"
 
 
+def can_replace_trust():
+    """Whether Service(trusted_ca=...) can run here: it binds a file in a mount namespace."""
+    return os.geteuid() == 0 and os.path.exists(SYSTEM_CA_BUNDLE)
+
+
 class Service(_ChildServer):
     """The friendlink binary, run in a working directory of its own."""
 
-    def __init__(self, config=None, config_text=None, template=None, binary=None, env=None):
+    def __init__(self, config=None, config_text=None, template=None, binary=None, env=None,
+                 trusted_ca=None, cpus=None):
         """config: the keys under "config" (PORT defaults to a free port of 127.0.0.1);
         config_text: the whole of config.yaml instead, written as it stands;
         template: the text of index.html (default: the source tree's index.html, if any);
-        env: variables to set in the binary's environment, or to remove where the value is None."""
+        env: variables to set in the binary's environment, or to remove where the value is None;
+        trusted_ca: a certificate file the binary trusts in place of the system's certificate
+        authorities, bound over the system's bundle in a mount namespace of the binary's own
+        (which takes root; see can_replace_trust());
+        cpus: the CPUs the binary may run on, so many event loops it runs (default: ours)."""
         self.binary = binary or os.environ["FRIENDLINK_BIN"]
+        self._prefix = []
+        if cpus is not None:
+            self._prefix += ["/usr/bin/taskset", "-c", ",".join(str(cpu) for cpu in cpus)]
+        if trusted_ca is not None:
+            self._prefix += ["/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                             'mount --bind "$0" "$1" && shift && exec "$@"', trusted_ca,
+                             SYSTEM_CA_BUNDLE]
         self.env = dict(os.environ)
         for name, value in (env or {}).items():
             if value is None:
@@ -443,7 +462,8 @@ class Service(_ChildServer):
         return self
 
     def _run(self):
-        self.process = _spawn([self.binary], self.log_path, cwd=self.folder, env=self.env)
+        self.process = _spawn([*self._prefix, self.binary], self.log_path, cwd=self.folder,
+                              env=self.env)
         deadline = time.monotonic() + START_SECONDS
         while time.monotonic() < deadline and self.process.poll() is None:
             if self.port is not None and _listens(self.process.pid, self.port):

@@ -75,6 +75,55 @@ def _uncomment_users_api(text):
     return "".join(lines)
 
 
+def _openssl(arguments, given=b""):
+    run = subprocess.run([OPENSSL, *arguments], input=given, capture_output=True,
+                         timeout=START_SECONDS)
+    if run.returncode != 0:
+        raise RuntimeError("openssl failed:\n" + run.stderr.decode("utf-8", "replace"))
+    return run.stdout
+
+
+def make_certificate(certificate, key, name):
+    """Writes a new self-signed certificate and its key to the files certificate and key, made
+    for name, a subject alternative name such as "DNS:links.example.org" or "IP:127.0.0.1"."""
+    _openssl(["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+              "-nodes", "-days", "2", "-subj", "/CN=" + name.split(":", 1)[1],
+              "-addext", "subjectAltName=" + name, "-keyout", key, "-out", certificate])
+
+
+def write_nginx_conf(path, folder, error_log, http_block):
+    """Writes to path an nginx.conf of one process, whose pid file and temporary folders are in
+    folder, with http_block (lines indented by four spaces) inside its http block."""
+    temporary = "".join("    %s_temp_path %s;\n" % (kind, os.path.join(folder, kind))
+                        for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("""# One process, so that nothing outlives the test that started it.
+master_process off;
+pid %s/nginx.pid;
+error_log %s warn;
+events {
+    worker_connections 512;
+}
+http {
+%s%s}
+""" % (folder, error_log, temporary, http_block))
+
+
+def run_nginx(folder, conf, error_log, ports):
+    """Starts nginx on conf, in the foreground with folder as its prefix, and waits until it
+    listens on every one of ports. Returns its process, ended when it did not get there in time
+    (nginx.out in folder then holds what it wrote)."""
+    process = _spawn([NGINX, "-p", folder, "-c", conf, "-e", error_log, "-g", "daemon off;"],
+                     os.path.join(folder, "nginx.out"))
+    deadline = time.monotonic() + START_SECONDS
+    while time.monotonic() < deadline and process.poll() is None:
+        if all(_listens(process.pid, port) for port in ports):
+            return process
+        time.sleep(0.05)
+    _end(process, signal.SIGKILL)
+    return process
+
+
 def _replace(text, placeholder, value):
     if placeholder not in text:
         raise AssertionError("%r is no longer in %s" % (placeholder, SHIPPED))
@@ -107,26 +156,14 @@ class Proxy(_ChildServer):
         self._context = ssl.create_default_context(cafile=self.certificate)
 
     def _make_certificate(self):
-        names = "subjectAltName=DNS:" + self.server_hostname
-        self._openssl(["req", "-x509", "-newkey", "ec", "-pkeyopt",
-                       "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                       "-subj", "/CN=" + self.server_hostname, "-addext", names,
-                       "-keyout", self.key, "-out", self.certificate])
+        make_certificate(self.certificate, self.key, "DNS:" + self.server_hostname)
 
     def public_key_digest(self):
         """The base64 SHA-256 digest of the certificate's public key (its DER SubjectPublicKeyInfo),
         the form Chromium's --ignore-certificate-errors-spki-list takes."""
-        key = self._openssl(["x509", "-in", self.certificate, "-noout", "-pubkey"])
-        der = self._openssl(["pkey", "-pubin", "-outform", "DER"], key)
+        key = _openssl(["x509", "-in", self.certificate, "-noout", "-pubkey"])
+        der = _openssl(["pkey", "-pubin", "-outform", "DER"], key)
         return base64.b64encode(hashlib.sha256(der).digest()).decode("ascii")
-
-    @staticmethod
-    def _openssl(arguments, given=b""):
-        run = subprocess.run([OPENSSL, *arguments], input=given, capture_output=True,
-                             timeout=START_SECONDS)
-        if run.returncode != 0:
-            raise RuntimeError("openssl failed:\n" + run.stderr.decode("utf-8", "replace"))
-        return run.stdout
 
     def _write_config(self):
         with open(SHIPPED, encoding="utf-8") as f:
@@ -148,27 +185,13 @@ class Proxy(_ChildServer):
         block = _replace(block, PLACEHOLDER_NAME, self.public_name)
         with open(os.path.join(self.folder, "friendlink.conf"), "w", encoding="utf-8") as f:
             f.write(block)
-        temporary = "\n".join("    %s_temp_path %s;" % (kind, os.path.join(self.folder, kind))
-                              for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-        with open(self.conf, "w", encoding="utf-8") as f:
-            f.write("""# One process, so that nothing outlives the test that started it.
-master_process off;
-pid %(folder)s/nginx.pid;
-error_log %(error_log)s warn;
-events {
-    worker_connections 512;
-}
-http {
-%(temporary)s
+        write_nginx_conf(self.conf, self.folder, self.error_log, """\
     access_log %(access_log)s;
     # Which upstream served each request, for tests of several upstreams.
     log_format upstream '$upstream_addr $uri';
     access_log %(upstream_log)s upstream;
     include %(folder)s/friendlink.conf;
-}
-""" % {"folder": self.folder, "error_log": self.error_log, "access_log": self.access_log,
-            "upstream_log": self.upstream_log,
-            "temporary": temporary})
+""" % {"folder": self.folder, "access_log": self.access_log, "upstream_log": self.upstream_log})
 
     def start(self):
         """Starts nginx and waits until it listens on both ports."""
@@ -183,16 +206,9 @@ http {
         raise RuntimeError("nginx did not start:\n" + self.log())
 
     def _run(self):
-        self.process = _spawn([NGINX, "-p", self.folder, "-c", self.conf, "-e", self.error_log,
-                               "-g", "daemon off;"], os.path.join(self.folder, "nginx.out"))
-        deadline = time.monotonic() + START_SECONDS
-        while time.monotonic() < deadline and self.process.poll() is None:
-            if _listens(self.process.pid, self.https_port) and _listens(self.process.pid,
-                                                                        self.http_port):
-                return True
-            time.sleep(0.05)
-        _end(self.process, signal.SIGKILL)
-        return False
+        self.process = run_nginx(self.folder, self.conf, self.error_log,
+                                 [self.https_port, self.http_port])
+        return self.process.poll() is None
 
     def log(self):
         """What nginx wrote about itself: its standard output and error, then its error log."""

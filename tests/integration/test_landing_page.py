@@ -286,13 +286,16 @@ class LandingPageTest(unittest.TestCase):
                 new = target.log()[start:]
                 self.assertRegex(new, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error on response\.\n"
                                       r"\[ERROR\] - \S[^\n]*\n$")
-        # A failure is not kept: once Discord answers, the same link gives the page.
+        # A failure is not kept: once Discord answers, the same link gives the page. (The closed
+        # connection may have been one kept from an earlier lookup, which the client then tries
+        # once more on a new one, so the failed view may have asked twice.)
         discord.set_user(discord_id, 200, PROFILE)
+        asked = discord.asked(discord_id)
         status, headers, page, before, after = self.view(token)
         self.assertEqual(status, 200)
         self.assertCookie(headers, token, before, after)
         self.assertPage(page, "Nelly", CDN_AVATAR)
-        self.assertEqual(discord.asked(discord_id), 2)
+        self.assertEqual(discord.asked(discord_id), asked + 1)
 
     def test_body_broken_off_is_logged_and_decoded_as_nothing(self):
         token, discord_id = new_link()
