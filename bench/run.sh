@@ -15,7 +15,10 @@
 #     endpoint (bench/slow_discord.py, asyncio) answers every lookup after one second. The time
 #     from the first request sent to the last page read is set beside the time of the same burst
 #     sent straight to the stand-in, with the service's peak memory and threads meanwhile. It runs
-#     on a fresh process of the service, pointed at the stand-in.
+#     on a fresh process of the service. As Discord's API is served, the service reaches the
+#     stand-in over TLS with HTTP/2 offered: through a second nginx in front of it, with a
+#     self-signed certificate that the service trusts in a mount namespace of its own (which takes
+#     root; without it the service asks the stand-in over plain HTTP/1.1, as the table says).
 #   - The floor of the design: "raw_select serve", a server of one thread per connection that
 #     does nothing but one recv and one send per request, on the same CPUs, for the 404 and for
 #     the token lookup. It shows how much of the distance to the references the design itself
@@ -244,6 +247,8 @@ raw_connection=(--host=127.0.0.1 --port="$db_port" --user="$db_user" --database=
 # start_friendlink DIR PORT LOG [SETTING...]: runs the service on the service's CPUs in DIR, with a
 # configuration of the database, PORT and the given "KEY: value" settings, its log in LOG, and
 # waits until it answers. Sets friendlink_pid.
+# The command that runs the service with $TRUSTED_CA, when set, as its only certificate authority.
+trust=()
 start_friendlink() {
   local dir=$1 port=$2 log=$3 setting
   shift 3
@@ -264,7 +269,7 @@ YAML
       echo "  $setting"
     done
   } >"$dir/config.yaml"
-  (cd "$dir" && exec taskset -c "$SERVICE_CPUS" "$friendlink" 2>"$log") &
+  (cd "$dir" && exec taskset -c "$SERVICE_CPUS" "${trust[@]}" "$friendlink" 2>"$log") &
   friendlink_pid=$!
   started_pids+=("$friendlink_pid")
   wait_until "$friendlink_pid" 300 grep -q 'Database connection established' "$log" &&
@@ -277,6 +282,14 @@ service_port=$(free_port)
 start_friendlink "$work/service" "$service_port" "$results/service.log"
 service_pid=$friendlink_pid
 service_url=http://127.0.0.1:$service_port
+
+# The lines of an nginx.conf's http block that put its temporary files under folder $1/temp.
+nginx_temp_paths() {
+  local kind
+  for kind in client_body proxy fastcgi uwsgi scgi; do
+    echo "  ${kind}_temp_path $1/temp/$kind;"
+  done
+}
 
 # --- nginx --------------------------------------------------------------------------------------
 nginx_dir=$work/nginx
@@ -292,11 +305,7 @@ http {
   access_log off;
   keepalive_requests 1000000;
   keepalive_timeout 300s;
-  client_body_temp_path $nginx_dir/temp/body;
-  proxy_temp_path $nginx_dir/temp/proxy;
-  fastcgi_temp_path $nginx_dir/temp/fastcgi;
-  uwsgi_temp_path $nginx_dir/temp/uwsgi;
-  scgi_temp_path $nginx_dir/temp/scgi;
+$(nginx_temp_paths "$nginx_dir")
   server {
     listen 127.0.0.1:$nginx_port;
     location / {
@@ -484,9 +493,58 @@ started_pids+=("$standin_pid")
 wait_until "$standin_pid" 100 grep -q '^listening' "$results/slow_discord.out" ||
   fail "the Discord stand-in did not start; see $results/slow_discord.out"
 standin_port=$(sed -n 's/^listening port=//p' "$results/slow_discord.out")
+discord_url=http://127.0.0.1:$standin_port
+discord_way="plain HTTP/1.1 (not root: no mount namespace for a certificate of our own)"
+if [ "$(id -u)" = 0 ]; then
+  front_dir=$work/tls-front
+  front_port=$(free_port)
+  mkdir -p "$front_dir/temp"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout "$front_dir/front.key" \
+    -out "$front_dir/front.pem" 2>"$front_dir/openssl.err"
+  cat >"$front_dir/nginx.conf" <<NGINX
+worker_processes 2;
+worker_rlimit_nofile 20000;
+daemon off;
+pid $front_dir/nginx.pid;
+error_log $front_dir/error.log;
+events { worker_connections 16000; }
+http {
+  access_log off;
+$(nginx_temp_paths "$front_dir")
+  upstream standin {
+    server 127.0.0.1:$standin_port;
+    keepalive 512;
+  }
+  server {
+    listen 127.0.0.1:$front_port ssl http2;
+    ssl_certificate $front_dir/front.pem;
+    ssl_certificate_key $front_dir/front.key;
+    # As many streams at once on one connection as Discord's edge allows.
+    http2_max_concurrent_streams 256;
+    location / {
+      proxy_pass http://standin;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
+  }
+}
+NGINX
+  taskset -c "$STANDIN_CPUS" nginx -p "$front_dir" -c "$front_dir/nginx.conf" \
+    -e "$front_dir/error.log" &
+  front_pid=$!
+  started_pids+=("$front_pid")
+  discord_url=https://127.0.0.1:$front_port
+  wait_until "$front_pid" 100 "${fetch[@]}" --cacert "$front_dir/front.pem" -o /dev/null \
+    "$discord_url/api/v9/users/1" || fail "the TLS front did not start; see $front_dir/error.log"
+  discord_way="TLS with HTTP/2 offered (nginx in front of the stand-in)"
+  trust=(unshare --mount sh -c 'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"'
+    "$front_dir/front.pem")
+fi
 landing_port=$(free_port)
 start_friendlink "$work/landing" "$landing_port" "$results/landing_service.log" \
-  "DISCORD_API_URL: http://127.0.0.1:$standin_port"
+  "DISCORD_API_URL: $discord_url"
+trust=()
 landing_pid=$friendlink_pid
 # The first stored token shows the page is whole; the bursts use the tokens after it, each of a
 # member of its own, so that no profile is cached.
@@ -514,6 +572,7 @@ for round in $(seq 1 "$BURST_ROUNDS"); do
       fail "the burst tool failed; see $results/burst_${side}_$round.txt"
   done
 done
+[ -z "${front_pid:-}" ] || stop_pid "$front_pid"
 stop_pid "$standin_pid"
 # burst_figure SIDE KEY REDUCE: KEY of every round's burst against SIDE, reduced by median, max
 # or sum.
@@ -604,7 +663,7 @@ row() { printf '%-42s %20s %24s %6s\n' "$@"; }
   echo
   echo "Landing burst: each request a connection and a member of its own, Discord's stand-in" \
     "answering after $DISCORD_DELAY s; medians of $BURST_ROUNDS bursts, failures summed, peaks" \
-    "the highest."
+    "the highest. The service reached the stand-in over $discord_way."
   echo "ratio = friendlink / reference; for req/s higher is better, for time lower is better."
   echo "Raw output: $results"
 } | tee "$results/table.txt"
