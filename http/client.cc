@@ -234,11 +234,20 @@ CURLcode Configure(CURL* handle, const ClientRequest& request, const std::string
   set(CURLOPT_PROXY, proxy.c_str());
   set(CURLOPT_NOPROXY, no_proxy.c_str());
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Connections are kept for later requests on the same loop. Over TLS, where the server may
-  // speak HTTP/2, a request waits for a connection being opened to the same server instead of
-  // opening one of its own, so that requests under way together share it. Plain http is always
-  // HTTP/1.1: there each request under way needs a connection, and waiting would queue them.
-  if (scheme == "https") set(CURLOPT_PIPEWAIT, 1L);
+  // libcurl sends a request again on a new connection when a kept one turns out to be closed
+  // before any answer came, which the server may have done after acting on it. So only GET and
+  // HEAD, which may be repeated, run on kept connections; any other request, a webhook's POST or
+  // a sign-in's verification, gets a connection of its own that ends with it.
+  if (request.method == "GET" || request.method == "HEAD") {
+    // Over TLS, where the server may speak HTTP/2, a request waits for a connection being opened
+    // to the same server instead of opening one of its own, so that requests under way together
+    // share it. Plain http is always HTTP/1.1: each request under way needs a connection there,
+    // and waiting would queue them.
+    if (scheme == "https") set(CURLOPT_PIPEWAIT, 1L);
+  } else {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+  }
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   set(CURLOPT_USERAGENT, kUserAgent);

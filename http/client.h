@@ -13,10 +13,12 @@
 // proxy chosen for the first address also serves the redirects that follow it. Error texts name
 // the request's address and the proxy without their user information (base/user_info.h).
 //
-// Requests on one loop share connections: a connection stays open for later requests to the same
-// server (through the same proxy), and over TLS, where the server speaks HTTP/2, requests under way
-// together share one connection instead of opening one each. AsyncFetch waits on the event loop of
-// the awaiting coroutine (http/curl_multi.h: one libcurl multi handle per io_context, run by one
+// GET and HEAD requests on one loop share connections: a connection stays open for later ones to
+// the same server (through the same proxy), and over TLS, where the server speaks HTTP/2, those
+// under way together share one connection instead of opening one each. A request of any other
+// method has a connection of its own: libcurl sends a request once more when a kept connection
+// turns out closed, which only a GET or HEAD may bear. AsyncFetch waits on the event loop of the
+// awaiting coroutine (http/curl_multi.h: one libcurl multi handle per io_context, run by one
 // thread), so that many requests on one loop are under way at once and none blocks the loop;
 // coroutines on several loops may fetch at the same time. It never throws: every failure, running
 // out of file descriptors or a socket the loop cannot watch included, ends the awaited call with an

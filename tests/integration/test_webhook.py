@@ -10,6 +10,7 @@ import hashlib
 import hmac
 import http.server
 import json
+import os
 import threading
 import time
 import unittest
@@ -102,10 +103,13 @@ def setUpModule():
     receiver = Receiver().start()
     unittest.addModuleCleanup(receiver.stop)
     domain = "127.0.0.1:%d" % free_port()
+    # On one CPU, so on one event loop: each webhook could find the connection of the one before
+    # still open, and a receiver that closes it unanswered must still get each event only once.
     service = Service({**db.config(), "DOMAIN": domain, "PORT": domain,
                        "STEAM_OPENID_URL": steam.provider_url,
                        "STEAM_OP_ENDPOINT": steam.op_endpoint,
-                       "LINK_WEBHOOK_URL": receiver.url, "LINK_WEBHOOK_SECRET": SECRET})
+                       "LINK_WEBHOOK_URL": receiver.url, "LINK_WEBHOOK_SECRET": SECRET},
+                      cpus=[min(os.sched_getaffinity(0))])
     unittest.addModuleCleanup(service.close)
     service.start_serving()
 
