@@ -1,8 +1,10 @@
 // GetMultipleUsers: the stored link record for each user record posted.
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/log.h"
@@ -17,6 +19,8 @@ namespace service {
 
 namespace {
 
+using boost::asio::experimental::awaitable_operators::operator&&;
+
 // Any caller may use the route when no API key is set, so the work of one request is bounded: a
 // larger body, or a list of more elements, counts as unreadable.
 constexpr size_t kMaxBodyBytes = 8 << 20;
@@ -29,38 +33,60 @@ std::string DiscordIds(size_t count, std::string_view between = " ") {
   return std::to_string(count) + std::string(between) + (count == 1 ? "Discord ID" : "Discord IDs");
 }
 
-// The stored record for each element of requested, in order, looked up batch by batch. Logs a
-// failed statement once for its batch, whose elements get fresh records; each row that could not
-// be read; and the first kLoggedNoRows Discord IDs without a row, then one line counting the rest.
+using Batch = std::span<const std::string_view>;
+using BatchRecords = base::Result<std::vector<base::Result<user>>>;
+
+// The records of one batch appended to answer, in order. Logs a failed statement once for the
+// batch, whose elements get fresh records, and each row that could not be read; counts the
+// Discord IDs without a row in no_rows and logs the first kLoggedNoRows of them.
+void Append(Batch batch, BatchRecords& found, std::vector<user>& answer, size_t& no_rows) {
+  if (!found.ok()) {
+    base::Log({found.error.message(), "(lookup of " + DiscordIds(batch.size()) + ")"});
+    answer.resize(answer.size() + batch.size());
+    return;
+  }
+  // A failed lookup still answers the record as far as it was filled.
+  for (base::Result<user>& element : found.value) {
+    if (element.error.kind() == base::Error::Kind::kNotFound) {
+      if (++no_rows <= kLoggedNoRows) base::Log(element.error.message());
+    } else if (!element.ok()) {
+      base::Log(element.error.message());
+    }
+    answer.push_back(std::move(element.value));
+  }
+}
+
+// The stored record for each element of requested, in order, looked up batch by batch, two
+// batches at a time: while the service reads the rows of one, the database already runs the
+// other, and a request holds at most two of the pool's sessions. Logs as Append does, then one
+// line counting the Discord IDs without a row beyond the first kLoggedNoRows.
 boost::asio::awaitable<std::vector<user>> LookUp(LinkStore& store,
                                                  const std::vector<user>& requested) {
   std::vector<std::string_view> discord_ids;
   discord_ids.reserve(requested.size());
   for (const user& element : requested) discord_ids.push_back(element.DiscordId);
+  const auto batch_at = [&](size_t start) {
+    return Batch(discord_ids)
+        .subspan(start, std::min(LinkStore::kMaxBatch, discord_ids.size() - start));
+  };
 
   std::vector<user> answer;
   answer.reserve(requested.size());
   size_t no_rows = 0;
-  for (size_t start = 0; start < discord_ids.size(); start += LinkStore::kMaxBatch) {
-    const std::span<const std::string_view> batch =
-        std::span(discord_ids)
-            .subspan(start, std::min(LinkStore::kMaxBatch, discord_ids.size() - start));
-    base::Result<std::vector<base::Result<user>>> found =
-        co_await store.GetUsersByDiscordIds(batch);
-    if (!found.ok()) {
-      base::Log({found.error.message(), "(lookup of " + DiscordIds(batch.size()) + ")"});
-      answer.resize(answer.size() + batch.size());
+  for (size_t start = 0; start < discord_ids.size(); start += 2 * LinkStore::kMaxBatch) {
+    const Batch first = batch_at(start);
+    const size_t second_start = start + first.size();
+    if (second_start == discord_ids.size()) {
+      BatchRecords found = co_await store.GetUsersByDiscordIds(first);
+      Append(first, found, answer, no_rows);
       continue;
     }
-    // A failed lookup still answers the record as far as it was filled.
-    for (base::Result<user>& element : found.value) {
-      if (element.error.kind() == base::Error::Kind::kNotFound) {
-        if (++no_rows <= kLoggedNoRows) base::Log(element.error.message());
-      } else if (!element.ok()) {
-        base::Log(element.error.message());
-      }
-      answer.push_back(std::move(element.value));
-    }
+    const Batch second = batch_at(second_start);
+    boost::asio::awaitable<std::tuple<BatchRecords, BatchRecords>> both =
+        store.GetUsersByDiscordIds(first) && store.GetUsersByDiscordIds(second);
+    auto [first_found, second_found] = co_await std::move(both);
+    Append(first, first_found, answer, no_rows);
+    Append(second, second_found, answer, no_rows);
   }
   if (no_rows > kLoggedNoRows) {
     base::Log("sql: no rows in result set for " + DiscordIds(no_rows - kLoggedNoRows, " more "));

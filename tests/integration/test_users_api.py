@@ -20,6 +20,8 @@ BATCH = 1000
 LOOKUP = re.compile(r"^SELECT users\.id, users\.created_at, users\.discord_id, users\.friend_code, "
                     r"requested\.position FROM \(SELECT 0 AS position, '", re.DOTALL)
 LITERAL = re.compile(r"'((?:[^'\\]|\\.|'')*)'", re.DOTALL)
+# A value the server wrote into a logged Execute in place of its "?": a text, or NULL.
+BOUND_VALUE = re.compile(LITERAL.pattern + r"|\bNULL\b", re.DOTALL)
 LOG_ENTRY = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.MULTILINE)
 FRESH = {"id": 0, "created_at": "", "discord_id": "", "friend_code": ""}
 NO_ROWS = "sql: no rows in result set\n"
@@ -43,21 +45,24 @@ def tearDownModule():
 
 def lookup_batches():
     """The Discord IDs the service has looked up since the general log was last emptied, a list
-    for each statement."""
+    for each statement, in the order the statements ran (two of one request may run at once)."""
     # The log table is a CSV file, read back in the order its rows were written. A statement kept
     # prepared across a schema change is prepared again by the server, which logs its first
-    # attempt as an Execute followed by a Prepare; that attempt is no lookup of its own.
+    # attempt as an Execute followed by a Prepare of the same statement on the same session; that
+    # attempt is no lookup of its own.
     rows = db.query("SELECT thread_id, command_type, argument FROM mysql.general_log "
                     "WHERE command_type IN ('Execute', 'Prepare')")
     executed = []
     for thread, command, argument in rows:
-        if command == "Execute":
-            executed.append((thread, argument))
-        elif executed and executed[-1][0] == thread:
-            executed.pop()
-    batches = []
-    for _, argument in executed:
         text = argument.decode("utf-8") if isinstance(argument, bytes) else argument
+        if command == "Execute":
+            executed.append((thread, text))
+            continue
+        own = [place for place, (other, _) in enumerate(executed) if other == thread]
+        if own and BOUND_VALUE.sub("?", executed[own[-1]][1]) == text:
+            del executed[own[-1]]
+    batches = []
+    for _, text in executed:
         if LOOKUP.match(text):
             values = [re.sub(r"\\(.)|''", lambda m: m[1] or "'", literal)
                       for literal in LITERAL.findall(text)]
@@ -336,7 +341,8 @@ class UsersAPITest(unittest.TestCase):
                 discord_ids = requested[:count]
                 self.assertAnswer(body_of(discord_ids),
                                   [stored.get(discord_id, FRESH) for discord_id in discord_ids])
-                batches = lookup_batches()
+                # In request order; two batches of a request may run at once.
+                batches = sorted(lookup_batches(), key=lambda batch: discord_ids.index(batch[0]))
                 self.assertEqual(sum(batches, []), discord_ids)
                 self.assertEqual([len(batch) for batch in batches],
                                  [BATCH] * (count // BATCH) + [count % BATCH] * (count % BATCH > 0))
