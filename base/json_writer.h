@@ -36,8 +36,6 @@ class JSONWriter {
   void Int(int64_t value);
   void Null();
 
-  // Makes room for a value of about bytes, so that a long one is not copied as it grows.
-
   // The value written so far.
   const std::string& text() const { return text_; }
   // Gives up the value written so far, leaving the writer's text empty.

@@ -482,9 +482,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: raw_select concurrent|sequential|batched --ids=FILE [--threads=N] "
                "[--seconds=S] [--repeats=N] [--warmup=N] [--batch=N] --host=H --port=P --user=U "
-               "--database=D "
-               "(password in "
-               "BENCH_MYSQL_PASS)\n"
+               "--database=D (password in BENCH_MYSQL_PASS)\n"
                "       raw_select serve --listen=PORT --answer=not-found|token [--seconds=S] "
                "[--host=H --port=P --user=U --database=D]\n");
   return 2;

@@ -246,9 +246,7 @@ raw_connection=(--host=127.0.0.1 --port="$db_port" --user="$db_user" --database=
 # --- The service --------------------------------------------------------------------------------
 # start_friendlink DIR PORT LOG [SETTING...]: runs the service on the service's CPUs in DIR, with a
 # configuration of the database, PORT and the given "KEY: value" settings, its log in LOG, and
-# waits until it answers. Sets friendlink_pid.
-# The command that runs the service with $TRUSTED_CA, when set, as its only certificate authority.
-trust=()
+# waits until it answers, run under the command in trust (none when empty). Sets friendlink_pid.
 start_friendlink() {
   local dir=$1 port=$2 log=$3 setting
   shift 3
@@ -279,6 +277,8 @@ YAML
 
 echo "Starting friendlink and nginx..."
 service_port=$(free_port)
+# The command the service runs under: the landing burst's trusts the TLS front's certificate.
+trust=()
 start_friendlink "$work/service" "$service_port" "$results/service.log"
 service_pid=$friendlink_pid
 service_url=http://127.0.0.1:$service_port

@@ -11,12 +11,13 @@
 // Each io_context has one libcurl multi handle, made on the first transfer started there and kept
 // as a service of that io_context: it watches the sockets libcurl opens with the loop (libcurl owns
 // them; they are released, never closed, when libcurl lets them go) and keeps libcurl's timeout
-// with one timer of the loop. The transfers of one loop share its connections, at most 32 of them
-// kept open while idle, and a TLS session cache, so that a new connection to a server may resume
-// the session of an earlier one. Transfers awaited on the same loop run at the same time; none of
-// them blocks the loop. The io_context must be run by one thread at a time, as a server's per-CPU
-// loops are; nothing here takes a lock. When the io_context is destroyed with transfers still
-// waiting, their sockets and timer go first and the transfers are abandoned with their coroutines.
+// with one timer of the loop. The transfers of one loop share its connections, a bounded number of
+// them kept open while idle, and a TLS session cache, so that a new connection to a server may
+// resume the session of an earlier one. Transfers awaited on the same loop run at the same time;
+// none of them blocks the loop. The io_context must be run by one thread at a time, as a server's
+// per-CPU loops are; nothing here takes a lock. When the io_context is destroyed with transfers
+// still waiting, their sockets and timer go first and the transfers are abandoned with their
+// coroutines.
 #ifndef FRIENDLINK_HTTP_CURL_MULTI_H_
 #define FRIENDLINK_HTTP_CURL_MULTI_H_
 

@@ -93,14 +93,6 @@ base::Result<DiscordAnswer> DiscordAnswerOf(base::Result<http::ClientResponse> e
   return answer;
 }
 
-boost::asio::awaitable<base::Result<DiscordAnswer>> FetchDiscordUser(std::string_view api_base,
-                                                                     std::string_view bearer,
-                                                                     std::string_view discord_id) {
-  const http::ClientRequest request = DiscordUserRequest(api_base, bearer, discord_id);
-  base::Result<http::ClientResponse> exchange = co_await http::AsyncFetch(request);
-  co_return DiscordAnswerOf(std::move(exchange));
-}
-
 std::string DiscordAvatarURL(const DiscordUser& user, std::string_view cdn_base,
                              std::string_view site_url) {
   if (user.Avatar.empty()) return std::string(site_url) + "/assets/empty-avatar.png";

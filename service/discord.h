@@ -1,17 +1,15 @@
 // The Discord profile lookup: asks Discord's REST API (version 9, users endpoint) for one user
 // with the bot's credentials, and turns the profile's avatar into an image address.
 //
-// FetchDiscordUser sends one GET per call, with a client connection of its own, and decodes the
-// answer whatever its status and headers: an error answer or a body that is not a profile object
-// gives an empty record, not a failure. It fails, after logging the failure, only when the
-// exchange with Discord failed. It waits for the answer on the awaiting coroutine's loop without
-// blocking it, and keeps nothing between calls (DiscordProfiles does, for the landing page). All
-// functions may be called from coroutines on several loops at once; the addresses and the bearer
-// are passed in by the caller.
+// A lookup is one GET, made by DiscordUserRequest and sent with http::AsyncFetch by its caller,
+// whose answer DiscordAnswerOf decodes whatever its status and headers: an error answer or a
+// body that is not a profile object gives an empty record, not a failure. It fails, after logging
+// the failure, only when the exchange with Discord failed. Nothing here is kept between lookups
+// (DiscordProfiles keeps profiles, for the landing page). All functions may be called from
+// coroutines on several loops at once; the addresses and the bearer are passed in by the caller.
 #ifndef FRIENDLINK_SERVICE_DISCORD_H_
 #define FRIENDLINK_SERVICE_DISCORD_H_
 
-#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -60,22 +58,18 @@ struct DiscordAnswer {
 // The most bytes of a users endpoint answer body read, 1 MiB: a profile is a few hundred.
 inline constexpr size_t kMaxDiscordBody = 1 << 20;
 
-// Asks Discord for the user discord_id: GET api_base + "/api/v9/users/" + discord_id, with the
-// single header "Authorization: " + bearer. Every byte of discord_id other than ASCII letters,
-// digits, "-", "_" and "~" is percent-encoded, so that no ID can name another resource; a
-// decimal ID stands unchanged. At most kMaxDiscordBody bytes of the body are read, counted after
-// content decoding; a body that breaks off, or is longer, is logged and decoded as far as it came.
-// Fails, with the client's error text, when the exchange failed; the failure is logged first.
-// The three texts must stay alive until the awaited call returns.
-boost::asio::awaitable<base::Result<DiscordAnswer>> FetchDiscordUser(std::string_view api_base,
-                                                                     std::string_view bearer,
-                                                                     std::string_view discord_id);
-
-// The two halves of FetchDiscordUser, for a caller that awaits http::AsyncFetch itself so that no
-// coroutine frame of this lookup holds its answer while the exchange runs: the request it sends,
-// and its result from the exchange, which is logged as FetchDiscordUser logs it.
+// The request that asks Discord for the user discord_id: GET api_base + "/api/v9/users/" +
+// discord_id, with the single header "Authorization: " + bearer. Every byte of discord_id other
+// than ASCII letters, digits, "-", "_" and "~" is percent-encoded, so that no ID can name another
+// resource; a decimal ID stands unchanged. At most kMaxDiscordBody bytes of the body are read,
+// counted after content decoding.
 http::ClientRequest DiscordUserRequest(std::string_view api_base, std::string_view bearer,
                                        std::string_view discord_id);
+
+// The lookup's outcome from the exchange of DiscordUserRequest: the decoded record and the
+// answer. A body that broke off, or was longer than kMaxDiscordBody, is logged and decoded as far
+// as it came. Fails, with the client's error text, when the exchange failed; the failure is logged
+// first.
 base::Result<DiscordAnswer> DiscordAnswerOf(base::Result<http::ClientResponse> exchange);
 
 // Decodes a users endpoint body leniently. Nothing is filled unless the whole body is one

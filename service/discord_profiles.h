@@ -59,7 +59,7 @@ class DiscordProfiles {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // Lookups ask api_base's users endpoint with bearer (see FetchDiscordUser), and read the
+  // Lookups ask api_base's users endpoint with bearer (see DiscordUserRequest), and read the
   // current time from now.
   DiscordProfiles(std::string api_base, std::string bearer,
                   Clock now = std::chrono::steady_clock::now);
@@ -78,16 +78,16 @@ class DiscordProfiles {
 
   // Asks Discord and settles its answer: the coroutine of a lookup that neither the cache nor a
   // pause decided, so that its frame, held for the whole wait, holds nothing of theirs. It awaits
-  // the exchange itself, as FetchDiscordUser would, so that one frame less waits with it.
+  // the exchange itself, so that no further frame waits with it.
   boost::asio::awaitable<ProfileLookup> AskDiscord(std::string_view discord_id);
 
   // The lookup's outcome when the cache or a pause in force at now decides it, without asking
   // Discord.
   std::optional<ProfileLookup> WithoutDiscord(std::string_view discord_id, TimePoint now);
 
-  // The lookup's outcome from the exchange with Discord, decoded and logged as FetchDiscordUser
-  // does; the answer is kept in the cache or starts a pause as it calls for. Kept out of the
-  // coroutine, whose frame holds every local for the whole wait for Discord.
+  // The lookup's outcome from the exchange with Discord, decoded and logged by DiscordAnswerOf;
+  // the answer is kept in the cache or starts a pause as it calls for. Kept out of the coroutine,
+  // whose frame holds every local for the whole wait for Discord.
   ProfileLookup Settle(std::string_view discord_id, base::Result<http::ClientResponse> exchange);
 
   // Starts or lengthens the pause after a 429 answer received at now.

@@ -40,21 +40,24 @@ namespace {
 
 constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
+// One of the session's queries: AsyncQueryFirstRow or AsyncQueryRows.
+using SessionQuery = Awaitable<base::Result<Rows>> (Session::*)(std::string_view,
+                                                                std::span<const std::string_view>);
+
+// The rows query gives for sql with parameters bound to its placeholders, if any, as an
+// operation on session.
+Awaitable<base::Error> RowsOf(Session& session, SessionQuery query, std::string_view sql,
+                              Rows& rows, std::span<const std::string_view> parameters = {}) {
+  base::Result<Rows> fetched = co_await (session.*query)(sql, parameters);
+  rows = std::move(fetched.value);
+  co_return fetched.error;
+}
+
 // The first row of sql with parameters bound to its placeholders, if any, as an operation on
 // session.
 Awaitable<base::Error> FirstRowOf(Session& session, std::string_view sql, Rows& row,
                                   std::span<const std::string_view> parameters = {}) {
-  base::Result<Rows> fetched = co_await session.AsyncQueryFirstRow(sql, parameters);
-  row = std::move(fetched.value);
-  co_return fetched.error;
-}
-
-// Every row of sql with parameters bound to its placeholders, as an operation on session.
-Awaitable<base::Error> RowsOf(Session& session, std::string_view sql, Rows& rows,
-                              std::span<const std::string_view> parameters) {
-  base::Result<Rows> fetched = co_await session.AsyncQueryRows(sql, parameters);
-  rows = std::move(fetched.value);
-  co_return fetched.error;
+  return RowsOf(session, &Session::AsyncQueryFirstRow, sql, row, parameters);
 }
 
 // Runs sql with parameters bound, reading no rows, as an operation on session.
@@ -266,22 +269,23 @@ class PoolTest : public MariaDBTest {
     return ids;
   }
 
+  // Runs sql with parameters on a pooled session through query, keeping what it gives in rows.
+  base::Error Query(SessionQuery query, std::string_view sql, Rows& rows,
+                    const std::vector<std::string_view>& parameters) {
+    const Pool::AsyncOperation operation = [&](Session& session) {
+      return RowsOf(session, query, sql, rows, parameters);
+    };
+    return Await(pool_->AsyncRun(operation));
+  }
   // Runs sql with parameters on a pooled session, keeping its first row in row.
   base::Error QueryFirstRow(std::string_view sql, Rows& row,
                             const std::vector<std::string_view>& parameters = {}) {
-    const Pool::AsyncOperation query = [&](Session& session) {
-      return FirstRowOf(session, sql, row, parameters);
-    };
-    return Await(pool_->AsyncRun(query));
+    return Query(&Session::AsyncQueryFirstRow, sql, row, parameters);
   }
-
   // Runs sql with parameters on a pooled session, keeping all its rows in rows.
   base::Error QueryRows(std::string_view sql, Rows& rows,
                         const std::vector<std::string_view>& parameters) {
-    const Pool::AsyncOperation query = [&](Session& session) {
-      return RowsOf(session, sql, rows, parameters);
-    };
-    return Await(pool_->AsyncRun(query));
+    return Query(&Session::AsyncQueryRows, sql, rows, parameters);
   }
 
   // Runs sql with parameters on a pooled session, reading no rows.

@@ -205,11 +205,18 @@ std::string WithoutLogPrefix(const std::string& entry) {
   return entry.substr(shape.size());
 }
 
-TEST(FetchDiscordUser, AsksTheUsersEndpointWithTheBearer) {
+// One lookup as DiscordProfiles makes it: the request sent, and the answer taken from the exchange.
+base::Result<DiscordAnswer> AskUsersEndpoint(std::string_view api_base, std::string_view bearer,
+                                             std::string_view discord_id) {
+  const http::ClientRequest request = DiscordUserRequest(api_base, bearer, discord_id);
+  return DiscordAnswerOf(Await(http::AsyncFetch(request)));
+}
+
+TEST(DiscordUserLookup, AsksTheUsersEndpointWithTheBearer) {
   LoopbackServer discord([](const ReceivedRequest&) { return Reply{Answer(200, kProfile)}; });
   base::Result<DiscordAnswer> answer;
   std::string log = LogOf([&] {
-    answer = Await(FetchDiscordUser(discord.URL(""), "Bot MTk4.Nj-_Az\t x", "123456789012345678"));
+    answer = AskUsersEndpoint(discord.URL(""), "Bot MTk4.Nj-_Az\t x", "123456789012345678");
   });
 
   ASSERT_TRUE(answer.ok()) << answer.error.message();
@@ -224,7 +231,7 @@ TEST(FetchDiscordUser, AsksTheUsersEndpointWithTheBearer) {
   EXPECT_EQ(received[0].body, "");
 }
 
-TEST(FetchDiscordUser, EscapesTheIdIntoOnePathSegment) {
+TEST(DiscordUserLookup, EscapesTheIdIntoOnePathSegment) {
   LoopbackServer discord([](const ReceivedRequest&) { return Reply{Answer(200, "{}")}; });
   struct Case {
     std::string id;
@@ -240,13 +247,13 @@ TEST(FetchDiscordUser, EscapesTheIdIntoOnePathSegment) {
       {"a-Z_9~", "/api/v9/users/a-Z_9~"},
   };
   for (const Case& row : cases) {
-    base::Result<DiscordAnswer> answer = Await(FetchDiscordUser(discord.URL(""), "Bot t", row.id));
+    base::Result<DiscordAnswer> answer = AskUsersEndpoint(discord.URL(""), "Bot t", row.id);
     ASSERT_TRUE(answer.ok()) << answer.error.message();
     EXPECT_EQ(discord.requests().back().target, row.target);
   }
 }
 
-TEST(FetchDiscordUser, TakesEveryAnswerWhateverItsStatus) {
+TEST(DiscordUserLookup, TakesEveryAnswerWhateverItsStatus) {
   struct Case {
     int status;
     std::string body;
@@ -264,8 +271,8 @@ TEST(FetchDiscordUser, TakesEveryAnswerWhateverItsStatus) {
     LoopbackServer discord(
         [&](const ReceivedRequest&) { return Reply{Answer(row.status, row.body)}; });
     base::Result<DiscordAnswer> answer;
-    std::string log = LogOf(
-        [&] { answer = Await(FetchDiscordUser(discord.URL(""), "Bot t", "123456789012345678")); });
+    std::string log =
+        LogOf([&] { answer = AskUsersEndpoint(discord.URL(""), "Bot t", "123456789012345678"); });
 
     ASSERT_TRUE(answer.ok()) << row.status << ": " << answer.error.message();
     EXPECT_EQ(answer.value.user, row.want) << row.status;
@@ -274,7 +281,7 @@ TEST(FetchDiscordUser, TakesEveryAnswerWhateverItsStatus) {
   }
 }
 
-TEST(FetchDiscordUser, BodyBrokenOffIsLoggedAndDecodedAsFarAsItCame) {
+TEST(DiscordUserLookup, BodyBrokenOffIsLoggedAndDecodedAsFarAsItCame) {
   struct Case {
     const char* name;
     std::string received;
@@ -291,8 +298,8 @@ TEST(FetchDiscordUser, BodyBrokenOffIsLoggedAndDecodedAsFarAsItCame) {
                    row.received};
     });
     base::Result<DiscordAnswer> answer;
-    std::string log = LogOf(
-        [&] { answer = Await(FetchDiscordUser(discord.URL(""), "Bot t", "123456789012345678")); });
+    std::string log =
+        LogOf([&] { answer = AskUsersEndpoint(discord.URL(""), "Bot t", "123456789012345678"); });
 
     ASSERT_TRUE(answer.ok()) << row.name << ": " << answer.error.message();
     EXPECT_EQ(answer.value.user, row.want) << row.name;
@@ -313,7 +320,7 @@ std::string PaddedProfile(size_t size) {
   return head + std::string(size - head.size() - tail.size(), 'x') + tail;
 }
 
-TEST(FetchDiscordUser, ReadsAtMostOneMebibyteOfBody) {
+TEST(DiscordUserLookup, ReadsAtMostOneMebibyteOfBody) {
   struct Case {
     const char* name;
     std::string body;
@@ -327,8 +334,8 @@ TEST(FetchDiscordUser, ReadsAtMostOneMebibyteOfBody) {
   for (const Case& row : cases) {
     LoopbackServer discord([&](const ReceivedRequest&) { return Reply{Answer(200, row.body)}; });
     base::Result<DiscordAnswer> answer;
-    std::string log = LogOf(
-        [&] { answer = Await(FetchDiscordUser(discord.URL(""), "Bot t", "123456789012345678")); });
+    std::string log =
+        LogOf([&] { answer = AskUsersEndpoint(discord.URL(""), "Bot t", "123456789012345678"); });
 
     ASSERT_TRUE(answer.ok()) << row.name << ": " << answer.error.message();
     EXPECT_EQ(answer.value.user, row.want) << row.name;
@@ -341,11 +348,10 @@ TEST(FetchDiscordUser, ReadsAtMostOneMebibyteOfBody) {
   }
 }
 
-TEST(FetchDiscordUser, FailedExchangeIsLoggedAndFails) {
+TEST(DiscordUserLookup, FailedExchangeIsLoggedAndFails) {
   const std::string base = "http://127.0.0.1:" + std::to_string(ClosedPort());
   base::Result<DiscordAnswer> answer;
-  std::string log =
-      LogOf([&] { answer = Await(FetchDiscordUser(base, "Bot t", "123456789012345678")); });
+  std::string log = LogOf([&] { answer = AskUsersEndpoint(base, "Bot t", "123456789012345678"); });
 
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(WithoutLogPrefix(log),
