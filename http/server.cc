@@ -2,7 +2,6 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpu_limit.h"
 #include "base/log.h"
 #include "http/connection.h"
 
@@ -155,14 +155,6 @@ std::string DescribePeer(const tcp::endpoint& peer) {
   return address + ":" + std::to_string(peer.port());
 }
 
-// The number of CPUs this process may run on.
-size_t UsableCpus() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
-  return static_cast<size_t>(std::max(CPU_COUNT(&cpus), 1));
-}
-
 // The server's event loops, one per usable CPU, each run by a thread of its own: the first by
 // the thread that serves, the others by threads started here, which end with the loops.
 class Loops {
@@ -267,9 +259,9 @@ asio::awaitable<base::Error> Accept(tcp::acceptor& acceptor, Loops& loops,
 }  // namespace
 
 base::Error ListenAndServe(const std::string& address, const Handler& handler,
-                           const TimeLimits& limits) {
+                           const TimeLimits& limits, size_t event_loops) {
   const std::string listen_address = address.empty() ? ":http" : address;
-  Loops loops(UsableCpus());
+  Loops loops(event_loops == 0 ? base::UsableCpus() : event_loops);
   tcp::acceptor acceptor(loops.first());
   if (base::Error error = Listen(acceptor, listen_address); !error.ok()) return error;
 

@@ -1,10 +1,11 @@
 // The HTTP server: plain HTTP/1.1 over TCP, a coroutine per connection on one event loop per CPU.
 //
-// ListenAndServe runs as many event loops as the process may use CPUs, each on a thread of its
-// own (the calling thread runs the first), and listens on address with one socket. Every accepted
-// connection goes to the next loop in turn and is served there by a coroutine of its own (see
-// connection.h for what a connection does), which runs handler for each request; so handlers run
-// for many connections at once, on several loops. The address has the form host:port; an empty host
+// ListenAndServe runs event_loops event loops (0: as many as the process may use CPUs, its CPU
+// quota included, see base/cpu_limit.h), each on a thread of its own (the calling thread runs the
+// first), and listens on address with one socket. Every accepted connection goes to the next loop
+// in turn and is served there by a coroutine of its own (see connection.h for what a connection
+// does), which runs handler for each request; so handlers run for many connections at once, on
+// several loops. The address has the form host:port; an empty host
 // (":80") means every local address (IPv6 and IPv4 alike where the system has both; IPv4 clients
 // then appear as IPv4-mapped IPv6 addresses), a host name is resolved and its first IPv4 address
 // preferred, and the port is a number from 0 to 65535 or a TCP service name ("http"). An empty
@@ -17,6 +18,7 @@
 #ifndef FRIENDLINK_HTTP_SERVER_H_
 #define FRIENDLINK_HTTP_SERVER_H_
 
+#include <cstddef>
 #include <string>
 
 #include "base/result.h"
@@ -29,7 +31,7 @@ namespace http {
 // address without a port such as "8383", a port number beyond 65535, an unknown host or service,
 // an address in use, no permission), or accepting fails for good.
 base::Error ListenAndServe(const std::string& address, const Handler& handler,
-                           const TimeLimits& limits = {});
+                           const TimeLimits& limits = {}, size_t event_loops = 0);
 
 }  // namespace http
 

@@ -14,7 +14,7 @@ CommandLine ParseCommandLine(std::span<const char* const> arguments) {
   if (arguments.empty()) return {};
   const std::string_view first = arguments[0];
   CommandLine command;
-  if (first == "--help") {
+  if (first == "--help" || first == "-h") {
     command.action = CommandLine::Action::kHelp;
   } else if (first == "--version") {
     command.action = CommandLine::Action::kVersion;
@@ -29,7 +29,7 @@ CommandLine ParseCommandLine(std::span<const char* const> arguments) {
   return command;
 }
 
-std::string UsageText() { return "Usage: friendlink [--help | --version]\n"; }
+std::string UsageText() { return "Usage: friendlink [-h | --help | --version]\n"; }
 
 std::string HelpText() {
   std::string text = UsageText();
@@ -40,8 +40,8 @@ std::string HelpText() {
       "the database and serves until it is stopped.\n"
       "\n"
       "Options:\n"
-      "  --help     print this help and exit\n"
-      "  --version  print the version and exit\n"
+      "  -h, --help  print this help and exit\n"
+      "  --version   print the version and exit\n"
       "\n"
       "Configuration keys, under \"config:\" in config.yaml:\n";
   size_t width = 0;
@@ -59,11 +59,13 @@ std::string HelpText() {
   return text;
 }
 
-std::string VersionText() {
-  std::string text = "friendlink " + std::string(kBuildVersion);
-  if (kBuildCommit[0] != '\0') text += " (git " + std::string(kBuildCommit) + ")";
-  return text + "\n";
+std::string BuildName() {
+  std::string name = "friendlink " + std::string(kBuildVersion);
+  if (kBuildCommit[0] != '\0') name += " (git " + std::string(kBuildCommit) + ")";
+  return name;
 }
+
+std::string VersionText() { return BuildName() + "\n"; }
 
 namespace {
 

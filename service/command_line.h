@@ -31,8 +31,10 @@ std::string UsageText();
 // The usage, what the program does, its options, and every configuration key with its
 // description and the environment variables that can set it.
 std::string HelpText();
-// "friendlink VERSION (git COMMIT)" and a line feed; without the parenthesis when the build was
-// not made from a git checkout.
+// "friendlink VERSION (git COMMIT)"; without the parenthesis when the build was not made from a
+// git checkout.
+std::string BuildName();
+// BuildName and a line feed, for --version.
 std::string VersionText();
 
 // Answers a command line that asks for anything but serving: the help or the version on standard

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <map>
 #include <memory>
 #include <optional>
@@ -548,6 +549,23 @@ base::Error CheckWebhook(const Config& config) {
   return base::Error();
 }
 
+// Reads EVENT_LOOPS into event_loops: a decimal count from 1 to 1024, or empty for the default.
+base::Error FinishEventLoops(Config& config) {
+  if (config.EVENT_LOOPS.empty()) return base::Error();
+  constexpr size_t kMostLoops = 1024;
+  const std::string_view text = config.EVENT_LOOPS;
+  size_t count = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (failure != std::errc() || end != text.data() + text.size() || count < 1 ||
+      count > kMostLoops) {
+    return base::Error::Failure("config: EVENT_LOOPS: expected a number from 1 to " +
+                                std::to_string(kMostLoops) + ": " +
+                                base::Quote(config.EVENT_LOOPS));
+  }
+  config.event_loops = count;
+  return base::Error();
+}
+
 // Checks that NONCE_STORE names a store there is.
 base::Error CheckNonceStore(const Config& config) {
   if (config.NONCE_STORE.empty() || config.NONCE_STORE == "memory" ||
@@ -633,6 +651,7 @@ base::Result<Config> DecodeConfig(std::string_view yaml_text,
   if (result.ok()) result.error = FinishTokenLifetime(result.value);
   if (result.ok()) result.error = CheckWebhook(result.value);
   if (result.ok()) result.error = CheckNonceStore(result.value);
+  if (result.ok()) result.error = FinishEventLoops(result.value);
   if (result.ok()) result.error = FinishAPIKey(result.value);
   return result;
 }

@@ -109,6 +109,10 @@ struct Config {
   // Where accepted OpenID nonces are kept: "memory" (empty counts as that) for one instance, or
   // "database" for several instances sharing one database.
   std::string NONCE_STORE;
+  // How many event loops serve connections, a number from 1 to 1024; empty for one per CPU the
+  // process may use. Decoding sets event_loops from it, 0 when empty.
+  std::string EVENT_LOOPS;
+  size_t event_loops = 0;
 };
 
 // A key of the "config" mapping, the field it fills, and its meaning in one line for --help.
@@ -119,7 +123,7 @@ struct ConfigKey {
 };
 
 // Every key, in field order.
-inline constexpr std::array<ConfigKey, 18> kConfigKeys = {{
+inline constexpr std::array<ConfigKey, 19> kConfigKeys = {{
     {"MYSQL_DB", &Config::MYSQL_DB, "database name"},
     {"MYSQL_USER", &Config::MYSQL_USER, "database user"},
     {"MYSQL_PASS", &Config::MYSQL_PASS, "the database user's password"},
@@ -151,6 +155,8 @@ inline constexpr std::array<ConfigKey, 18> kConfigKeys = {{
      "the key of the webhook's HMAC-SHA256 signature (required with LINK_WEBHOOK_URL)"},
     {"NONCE_STORE", &Config::NONCE_STORE,
      "where sign-in nonces are kept: memory (default) or database, for several instances"},
+    {"EVENT_LOOPS", &Config::EVENT_LOOPS,
+     "how many event loops serve connections (default: one per CPU the CPU quota grants)"},
 }};
 
 // The fields that name an outside service: defaulted when empty, checked when given.

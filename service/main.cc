@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/cpu_limit.h"
 #include "base/log.h"
 #include "http/server.h"
 #include "mysql/connection_text.h"
@@ -39,6 +40,23 @@ base::Error PingDatabase(mysql::Pool& pool) {
       boost::asio::co_spawn(loop, pool.AsyncPing(), boost::asio::use_future);
   loop.run();
   return pinged.get();
+}
+
+// The line that tells the operator what now serves: the build, the address, the loops, and which
+// options are on. It names no secret.
+std::string StartLine(const Config& config, size_t event_loops) {
+  std::string line =
+      BuildName() + " serving " + (config.PORT.empty() ? std::string(":http") : config.PORT) +
+      " with " + std::to_string(event_loops) + (event_loops == 1 ? " event loop" : " event loops");
+  line += "; public URL " + PublicOrigin(config);
+  line += ", API key " + std::string(config.API_KEY.empty() ? "off" : "on");
+  line += ", token lifetime " + (config.TOKEN_LIFETIME.empty() || config.token_lifetime.count() == 0
+                                     ? std::string("off")
+                                     : config.TOKEN_LIFETIME);
+  line += ", webhook " + std::string(config.LINK_WEBHOOK_URL.empty() ? "off" : "on");
+  line +=
+      ", nonce store " + (config.NONCE_STORE.empty() ? std::string("memory") : config.NONCE_STORE);
+  return line;
 }
 
 // The service's whole life: start-up, then serving until the server fails.
@@ -87,9 +105,13 @@ int Run(int argc, char** argv) {
   discordProfiles = &profiles;
 
   const http::Router router = BuildRouter();
+  const size_t event_loops =
+      config.value.event_loops != 0 ? config.value.event_loops : base::UsableCpus();
+  base::Log(StartLine(config.value, event_loops));
   base::Error served = http::ListenAndServe(
       config.value.PORT,
-      [&router](http::ResponseWriter& w, http::Request& r) { return router.Serve(w, r); });
+      [&router](http::ResponseWriter& w, http::Request& r) { return router.Serve(w, r); }, {},
+      event_loops);
   db->Close();
   base::Fatal(served.message());
 }

@@ -375,7 +375,7 @@ class Service(_ChildServer):
     """The friendlink binary, run in a working directory of its own."""
 
     def __init__(self, config=None, config_text=None, template=None, binary=None, env=None,
-                 trusted_ca=None, cpus=None):
+                 trusted_ca=None, cpus=None, cgroup=None):
         """config: the keys under "config" (PORT defaults to a free port of 127.0.0.1);
         config_text: the whole of config.yaml instead, written as it stands;
         template: the text of index.html (default: the source tree's index.html, if any);
@@ -383,11 +383,14 @@ class Service(_ChildServer):
         trusted_ca: a certificate file the binary trusts in place of the system's certificate
         authorities, bound over the system's bundle in a mount namespace of the binary's own
         (which takes root; see can_replace_trust());
-        cpus: the CPUs the binary may run on, so many event loops it runs (default: ours)."""
+        cpus: the CPUs the binary may run on, so many event loops it runs (default: ours);
+        cgroup: the cgroup.procs file of a control group the binary joins before it starts."""
         self.binary = binary or os.environ["FRIENDLINK_BIN"]
         self._prefix = []
         if cpus is not None:
             self._prefix += ["/usr/bin/taskset", "-c", ",".join(str(cpu) for cpu in cpus)]
+        if cgroup is not None:
+            self._prefix += ["/bin/sh", "-c", 'echo $$ >"$0" && exec "$@"', cgroup]
         if trusted_ca is not None:
             self._prefix += ["/usr/bin/unshare", "--mount", "/bin/sh", "-c",
                              'mount --bind "$0" "$1" && shift && exec "$@"', trusted_ca,

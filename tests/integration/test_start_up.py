@@ -7,6 +7,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import SOURCE_DIR, TOKEN_BODY, MariaDB, Service, free_port
@@ -30,6 +31,58 @@ def entries(log):
     return [m.group(1) for m in map(LOG_LINE.match, log.splitlines()) if m]
 
 
+# The line that names what serves, once start-up is done.
+START_LINE = re.compile(r"friendlink \S+( \(git [0-9a-f]+(-dirty)?\))? serving (\S+) with "
+                        r"(\d+) event loops?; public URL (\S+), API key (on|off), token lifetime "
+                        r"(\S+), webhook (on|off), nonce store (memory|database)")
+
+
+def start_entries(log):
+    """The messages of a successful start, the start line reduced to its pattern's name."""
+    return ["START" if START_LINE.fullmatch(entry) else entry for entry in entries(log)]
+
+
+def quota_group(test, quota, period):
+    """Makes a control group of the test's own that grants quota microseconds of CPU time per
+    period, removed when the test ends; gives the cgroup.procs file that puts a process in it.
+    Skips the test, with the reason, where the machine allows no such group."""
+    name = "friendlink-test-%d-%d" % (os.getpid(), time.monotonic_ns())
+    if os.path.exists("/sys/fs/cgroup/cgroup.controllers"):
+        with open("/proc/self/cgroup", encoding="utf-8") as f:
+            own = next(line.split("::", 1)[1].strip() for line in f if line.startswith("0::"))
+        parent = os.path.join("/sys/fs/cgroup", own.lstrip("/"))
+        files = {"cpu.max": "%d %d" % (quota, period)}
+    else:
+        parent = "/sys/fs/cgroup/cpu"
+        files = {"cpu.cfs_period_us": str(period), "cpu.cfs_quota_us": str(quota)}
+    folder = os.path.join(parent, name)
+    try:
+        os.mkdir(folder)
+    except OSError as error:
+        test.skipTest("no control group of our own here: %s" % error)
+    test.addCleanup(remove_group, folder)
+    try:
+        for file, value in files.items():
+            with open(os.path.join(folder, file), "w", encoding="utf-8") as f:
+                f.write(value)
+    except OSError as error:
+        test.skipTest("the control group takes no CPU quota here: %s" % error)
+    return os.path.join(folder, "cgroup.procs")
+
+
+def remove_group(folder):
+    """Removes a control group once the processes in it have ended (a few seconds at most)."""
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            os.rmdir(folder)
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
+
+
 class StartUpTest(unittest.TestCase):
     def run_service(self, **kwargs):
         service = Service(**kwargs)
@@ -42,8 +95,12 @@ class StartUpTest(unittest.TestCase):
         self.assertIsNone(service.exit_code)
         status, _, body = service.request("GET", "/a/b")
         self.assertEqual((status, body), (404, b"404 page not found\n"))
-        self.assertEqual(service.log().splitlines(), [service.log().splitlines()[0]])
-        self.assertEqual(entries(service.log()), ["Database connection established"])
+        self.assertEqual(len(service.log().splitlines()), 2, service.log())
+        self.assertEqual(start_entries(service.log()), ["Database connection established", "START"])
+        start = START_LINE.fullmatch(entries(service.log())[1])
+        self.assertEqual(start.group(3, 5),
+                         ("127.0.0.1:%d" % service.port, "http://localhost:8383"))
+        self.assertEqual(start.group(6, 7, 8, 9), ("off", "off", "off", "memory"))
 
     def test_failures(self):
         good = {**db.config(), "DOMAIN": "localhost:8383"}
@@ -97,6 +154,27 @@ class StartUpTest(unittest.TestCase):
                 else:
                     self.assertTrue(entries(service.log()), service.log())
 
+    def test_event_loops_follow_the_cpu_quota(self):
+        """Two CPUs' worth of time on a host of more CPUs: two loops, unless EVENT_LOOPS says."""
+        if len(os.sched_getaffinity(0)) < 3:
+            self.skipTest("the quota must be below the CPUs of the affinity: %d CPUs here"
+                          % len(os.sched_getaffinity(0)))
+        procs = quota_group(self, quota=200000, period=100000)
+        cases = [
+            # (extra configuration, event loops named at start)
+            ({}, "2"),
+            ({"EVENT_LOOPS": "3"}, "3"),
+            ({"EVENT_LOOPS": "1"}, "1"),
+        ]
+        for extra, loops in cases:
+            with self.subTest(extra):
+                service = self.run_service(config={**db.config(), **extra}, cgroup=procs)
+                self.assertIsNone(service.exit_code, service.log())
+                start = START_LINE.fullmatch(entries(service.log())[1])
+                self.assertIsNotNone(start, service.log())
+                self.assertEqual(start.group(4), loops)
+                self.assertEqual(service.request("GET", "/healthz")[0], 200)
+
     def test_listen_address_in_use(self):
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))
@@ -112,7 +190,7 @@ class StartUpTest(unittest.TestCase):
 
 # The command line and the environment.
 
-USAGE = "Usage: friendlink [--help | --version]\n"
+USAGE = "Usage: friendlink [-h | --help | --version]\n"
 
 
 def config_keys():
@@ -158,6 +236,7 @@ class CommandLineTest(unittest.TestCase):
     def test_help_lists_every_key_without_reading_a_file(self):
         status, out, err = self.run_binary("--help")
         self.assertEqual((status, err), (0, ""))
+        self.assertEqual(self.run_binary("-h"), (0, out, ""))
         self.assertTrue(out.startswith(USAGE), out)
         keys = config_keys()
         self.assertIn("API_KEY", keys)
@@ -195,7 +274,7 @@ class CommandLineTest(unittest.TestCase):
         cases = [
             # (arguments, what the first line names)
             (["--bogus"], 'unknown option "--bogus"'),
-            (["-h"], 'unknown option "-h"'),
+            (["-H"], 'unknown option "-H"'),
             (["--help=all"], 'unknown option "--help=all"'),
             (["serve"], 'unexpected argument "serve"'),
             (["--help", "extra"], 'unexpected argument "extra"'),
@@ -250,7 +329,8 @@ class EnvironmentTest(unittest.TestCase):
                 env = {k: v for k, v in env.items() if v is not None}
                 service = self.start(config_text, env, files)
                 self.assertIsNone(service.exit_code, service.log())
-                self.assertEqual(entries(service.log()), ["Database connection established"])
+                self.assertEqual(start_entries(service.log()),
+                                 ["Database connection established", "START"])
                 discord_id = "61%016d" % len(name)
                 headers = {"Host": "localhost:8383", "Authorization": "Bearer " + key}
                 status, _, body = service.request("GET", "/api/v1/token/" + discord_id, headers)

@@ -44,6 +44,8 @@ void ExpectSameConfig(const Config& actual, const Config& expected) {
   EXPECT_EQ(actual.API_KEY, expected.API_KEY);
   EXPECT_EQ(actual.TOKEN_LIFETIME, expected.TOKEN_LIFETIME);
   EXPECT_EQ(actual.token_lifetime, expected.token_lifetime);
+  EXPECT_EQ(actual.EVENT_LOOPS, expected.EVENT_LOOPS);
+  EXPECT_EQ(actual.event_loops, expected.event_loops);
 }
 
 TEST(DecodeConfigTest, LenientReading) {
@@ -212,6 +214,16 @@ TEST(DecodeConfigTest, Errors) {
        "config: NONCE_STORE: expected memory or database: \"redis\""},
       {"nonce store in other letters", "config:\n  NONCE_STORE: Database\n",
        "config: NONCE_STORE: expected memory or database: \"Database\""},
+      {"no event loops", "config:\n  EVENT_LOOPS: 0\n",
+       "config: EVENT_LOOPS: expected a number from 1 to 1024: \"0\""},
+      {"too many event loops", "config:\n  EVENT_LOOPS: 1025\n",
+       "config: EVENT_LOOPS: expected a number from 1 to 1024: \"1025\""},
+      {"event loops not a number", "config:\n  EVENT_LOOPS: two\n",
+       "config: EVENT_LOOPS: expected a number from 1 to 1024: \"two\""},
+      {"negative event loops", "config:\n  EVENT_LOOPS: -2\n",
+       "config: EVENT_LOOPS: expected a number from 1 to 1024: \"-2\""},
+      {"event loops with a unit", "config:\n  EVENT_LOOPS: 2x\n",
+       "config: EVENT_LOOPS: expected a number from 1 to 1024: \"2x\""},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,6 +313,17 @@ TEST(DecodeConfigTest, TokenLifetime) {
     base::Result<Config> decoded = DecodeConfig("config:\n  TOKEN_LIFETIME: " + value + "\n");
     ASSERT_TRUE(decoded.ok()) << decoded.error.message();
     EXPECT_EQ(decoded.value.token_lifetime, lifetime);
+  }
+}
+
+TEST(DecodeConfigTest, EventLoops) {
+  const std::pair<std::string, size_t> cases[] = {{"", 0},    {"~", 0},   {"1", 1},
+                                                  {"16", 16}, {"'4'", 4}, {"1024", 1024}};
+  for (const auto& [value, loops] : cases) {
+    SCOPED_TRACE(value);
+    base::Result<Config> decoded = DecodeConfig("config:\n  EVENT_LOOPS: " + value + "\n");
+    ASSERT_TRUE(decoded.ok()) << decoded.error.message();
+    EXPECT_EQ(decoded.value.event_loops, loops);
   }
 }
 
