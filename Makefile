@@ -1,8 +1,15 @@
 # The two set-up commands: `make run` starts the service, `make test` runs the whole suite.
-.PHONY: run test
+# `make install` installs a release build for a deployment (PREFIX, DESTDIR; see the README).
+# `make run PORT=HOST:PORT MYSQL_HOST=HOST:PORT` chooses the ports of a first run.
+.PHONY: run test install
+
+PREFIX ?= /usr/local
 
 run:
-	scripts/run.sh
+	PORT="$(PORT)" MYSQL_HOST="$(MYSQL_HOST)" scripts/run.sh
 
 test:
 	scripts/test.sh
+
+install:
+	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" scripts/install.sh
