@@ -255,6 +255,8 @@ TEST(ShippedPage, ShowsTheLandingView) {
   EXPECT_NE(out.find("href=\"/discover\""), std::string::npos);
   EXPECT_NE(out.find("Sign in through Steam"), std::string::npos);
   EXPECT_NE(out.find("SteamID"), std::string::npos);
+  EXPECT_NE(out.find("Counter-Strike&nbsp;2 friend code (the same code CS:GO used)"),
+            std::string::npos);
   EXPECT_EQ(out.find("did not tell us"), std::string::npos);
   EXPECT_EQ(out.find("now linked"), std::string::npos);
 }
@@ -285,6 +287,7 @@ TEST(ShippedPage, ShowsTheLinkedView) {
       {"friend code",
        {{"user", claimed_id}, {"friend_code", "AJJJS-ABAA"}},
        {">AJJJS-ABAA</code>", claimed_id, "now linked", "close this page",
+        "In Counter-Strike&nbsp;2, a friend opens the friends list", "Add Friend",
         // The copy button starts hidden and is shown by the page's own script.
         "<button type=\"button\"", " hidden>Copy</button>", "<script>"},
        {"could be worked out", "<script src", "/discover", "<img"}},
@@ -294,7 +297,7 @@ TEST(ShippedPage, ShowsTheLinkedView) {
        {"<b>", "<i>"}},
       {"no friend code",
        {{"user", claimed_id}, {"friend_code", ""}},
-       {"No CS:GO friend code could be worked out", claimed_id, "now linked"},
+       {"No Counter-Strike&nbsp;2 friend code could be worked out", claimed_id, "now linked"},
        {"<button", "<script", "id=\"friend-code\""}},
   };
   for (const Case& row : cases) {
