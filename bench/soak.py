@@ -566,7 +566,7 @@ class Loader:
             self.view(PAGE_STORED, token)
         else:
             self.view(PAGE_STORED, token, username,
-                      "%s/avatars/%s/%s.png?size=100" % (CDN_URL, discord_id, avatar))
+                      "%s/avatars/%s/%s.png?size=128" % (CDN_URL, discord_id, avatar))
 
     def landing_unknown(self):
         _, token, _, _ = self.random.choice(self.plan.seeded_tokens)

@@ -1,4 +1,5 @@
-// Encode turns a SteamID64 into the CS:GO friend code of that Steam account.
+// Encode turns a SteamID64 into the Counter-Strike friend code of that Steam account, which
+// Counter-Strike 2 takes as CS:GO did.
 //
 // The code depends only on the account ID, the low 32 bits of the SteamID64: its eight nibbles
 // are interleaved with eight bits of an MD5 digest of the account ID and written in the

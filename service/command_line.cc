@@ -35,9 +35,9 @@ std::string HelpText() {
   std::string text = UsageText();
   text +=
       "\n"
-      "Links Discord accounts to the CS:GO friend codes of Steam accounts. Run without\n"
-      "arguments, it reads index.html and config.yaml from the working directory, connects to\n"
-      "the database and serves until it is stopped.\n"
+      "Links Discord accounts to the Counter-Strike 2 friend codes of Steam accounts (the same\n"
+      "codes CS:GO used). Run without arguments, it reads index.html and config.yaml from the\n"
+      "working directory, connects to the database and serves until it is stopped.\n"
       "\n"
       "Options:\n"
       "  -h, --help  print this help and exit\n"

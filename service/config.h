@@ -20,8 +20,8 @@
 // "yaml: <reason>". A quoted scalar left open, a byte that is not part of valid UTF-8, an alias
 // to an anchor not defined before it and collections nested more than 1000 deep are syntax
 // errors too. The seven service fields are not validated. The five outside-service addresses
-// default to the real services when missing or empty; one that is given must be an absolute
-// http or https URL, otherwise decoding fails with
+// default to the real services when missing or empty, except SITE_URL, which then stays empty;
+// one that is given must be an absolute http or https URL, otherwise decoding fails with
 // "config: KEY: not an absolute http or https URL: \"VALUE\"", or, for one carrying a user name
 // or password, with "config: KEY: user information is not allowed in the URL: \"VALUE\"" (the
 // value shown without its user information; base/user_info.h).
@@ -89,7 +89,8 @@ struct Config {
   // Origins of the outside services; tests point them at local stand-ins.
   std::string DISCORD_API_URL = "https://discord.com";
   std::string DISCORD_CDN_URL = "https://cdn.discordapp.com";
-  std::string SITE_URL = "https://localhost";
+  // Where the placeholder avatar is served; empty for Discord's own default avatars.
+  std::string SITE_URL;
   std::string STEAM_OPENID_URL = "http://steamcommunity.com/openid";
   std::string STEAM_OP_ENDPOINT = "https://steamcommunity.com/openid/login";
 
@@ -138,7 +139,7 @@ inline constexpr std::array<ConfigKey, 19> kConfigKeys = {{
     {"DISCORD_CDN_URL", &Config::DISCORD_CDN_URL,
      "Discord's image CDN origin (default https://cdn.discordapp.com)"},
     {"SITE_URL", &Config::SITE_URL,
-     "the web origin serving /assets/empty-avatar.png (default https://localhost)"},
+     "where /assets/empty-avatar.png is served (default: none, Discord's default avatars)"},
     {"STEAM_OPENID_URL", &Config::STEAM_OPENID_URL,
      "Steam Community's OpenID identifier (default http://steamcommunity.com/openid)"},
     {"STEAM_OP_ENDPOINT", &Config::STEAM_OP_ENDPOINT,

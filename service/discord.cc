@@ -4,6 +4,8 @@
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <charconv>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -23,7 +25,7 @@ using Field = std::variant<std::monostate, std::string DiscordUser::*, int64_t D
 // The record's JSON keys: those of its text fields, in the order of kDiscordUserTexts, then its
 // one number.
 constexpr std::string_view kKeys[] = {
-    "id",     "username",     "avatar",       "avatar_decoration", "discriminator",
+    "id",     "username",     "global_name",  "avatar",       "avatar_decoration", "discriminator",
     "banner", "banner_color", "accent_color", "public_flags",
 };
 static_assert(std::size(kKeys) == std::size(kDiscordUserTexts) + 1);
@@ -43,6 +45,32 @@ std::string_view TextOf(const rapidjson::Value& value) {
 // What a path segment keeps as it is: ASCII letters, digits, "-", "_" and "~". Every other byte
 // becomes "%XX", the dot too, so that "." and ".." cannot stand as path segments.
 constexpr boost::urls::grammar::lut_chars kPathSegmentChars = boost::urls::unreserved_chars - '.';
+
+// Whether user is on Discord's old name system, as DiscordHandle tells.
+bool HasLegacyTag(const DiscordUser& user) {
+  return !user.Discriminator.empty() && user.Discriminator != "0";
+}
+
+bool IsDecimal(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Which of Discord's default avatars user has, as DiscordAvatar tells.
+unsigned DefaultAvatarIndex(const DiscordUser& user) {
+  if (HasLegacyTag(user) && IsDecimal(user.Discriminator)) {
+    // Digit by digit, so that a tag of any length stays in range.
+    unsigned rest = 0;
+    for (char digit : user.Discriminator) rest = (rest * 10 + (digit - '0')) % 5;
+    return rest;
+  }
+  // For an unsigned type from_chars takes digits only and reports a value beyond 2^64 - 1 as
+  // out of range.
+  uint64_t id = 0;
+  const char* const end = user.Id.data() + user.Id.size();
+  const auto [stop, error] = std::from_chars(user.Id.data(), end, id);
+  if (error != std::errc() || stop != end) return 0;
+  return static_cast<unsigned>((id >> 22) % 6);
+}
 
 }  // namespace
 
@@ -93,10 +121,30 @@ base::Result<DiscordAnswer> DiscordAnswerOf(base::Result<http::ClientResponse> e
   return answer;
 }
 
-std::string DiscordAvatarURL(const DiscordUser& user, std::string_view cdn_base,
-                             std::string_view site_url) {
-  if (user.Avatar.empty()) return std::string(site_url) + "/assets/empty-avatar.png";
-  return std::string(cdn_base) + "/avatars/" + user.Id + "/" + user.Avatar + ".png?size=100";
+const std::string& DiscordShownName(const DiscordUser& user) {
+  return user.GlobalName.empty() ? user.Username : user.GlobalName;
+}
+
+std::string DiscordHandle(const DiscordUser& user) {
+  if (user.Username.empty()) return "";
+  if (HasLegacyTag(user)) return user.Username + "#" + user.Discriminator;
+  if (user.GlobalName.empty()) return "";
+  return "@" + user.Username;
+}
+
+AvatarImage DiscordAvatar(const DiscordUser& user, std::string_view cdn_base,
+                          std::string_view site_url) {
+  if (user.Avatar.empty()) {
+    if (!site_url.empty()) return {std::string(site_url) + "/assets/empty-avatar.png", ""};
+    return {std::string(cdn_base) + "/embed/avatars/" + std::to_string(DefaultAvatarIndex(user)) +
+                ".png",
+            ""};
+  }
+  const std::string image = std::string(cdn_base) + "/avatars/" +
+                            boost::urls::encode(user.Id, kPathSegmentChars) + "/" +
+                            boost::urls::encode(user.Avatar, kPathSegmentChars) +
+                            (user.Avatar.starts_with("a_") ? ".gif" : ".png") + "?size=";
+  return {image + std::to_string(kAvatarSize), image + std::to_string(kHighDensityAvatarSize)};
 }
 
 }  // namespace service

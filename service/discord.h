@@ -24,7 +24,8 @@ namespace service {
 // (PublicFlags 0).
 struct DiscordUser {
   std::string Id;                // "id"
-  std::string Username;          // "username"
+  std::string Username;          // "username": the account's handle
+  std::string GlobalName;        // "global_name": the display name; empty when none is set
   std::string Avatar;            // "avatar"; empty means no avatar
   std::string AvatarDecoration;  // "avatar_decoration"
   std::string Discriminator;     // "discriminator"
@@ -39,14 +40,9 @@ struct DiscordUser {
 // Every text field of DiscordUser, in the order above: whatever goes through all of a profile's
 // texts (the decoder, the profile cache) goes through this list.
 inline constexpr std::string DiscordUser::*kDiscordUserTexts[] = {
-    &DiscordUser::Id,
-    &DiscordUser::Username,
-    &DiscordUser::Avatar,
-    &DiscordUser::AvatarDecoration,
-    &DiscordUser::Discriminator,
-    &DiscordUser::Banner,
-    &DiscordUser::BannerColor,
-    &DiscordUser::AccentColor,
+    &DiscordUser::Id,     &DiscordUser::Username,         &DiscordUser::GlobalName,
+    &DiscordUser::Avatar, &DiscordUser::AvatarDecoration, &DiscordUser::Discriminator,
+    &DiscordUser::Banner, &DiscordUser::BannerColor,      &DiscordUser::AccentColor,
 };
 
 // A lookup's outcome: the decoded record and the answer Discord gave.
@@ -79,10 +75,41 @@ base::Result<DiscordAnswer> DiscordAnswerOf(base::Result<http::ClientResponse> e
 // stopping the decoding. Where a key comes twice, the later value wins.
 DiscordUser DecodeDiscordUser(std::string_view body);
 
-// The avatar image address of user: site_url + "/assets/empty-avatar.png" when Avatar is empty,
-// otherwise cdn_base + "/avatars/" + Id + "/" + Avatar + ".png?size=100", joined unescaped.
-std::string DiscordAvatarURL(const DiscordUser& user, std::string_view cdn_base,
-                             std::string_view site_url);
+// The name Discord shows for user: the display name, or the username when there is none.
+const std::string& DiscordShownName(const DiscordUser& user);
+
+// What tells user's account apart, shown beneath DiscordShownName: "Username#Discriminator" for a
+// legacy account, one still on Discord's old name system, whose usernames are told apart by a tag
+// (a Discriminator other than "0"; accounts that moved to unique usernames have "0", or none);
+// "@Username" for any other account with a display name; empty when the username is already the
+// name shown, or there is none.
+std::string DiscordHandle(const DiscordUser& user);
+
+// The pixel sizes asked of the CDN for an avatar, shown at 72 CSS pixels: kAvatarSize for
+// ordinary screens, kHighDensityAvatarSize for screens of two device pixels or more per CSS
+// pixel. Both are among the CDN's documented sizes, the powers of two from 16 to 4096.
+inline constexpr int kAvatarSize = 128;
+inline constexpr int kHighDensityAvatarSize = 256;
+
+// The avatar image to show for a member.
+struct AvatarImage {
+  std::string url;
+  // The same image at kHighDensityAvatarSize; empty when the image comes in one size only.
+  std::string high_density_url;
+};
+
+// The avatar image of user. One that has an Avatar: cdn_base + "/avatars/" + Id + "/" + Avatar +
+// ".png", or ".gif" for an animated avatar (a hash beginning "a_"), then "?size=" and the size.
+// Id and Avatar are percent-encoded as path segments (all but ASCII letters, digits, "-", "_" and
+// "~"), so that the address stays one URL within the avatar's own path wherever it stands in the
+// page, a srcset list included; Discord's IDs and hashes stand unchanged. One without an Avatar:
+// site_url + "/assets/empty-avatar.png" when site_url is given, otherwise Discord's default
+// avatar for the account, cdn_base + "/embed/avatars/" + N + ".png", which comes in one size.
+// N is the Discriminator modulo 5 for a legacy account whose tag is decimal digits, otherwise
+// the Id, read as an unsigned 64-bit decimal number, shifted right by 22 bits, modulo 6 (0 when
+// the Id is no such number).
+AvatarImage DiscordAvatar(const DiscordUser& user, std::string_view cdn_base,
+                          std::string_view site_url);
 
 }  // namespace service
 

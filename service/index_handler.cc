@@ -48,7 +48,7 @@ boost::asio::awaitable<void> indexHandler(http::ResponseWriter& w, http::Request
     co_return;
   }
 
-  const std::string avatar = DiscordAvatarURL(profile.user, services.discord_cdn, services.site);
+  const AvatarImage avatar = DiscordAvatar(profile.user, services.discord_cdn, services.site);
 
   // Never read by the page's scripts; Steam returns the member by a top-level GET, which Lax
   // lets the cookie go with.
@@ -59,7 +59,10 @@ boost::asio::awaitable<void> indexHandler(http::ResponseWriter& w, http::Request
                    .same_site = http::SameSite::kLax});
 
   // The template was checked at load; a failed execution still sends what it made.
-  (void)indexTemplate->Execute(w, IndexStruct{profile.user.Username, avatar});
+  (void)indexTemplate->Execute(w, IndexStruct{.DiscordName = DiscordShownName(profile.user),
+                                              .DiscordHandle = DiscordHandle(profile.user),
+                                              .DiscordAvatar = avatar.url,
+                                              .DiscordAvatarHighDensity = avatar.high_density_url});
 }
 
 }  // namespace service

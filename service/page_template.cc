@@ -23,7 +23,9 @@ void AddValue(ctemplate::TemplateDictionary& dictionary, const std::string& name
 void Fill(ctemplate::TemplateDictionary& dictionary, const IndexStruct& data) {
   dictionary.ShowSection("IndexStruct");
   AddValue(dictionary, "DiscordName", data.DiscordName);
+  AddValue(dictionary, "DiscordHandle", data.DiscordHandle);
   AddValue(dictionary, "DiscordAvatar", data.DiscordAvatar);
+  AddValue(dictionary, "DiscordAvatarHighDensity", data.DiscordAvatarHighDensity);
 }
 
 void Fill(ctemplate::TemplateDictionary& dictionary,

@@ -4,11 +4,13 @@
 // value is escaped for the place where the file puts it: HTML text and quoted attributes get
 // entity escaping, URL attributes (src, href) keep only http, https and relative addresses
 // (anything else, javascript: included, becomes "#") and are entity-escaped too, and the parse
-// refuses a value in an unquoted URL attribute.
+// refuses a value in an unquoted URL attribute. ctemplate does not count srcset among the URL
+// attributes, so a value there carries the modifier :U=html in the file ({{X:U=html}}), which
+// checks and escapes it as a src value is.
 //
 // An execution sees one of two kinds of data, and the file chooses what to show for each:
-// - the landing view, an IndexStruct: the variables {{DiscordName}} and {{DiscordAvatar}}, and
-//   the section {{#IndexStruct}} shown;
+// - the landing view, an IndexStruct: the variables {{DiscordName}}, {{DiscordHandle}},
+//   {{DiscordAvatar}} and {{DiscordAvatarHighDensity}}, and the section {{#IndexStruct}} shown;
 // - the linked view, a mapping: one variable per key, {{user}} for the key "user" (the claimed
 //   identifier) and {{friend_code}} for the key "friend_code".
 // Every value also shows a section of its own name when it is not empty ({{#DiscordName}},
@@ -37,8 +39,12 @@ namespace service {
 
 // The data of the landing page.
 struct IndexStruct {
-  std::string DiscordName;    // the Discord profile's Username; may be empty
+  std::string DiscordName;  // the name Discord shows for the member; may be empty
+  // What tells the account apart beneath the name, "@username" or "username#1234"; may be empty.
+  std::string DiscordHandle;
   std::string DiscordAvatar;  // the avatar image address
+  // The avatar at twice the size, for high-density screens; empty when there is none.
+  std::string DiscordAvatarHighDensity;
 };
 
 class PageTemplate {

@@ -7,7 +7,7 @@
 // in the order they were put, so both drops take the front of that order, and every call costs
 // O(1), amortised over the entries it drops.
 //
-// An entry keeps the profile's text fields in one string rather than eight, as a full cache holds
+// An entry keeps the profile's text fields in one string rather than nine, as a full cache holds
 // many profiles of mostly short or empty fields; Find gives back a record equal to the one put.
 //
 // The times passed in are the caller's clock and must not go backwards between calls. The class

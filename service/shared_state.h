@@ -54,7 +54,7 @@ extern DiscordProfiles* discordProfiles;
 // Where the outside services live; defaults are the real ones, tests point them at stand-ins.
 struct OutsideServices {
   std::string discord_cdn;   // Discord's image CDN origin
-  std::string site;          // the site's public web origin, for the placeholder avatar
+  std::string site;          // where the placeholder avatar is served; empty for Discord's own
   std::string steam_openid;  // Steam Community's OpenID provider identifier
   SteamCommunity steam;      // Steam Community as the sign-in callback checks it
 };

@@ -1,9 +1,9 @@
 // Fuzzes the decoding of the configuration file.
 //
 // Every failure is a YAML error or a refused setting (a bad service or webhook address, a webhook
-// without its secret), in the documented forms. A decoded configuration has all five service
-// addresses set to http or https URLs, and writing it back as a YAML file of double-quoted, fully
-// escaped values must decode to the same settings.
+// without its secret), in the documented forms. A decoded configuration has its service addresses
+// set to http or https URLs (SITE_URL, which has no default, may be empty), and writing it back as
+// a YAML file of double-quoted, fully escaped values must decode to the same settings.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (std::string service::Config::*field : service::kServiceURLFields) {
     const std::string& url = decoded.value.*field;
+    // SITE_URL has no default: it stays empty when it is not given.
+    if (field == &service::Config::SITE_URL && url.empty()) continue;
     FUZZ_CHECK(StartsWithFolded(url, "http://") || StartsWithFolded(url, "https://"));
   }
 

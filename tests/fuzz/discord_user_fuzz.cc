@@ -19,6 +19,7 @@ namespace {
 constexpr std::pair<std::string_view, std::string service::DiscordUser::*> kTextFields[] = {
     {"id", &service::DiscordUser::Id},
     {"username", &service::DiscordUser::Username},
+    {"global_name", &service::DiscordUser::GlobalName},
     {"avatar", &service::DiscordUser::Avatar},
     {"avatar_decoration", &service::DiscordUser::AvatarDecoration},
     {"discriminator", &service::DiscordUser::Discriminator},

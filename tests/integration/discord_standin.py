@@ -18,13 +18,24 @@ gzip-compressed, to answer only after a delay, or to answer as Discord does when
 the bot (429 with Retry-After). asked(ID) counts the requests received for an ID. A client that
 hangs up in the middle of a body is no error here. Every wait ends when stop() is called, so a
 test never hangs on the stand-in.
+
+profile() builds a users endpoint answer as Discord sends one today: a username, a display name
+("global_name", or None), the discriminator "0" of a migrated account or the four-digit tag of a
+legacy one, and an avatar hash ("a_..." for an animated one) or None.
+
+The stand-in is Discord's CDN as well (point DISCORD_CDN_URL at url too): it serves
+/embed/avatars/N.png (N from 0 to 5) as a PNG of DEFAULT_AVATAR_SIDE pixels, a colour for each N,
+and /avatars/ID/HASH.png, and .gif for an animated HASH, at the "size" asked for (128 when none),
+the GIF in two frames. A size that is not a power of two from 16 to 4096 gets 400, as on the CDN.
 """
 
 import gzip
 import json
 import socket
+import struct
 import threading
 import urllib.parse
+import zlib
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -32,6 +43,78 @@ USERS_PATH = "/api/v9/users/"
 # The longest a programmed hang may last, so that a broken test still ends.
 MAX_HANG_SECONDS = 60.0
 UNKNOWN_USER = {"message": "Unknown User", "code": 10013}
+DEFAULT_AVATAR_SIDE = 64
+# Discord's default avatars by number: blurple, grey, green, orange, red, pink.
+DEFAULT_AVATAR_COLOURS = [(88, 101, 242), (117, 126, 138), (59, 165, 93), (250, 166, 26),
+                          (237, 66, 69), (235, 69, 158)]
+CDN_SIZES = {2 ** power for power in range(4, 13)}
+
+
+def profile(discord_id, username, global_name=None, discriminator="0", avatar=None):
+    """A users endpoint answer for a member, with the fields Discord gives every user."""
+    return {"id": discord_id, "username": username, "global_name": global_name,
+            "discriminator": discriminator, "avatar": avatar, "public_flags": 0}
+
+
+def png(side, rgb):
+    """A square PNG of one colour."""
+    def part(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    rows = b"".join(b"\x00" + bytes(rgb) * side for _ in range(side))
+    return (b"\x89PNG\r\n\x1a\n" + part(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0))
+            + part(b"IDAT", zlib.compress(rows)) + part(b"IEND", b""))
+
+
+def animated_gif(side, colours):
+    """A square GIF that shows each colour in turn for a fifth of a second, looping."""
+    palette = b"".join(bytes(rgb) for rgb in colours) + bytes(3 * (4 - len(colours)))
+    frames = b""
+    for index in range(len(colours)):
+        # LZW codes of 3 bits without compression: a clear code (4) before every two pixels
+        # keeps the decoder's table, and so the code width, from growing; 5 ends the frame.
+        codes = []
+        for pixel in range(side * side):
+            if pixel % 2 == 0:
+                codes.append(4)
+            codes.append(index)
+        codes.append(5)
+        bits = sum(code << (3 * position) for position, code in enumerate(codes))
+        data = bits.to_bytes((3 * len(codes) + 7) // 8, "little")
+        blocks = b"".join(bytes([len(data[i:i + 255])]) + data[i:i + 255]
+                          for i in range(0, len(data), 255))
+        frames += (b"\x21\xf9\x04\x00" + struct.pack("<H", 20) + b"\x00\x00"
+                   + b"\x2c" + struct.pack("<HHHH", 0, 0, side, side) + b"\x00"
+                   + b"\x02" + blocks + b"\x00")
+    return (b"GIF89a" + struct.pack("<HH", side, side) + b"\xf1\x00\x00" + palette
+            + b"\x21\xff\x0bNETSCAPE2.0\x03\x01\x00\x00\x00" + frames + b"\x3b")
+
+
+def cdn_answer(path):
+    """(status, content type, body) for path on Discord's CDN, or None for other paths."""
+    target, _, query = path.partition("?")
+    parts = target.split("/")[1:]
+    if parts[:2] == ["embed", "avatars"] and len(parts) == 3:
+        number = parts[2].removesuffix(".png")
+        if parts[2].endswith(".png") and number.isdigit() and int(number) < 6:
+            return 200, "image/png", png(DEFAULT_AVATAR_SIDE,
+                                         DEFAULT_AVATAR_COLOURS[int(number)])
+        return 404, "text/plain", b"Not found"
+    if parts[:1] != ["avatars"]:
+        return None
+    sizes = urllib.parse.parse_qs(query).get("size", ["128"])
+    if len(sizes) != 1 or not sizes[0].isdigit() or int(sizes[0]) not in CDN_SIZES:
+        return 400, "text/plain", b"Bad size"
+    side = int(sizes[0])
+    image_hash, _, kind = parts[-1].rpartition(".")
+    if len(parts) != 3 or not image_hash:
+        return 404, "text/plain", b"Not found"
+    colour = tuple(zlib.crc32(image_hash.encode()).to_bytes(4, "big")[:3])
+    if kind == "png":
+        return 200, "image/png", png(side, colour)
+    if kind == "gif" and image_hash.startswith("a_"):
+        return 200, "image/gif", animated_gif(side, [colour, (255, 255, 255)])
+    return 415, "text/plain", b"Unsupported format"
 
 
 @dataclass
@@ -196,6 +279,17 @@ class DiscordStandIn:
         with self._lock:
             self._requests.append(request)
             programme = self._programmes.get(discord_id, _Programme())
+
+        image = None if discord_id is not None else cdn_answer(path)
+        if image is not None:
+            status, content_type, body = image
+            handler.send_response(status)
+            handler.send_header("Content-Type", content_type)
+            handler.send_header("Content-Length", str(len(body)))
+            handler.end_headers()
+            if handler.command != "HEAD":
+                handler.wfile.write(body)
+            return
 
         if programme.hang_seconds > 0:
             self._stopping.wait(programme.hang_seconds)

@@ -23,7 +23,7 @@ PLACEHOLDER = SITE_URL + "/assets/empty-avatar.png"
 TOKEN = "Ab3-Y9zQ"
 DISCORD_ID = "123456789012345678"
 PROFILE = {"id": "42", "username": "Nelly", "avatar": "abc"}
-CDN_AVATAR = CDN_URL + "/avatars/42/abc.png?size=100"
+CDN_AVATAR = CDN_URL + "/avatars/42/abc.png?size=128"
 BUSY = b"Discord is busy; please try the link again in a minute."
 MEBIBYTE = 1 << 20
 # The pause Discord asks for in the rate limit test; short, so that the test waits little.
@@ -62,12 +62,14 @@ def tearDownModule():
 
 
 class Page(html.parser.HTMLParser):
-    """What the landing page shows: the avatar's address and the texts of the name paragraph."""
+    """What the landing page shows: the avatar's addresses and the texts of the name paragraphs."""
 
     def __init__(self, text):
         super().__init__(convert_charrefs=True)
         self.avatar_sources = []
+        self.avatar_srcsets = []
         self.names = []
+        self.handles = []
         self.unknown_names = []
         self._in_name = None
         self.feed(text)
@@ -78,8 +80,12 @@ class Page(html.parser.HTMLParser):
         classes = (attributes.get("class") or "").split()
         if tag == "img" and "avatar" in classes:
             self.avatar_sources.append(attributes.get("src"))
+            self.avatar_srcsets.append(attributes.get("srcset"))
         if tag == "p" and "name" in classes:
             self._in_name = self.unknown_names if "unknown" in classes else self.names
+            self._in_name.append("")
+        if tag == "p" and "handle" in classes:
+            self._in_name = self.handles
             self._in_name.append("")
 
     def handle_endtag(self, tag):
@@ -153,9 +159,13 @@ class LandingPageTest(unittest.TestCase):
         self.assertLessEqual(expires, int(after) + 3600 + 1)
 
     def assertPage(self, page, name, avatar):
-        """page is the landing view showing name (None: the empty-name state) and avatar."""
+        """page is the landing view showing name (None: the empty-name state) and avatar; an
+        avatar from the CDN comes with its variant for high-density screens."""
         shown = Page(page.decode("utf-8"))
         self.assertEqual(shown.avatar_sources, [avatar])
+        high_density = (avatar.replace("?size=128", "?size=256") + " 2x"
+                        if avatar.startswith(CDN_URL) else None)
+        self.assertEqual(shown.avatar_srcsets, [high_density])
         if name is None:
             self.assertEqual(shown.names, [])
             self.assertEqual(len(shown.unknown_names), 1)
@@ -173,8 +183,9 @@ class LandingPageTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
         self.assertCookie(headers, token, before, after)
-        self.assertPage(page, "Nelly", CDN_URL + "/avatars/42/abc.png?size=100")
-        self.assertIn(b'src="https://cdn.example.test/avatars/42/abc.png?size=100"', page)
+        self.assertPage(page, "Nelly", CDN_AVATAR)
+        self.assertIn(b'src="https://cdn.example.test/avatars/42/abc.png?size=128" '
+                      b'srcset="https://cdn.example.test/avatars/42/abc.png?size=256 2x"', page)
         self.assertEqual(log.entries(), [])
 
     def test_cookie_is_secure_where_the_public_url_is_https(self):
@@ -234,18 +245,18 @@ class LandingPageTest(unittest.TestCase):
             ("avatar empty", 200, {"id": "42", "username": "Nelly", "avatar": ""}, "Nelly",
              PLACEHOLDER),
             ("no id", 200, {"username": "Nelly", "avatar": "abc"}, "Nelly",
-             CDN_URL + "/avatars//abc.png?size=100"),
+             CDN_URL + "/avatars//abc.png?size=128"),
             ("wrong kinds skipped", 200,
              {"id": "42", "accent_color": 5, "public_flags": 1.5, "banner": ["x"],
               "discriminator": None, "username": "Nelly", "avatar_decoration": {"a": 1},
               "avatar": "abc", "banner_color": True}, "Nelly", cdn_avatar),
             ("public_flags as text", 200, {**profile, "public_flags": "64"}, "Nelly", cdn_avatar),
             ("numeric name and id", 200, {"id": 42, "username": 7, "avatar": "abc"}, None,
-             CDN_URL + "/avatars//abc.png?size=100"),
+             CDN_URL + "/avatars//abc.png?size=128"),
             ("keys in other letter case", 200, {"ID": "42", "UserName": "Nelly", "AVATAR": "abc"},
              "Nelly", cdn_avatar),
             ("escaped strings", 200, '{"id":"4\\u0032","username":"N\\u00e9lly","avatar":"a\\/b"}',
-             "N\u00e9lly", CDN_URL + "/avatars/42/a/b.png?size=100"),
+             "N\u00e9lly", CDN_URL + "/avatars/42/a%2Fb.png?size=128"),
         ]
         for case, status, body, name, avatar in cases:
             with self.subTest(case):
@@ -311,21 +322,26 @@ class LandingPageTest(unittest.TestCase):
 
     def test_name_and_avatar_are_escaped_for_their_places(self):
         name = "<script>alert(\"x\" & 'y')</script>"
-        avatar = "a\"b' onerror=\"alert(1)\"<>&"
+        avatar = "a\"b' onerror=\"alert(1)\"<>&, x 2x"
         token, discord_id = new_link()
-        discord.set_user(discord_id, 200, {"id": "42", "username": name, "avatar": avatar})
+        discord.set_user(discord_id, 200, {"id": "42", "username": name, "global_name": name,
+                                           "avatar": avatar})
         status, _, page, _, _ = self.view(token)
         self.assertEqual(status, 200)
         self.assertNotIn(b"<script", page)
         self.assertNotIn(b"alert(\"x\"", page)
         self.assertNotIn(b"onerror=\"", page)
         self.assertNotIn(b"'y'", page)
-        self.assertIn(b'<p class="name">&lt;script&gt;alert(&quot;x&quot; &amp; &#39;y&#39;)'
-                      b'&lt;/script&gt;</p>', page)
-        self.assertIn(b'src="https://cdn.example.test/avatars/42/a&quot;b&#39; '
-                      b'onerror=&quot;alert(1)&quot;&lt;&gt;&amp;.png?size=100"', page)
+        escaped = b"&lt;script&gt;alert(&quot;x&quot; &amp; &#39;y&#39;)&lt;/script&gt;"
+        self.assertIn(b'<p class="name">' + escaped + b"</p>", page)
+        self.assertIn(b'<p class="handle">@' + escaped + b"</p>", page)
+        # The hash is one path segment of one URL, in src and in the srcset list alike.
+        image = CDN_URL + "/avatars/42/a%22b%27%20onerror%3D%22alert%281%29%22%3C%3E%26%2C%20x%202x"
+        self.assertIn(b'src="%s.png?size=128" srcset="%s.png?size=256 2x"'
+                      % (image.encode(), image.encode()), page)
         # The browser's reading of the page gives back exactly the values the service was given.
-        self.assertPage(page, name, CDN_URL + "/avatars/42/" + avatar + ".png?size=100")
+        self.assertPage(page, name, image + ".png?size=128")
+        self.assertEqual(Page(page.decode()).handles, ["@" + name])
 
     def test_any_method_is_handled_like_get(self):
         for method, body in [("POST", b"token=other"), ("PUT", b""), ("DELETE", None)]:

@@ -281,7 +281,8 @@ def not_verified(message):
 
 
 def page_showing(name, avatar_url):
-    """The landing page shows name as text and avatar_url as the avatar's whole address."""
+    """The landing page shows name as text and avatar_url as the avatar's whole address; an
+    avatar from the CDN comes with its variant for high-density screens as the whole srcset."""
     def check(test, answer, context):
         test.assertEqual(answer.status, 200)
         test.assertNotIn(b"<script", answer.body.lower())
@@ -290,9 +291,14 @@ def page_showing(name, avatar_url):
         test.assertEqual(len(page.avatars), 1, page.avatars)
         attributes = dict(page.avatars[0])
         # A quote that broke out of the attribute would end the address and add attributes.
+        from_cdn = avatar_url.startswith(CDN_URL)
         test.assertEqual(sorted(attribute for attribute, _ in page.avatars[0]),
-                         ["alt", "class", "height", "src", "width"])
+                         ["alt", "class", "height", "src"] + (["srcset"] if from_cdn else [])
+                         + ["width"])
         test.assertEqual(attributes["src"], avatar_url)
+        if from_cdn:
+            test.assertEqual(attributes["srcset"],
+                             avatar_url.replace("?size=128", "?size=256") + " 2x")
     return check
 
 
@@ -476,18 +482,23 @@ def attacks():
     # Markup from Discord is escaped for its place in the page.
     profiles = [
         ("script in the name", {"id": "42", "username": SCRIPT_NAME, "avatar": "abc"},
-         SCRIPT_NAME, CDN_URL + "/avatars/42/abc.png?size=100"),
+         SCRIPT_NAME, CDN_URL + "/avatars/42/abc.png?size=128"),
+        ("script in the display name",
+         {"id": "42", "username": "n", "global_name": SCRIPT_NAME, "avatar": "abc"},
+         SCRIPT_NAME, CDN_URL + "/avatars/42/abc.png?size=128"),
         ("quotes in the avatar",
          {"id": "42", "username": "n", "avatar": "\" onerror=\"alert(1)\" x='"},
-         "n", CDN_URL + "/avatars/42/\" onerror=\"alert(1)\" x='.png?size=100"),
+         "n", CDN_URL + "/avatars/42/%22%20onerror%3D%22alert%281%29%22%20x%3D%27.png?size=128"),
         ("javascript: in the avatar and the ID",
          {"id": "javascript:alert(1)//", "username": "javascript:alert(1)",
           "avatar": "javascript:alert(2)"},
          "javascript:alert(1)",
-         CDN_URL + "/avatars/javascript:alert(1)///javascript:alert(2).png?size=100"),
+         CDN_URL + "/avatars/javascript%3Aalert%281%29%2F%2F/javascript%3Aalert%282%29.png"
+         "?size=128"),
         ("markup and quotes in the ID",
          {"id": "\"'><script>alert(1)</script>", "username": "n", "avatar": "a"},
-         "n", CDN_URL + "/avatars/\"'><script>alert(1)</script>/a.png?size=100"),
+         "n", CDN_URL + "/avatars/%22%27%3E%3Cscript%3Ealert%281%29%3C%2Fscript%3E/a.png"
+         "?size=128"),
         ("template syntax in the name",
          {"id": "42", "username": "{{DiscordAvatar}}{{#user}}", "avatar": ""},
          "{{DiscordAvatar}}{{#user}}", placeholder),

@@ -29,10 +29,11 @@
 namespace service {
 
 void PrintTo(const DiscordUser& user, std::ostream* out) {
-  *out << "{Id=" << user.Id << " Username=" << user.Username << " Avatar=" << user.Avatar
-       << " AvatarDecoration=" << user.AvatarDecoration << " Discriminator=" << user.Discriminator
-       << " PublicFlags=" << user.PublicFlags << " Banner=" << user.Banner
-       << " BannerColor=" << user.BannerColor << " AccentColor=" << user.AccentColor << "}";
+  *out << "{Id=" << user.Id << " Username=" << user.Username << " GlobalName=" << user.GlobalName
+       << " Avatar=" << user.Avatar << " AvatarDecoration=" << user.AvatarDecoration
+       << " Discriminator=" << user.Discriminator << " PublicFlags=" << user.PublicFlags
+       << " Banner=" << user.Banner << " BannerColor=" << user.BannerColor
+       << " AccentColor=" << user.AccentColor << "}";
 }
 
 namespace {
@@ -46,13 +47,15 @@ using loopback::Reply;
 using namespace std::chrono_literals;
 
 const char kProfile[] =
-    R"({"id": "80351110224678912", "username": "Nelly", "avatar": "8342729096ea3675442027381ff50dfe",
+    R"({"id": "80351110224678912", "username": "nelly", "global_name": "Nelly",
+        "avatar": "8342729096ea3675442027381ff50dfe",
         "avatar_decoration": "deco", "discriminator": "1337", "public_flags": 64,
         "banner": "06c16474723fe537c283b8efa61a30c8", "banner_color": "#ff0000",
         "accent_color": "16711680", "verified": true, "email": null})";
 
 DiscordUser FullProfile() {
   return {"80351110224678912",
+          "nelly",
           "Nelly",
           "8342729096ea3675442027381ff50dfe",
           "deco",
@@ -97,6 +100,8 @@ TEST(DecodeDiscordUser, FillsWhatTheBodyAllows) {
        WithIdNameAvatar("1", "n", "a")},
       {"null avatar", R"({"id": "1", "username": "n", "avatar": null})",
        WithIdNameAvatar("1", "n", "")},
+      {"null display name", R"({"id": "1", "username": "n", "global_name": null, "avatar": "a"})",
+       WithIdNameAvatar("1", "n", "a")},
       {"keys in other letter case",
        R"({"ID": "1", "UserName": "n", "AVATAR": "a", "Public_Flags": 7})", WithFlags(7)},
       {"long s folds to s",
@@ -167,22 +172,89 @@ TEST(DecodeDiscordUser, FillsNothingUnlessTheBodyIsOneObject) {
   }
 }
 
-TEST(DiscordAvatarURL, JoinsCdnIdAndAvatarOrGivesPlaceholder) {
+DiscordUser Account(std::string username, std::string global_name, std::string discriminator) {
+  DiscordUser user = WithIdNameAvatar("1", std::move(username), "");
+  user.GlobalName = std::move(global_name);
+  user.Discriminator = std::move(discriminator);
+  return user;
+}
+
+TEST(DiscordNames, DisplayNameAboveTheHandleOrTheLegacyTag) {
   struct Case {
     DiscordUser user;
-    std::string want;
+    std::string shown;
+    std::string handle;
   };
   const Case cases[] = {
-      {WithIdNameAvatar("42", "n", "abc"), "https://cdn.test/avatars/42/abc.png?size=100"},
-      {WithIdNameAvatar("", "n", "abc"), "https://cdn.test/avatars//abc.png?size=100"},
-      {WithIdNameAvatar("42", "n", "a_animated"),
-       "https://cdn.test/avatars/42/a_animated.png?size=100"},
-      {WithIdNameAvatar("4/2", "n", "a b\"c"), "https://cdn.test/avatars/4/2/a b\"c.png?size=100"},
-      {WithIdNameAvatar("42", "n", ""), "https://site.test/assets/empty-avatar.png"},
-      {DiscordUser{}, "https://site.test/assets/empty-avatar.png"},
+      {Account("nelly", "Nelly", "0"), "Nelly", "@nelly"},
+      {Account("nelly", "Nelly", ""), "Nelly", "@nelly"},
+      {Account("nelly", "Nelly", "1337"), "Nelly", "nelly#1337"},
+      {Account("nelly", "", "1337"), "nelly", "nelly#1337"},
+      {Account("nelly", "", "0"), "nelly", ""},
+      {Account("nelly", "", ""), "nelly", ""},
+      {Account("", "Nelly", "1337"), "Nelly", ""},
+      {Account("", "", ""), "", ""},
   };
   for (const Case& row : cases) {
-    EXPECT_EQ(DiscordAvatarURL(row.user, "https://cdn.test", "https://site.test"), row.want);
+    const std::string label =
+        row.user.Username + "|" + row.user.GlobalName + "|" + row.user.Discriminator;
+    EXPECT_EQ(DiscordShownName(row.user), row.shown) << label;
+    EXPECT_EQ(DiscordHandle(row.user), row.handle) << label;
+  }
+}
+
+DiscordUser WithTag(std::string id, std::string discriminator) {
+  DiscordUser user = WithIdNameAvatar(std::move(id), "n", "");
+  user.Discriminator = std::move(discriminator);
+  return user;
+}
+
+TEST(DiscordAvatar, CdnImageInTwoSizesOrDefaultAvatarOrPlaceholder) {
+  struct Case {
+    const char* name;
+    DiscordUser user;
+    std::string site;
+    std::string image;  // the address, without "?size=" when sized
+    bool sized;         // whether the image is asked for at 128 and 256 pixels
+  };
+  const std::string cdn = "https://cdn.test";
+  const std::string animated = "a_1269e74af4df7417b13759eae50c83dc";
+  const Case cases[] = {
+      {"avatar", WithIdNameAvatar("42", "n", "abc"), "", cdn + "/avatars/42/abc.png", true},
+      {"animated avatar", WithIdNameAvatar("42", "n", animated), "",
+       cdn + "/avatars/42/" + animated + ".gif", true},
+      {"avatar with the placeholder site set", WithIdNameAvatar("42", "n", "abc"),
+       "https://site.test", cdn + "/avatars/42/abc.png", true},
+      {"no id", WithIdNameAvatar("", "n", "abc"), "", cdn + "/avatars//abc.png", true},
+      {"segments percent-encoded", WithIdNameAvatar("4/2", "n", "a b\",c"), "",
+       cdn + "/avatars/4%2F2/a%20b%22%2Cc.png", true},
+      {"dot segments", WithIdNameAvatar("..", "n", "."), "", cdn + "/avatars/%2E%2E/%2E.png", true},
+      {"placeholder site", WithIdNameAvatar("42", "n", ""), "https://site.test",
+       "https://site.test/assets/empty-avatar.png", false},
+      {"migrated account", WithTag("80351110224678912", "0"), "", cdn + "/embed/avatars/5.png",
+       false},
+      {"no discriminator", WithTag("175928847299117063", ""), "", cdn + "/embed/avatars/2.png",
+       false},
+      {"largest id", WithTag("18446744073709551615", "0"), "", cdn + "/embed/avatars/3.png", false},
+      {"legacy tag", WithTag("80351110224678912", "1337"), "", cdn + "/embed/avatars/2.png", false},
+      {"legacy tag of zeros", WithTag("80351110224678912", "0000"), "",
+       cdn + "/embed/avatars/0.png", false},
+      {"legacy tag of many digits", WithTag("1", "123456789012345678901234567893"), "",
+       cdn + "/embed/avatars/3.png", false},
+      {"tag that is no number", WithTag("80351110224678912", "ab"), "",
+       cdn + "/embed/avatars/5.png", false},
+      {"id beyond 64 bits", WithTag("18446744073709551616", "0"), "", cdn + "/embed/avatars/0.png",
+       false},
+      {"id with a sign", WithTag("-80351110224678912", "0"), "", cdn + "/embed/avatars/0.png",
+       false},
+      {"id with a space", WithTag("80351110224678912 ", "0"), "", cdn + "/embed/avatars/0.png",
+       false},
+      {"no profile", DiscordUser{}, "", cdn + "/embed/avatars/0.png", false},
+  };
+  for (const Case& row : cases) {
+    const AvatarImage image = DiscordAvatar(row.user, cdn, row.site);
+    EXPECT_EQ(image.url, row.sized ? row.image + "?size=128" : row.image) << row.name;
+    EXPECT_EQ(image.high_density_url, row.sized ? row.image + "?size=256" : "") << row.name;
   }
 }
 
@@ -382,15 +454,10 @@ TEST(ProfileCache, KeepsAnEntryForSixtySeconds) {
 }
 
 TEST(ProfileCache, GivesBackEveryFieldAsPut) {
-  const DiscordUser full{"80351110224678912",
-                         "Nelly",
-                         "8342729096ea3675442027381ff50dfe",
-                         "decoration",
-                         "1337",
-                         -64,
-                         "06c16474723fe537c283b8efa61a30c8",
-                         "#ff0000",
-                         "16711680"};
+  const DiscordUser full{
+      "80351110224678912", "nelly",   "Nelly", "8342729096ea3675442027381ff50dfe",
+      "decoration",        "1337",    -64,     "06c16474723fe537c283b8efa61a30c8",
+      "#ff0000",           "16711680"};
   // Empty fields between filled ones, and bytes that are not text.
   DiscordUser gaps;
   gaps.Id = "1";

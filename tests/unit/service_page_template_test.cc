@@ -47,7 +47,7 @@ class TemplateFiles : public ::testing::Test {
 
 // Every place a value can stand, for both kinds of data.
 const char kContexts[] = R"({{%AUTOESCAPE context="HTML"}}<!DOCTYPE html>
-{{#IndexStruct}}text:{{DiscordName}}|quoted:<b title="{{DiscordName}}"></b>|single:<b title='{{DiscordName}}'></b>|unquoted:<b title={{DiscordName}}></b>|src:<img src="{{DiscordAvatar}}">|href:<a href="{{DiscordAvatar}}"></a>|{{/IndexStruct}}
+{{#IndexStruct}}text:{{DiscordName}}|quoted:<b title="{{DiscordName}}"></b>|single:<b title='{{DiscordName}}'></b>|unquoted:<b title={{DiscordName}}></b>|src:<img src="{{DiscordAvatar}}">|href:<a href="{{DiscordAvatar}}"></a>|handle:{{DiscordHandle}}|srcset:<img srcset="{{DiscordAvatarHighDensity:U=html}} 2x">|{{/IndexStruct}}
 {{#DiscordName_empty}}no name|{{/DiscordName_empty}}{{#user}}user:{{user}}|{{#friend_code}}code:{{friend_code}}|{{/friend_code}}{{#friend_code_empty}}no code|{{/friend_code_empty}}{{/user}}{{#user_empty}}no user|{{/user_empty}})";
 
 std::string Between(const std::string& page, const std::string& label) {
@@ -79,15 +79,32 @@ TEST_F(TemplateFiles, EscapesEachValueForItsPlace) {
          "<img src=\"https://cdn.test/avatars/1/a&quot;b&#39;c&lt;d&gt;.png?size=100&amp;x=1\">"},
         {"href",
          "<a "
-         "href=\"https://cdn.test/avatars/1/a&quot;b&#39;c&lt;d&gt;.png?size=100&amp;x=1\"></a>"}}},
-      {"n", "javascript:alert(1)", {{"src", "<img src=\"#\">"}, {"href", "<a href=\"#\"></a>"}}},
-      {"n", " JaVaScRiPt:alert(1)", {{"src", "<img src=\"#\">"}}},
-      {"n", "data:text/html,<script>alert(1)</script>", {{"src", "<img src=\"#\">"}}},
-      {"n", "/assets/empty-avatar.png", {{"src", "<img src=\"/assets/empty-avatar.png\">"}}},
+         "href=\"https://cdn.test/avatars/1/a&quot;b&#39;c&lt;d&gt;.png?size=100&amp;x=1\"></a>"},
+        {"handle", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &quot;Q&quot; &amp; co"},
+        {"srcset",
+         "<img srcset=\"https://cdn.test/avatars/1/a&quot;b&#39;c&lt;d&gt;.png?size=100&amp;x=1 "
+         "2x\">"}}},
+      {"n",
+       "javascript:alert(1)",
+       {{"src", "<img src=\"#\">"},
+        {"href", "<a href=\"#\"></a>"},
+        {"srcset", "<img srcset=\"# 2x\">"}}},
+      {"n",
+       " JaVaScRiPt:alert(1)",
+       {{"src", "<img src=\"#\">"}, {"srcset", "<img srcset=\"# 2x\">"}}},
+      {"n",
+       "data:text/html,<script>alert(1)</script>",
+       {{"src", "<img src=\"#\">"}, {"srcset", "<img srcset=\"# 2x\">"}}},
+      {"n",
+       "/assets/empty-avatar.png",
+       {{"src", "<img src=\"/assets/empty-avatar.png\">"},
+        {"srcset", "<img srcset=\"/assets/empty-avatar.png 2x\">"}}},
   };
   for (const Case& row : cases) {
     std::string out;
-    ASSERT_TRUE(page->Execute(out, IndexStruct{row.name, row.avatar}).ok());
+    // Each value stands in both places of its kind: the name as the handle too, the avatar in
+    // srcset too.
+    ASSERT_TRUE(page->Execute(out, IndexStruct{row.name, row.name, row.avatar, row.avatar}).ok());
     for (const auto& [label, want] : row.want) {
       EXPECT_EQ(Between(out, label), want) << label << " for " << row.name << " " << row.avatar;
     }
@@ -100,7 +117,7 @@ TEST_F(TemplateFiles, SectionsTellTheKindsOfDataAndEmptyValuesApart) {
   std::unique_ptr<PageTemplate> page = MustLoad(kContexts);
   ASSERT_TRUE(page);
   std::string landing_without_name, linked, linked_empty;
-  ASSERT_TRUE(page->Execute(landing_without_name, IndexStruct{"", "/a.png"}).ok());
+  ASSERT_TRUE(page->Execute(landing_without_name, IndexStruct{"", "", "/a.png", ""}).ok());
   std::string linked_without_code;
   ASSERT_TRUE(page->Execute(linked,
                             std::map<std::string, std::string>{
@@ -176,11 +193,12 @@ TEST_F(TemplateFiles, ExecutesIntoAResponseWriterInOneWrite) {
   std::unique_ptr<PageTemplate> page = MustLoad(kContexts);
   ASSERT_TRUE(page);
   std::string landing, linked;
-  ASSERT_TRUE(page->Execute(landing, IndexStruct{"Nelly", "/a.png"}).ok());
+  ASSERT_TRUE(page->Execute(landing, IndexStruct{"Nelly", "@nelly", "/a.png", "/b.png"}).ok());
   ASSERT_TRUE(page->Execute(linked, std::map<std::string, std::string>{{"user", "id"}}).ok());
 
   RecordingWriter landing_writer, linked_writer;
-  EXPECT_TRUE(page->Execute(landing_writer, IndexStruct{"Nelly", "/a.png"}).ok());
+  EXPECT_TRUE(
+      page->Execute(landing_writer, IndexStruct{"Nelly", "@nelly", "/a.png", "/b.png"}).ok());
   EXPECT_TRUE(
       page->Execute(linked_writer, std::map<std::string, std::string>{{"user", "id"}}).ok());
 
@@ -197,7 +215,8 @@ TEST_F(TemplateFiles, ManyThreadsExecuteOneTemplateAtOnce) {
   constexpr int kRounds = 200;
   auto landing_of = [](int thread, int round) {
     const std::string tag = std::to_string(thread) + "-" + std::to_string(round);
-    return IndexStruct{"name <" + tag + "> & \"" + tag + "\"", "/avatars/" + tag + ".png"};
+    return IndexStruct{"name <" + tag + "> & \"" + tag + "\"", "@" + tag,
+                       "/avatars/" + tag + ".png", "/avatars/" + tag + "-2x.png"};
   };
   auto linked_of = [](int thread, int round) {
     return std::map<std::string, std::string>{
@@ -242,16 +261,23 @@ TEST(ShippedPage, ShowsTheLandingView) {
   base::Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(ShippedPage());
   ASSERT_TRUE(page.ok()) << page.error.message();
   std::string out;
-  ASSERT_TRUE(page.value
-                  ->Execute(out, IndexStruct{"Nelly <script>alert(1)</script> & \"co\"",
-                                             "https://cdn.test/avatars/42/abc.png?size=100"})
-                  .ok());
+  ASSERT_TRUE(
+      page.value
+          ->Execute(out, IndexStruct{"Nelly <script>alert(1)</script> & \"co\"", "nelly#1337",
+                                     "https://cdn.test/avatars/42/abc.png?size=128",
+                                     "https://cdn.test/avatars/42/abc.png?size=256"})
+          .ok());
 
   EXPECT_TRUE(out.starts_with("<!DOCTYPE html>")) << out.substr(0, 40);
   EXPECT_NE(out.find("Nelly &lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;co&quot;"),
             std::string::npos);
   EXPECT_EQ(out.find("<script>"), std::string::npos);
-  EXPECT_NE(out.find("src=\"https://cdn.test/avatars/42/abc.png?size=100\""), std::string::npos);
+  EXPECT_NE(out.find("src=\"https://cdn.test/avatars/42/abc.png?size=128\" "
+                     "srcset=\"https://cdn.test/avatars/42/abc.png?size=256 2x\""),
+            std::string::npos);
+  EXPECT_NE(out.find("<p class=\"handle\">nelly#1337</p>"), std::string::npos);
+  EXPECT_NE(out.find("Counter-Strike&nbsp;2 friend code (the same code CS:GO used)"),
+            std::string::npos);
   EXPECT_NE(out.find("href=\"/discover\""), std::string::npos);
   EXPECT_NE(out.find("Sign in through Steam"), std::string::npos);
   EXPECT_NE(out.find("SteamID"), std::string::npos);
@@ -264,10 +290,13 @@ TEST(ShippedPage, ShowsAnEmptyNameHonestly) {
   ASSERT_TRUE(page.ok()) << page.error.message();
   std::string out;
   ASSERT_TRUE(
-      page.value->Execute(out, IndexStruct{"", "https://site.test/assets/empty-avatar.png"}).ok());
+      page.value->Execute(out, IndexStruct{"", "", "https://site.test/assets/empty-avatar.png", ""})
+          .ok());
 
   EXPECT_NE(out.find("Discord did not tell us the name of this account."), std::string::npos);
-  EXPECT_NE(out.find("src=\"https://site.test/assets/empty-avatar.png\""), std::string::npos);
+  EXPECT_NE(out.find("src=\"https://site.test/assets/empty-avatar.png\" alt"), std::string::npos);
+  EXPECT_EQ(out.find("srcset"), std::string::npos);
+  EXPECT_EQ(out.find("class=\"handle\""), std::string::npos);
   EXPECT_NE(out.find("href=\"/discover\""), std::string::npos);
 }
 
@@ -285,6 +314,7 @@ TEST(ShippedPage, ShowsTheLinkedView) {
       {"friend code",
        {{"user", claimed_id}, {"friend_code", "AJJJS-ABAA"}},
        {">AJJJS-ABAA</code>", claimed_id, "now linked", "close this page",
+        "In Counter-Strike&nbsp;2, a friend opens the friends list", "Add Friend",
         // The copy button starts hidden and is shown by the page's own script.
         "<button type=\"button\"", " hidden>Copy</button>", "<script>"},
        {"could be worked out", "<script src", "/discover", "<img"}},
@@ -294,7 +324,7 @@ TEST(ShippedPage, ShowsTheLinkedView) {
        {"<b>", "<i>"}},
       {"no friend code",
        {{"user", claimed_id}, {"friend_code", ""}},
-       {"No CS:GO friend code could be worked out", claimed_id, "now linked"},
+       {"No Counter-Strike&nbsp;2 friend code could be worked out", claimed_id, "now linked"},
        {"<button", "<script", "id=\"friend-code\""}},
   };
   for (const Case& row : cases) {
