@@ -180,6 +180,7 @@ awaitable<bool> ServeRequest(TimedStream& stream, boost::beast::flat_buffer& buf
     writer.Abandon(500);
   }
   const bool drained = keep_alive && co_await body.Drain();
+  if (const int refused = body.refused_status(); refused != 0) writer.Abandon(refused);
   co_return co_await writer.Finish(stream, drained);
 }
 

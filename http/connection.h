@@ -16,7 +16,10 @@
 // A body is framed by Content-Length or by the chunked coding alone. Transfer-Encoding in an
 // HTTP/1.0 request, beside Content-Length, or with a last coding other than one "chunked" is
 // answered 400; chunked after other codings 501. Either ends the connection unread, so that no
-// part of the body can pass for the next request.
+// part of the body can pass for the next request. A chunked body found to end a line with a bare
+// line feed, or whose chunk extensions or trailer fields take the head past its limits, is
+// answered 400 (431 for trailer fields) in place of the handler's answer, whether the handler
+// read the body or not, and ends the connection too.
 //
 // It ends when the client closes the connection, an answer ends it, a limit passes or a read or
 // write fails; the connection is then shut down so the client still receives the last answer. A
