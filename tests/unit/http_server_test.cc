@@ -563,6 +563,17 @@ TEST_F(ServerTest, DoubtfulBodyFramingIsRefusedAndCloses) {
       {"1.1", "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n", 400},
       {"1.1", "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", 400},
       {"1.0", "Transfer-Encoding: chunked\r\n", 400},
+      // Parameters and stray characters, which a proxy might read otherwise.
+      {"1.1", "Transfer-Encoding: chunked;q=1\r\n", 400},
+      {"1.1", "Transfer-Encoding: chunked ;\r\n", 400},
+      {"1.1", "Transfer-Encoding: chunked;\r\n", 400},
+      {"1.1", "Transfer-Encoding: chun ked\r\n", 400},
+      {"1.1", "Transfer-Encoding: gzip;q=1, chunked\r\n", 400},
+      {"1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: \"chunked\"\r\n", 400},
+      // White space around the commas of a list is plain list syntax.
+      {"1.1", "Transfer-Encoding: gzip ,\tchunked\r\n", 501},
+      {"1.1", "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(std::string(row.version) + " " + row.headers);
@@ -752,6 +763,41 @@ TEST_F(ServerTest, ChunkMetadataWithoutEndIsRefusedAsItArrives) {
       EXPECT_EQ(response.headers["Connection"], "close");
     }
   }
+}
+
+TEST_F(ServerTest, AFewEmptyLinesBeforeARequestAreIgnored) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"CRLF", "\r\n" + Get("/hello"), 200},
+      {"bare LF", "\n" + Get("/hello"), 200},
+      {"four of both kinds", "\r\n\n\r\n\n" + Get("/hello"), 200},
+      {"five", "\r\n\n\r\n\n\r\n" + Get("/hello"), 400},
+      {"a CR alone", "\r" + Get("/hello"), 400},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    TestConnection connection = Connect();
+    Response response = connection.Exchange(row.request);
+    EXPECT_EQ(response.status, row.status);
+    if (row.status == 200) {
+      EXPECT_EQ(response.body, "hello");
+      EXPECT_TRUE(response.keep_alive);
+    } else {
+      EXPECT_EQ(connection.ReadToEnd(), "");
+    }
+  }
+  // After a body, as some clients send them, and in pieces of their own.
+  TestConnection connection = Connect();
+  EXPECT_EQ(connection.Exchange(Post("/echo?100", "Content-Length: 2\r\n", "ok\r\n")).body, "ok");
+  EXPECT_EQ(connection.Exchange(Get("/hello")).body, "hello");
+  connection.Send("\r");
+  EXPECT_FALSE(connection.WaitReadable(20));
+  connection.Send("\n");
+  EXPECT_FALSE(connection.WaitReadable(20));
+  EXPECT_EQ(connection.Exchange(Get("/hello")).body, "hello");
 }
 
 TEST_F(ServerTest, BodyCutOffByTheClientIsUnexpectedEOF) {
