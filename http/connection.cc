@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "http/connection_body.h"
 #include "http/connection_writer.h"
@@ -37,6 +38,8 @@ constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable);
 constexpr size_t kIdleBufferCapacity = 4096;
 // What a connection reads of a request at first; a longer head is read on in larger steps.
 constexpr size_t kFirstRead = 512;
+// The empty lines dropped before a request line, such as a client may send after a body.
+constexpr int kMaxEmptyLines = 4;
 // How much, and how long, a closing connection reads and drops of what the client still sends.
 constexpr size_t kLingerReadLimit = 256 * 1024;
 constexpr std::chrono::seconds kLingerTime{1};
@@ -61,6 +64,36 @@ size_t ParseBuffered(boost::beast::flat_buffer& buffer, RequestParser& parser,
   return used;
 }
 
+// The bytes of the empty line, ended by CRLF or a bare LF, that text starts with: 0 when it
+// starts otherwise or with a CR alone.
+size_t EmptyLineAtStart(std::string_view text) {
+  if (text.starts_with("\r\n")) return 2;
+  return text.starts_with('\n') ? 1 : 0;
+}
+
+// Waits for the start of the next request, each read within the idle limit, and drops up to
+// kMaxEmptyLines empty lines before it. Gives Head::kRead once buffer starts with something else,
+// Head::kMalformed at one empty line more.
+awaitable<Head> AwaitRequest(TimedStream& stream, boost::beast::flat_buffer& buffer) {
+  for (int empty_lines = 0;;) {
+    const std::string_view start(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (start.empty() || start == "\r") {
+      if (start.empty() && buffer.capacity() > kIdleBufferCapacity) buffer.shrink_to_fit();
+      stream.LimitTotal(stream.limits().idle_limit);
+      // A read rather than a wait for input: on a busy connection the request is often there
+      // already, and a wait would cost the event loop a call into the kernel of its own.
+      auto [waited, size] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kAwait);
+      if (waited) co_return Head::kGone;
+      buffer.commit(size);
+      continue;
+    }
+    const size_t empty_line = EmptyLineAtStart(start);
+    if (empty_line == 0) co_return Head::kRead;
+    if (++empty_lines > kMaxEmptyLines) co_return Head::kMalformed;
+    buffer.consume(empty_line);
+  }
+}
+
 // Waits for the next request, within the idle limit, then reads its head of at most
 // RequestParser::kMaxHeadBytes within the head limit. The parser bounds what it keeps of the head;
 // the bytes the head took on the wire, white space included, are checked here. A head that
@@ -68,14 +101,8 @@ size_t ParseBuffered(boost::beast::flat_buffer& buffer, RequestParser& parser,
 // over through the event loop, reads the rest of one that did not.
 awaitable<Head> ReadHead(TimedStream& stream, boost::beast::flat_buffer& buffer,
                          RequestParser& parser) {
-  if (buffer.size() == 0) {
-    if (buffer.capacity() > kIdleBufferCapacity) buffer.shrink_to_fit();
-    stream.LimitTotal(stream.limits().idle_limit);
-    // A read rather than a wait for input: on a busy connection the request is often there
-    // already, and a wait would cost the event loop a call into the kernel of its own.
-    auto [waited, size] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kAwait);
-    if (waited) co_return Head::kGone;
-    buffer.commit(size);
+  if (const Head awaited = co_await AwaitRequest(stream, buffer); awaited != Head::kRead) {
+    co_return awaited;
   }
   stream.LimitTotal(stream.limits().head_limit);
   boost::system::error_code error;
@@ -100,17 +127,36 @@ awaitable<void> ReplyAndClose(TimedStream& stream, int status) {
   co_await writer.Finish(stream, false);
 }
 
+// Returns true iff value is a plain list of names: tokens separated by commas, with nothing but
+// spaces and tabs around them and no parameters. Empty elements are allowed, as in any list.
+bool IsPlainList(std::string_view value) {
+  static constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
+  for (std::string_view rest = value; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    const std::string_view name = base::Trim(rest.substr(0, comma), base::kHTTPWhitespace);
+    for (const char c : name) {
+      const bool alphanumeric =
+          (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!alphanumeric && kTokenPunctuation.find(c) == std::string_view::npos) return false;
+    }
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return true;
+}
+
 // The status that refuses the body framing of the request whose head parser holds, or 0 when
 // the body can be read. A body whose end this server and a proxy before it could find in
 // different places would let a second request hide inside the first, so doubtful framing is
-// refused: Transfer-Encoding from an HTTP/1.0 client, or beside Content-Length, or whose last
-// coding is not the one "chunked", is answered 400; chunked after other codings, which this
-// server cannot undo, 501.
+// refused: Transfer-Encoding from an HTTP/1.0 client, or beside Content-Length, or that is no
+// plain list of codings (a parameter, or a stray character, as in "chunked;q=1" or "chunked ;"),
+// or whose last coding is not the one "chunked", is answered 400; chunked after other codings,
+// which this server cannot undo, 501.
 int RefusedFraming(const RequestParser& parser) {
   const Fields& fields = parser.fields();
   std::vector<std::string_view> transfer_encodings = fields.Values("Transfer-Encoding");
   if (transfer_encodings.empty()) return 0;
-  if (parser.version() < 11 || fields.Count("Content-Length") != 0 || !parser.chunked()) {
+  if (parser.version() < 11 || fields.Count("Content-Length") != 0 || !parser.chunked() ||
+      !std::all_of(transfer_encodings.begin(), transfer_encodings.end(), IsPlainList)) {
     return 400;
   }
   std::ptrdiff_t codings = 0;
@@ -180,6 +226,7 @@ awaitable<bool> ServeRequest(TimedStream& stream, boost::beast::flat_buffer& buf
     writer.Abandon(500);
   }
   const bool drained = keep_alive && co_await body.Drain();
+  if (const int refused = body.refused_status(); refused != 0) writer.Abandon(refused);
   co_return co_await writer.Finish(stream, drained);
 }
 

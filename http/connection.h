@@ -1,7 +1,8 @@
 // Serving one accepted connection: its requests, one after another.
 //
-// ServeConnection waits for a request, reads its head of at most 1 MiB and 1000 header fields (a
-// larger one is answered 431 and ends the connection), builds the Request (a malformed head or
+// ServeConnection waits for a request, drops up to four empty lines before it (a fifth is
+// answered 400), reads its head of at most 1 MiB and 1000 header fields (a larger one is
+// answered 431 and ends the connection), builds the Request (a malformed head or
 // target, an HTTP/1.1 request without a Host header, or one with several, is answered 400 and
 // ends the connection), runs the handler, sends its answer and goes on with the next request
 // while the connection stays open: HTTP/1.1 keeps it unless either side says "Connection: close",
@@ -14,9 +15,12 @@
 // with the connection.
 //
 // A body is framed by Content-Length or by the chunked coding alone. Transfer-Encoding in an
-// HTTP/1.0 request, beside Content-Length, or with a last coding other than one "chunked" is
-// answered 400; chunked after other codings 501. Either ends the connection unread, so that no
-// part of the body can pass for the next request.
+// HTTP/1.0 request, beside Content-Length, with parameters or other than a plain list, or with a
+// last coding other than one "chunked" is answered 400; chunked after other codings 501. Either
+// ends the connection unread, so that no part of the body can pass for the next request. A chunked
+// body found to end a line with a bare line feed, or whose chunk extensions or trailer fields take
+// the head past its limits, is answered 400 (431 for trailer fields) in place of the handler's
+// answer, whether the handler read the body or not, and ends the connection too.
 //
 // It ends when the client closes the connection, an answer ends it, a limit passes or a read or
 // write fails; the connection is then shut down so the client still receives the last answer. A

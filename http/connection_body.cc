@@ -4,9 +4,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cstdint>
+#include <string_view>
 #include <tuple>
 
 namespace http {
@@ -14,6 +16,7 @@ namespace {
 
 namespace beast_http = boost::beast::http;
 
+constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // The most a body read takes at once. The head is read in small steps, and the read buffer
 // keeps their size unless made larger; a long body read in them would cost a call into the
@@ -28,6 +31,22 @@ std::string DescribeReadError(const boost::system::error_code& error) {
   }
   if (error == boost::beast::error::timeout) return "i/o timeout";
   return error.message();
+}
+
+// The status that answers a body the parser refused for fault, or 0 when the handler's answer
+// stands: a body over its limit, malformed in Beast's eyes, cut off or too slow is the handler's
+// to answer.
+int RefusedStatus(RequestParser::BodyFault fault) {
+  switch (fault) {
+    case RequestParser::BodyFault::kNone:
+      return 0;
+    case RequestParser::BodyFault::kTrailerTooLarge:
+      return 431;
+    case RequestParser::BodyFault::kBareLineFeed:
+    case RequestParser::BodyFault::kExtensionsTooLarge:
+      return 400;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -66,7 +85,6 @@ boost::asio::awaitable<bool> ConnectionBody::Drain() {
 }
 
 boost::asio::awaitable<void> ConnectionBody::ReadRest(uint64_t limit) {
-  constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable);
   boost::system::error_code error;
   if (!parser_.is_done()) {
     stream_.LimitEach(stream_.limits().progress_limit);
@@ -85,15 +103,48 @@ boost::asio::awaitable<void> ConnectionBody::ReadRest(uint64_t limit) {
         parser_.body().reserve(static_cast<size_t>(std::min<uint64_t>(*declared, limit)));
       }
       parser_.body_limit(limit);
-      std::tie(error, std::ignore) =
-          co_await beast_http::async_read(stream_, buffer_, parser_, kAwait);
+      error = co_await Parse();
     }
     stream_.Lift();
   }
   if (error) {
+    refused_status_ = RefusedStatus(parser_.body_fault());
     Fail(DescribeReadError(error));
   } else {
     state_ = State::kRead;
+  }
+}
+
+// Beast's reader would keep reading while the parser waits for the end of a chunk line or of the
+// trailer section, however long that takes; so what the parser left is checked as it grows.
+boost::asio::awaitable<boost::system::error_code> ConnectionBody::Parse() {
+  parser_.eager(true);
+  // The bytes at the start of the buffer that CheckIncomplete has seen.
+  size_t checked = 0;
+  for (;;) {
+    boost::system::error_code error;
+    if (buffer_.size() != 0) {
+      const size_t used = parser_.put(buffer_.data(), error);
+      buffer_.consume(used);
+      if (used != 0) checked = 0;
+      const std::string_view pending(static_cast<const char*>(buffer_.data().data()),
+                                     buffer_.size());
+      if (error == beast_http::error::need_more) {
+        error = parser_.CheckIncomplete(pending, checked);
+        checked = pending.size();
+      } else if (error) {
+        parser_.CheckFailed(pending);
+      }
+      if (error || parser_.is_done()) co_return error;
+    }
+    auto [read_error, size] = co_await stream_.async_read_some(
+        buffer_.prepare(boost::beast::read_size(buffer_, kBodyReadStep)), kAwait);
+    buffer_.commit(size);
+    if (read_error == boost::asio::error::eof) {
+      parser_.put_eof(error);
+      co_return error;
+    }
+    if (read_error) co_return read_error;
   }
 }
 

@@ -12,6 +12,10 @@
 // After the handler, Drain reads and drops the rest of a small unread body, so that the next
 // request on the connection can be read.
 //
+// Either read ends at a bare line feed in a chunked body's framing, and holds no more of a chunk
+// line or trailer section than the head's limit leaves room for; the status the server answers
+// such a body with, in place of the handler, is then refused_status().
+//
 // Not thread-safe: it belongs to the coroutine serving its request.
 #ifndef FRIENDLINK_HTTP_CONNECTION_BODY_H_
 #define FRIENDLINK_HTTP_CONNECTION_BODY_H_
@@ -43,11 +47,17 @@ class ConnectionBody final : public BodySource {
   // is still waiting for "100 Continue". Gives true iff the body has been read to its end.
   boost::asio::awaitable<bool> Drain();
 
+  // After a read that failed at a bare line feed or at chunk extensions beyond the head's limit,
+  // 400; at trailer fields beyond its limits, 431; otherwise 0.
+  int refused_status() const { return refused_status_; }
+
  private:
   enum class State { kUnread, kRead, kFailed };
 
   // Reads the rest of the body into the parser, allowing at most limit more bytes.
   boost::asio::awaitable<void> ReadRest(uint64_t limit);
+  // Reads and parses until the body's end or the first error.
+  boost::asio::awaitable<boost::system::error_code> Parse();
   void Fail(std::string message);
 
   TimedStream& stream_;
@@ -55,6 +65,7 @@ class ConnectionBody final : public BodySource {
   RequestParser& parser_;
   State state_ = State::kUnread;
   base::Error error_;
+  int refused_status_ = 0;
   // The client waits for "100 Continue" before it sends the body.
   const bool expects_continue_;
   bool continue_sent_ = false;

@@ -50,8 +50,8 @@ class ConnectionWriter final : public ResponseWriter {
   // succeeded.
   boost::asio::awaitable<bool> Finish(TimedStream& stream, bool body_consumed);
 
-  // Replaces the handler's answer, after the handler failed, by the standard error reply for
-  // status; the connection is then not reused.
+  // Replaces the handler's answer, after the handler or its request's body failed, by the
+  // standard error reply for status; the connection is then not reused.
   void Abandon(int status);
 
  private:

@@ -10,8 +10,12 @@
 // that crosses the limit, before it is stored; so a head costs at most about kMaxHeadBytes
 // however it arrives. What is counted is what is kept (names and values without the white space
 // around them): the caller also compares the bytes read_header consumed with kMaxHeadBytes.
-// Trailer fields of a chunked body count towards kMaxFields and are then dropped: they never
-// join the head's fields.
+// A chunked body's metadata shares these limits: its chunk extensions and trailer fields count
+// towards kMaxHeadBytes, the trailer fields towards kMaxFields too, and the trailer fields are
+// then dropped: they never join the head's fields. Beast parses a chunk line or the trailer
+// section only once it is whole, so the caller shows the parser, with CheckIncomplete, what it
+// holds of one while it waits for more; a bare line feed there is refused as well. What the
+// parser refused beyond Beast's own checks of the syntax, body_fault() then tells.
 //
 // The body has no limit until the caller sets one with body_limit. A Content-Length declared in
 // the head is checked against the limit in force while the head is read; the caller checks it
@@ -25,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "http/fields.h"
 
@@ -50,6 +55,21 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // The body read so far; whole once is_done().
   std::string& body() { return body_; }
 
+  // What failed the parse of a chunked body besides Beast's own checks of its syntax.
+  enum class BodyFault { kNone, kBareLineFeed, kExtensionsTooLarge, kTrailerTooLarge };
+  BodyFault body_fault() const { return body_fault_; }
+
+  // Checks the incomplete chunk line or trailer section the body's parse waits on: pending is
+  // what put left unparsed when it asked for more, of which the first checked bytes passed this
+  // check before. Fails, setting body_fault(), at a line feed without its carriage return, and at
+  // more bytes than the head's limit leaves room for: trailer fields once the last chunk's line
+  // is whole within that room, else extensions.
+  boost::system::error_code CheckIncomplete(std::string_view pending, size_t checked);
+  // After put failed at the chunk line or trailer section that pending starts with, sets
+  // body_fault() if a line there ends in a bare line feed, as CheckIncomplete would have had the
+  // bytes come in smaller pieces.
+  void CheckFailed(std::string_view pending);
+
  private:
   void on_request_impl(boost::beast::http::verb method, boost::beast::string_view method_string,
                        boost::beast::string_view target, int version,
@@ -73,9 +93,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int version_ = 0;
   Fields fields_;
   std::string body_;
-  // Fields met so far, trailer fields included, and the bytes of the head kept so far.
+  // Fields met so far, trailer fields included, and the bytes of the head kept so far, chunk
+  // extensions and trailer fields included.
   size_t field_count_ = 0;
   size_t head_bytes_ = 0;
+  BodyFault body_fault_ = BodyFault::kNone;
 };
 
 }  // namespace http

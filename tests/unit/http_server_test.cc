@@ -161,11 +161,23 @@ class TestConnection {
   }
 
   void Send(std::string_view bytes) {
+    if (!TrySend(bytes)) throw std::runtime_error("send failed");
+  }
+
+  // Returns true iff all of bytes went out: false once the server has closed the connection.
+  bool TrySend(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) throw std::runtime_error("send failed");
+      if (sent <= 0) return false;
       bytes.remove_prefix(static_cast<size_t>(sent));
     }
+    return true;
+  }
+
+  // Sends bytes one at a time, so that each may come with a read of its own, until the server
+  // answers.
+  void SendByteByByte(std::string_view bytes) {
+    for (size_t at = 0; at < bytes.size() && !WaitReadable(1); ++at) Send(bytes.substr(at, 1));
   }
 
   void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
@@ -551,6 +563,15 @@ TEST_F(ServerTest, DoubtfulBodyFramingIsRefusedAndCloses) {
       {"1.1", "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n", 400},
       {"1.1", "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", 400},
       {"1.0", "Transfer-Encoding: chunked\r\n", 400},
+      // Parameters and stray characters, which a proxy might read otherwise.
+      {"1.1", "Transfer-Encoding: chunked;q=1\r\n", 400},
+      {"1.1", "Transfer-Encoding: chunked ;\r\n", 400},
+      {"1.1", "Transfer-Encoding: chunked;\r\n", 400},
+      {"1.1", "Transfer-Encoding: chun ked\r\n", 400},
+      {"1.1", "Transfer-Encoding: gzip;q=1, chunked\r\n", 400},
+      {"1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: \"chunked\"\r\n", 400},
+      // White space around the commas of a list is plain list syntax.
+      {"1.1", "Transfer-Encoding: gzip ,\tchunked\r\n", 501},
       {"1.1", "Transfer-Encoding: gzip, chunked\r\n", 501},
       {"1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
   };
@@ -602,6 +623,10 @@ TEST_F(ServerTest, BodyFailuresAreReportedAndEndTheConnection) {
        "http: request body too large\n"},
       {"BadChunkSize", Post("/echo?100", "Transfer-Encoding: chunked\r\n", "zz\r\n"),
        "bad chunk\n"},
+      // Line feeds in the chunk data after the line are data, not the line's end.
+      {"BadChunkExtension",
+       Post("/echo?100", "Transfer-Encoding: chunked\r\n", "2;=x\r\n\n\n\r\n0\r\n\r\n"),
+       "bad chunk extension\n"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -612,6 +637,167 @@ TEST_F(ServerTest, BodyFailuresAreReportedAndEndTheConnection) {
     EXPECT_EQ(response.headers["Connection"], "close");
     EXPECT_EQ(connection.ReadToEnd(), "");
   }
+}
+
+std::string Chunked(std::string_view target, std::string_view body, std::string_view headers = "") {
+  return Post(target, "Transfer-Encoding: chunked\r\n" + std::string(headers), body);
+}
+
+// The targets of a handler that reads the body and of one that leaves it for the server to drop.
+constexpr const char* kReadAndDrained[] = {"/echo?100", "/hello"};
+
+TEST_F(ServerTest, BareLineFeedsInAChunkedBodyAreAnswered400WhetherReadOrDrained) {
+  // The server's time limits are far beyond the test connection's: a body left waiting for the
+  // end of a line fails the test instead of being answered. Sent whole, Beast's parser meets most
+  // of these as malformed; sent byte by byte, as lines without their end.
+  struct Case {
+    const char* name;
+    std::string_view body;
+  } cases[] = {
+      {"throughout", "2\nok\n0\n\n"},
+      {"ending a chunk line", "2\nok\r\n0\r\n\r\n"},
+      {"ending the last chunk's line", "2\r\nok\r\n0\n\r\n"},
+      {"in the trailer section", "2\r\nok\r\n0\r\nX-Trailer: t\n\r\n"},
+      {"after chunk data", "2\r\nok\n0\r\n\r\n"},
+  };
+  for (const Case& row : cases) {
+    for (const char* target : kReadAndDrained) {
+      for (const bool whole : {true, false}) {
+        SCOPED_TRACE(std::string(row.name) + " " + target + (whole ? " whole" : " in pieces"));
+        TestConnection connection = Connect();
+        connection.Send(Chunked(target, whole ? row.body : ""));
+        if (!whole) connection.SendByteByByte(row.body);
+        Response response = connection.Read();
+        EXPECT_EQ(response.status, 400);
+        EXPECT_EQ(response.body, "Bad Request\n");
+        EXPECT_EQ(response.headers["Connection"], "close");
+        EXPECT_EQ(connection.ReadToEnd(), "");
+      }
+    }
+  }
+}
+
+TEST_F(ServerTest, ChunkLinesMayArriveInPieces) {
+  // So that a line's CR and LF come with reads of their own.
+  for (const char* target : kReadAndDrained) {
+    SCOPED_TRACE(target);
+    TestConnection connection = Connect();
+    connection.Send(Chunked(target, ""));
+    connection.SendByteByByte("2;name=value\r\nok\r\n1\r\n!\r\n0\r\nX-Trailer: t\r\n\r\n");
+    Response response = connection.Read();
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, target == std::string_view("/hello") ? "hello" : "ok!");
+    EXPECT_EQ(connection.Exchange(Get("/hello")).body, "hello");
+  }
+}
+
+TEST_F(ServerTest, ChunkExtensionsAndTrailerFieldsShareTheHeadLimits) {
+  const size_t kLimit = 1024 * 1024;
+  const std::string kHeadOf600KiB = "X-Head: " + std::string(600 * 1024, 'h') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"extension within", "2;" + std::string(kLimit - 2048, 'e') + "\r\nok\r\n0\r\n\r\n", "", 200},
+      {"extension beyond", "2;" + std::string(kLimit, 'e') + "\r\nok\r\n0\r\n\r\n", "", 400},
+      {"extensions beyond together, each within",
+       Repeat("1;" + std::string(60000, 'e') + "\r\nx\r\n", 20) + "0\r\n\r\n", "", 400},
+      {"extension of the last chunk beyond", "0;" + std::string(kLimit, 'e') + "\r\n\r\n", "", 400},
+      {"head and extension beyond together",
+       "2;" + std::string(600 * 1024, 'e') + "\r\nok\r\n0\r\n\r\n", kHeadOf600KiB, 400},
+      {"trailer field within",
+       "2\r\nok\r\n0\r\nX-Trailer: " + std::string(kLimit - 2048, 't') + "\r\n\r\n", "", 200},
+      {"trailer field beyond",
+       "2\r\nok\r\n0\r\nX-Trailer: " + std::string(kLimit, 't') + "\r\n\r\n", "", 431},
+      {"trailer fields beyond together, each within",
+       "2\r\nok\r\n0\r\n" + Repeat("X-Trailer: " + std::string(60000, 't') + "\r\n", 20) + "\r\n",
+       "", 431},
+      {"head and trailer field beyond together",
+       "2\r\nok\r\n0\r\nX-Trailer: " + std::string(600 * 1024, 't') + "\r\n\r\n", kHeadOf600KiB,
+       431},
+      // With Host and Transfer-Encoding.
+      {"998 trailer fields", "2\r\nok\r\n0\r\n" + Repeat("X: v\r\n", 998) + "\r\n", "", 200},
+      {"999 trailer fields", "2\r\nok\r\n0\r\n" + Repeat("X: v\r\n", 999) + "\r\n", "", 431},
+  };
+  for (const Case& row : cases) {
+    for (const char* target : kReadAndDrained) {
+      SCOPED_TRACE(std::string(row.name) + " " + target);
+      TestConnection connection = Connect();
+      Response response = connection.Exchange(Chunked(target, row.body, row.headers));
+      EXPECT_EQ(response.status, row.status);
+      if (row.status == 200) {
+        EXPECT_EQ(connection.Exchange(Get("/hello")).body, "hello");
+        continue;
+      }
+      EXPECT_EQ(response.body,
+                row.status == 400 ? "Bad Request\n" : "Request Header Fields Too Large\n");
+      EXPECT_EQ(response.headers["Connection"], "close");
+    }
+  }
+}
+
+TEST_F(ServerTest, ChunkMetadataWithoutEndIsRefusedAsItArrives) {
+  // The client would send far more than a connection may hold; the answer must come, and the
+  // connection end, after little of it.
+  constexpr size_t kOffered = 128 << 20;
+  constexpr size_t kMostSent = 32 << 20;
+  struct Case {
+    const char* start;
+    int status;
+  } cases[] = {{"2;", 400}, {"2\r\nok\r\n0\r\nX-Trailer: ", 431}};
+  const std::string piece(64 * 1024, 'a');
+  for (const Case& row : cases) {
+    for (const char* target : kReadAndDrained) {
+      SCOPED_TRACE(std::string(target) + " " + row.start);
+      TestConnection connection = Connect();
+      connection.Send(Chunked(target, row.start));
+      size_t sent = 0;
+      while (sent < kOffered && !connection.WaitReadable(0) && connection.TrySend(piece)) {
+        sent += piece.size();
+      }
+      EXPECT_LT(sent, kMostSent);
+      Response response = connection.Read();
+      EXPECT_EQ(response.status, row.status);
+      EXPECT_EQ(response.headers["Connection"], "close");
+    }
+  }
+}
+
+TEST_F(ServerTest, AFewEmptyLinesBeforeARequestAreIgnored) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"CRLF", "\r\n" + Get("/hello"), 200},
+      {"bare LF", "\n" + Get("/hello"), 200},
+      {"four of both kinds", "\r\n\n\r\n\n" + Get("/hello"), 200},
+      {"five", "\r\n\n\r\n\n\r\n" + Get("/hello"), 400},
+      {"a CR alone", "\r" + Get("/hello"), 400},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    TestConnection connection = Connect();
+    Response response = connection.Exchange(row.request);
+    EXPECT_EQ(response.status, row.status);
+    if (row.status == 200) {
+      EXPECT_EQ(response.body, "hello");
+      EXPECT_TRUE(response.keep_alive);
+    } else {
+      EXPECT_EQ(connection.ReadToEnd(), "");
+    }
+  }
+  // After a body, as some clients send them, and in pieces of their own.
+  TestConnection connection = Connect();
+  EXPECT_EQ(connection.Exchange(Post("/echo?100", "Content-Length: 2\r\n", "ok\r\n")).body, "ok");
+  EXPECT_EQ(connection.Exchange(Get("/hello")).body, "hello");
+  connection.Send("\r");
+  EXPECT_FALSE(connection.WaitReadable(20));
+  connection.Send("\n");
+  EXPECT_FALSE(connection.WaitReadable(20));
+  EXPECT_EQ(connection.Exchange(Get("/hello")).body, "hello");
 }
 
 TEST_F(ServerTest, BodyCutOffByTheClientIsUnexpectedEOF) {
