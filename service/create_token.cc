@@ -9,14 +9,13 @@
 #include "service/bot_caller.h"
 #include "service/handlers.h"
 #include "service/link_store.h"
+#include "service/link_token.h"
 #include "service/random_string.h"
 #include "service/shared_state.h"
 
 namespace service {
 
 namespace {
-
-constexpr size_t kTokenLength = 8;
 
 // The token to hand out for discord: the one stored while it has not expired, else candidate,
 // stored now, by the one statement that stores it or keeps the stored token, so that calls at once
@@ -40,7 +39,7 @@ boost::asio::awaitable<void> CreateToken(http::ResponseWriter& w, http::Request&
 
   // The candidate is drawn on every call that passes the checks above, before the Discord ID is
   // looked at.
-  base::Result<std::string> candidate = GenerateRandomString(kTokenLength);
+  base::Result<std::string> candidate = GenerateRandomString(kLinkTokenLength);
   if (!candidate.ok()) {
     Answer(w, kTokenNotDrawn);
     co_return;
