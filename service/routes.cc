@@ -1,6 +1,7 @@
 #include "service/routes.h"
 
 #include <string>
+#include <utility>
 
 #include "service/handlers.h"
 #include "service/link_token.h"
