@@ -8,8 +8,8 @@
           bulk_ids_N.txt    N Discord IDs drawn from users.tsv, for N in 1, 100 and 10000
           bulk_N.json       the same IDs as the body of a bulk lookup: [{"discord_id":"..."},...]
         Discord IDs are distinct 18-digit numbers; the two tables get disjoint sets, as a token is
-        consumed when its link is recorded. Tokens are distinct 8-character texts of the token
-        alphabet; friend codes have the form AJJJS-ABAA.
+        consumed when its link is recorded. Tokens are distinct 22-character texts of the token
+        alphabet, as the service draws them; friend codes have the form AJJJS-ABAA.
 
     bench_data.py check-users ANSWER IDS USERS_TSV
         Exits 0 iff the bulk lookup answer in file ANSWER holds, in order, one record per ID of
@@ -39,7 +39,7 @@ def make(directory, rows):
     rng = random.Random(20240601)
     discord_ids = distinct(2 * rows, lambda: str(rng.randrange(10**17, 10**18)))
     token_ids, user_ids = discord_ids[:rows], discord_ids[rows:]
-    tokens = distinct(rows, lambda: "".join(rng.choices(TOKEN_ALPHABET, k=8)))
+    tokens = distinct(rows, lambda: "".join(rng.choices(TOKEN_ALPHABET, k=22)))
 
     def friend_code():
         letters = rng.choices(FRIEND_CODE_ALPHABET, k=9)

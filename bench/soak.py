@@ -77,7 +77,8 @@ CDN_URL = "https://cdn.soak.test"
 SITE_URL = "https://site.soak.test"
 PLACEHOLDER = SITE_URL + "/assets/empty-avatar.png"
 TOKEN_ALPHABET = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-"
-TOKEN_BODY = re.compile(rb'^"([0-9A-Za-z-]{8})"\n$')
+TOKEN_LENGTH = 22
+TOKEN_BODY = re.compile(rb'^"([0-9A-Za-z-]{22})"\n$')
 COOKIE = re.compile(r"^token=([^;]*); Expires=(\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT)"
                     r"; HttpOnly; SameSite=Lax$")
 RFC3339_SECONDS = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
@@ -571,7 +572,7 @@ class Loader:
     def landing_unknown(self):
         _, token, _, _ = self.random.choice(self.plan.seeded_tokens)
         swapped = token.swapcase()
-        unknown = "".join(self.random.choice(TOKEN_ALPHABET) for _ in range(9))
+        unknown = "".join(self.random.choice(TOKEN_ALPHABET) for _ in range(TOKEN_LENGTH))
         path = self.random.choice(["/", "/" + unknown, "/" + swapped])
         answer = self.send(PAGE_UNKNOWN, self.method("GET", "POST"), path)
         self.expect(PAGE_UNKNOWN, answer, 400, body=b"Bad request", headers={"Content-Type": PLAIN},
@@ -1018,7 +1019,7 @@ def _seed(db, rng):
     """Stores the tokens and links the load relies on; gives them with what each must show."""
     tokens, used = [], set()
     while len(tokens) < SEEDED_TOKENS:
-        token = "".join(rng.choice(TOKEN_ALPHABET) for _ in range(8))
+        token = "".join(rng.choice(TOKEN_ALPHABET) for _ in range(TOKEN_LENGTH))
         if token in used or token.swapcase() in used or token.swapcase() == token:
             continue
         used.add(token)

@@ -5,7 +5,7 @@
 -- token never depends on a session's time zone or on the service's clock.
 CREATE TABLE IF NOT EXISTS tokens (
   discord_id VARCHAR(32) NOT NULL,
-  token VARCHAR(16) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  token VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
   created_at DATETIME(6) NOT NULL DEFAULT (UTC_TIMESTAMP(6)),
   UNIQUE KEY tokens_discord_id (discord_id),
   UNIQUE KEY tokens_token (token)
@@ -21,6 +21,18 @@ SET @add_tokens_created_at = IF(
 PREPARE add_tokens_created_at FROM @add_tokens_created_at;
 EXECUTE add_tokens_created_at;
 DEALLOCATE PREPARE add_tokens_created_at;
+
+-- Tables made when tokens had 8 characters get a token column that holds today's 22; their rows
+-- keep their tokens.
+SET @widen_tokens_token = IF(
+  EXISTS(SELECT 1 FROM information_schema.COLUMNS
+         WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'tokens' AND COLUMN_NAME = 'token'
+           AND CHARACTER_MAXIMUM_LENGTH < 32),
+  'ALTER TABLE tokens MODIFY token VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL',
+  'DO 0');
+PREPARE widen_tokens_token FROM @widen_tokens_token;
+EXECUTE widen_tokens_token;
+DEALLOCATE PREPARE widen_tokens_token;
 
 CREATE TABLE IF NOT EXISTS users (
   id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,

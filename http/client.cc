@@ -79,17 +79,18 @@ std::string Environment(const char* lower_case, const char* upper_case) {
 // What the header callback gathers: the headers of the latest answer head, and whether that head
 // is the final answer's and complete.
 struct HeadState {
+  bool follow_redirects = true;
   std::vector<std::pair<std::string, std::string>> headers;
   bool in_head = false;
   bool final_head_complete = false;
   int status = 0;
 };
 
-// An answer head that libcurl does not hand over as the final answer: an interim 1xx answer, or
-// a redirect, which it follows for every 3xx status with a Location.
+// An answer head that libcurl does not hand over as the final answer: an interim 1xx answer, or,
+// where redirects are followed, a redirect, which it follows for every 3xx status with a Location.
 bool IsPassedOver(const HeadState& head) {
   if (head.status >= 100 && head.status < 200) return true;
-  if (head.status < 300 || head.status >= 400) return false;
+  if (!head.follow_redirects || head.status < 300 || head.status >= 400) return false;
   for (const auto& [name, value] : head.headers) {
     if (base::EqualFoldASCII(name, "Location") && !value.empty()) return true;
   }
@@ -226,7 +227,7 @@ CURLcode Configure(CURL* handle, const ClientRequest& request, const std::string
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -332,6 +333,7 @@ asio::awaitable<base::Result<ClientResponse>> AsyncFetch(const ClientRequest& re
 
     ClientResponse response;
     HeadState head;
+    head.follow_redirects = request.follow_redirects;
     BodySink body{&response.body, request.max_body_bytes};
     char error_buffer[CURL_ERROR_SIZE] = {};
     CURLcode code = Configure(handle.get(), request, scheme.value, proxy, headers.value.get(),

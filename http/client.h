@@ -2,9 +2,10 @@
 //
 // AsyncFetch sends one request and reads the whole answer into memory. TLS certificates and host
 // names are verified; only http and https are spoken, also after a redirect; redirects are
-// followed, at most 10 in a row; every request has a time limit (ClientRequest::timeout for the
-// whole exchange, at most 10 seconds of it for connecting). An answer body is read into memory up
-// to ClientRequest::max_body_bytes decoded bytes; by default there is no limit.
+// followed, at most 10 in a row, unless the request says not to; every request has a time limit
+// (ClientRequest::timeout for the whole exchange, at most 10 seconds of it for connecting). An
+// answer body is read into memory up to ClientRequest::max_body_bytes decoded bytes; by default
+// there is no limit.
 //
 // Proxies come from the environment, read on every request by the scheme of the request's
 // address: http_proxy or HTTP_PROXY for http, https_proxy or HTTPS_PROXY for https, and
@@ -54,6 +55,9 @@ struct ClientRequest {
   // compressed answer cannot inflate past it. A longer body breaks off there: the transfer
   // stops, the answer's body holds its first max_body_bytes bytes and body_error says so.
   size_t max_body_bytes = std::numeric_limits<size_t>::max();
+  // Whether a 3xx answer with a Location is followed. When it is not, that answer is the
+  // response, like any other status, and nothing more is sent.
+  bool follow_redirects = true;
 };
 
 struct ClientResponse {

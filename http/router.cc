@@ -69,8 +69,8 @@ std::string CleanPath(std::string_view path) {
   return clean;
 }
 
-void Router::Handle(std::string pattern, Handler handler) {
-  Route route{{}, std::move(handler)};
+void Router::Handle(std::string pattern, Handler handler, SegmentCheck check) {
+  Route route{{}, std::move(handler), std::move(check)};
   std::string_view rest = AfterRoot(pattern);
   for (size_t count = CountSegments(pattern); count > 0; --count) {
     std::string_view segment = TakeSegment(rest);
@@ -112,7 +112,7 @@ bool Router::Match(const Route& route, std::string_view path, size_t count,
   for (const Segment& expected : route.segments) {
     const std::string_view segment = TakeSegment(rest);
     if (expected.variable) {
-      if (segment.empty()) return false;
+      if (segment.empty() || (route.check && !route.check(segment))) return false;
       vars[expected.text] = std::string(segment);
     } else if (segment != expected.text) {
       return false;

@@ -7,9 +7,10 @@
 // standard error reply 414 instead. Otherwise the routes are tried in registration order. A
 // template is a path whose segments are literal or a variable "{name}"; a literal segment matches
 // only itself, a variable matches one or more characters other than "/" and binds the request's
-// variable of that name. A trailing "/" is significant, and a decoded "/" (from %2F) separates
-// segments like any other. Every method is accepted. A request no route matches gets the standard
-// not-found reply.
+// variable of that name; a route registered with a check matches only where the check admits
+// every segment its variables bind. A trailing "/" is significant, and a decoded "/" (from %2F)
+// separates segments like any other. Every method is accepted. A request no route matches gets
+// the standard not-found reply.
 //
 // Register all routes before serving: Handle is not thread-safe, while Serve may run on many
 // workers at once.
@@ -36,8 +37,13 @@ std::string CleanPath(std::string_view path);
 
 class Router {
  public:
-  // Adds a route for pattern, tried after those registered before it.
-  void Handle(std::string pattern, Handler handler);
+  // Whether a route takes the text a variable segment of its pattern would bind.
+  using SegmentCheck = std::function<bool(std::string_view segment)>;
+
+  // Adds a route for pattern, tried after those registered before it. With a check, the route
+  // matches only where check admits each variable's segment; otherwise the routes after it are
+  // tried.
+  void Handle(std::string pattern, Handler handler, SegmentCheck check = {});
   // Serves request by the rules above.
   boost::asio::awaitable<void> Serve(ResponseWriter& writer, Request& request) const;
 
@@ -49,6 +55,7 @@ class Router {
   struct Route {
     std::vector<Segment> segments;
     Handler handler;
+    SegmentCheck check;  // empty: every segment is taken
   };
   // Returns true iff route matches path, whose segments after its leading "/" number count,
   // binding its variables into vars.

@@ -9,6 +9,7 @@
 #include "service/bot_caller.h"
 #include "service/handlers.h"
 #include "service/link_store.h"
+#include "service/link_token.h"
 #include "service/random_string.h"
 #include "service/shared_state.h"
 
@@ -16,22 +17,19 @@ namespace service {
 
 namespace {
 
-constexpr size_t kTokenLength = 8;
-
 // The token to hand out for discord: the one stored while it has not expired, else candidate,
-// stored now. Without a lifetime a stored token never expires, and a failed lookup counts as no
-// stored token (a database that is down shows at the insert). With one, the expired token is
-// replaced in the same statement that would insert, so two calls at once agree on one token.
+// stored now, by the one statement that stores it or keeps the stored token, so that calls at once
+// agree on one token. Without a lifetime a stored token never expires, so it is looked up first,
+// which is all the bot's repeated calls need; a failed lookup counts as no stored token (a
+// database that is down shows at the statement that stores).
 boost::asio::awaitable<base::Result<std::string>> CurrentToken(LinkStore& store,
                                                                const std::string& discord,
                                                                const std::string& candidate) {
-  if (tokenLifetime.count() > 0) {
-    co_return co_await store.IssueToken(discord, candidate, tokenLifetime);
+  if (tokenLifetime.count() <= 0) {
+    base::Result<std::string> stored = co_await store.GetTokenByDiscordId(discord);
+    if (!stored.value.empty()) co_return base::Result<std::string>{stored.value, base::Error()};
   }
-  base::Result<std::string> stored = co_await store.GetTokenByDiscordId(discord);
-  if (!stored.value.empty()) co_return base::Result<std::string>{stored.value, base::Error()};
-  base::Error inserted = co_await store.InsertToken(discord, candidate);
-  co_return base::Result<std::string>{candidate, inserted};
+  co_return co_await store.IssueToken(discord, candidate, tokenLifetime);
 }
 
 }  // namespace
@@ -41,7 +39,7 @@ boost::asio::awaitable<void> CreateToken(http::ResponseWriter& w, http::Request&
 
   // The candidate is drawn on every call that passes the checks above, before the Discord ID is
   // looked at.
-  base::Result<std::string> candidate = GenerateRandomString(kTokenLength);
+  base::Result<std::string> candidate = GenerateRandomString(kLinkTokenLength);
   if (!candidate.ok()) {
     Answer(w, kTokenNotDrawn);
     co_return;

@@ -14,8 +14,6 @@ namespace service {
 
 inline constexpr std::string_view kGetTokenByDiscordId =
     "SELECT token FROM tokens where discord_id = ?";
-inline constexpr std::string_view kInsertToken =
-    "INSERT INTO tokens(discord_id, token) VALUES (?, ?)";
 inline constexpr std::string_view kGetTokenExact =
     "SELECT discord_id, token FROM tokens where token = BINARY ?";
 inline constexpr std::string_view kGetDiscordIdByToken =
@@ -30,6 +28,12 @@ inline constexpr std::string_view kUpdateLink =
 inline constexpr std::string_view kGetUserByDiscordId =
     "SELECT id, created_at, discord_id, friend_code FROM users where discord_id = ?";
 
+// Stores a token, or keeps the one stored for the Discord ID unless it is empty. The test of
+// discord_id leaves alone the row of another Discord ID whose token the candidate happens to equal.
+// created_at is left to its default, so that the statement also runs on a table without it.
+inline constexpr std::string_view kIssueLastingToken =
+    "INSERT INTO tokens(discord_id, token) VALUES (?, ?) ON DUPLICATE KEY UPDATE "
+    "token = IF(discord_id = VALUES(discord_id) AND token = '', VALUES(token), token)";
 // With a lifetime, bound as a count of microseconds. In the upsert the token is assigned first, so
 // that both conditions read the row as it was; the test of discord_id leaves alone the row of
 // another Discord ID whose token the candidate happens to equal.

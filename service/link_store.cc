@@ -207,18 +207,19 @@ Awaitable<base::Result<std::string>> LinkStore::GetTokenByDiscordId(std::string_
   co_return result;
 }
 
-Awaitable<base::Error> LinkStore::InsertToken(std::string_view discord_id, std::string_view token) {
-  const std::array<std::string_view, 2> parameters = {discord_id, token};
-  co_return co_await Execute(db_, kInsertToken, parameters);
-}
-
 Awaitable<base::Result<std::string>> LinkStore::IssueToken(std::string_view discord_id,
                                                            std::string_view candidate,
                                                            std::chrono::microseconds lifetime) {
-  const std::string microseconds = std::to_string(lifetime.count());
-  const std::array<std::string_view, 4> parameters = {discord_id, candidate, microseconds,
-                                                      microseconds};
-  base::Error issued = co_await Execute(db_, kIssueToken, parameters);
+  base::Error issued;
+  if (lifetime.count() <= 0) {
+    const std::array<std::string_view, 2> parameters = {discord_id, candidate};
+    issued = co_await Execute(db_, kIssueLastingToken, parameters);
+  } else {
+    const std::string microseconds = std::to_string(lifetime.count());
+    const std::array<std::string_view, 4> parameters = {discord_id, candidate, microseconds,
+                                                        microseconds};
+    issued = co_await Execute(db_, kIssueToken, parameters);
+  }
   if (!issued.ok()) co_return base::Result<std::string>{"", issued};
   co_return co_await GetTokenByDiscordId(discord_id);
 }

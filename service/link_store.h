@@ -63,17 +63,16 @@ class LinkStore {
   // The token stored for discord_id.
   boost::asio::awaitable<base::Result<std::string>> GetTokenByDiscordId(
       std::string_view discord_id);
-  boost::asio::awaitable<base::Error> InsertToken(std::string_view discord_id,
-                                                  std::string_view token);
   // Stores candidate as discord_id's token, or, when discord_id has a token already, replaces it
-  // with candidate if it has expired under lifetime, in one statement; then gives the token now
-  // stored for discord_id, read with a second statement. Two callers at once leave one token
+  // with candidate if it has expired under a positive lifetime, in one statement; then gives the
+  // token now stored for discord_id, read with a second statement. Without a lifetime no token
+  // expires, and a stored empty token is replaced as none. Two callers at once leave one token
   // through the table's unique keys: each gets the one stored. A candidate equal to another
   // Discord ID's token changes nothing: the lookup then finds no token or the one kept, or, where
   // discord_id's token has expired, the statement fails on the unique key.
-  boost::asio::awaitable<base::Result<std::string>> IssueToken(std::string_view discord_id,
-                                                               std::string_view candidate,
-                                                               std::chrono::microseconds lifetime);
+  boost::asio::awaitable<base::Result<std::string>> IssueToken(
+      std::string_view discord_id, std::string_view candidate,
+      std::chrono::microseconds lifetime = {});
   // The row whose token equals token byte for byte (letter case and trailing spaces count). With
   // a positive lifetime it also tells whether the token has expired; with none, no token has.
   boost::asio::awaitable<base::Result<TokenRow>> GetTokenExact(

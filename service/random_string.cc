@@ -7,13 +7,11 @@
 #include <system_error>
 #include <vector>
 
+#include "service/link_token.h"
+
 namespace service {
 
 namespace {
-
-constexpr std::string_view kTokenAlphabet =
-    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-";
-static_assert(kTokenAlphabet.size() == 63);
 
 // Bytes at or above this bound are drawn again: 252 = 4 * 63.
 constexpr unsigned kAcceptBound = 256 - 256 % kTokenAlphabet.size();

@@ -1,21 +1,38 @@
 #include "service/routes.h"
 
+#include <string>
+#include <utility>
+
 #include "service/handlers.h"
+#include "service/link_token.h"
 
 namespace service {
 
+std::vector<Route> RouteTable() {
+  // The one-segment fixed routes come before "/{token}", which admits only a link token's form:
+  // 22 characters of the token alphabet, or 8 for a token drawn before tokens grew. So a
+  // one-segment fixed route must never have that form, or the token equal to it would never reach
+  // its page: a new one needs another length, or a character outside the alphabet ("_", ".").
+  // "/discover" has the earlier form; as no token of 8 characters is drawn any more, it can hide
+  // only one drawn before, a chance of one in 63^8 for each. Every other path of one segment, such
+  // as /favicon.ico, is answered 404 without looking anything up.
+  return {
+      {"/", indexHandler, {}},
+      {"/discover", discoverHandler, {}},
+      {"/openidcallback", callbackHandler, {}},
+      {"/healthz", CheckHealth, {}},
+      {"/api/v1/links/{discord}", DeleteLink, {}},
+      {"/{token}", indexHandler, IsLinkToken},
+      {"/api/v1/users", GetMultipleUsers, {}},
+      {"/api/v1/token/{discord}", CreateToken, {}},
+  };
+}
+
 http::Router BuildRouter() {
   http::Router router;
-  // Order matters: the literal one-segment routes come before "/{token}", which would match them
-  // too. A link token is never 7 characters long, so "/healthz" hides no token's page.
-  router.Handle("/", indexHandler);
-  router.Handle("/discover", discoverHandler);
-  router.Handle("/openidcallback", callbackHandler);
-  router.Handle("/healthz", CheckHealth);
-  router.Handle("/api/v1/links/{discord}", DeleteLink);
-  router.Handle("/{token}", indexHandler);
-  router.Handle("/api/v1/users", GetMultipleUsers);
-  router.Handle("/api/v1/token/{discord}", CreateToken);
+  for (Route& route : RouteTable()) {
+    router.Handle(std::string(route.pattern), std::move(route.handler), std::move(route.check));
+  }
   return router;
 }
 

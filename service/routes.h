@@ -2,11 +2,26 @@
 #ifndef FRIENDLINK_SERVICE_ROUTES_H_
 #define FRIENDLINK_SERVICE_ROUTES_H_
 
+#include <string_view>
+#include <vector>
+
+#include "http/handler.h"
 #include "http/router.h"
 
 namespace service {
 
-// Returns the router with the service's eight routes, in matching order.
+// One route: its path template, its handler, and the check its variable's segment must pass
+// (empty: any segment).
+struct Route {
+  std::string_view pattern;
+  http::Handler handler;
+  http::Router::SegmentCheck check;
+};
+
+// The service's eight routes, in matching order.
+std::vector<Route> RouteTable();
+
+// Returns the router with RouteTable's routes.
 http::Router BuildRouter();
 
 }  // namespace service

@@ -92,6 +92,7 @@ boost::asio::awaitable<base::Error> SendLinkEvent(const Webhook& webhook, LinkEv
                      {"X-Friendlink-Signature", signature.value}};
   request.timeout = kWebhookLimit;
   request.max_body_bytes = kAnswerBytesKept;
+  request.follow_redirects = false;
 
   base::Result<http::ClientResponse> answer = co_await http::AsyncFetch(request);
   if (!answer.ok()) co_return base::Error::Unavailable(answer.error.message());

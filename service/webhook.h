@@ -11,12 +11,13 @@
 //
 // SendLinkEvent waits until the receiver has answered, for at most kWebhookLimit for the whole
 // exchange, on the awaiting coroutine's loop without blocking it. It goes through
-// http::AsyncFetch, so the proxy variables apply and redirects are followed as there (after a 301,
-// 302 or 303 the next request is a GET without the body, and the status of the last answer
-// counts); nothing is queued, retried or sent from another loop. A failure is an error result of
-// the kind Unavailable whose message is the client's own (name resolution, connection, the time
-// limit) or "status N" for an answer outside 200 to 299; it never contains the secret. Deciding
-// what a failure means, and logging it, is the caller's.
+// http::AsyncFetch, so the proxy variables apply; a redirect is never followed, as it would carry
+// the signed event, or its signature on a GET, wherever the Location points: a 3xx answer is a
+// failure like any other status outside 200 to 299. Nothing is queued, retried or sent from
+// another loop. A failure is an error result of the kind Unavailable whose message is the
+// client's own (name resolution, connection, the time limit) or "status N" for an answer outside
+// 200 to 299; it never contains the secret. Deciding what a failure means, and logging it, is
+// the caller's.
 //
 // Every function here may be called from coroutines on several loops at once; none keeps state
 // between calls.

@@ -45,8 +45,8 @@ SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 # How long a test waits for statements to queue behind a lock it holds: far below the server's lock
 # wait time-out of 50 seconds.
 LOCK_WAIT_SECONDS = 20
-# The token route's answer: the token as a JSON string and a line end.
-TOKEN_BODY = re.compile(rb'^"[0-9A-Za-z-]{8}"\n$')
+# The token route's answer for a token it draws: the token as a JSON string and a line end.
+TOKEN_BODY = re.compile(rb'^"[0-9A-Za-z-]{22}"\n$')
 # A log line: the local date and time, then the message.
 _LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 

@@ -47,6 +47,9 @@ SERVICE_404 = b"404 page not found\n"
 # The public name of the site the browser signs in on.
 BROWSER_HOST = "friendlink.test"
 PAGE_WAIT_SECONDS = 30
+# A link token as the service draws them, and one of the 8 characters it drew before.
+TOKEN = "Ab3xY9zQ-7v0pW12345Zz9"
+EARLIER_TOKEN = "Ab3xY9zQ"
 
 db = None
 discord = None
@@ -244,21 +247,31 @@ class BotRoutesTest(unittest.TestCase):
 class PagesTest(unittest.TestCase):
     """The pages a browser needs, through the proxy over TLS."""
 
-    def test_landing_page_for_an_issued_token(self):
-        discord_id = numbers.discord_id(3)
-        token = service.issue_token(discord_id)
-        discord.set_user(discord_id, 200, {"id": discord_id, "username": "Nelly"})
-        status, headers, page = proxy.request("GET", "/" + token)
-        self.assertEqual(status, 200, page)
-        self.assertIn(b"Nelly", page)
-        self.assertEqual(headers["Set-Cookie"].split(";")[0], "token=" + token)
-        self.assertTrue(headers["Strict-Transport-Security"])
+    def test_landing_page_for_a_token_of_either_form(self):
+        def stored_earlier(discord_id):
+            token = "Ea%06d" % numbers.next()
+            db.execute("INSERT INTO tokens(discord_id, token) VALUES (%s, %s)",
+                       (discord_id, token))
+            return token
+
+        for name, token_for in [("issued now", service.issue_token),
+                                ("of 8 characters, stored before", stored_earlier)]:
+            with self.subTest(name):
+                discord_id = numbers.discord_id(3)
+                token = token_for(discord_id)
+                discord.set_user(discord_id, 200, {"id": discord_id, "username": "Nelly"})
+                status, headers, page = proxy.request("GET", "/" + token)
+                self.assertEqual(status, 200, page)
+                self.assertIn(b"Nelly", page)
+                self.assertEqual(headers["Set-Cookie"].split(";")[0], "token=" + token)
+                self.assertTrue(headers["Strict-Transport-Security"])
 
     def test_answers_passed_back(self):
         cases = [
             # target, status, body
             ("/", 400, b"Bad request"),
             ("/Zz9-Y9zQ", 400, b"Bad request"),
+            ("/Zz9-Y9zQ-7v0pW12345Ab3", 400, b"Bad request"),
             ("/openidcallback?openid.mode=cancel", 200,
              b"The sign-in at Steam Community was cancelled; open your link again to link your"
              b" account."),
@@ -299,6 +312,11 @@ class PagesTest(unittest.TestCase):
             ("GET", "/openidcallback/?openid.mode=cancel", b""),
             ("GET", "/Ab3xY9z", b""),
             ("GET", "/Ab3xY9zQ/", b""),
+            ("GET", "/Ab3xY9zQx", b""),
+            ("GET", "/" + TOKEN[:-1], b""),
+            ("GET", "/" + TOKEN + "x", b""),
+            ("GET", "/" + TOKEN[:-1] + "_", b""),
+            ("GET", "/" + TOKEN + "/", b""),
         ]
         for method, target, body in cases:
             with self.subTest(target):
@@ -390,10 +408,13 @@ class ForwardedRequestTest(unittest.TestCase):
     def test_normalised_path_and_public_name_arrive(self):
         cases = [
             # target sent, Host sent (None: none), HTTP version, the target that arrives
-            ("/Ab3xY9zQ", PUBLIC_NAME, "HTTP/1.1", "/Ab3xY9zQ"),
-            ("/Ab3xY9zQ", "evil.example", "HTTP/1.1", "/Ab3xY9zQ"),
-            ("/%41b3xY9zQ", "localhost", "HTTP/1.1", "/Ab3xY9zQ"),
-            ("/x/../Ab3xY9zQ", PUBLIC_NAME, "HTTP/1.1", "/Ab3xY9zQ"),
+            ("/" + EARLIER_TOKEN, PUBLIC_NAME, "HTTP/1.1", "/" + EARLIER_TOKEN),
+            ("/" + EARLIER_TOKEN, "evil.example", "HTTP/1.1", "/" + EARLIER_TOKEN),
+            ("/%41b3xY9zQ", "localhost", "HTTP/1.1", "/" + EARLIER_TOKEN),
+            ("/x/../Ab3xY9zQ", PUBLIC_NAME, "HTTP/1.1", "/" + EARLIER_TOKEN),
+            ("/" + TOKEN, PUBLIC_NAME, "HTTP/1.1", "/" + TOKEN),
+            ("/%41b3xY9zQ-7v0pW12345Zz9?a=1", "evil.example", "HTTP/1.1", "/" + TOKEN + "?a=1"),
+            ("/x/../" + TOKEN, PUBLIC_NAME, "HTTP/1.1", "/" + TOKEN),
             ("//discover", PUBLIC_NAME, "HTTP/1.1", "/discover"),
             ("/./discover#/../api/v1/token/1", PUBLIC_NAME, "HTTP/1.1", "/discover"),
             ("/openidcallback?a=%2F..&b=/../x", None, "HTTP/1.0",

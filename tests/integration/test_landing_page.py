@@ -228,6 +228,41 @@ class LandingPageTest(unittest.TestCase):
                 self.assertEqual(log.entries(), ["sql: no rows in result set\n"])
         self.assertEqual(discord.requests, [])
 
+    def test_only_a_link_tokens_form_reaches_the_page(self):
+        new_form = "Ab3-Y9zQxW7v0p%08d" % numbers.next()
+        cases = [
+            # (what, the token stored, the path opened, status)
+            ("22 characters", new_form, new_form, 200),
+            ("8 characters, drawn before tokens grew", "Tk%06d" % numbers.next(), None, 200),
+            ("22 characters, not on file", None, "Zz9-Y9zQxW7v0p%08d" % numbers.next(), 400),
+            # Any other form is not a link: answered 404, with nothing looked up or logged.
+            ("9 characters", "Tk%07d" % numbers.next(), None, 404),
+            ("21 characters", new_form[:-1], None, 404),
+            ("23 characters", new_form + "x", None, 404),
+            ("a character outside the alphabet", None, new_form[:-1] + "_", 404),
+            ("a file name", None, "favicon.ico", 404),
+        ]
+        for name, stored, path, status in cases:
+            with self.subTest(name):
+                discord_id = numbers.discord_id(2)
+                if stored is not None:
+                    store_token(stored, discord_id)
+                    discord.set_user(discord_id, 200, PROFILE)
+                log = Log()
+                answer_status, headers, body, before, after = self.view(path or stored)
+                self.assertEqual(answer_status, status, body)
+                if status == 200:
+                    self.assertCookie(headers, stored, before, after)
+                    self.assertPage(body, "Nelly", CDN_AVATAR)
+                    self.assertEqual(log.entries(), [])
+                elif status == 400:
+                    self.assertEqual(body, b"Bad request")
+                    self.assertEqual(log.entries(), ["sql: no rows in result set\n"])
+                else:
+                    self.assertEqual(body, b"404 page not found\n")
+                    self.assertIsNone(headers.get("Set-Cookie"))
+                    self.assertEqual(log.entries(), [])
+
     def test_discord_answers_shape_the_page(self):
         profile = PROFILE
         cdn_avatar = CDN_AVATAR

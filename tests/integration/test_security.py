@@ -236,6 +236,11 @@ def bad_request(test, answer, context):
     test.assertIsNone(answer.header("Set-Cookie"))
 
 
+def not_found(test, answer, context):
+    test.assertEqual((answer.status, answer.body), (404, b"404 page not found\n"))
+    test.assertIsNone(answer.header("Set-Cookie"))
+
+
 def method_not_allowed(test, answer, context):
     test.assertEqual(answer.status, 405)
     test.assertEqual(answer.all("Allow"), ["DELETE"])
@@ -415,15 +420,6 @@ def discord_saw_no_injection(test, answer, context):
     test.assertNotIn("x-injected", {name.lower() for name in asked[0].headers})
 
 
-def cookie_of_its_own_attributes(test, answer, context):
-    """The token cannot add attributes: only the expiry and the service's own follow it."""
-    [cookie] = answer.all("Set-Cookie")
-    parts = cookie.split(";")
-    test.assertEqual(len(parts), 4, cookie)
-    test.assertTrue(parts[1].startswith(" Expires="), cookie)
-    test.assertEqual(parts[2:], [" HttpOnly", " SameSite=Lax"], cookie)
-
-
 def attacks():
     placeholder = SITE_URL + "/assets/empty-avatar.png"
     rows = [
@@ -467,12 +463,12 @@ def attacks():
                            "localhost:8383/api/v1/token/" + new_discord_id()), answered(400)),
     ]
     # SQL metacharacters are data wherever they reach a statement; the bot's routes refuse them
-    # before that.
+    # before that, and the landing page takes no path that is not a link token's form.
     for discord_id in SQL_IDS:
         rows.append(Attack("token route, Discord ID %r" % discord_id,
                            token_route(discord_id, LOCAL_HOST), bad_request))
     for token in SQL_TOKENS:
-        rows.append(Attack("landing page, token %r" % token, landing(token), bad_request))
+        rows.append(Attack("landing page, token %r" % token, landing(token), not_found))
     rows.append(Attack("users API, SQL in every Discord ID",
                        users_lookup(SQL_IDS + SQL_TOKENS + [VICTIM_ID + "\x00"]),
                        all_fresh(len(SQL_IDS + SQL_TOKENS) + 1)))
@@ -526,14 +522,13 @@ def attacks():
                landing_with_profile(None, discord_id="\r\nX-Injected: 2\r\n2"),
                both(page_showing("", placeholder), discord_saw_no_injection),
                sets_cookie=True),
+        # A stored token that is not a link token's form never reaches the page or its cookie.
         Attack("landing page, cookie token with CR LF",
                landing_with_profile({"id": "1", "username": "n"}, token="ab\r\nX-Injected:1"),
-               both(page_showing("n", placeholder), cookie_of_its_own_attributes),
-               sets_cookie=True),
+               not_found),
         Attack("landing page, cookie token with attributes",
                landing_with_profile({"id": "1", "username": "n"}, token="a;Domain=ev.il"),
-               both(page_showing("n", placeholder), cookie_of_its_own_attributes),
-               sets_cookie=True),
+               not_found),
         # Steam sign-in forgeries that need the provider's own verdict.
         Attack("callback, claimed_id swapped for another Steam account after signing",
                sign_in("token=" + VICTIM_TOKEN, swapped_claimed_id),

@@ -75,6 +75,14 @@ def issue_token(discord_id):
     return service.issue_token(discord_id)
 
 
+def store_earlier_token(discord_id):
+    """Stores a token of 8 characters for discord_id, as the service drew them before tokens grew,
+    and gives it."""
+    token = "Ea%06d" % numbers.next()
+    db.execute("INSERT INTO tokens(discord_id, token) VALUES (%s, %s)", (discord_id, token))
+    return token
+
+
 def target_of(url):
     """The request target (path and query) of an absolute URL."""
     parts = urllib.parse.urlsplit(url)
@@ -254,6 +262,21 @@ class LinkRecordingTest(unittest.TestCase):
                 self.assertEqual(status, 201, body)
                 self.assertIn(steam.claimed_id(steam_id).encode(), body)
                 self.assertEqual(friend_codes(discord_id), [friend_code])
+
+    def test_a_token_of_either_form_links_and_is_used_up(self):
+        cases = [
+            # (what, how the member's token comes to be)
+            ("drawn by the token route", issue_token),
+            ("of 8 characters, stored before tokens grew", store_earlier_token),
+        ]
+        for name, token_for in cases:
+            with self.subTest(name):
+                discord_id = new_discord_id()
+                token = token_for(discord_id)
+                status, _, body = callback(callback_target(assertion()), token)
+                self.assertEqual(status, 201, body)
+                self.assertEqual(friend_codes(discord_id), ["AWAAA-AADA"])
+                self.assertEqual(tokens_of(discord_id), [])
 
     def test_whole_round_trip_through_the_provider(self):
         """/discover, the provider's answer to the authentication request, then the callback."""

@@ -8,6 +8,7 @@ lifetime of three seconds run out for real. The services share one database and 
 Discord IDs of its own.
 """
 
+import json
 import os
 import subprocess
 import time
@@ -145,7 +146,7 @@ class TokenRouteTest(PageTestCase):
                     store_token(discord_id, old, age)
                 status, body = issue(limited, discord_id)
                 self.assertEqual(status, 200, body)
-                token = body[1:9].decode()
+                token = json.loads(body)
                 self.assertEqual(body, b'"%s"\n' % token.encode())
                 self.assertEqual(token == old, kept)
                 # A replaced token's lifetime starts afresh, a kept one's does not.
@@ -159,7 +160,7 @@ class TokenRouteTest(PageTestCase):
         discord_id, old = member_with_token(2 * HOUR)
         self.assertEqual(open_page(limited, old)[0], 410)
         _, body = issue(limited, discord_id)
-        fresh = body[1:9].decode()
+        fresh = json.loads(body)
         self.assertNotEqual(fresh, old)
         offset = len(limited.log())
         status, headers, body = open_page(limited, old)
@@ -224,7 +225,7 @@ class RealLifetimeTest(PageTestCase):
         self.addCleanup(service.close)
         discord_id = new_member()
         _, body = issue(service, discord_id)
-        first = body[1:9].decode()
+        first = json.loads(body)
         self.assert_page_opens(service, first)
 
         deadline = time.monotonic() + EXPIRY_WAIT_SECONDS
@@ -235,7 +236,7 @@ class RealLifetimeTest(PageTestCase):
         self.assertEqual(status, 410)
 
         _, body = issue(service, discord_id)
-        second = body[1:9].decode()
+        second = json.loads(body)
         self.assertNotEqual(second, first)
         self.assert_page_opens(service, second)
 
@@ -275,6 +276,19 @@ CREATE TABLE tokens (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 INSERT INTO tokens VALUES ('111111111111111111', 'Kept0001'), ('222222222222222222', 'Kept0002');
 """
+# The table as it was while tokens had 8 characters, with an issue time, and two rows issued at
+# 2024-01-02 03:04:05.
+NARROW_TOKENS = """
+CREATE TABLE tokens (
+  discord_id VARCHAR(32) NOT NULL,
+  token VARCHAR(16) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  created_at DATETIME(6) NOT NULL DEFAULT (UTC_TIMESTAMP(6)),
+  UNIQUE KEY tokens_discord_id (discord_id),
+  UNIQUE KEY tokens_token (token)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+INSERT INTO tokens VALUES ('111111111111111111', 'Kept0001', '2024-01-02 03:04:05'),
+                          ('222222222222222222', 'Kept0002', '2024-01-02 03:04:05');
+"""
 
 
 class SchemaTest(unittest.TestCase):
@@ -313,19 +327,34 @@ class SchemaTest(unittest.TestCase):
         self.assertEqual(self.tables(database), made)
         self.assertEqual(db.query("SELECT * FROM %s.tokens" % database), stored)
 
-    def test_an_older_table_gets_the_issue_time_and_keeps_its_rows(self):
+    def test_an_older_table_is_brought_up_to_date_and_keeps_its_rows(self):
         fresh = self.database()
         self.apply_schema(fresh)
-        database = self.database()
-        self.client(database, OLD_TOKENS)
-        self.apply_schema(database)
-        self.assertEqual(self.tables(database), self.tables(fresh))
-        # The rows take the moment of the upgrade as their issue.
-        rows = db.query("SELECT discord_id, token, created_at > UTC_TIMESTAMP(6) - INTERVAL 1 "
-                        "MINUTE AND created_at <= UTC_TIMESTAMP(6) FROM %s.tokens "
-                        "ORDER BY discord_id" % database)
-        self.assertEqual(rows, [("111111111111111111", "Kept0001", 1),
-                                ("222222222222222222", "Kept0002", 1)])
+        cases = [
+            # (what, the older table, whether its rows take the moment of the upgrade as their
+            # issue rather than keep their own)
+            ("before tokens had an issue time", OLD_TOKENS, True),
+            ("while tokens had 8 characters", NARROW_TOKENS, False),
+        ]
+        for name, older, issued_at_upgrade in cases:
+            with self.subTest(name):
+                database = self.database()
+                self.client(database, older)
+                self.apply_schema(database)
+                self.assertEqual(self.tables(database), self.tables(fresh))
+                rows = db.query(
+                    "SELECT discord_id, token, IF(created_at > UTC_TIMESTAMP(6) - INTERVAL 1 MINUTE"
+                    " AND created_at <= UTC_TIMESTAMP(6), 'upgrade', created_at) FROM %s.tokens "
+                    "ORDER BY discord_id" % database)
+                issued = "upgrade" if issued_at_upgrade else "2024-01-02 03:04:05.000000"
+                self.assertEqual(rows, [("111111111111111111", "Kept0001", issued),
+                                        ("222222222222222222", "Kept0002", issued)])
+                # A token as the service now draws them fits.
+                self.client(database, "INSERT INTO tokens(discord_id, token) VALUES "
+                                      "('333333333333333333', 'Ab3-Y9zQxW7v0p0123456-')")
+                self.assertEqual(db.query("SELECT token FROM %s.tokens WHERE discord_id = "
+                                          "'333333333333333333'" % database),
+                                 [("Ab3-Y9zQxW7v0p0123456-",)])
 
 
 if __name__ == "__main__":

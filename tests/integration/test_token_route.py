@@ -1,27 +1,38 @@
 """The token route against the real binary and a private MariaDB server."""
 
+import json
 import os
 import shutil
 import subprocess
+import threading
 import unittest
 
-from harness import TOKEN_BODY, MariaDB, Service, free_port
+from harness import TOKEN_BODY, MariaDB, Service, close_all, free_port
 
 HOST = {"Host": "localhost:8383"}
+# How many first calls for one Discord ID arrive at once, and how often that is tried.
+SIMULTANEOUS_CALLS = 10
+SIMULTANEOUS_ROUNDS = 5
 
 db = None
 service = None
+limited = None
 
 
 def setUpModule():
-    global db, service
-    db = MariaDB().start()
-    service = Service({**db.config(), "DOMAIN": "localhost:8383"}).start()
+    global db, service, limited
+    try:
+        db = MariaDB().start()
+        service = Service({**db.config(), "DOMAIN": "localhost:8383"}).start()
+        limited = Service({**db.config(), "DOMAIN": "localhost:8383",
+                           "TOKEN_LIFETIME": "1h"}).start()
+    except Exception:
+        tearDownModule()
+        raise
 
 
 def tearDownModule():
-    service.close()
-    db.close()
+    close_all(limited, service, db)
 
 
 def token_rows(discord_id):
@@ -87,20 +98,73 @@ class TokenRouteTest(unittest.TestCase):
                 else:
                     self.assertEqual(status, 200)
                     self.assertRegex(body, TOKEN_BODY)
-                    self.assertEqual(token_rows(taken_as), [body[1:9].decode()])
+                    self.assertEqual(token_rows(taken_as), [json.loads(body)])
                 self.assertEqual(service.messages(offset), [])
         stored = {row[0] for row in db.query("SELECT discord_id FROM tokens")}
         self.assertEqual(stored, {taken_as for _, _, taken_as in DISCORD_IDS if taken_as})
 
-    def test_failed_insert_is_logged_quoted(self):
-        # A row without a token counts as none, and the insert then meets the unique key.
+    def test_a_token_drawn_or_stored_before_is_given(self):
+        cases = [
+            # (what, the token stored before or None for none, whether it is given back)
+            ("none stored", None, False),
+            ("one of 22 characters", "Ab3-Y9zQxW7v0p0123456-", True),
+            ("one of 8 characters, drawn before tokens grew", "Ab3-Y9zQ", True),
+            # A row without a token counts as none: the new token takes its place.
+            ("an empty one", "", False),
+        ]
+        for number, (name, stored, kept) in enumerate(cases):
+            with self.subTest(name):
+                discord_id = "52345678901234567%d" % number
+                if stored is not None:
+                    db.execute("INSERT INTO tokens(discord_id, token) VALUES (%s, %s)",
+                               (discord_id, stored))
+                status, _, body = service.request("GET", "/api/v1/token/" + discord_id, HOST)
+                self.assertEqual(status, 200)
+                if kept:
+                    self.assertEqual(body, b'"%s"\n' % stored.encode())
+                else:
+                    self.assertRegex(body, TOKEN_BODY)
+                self.assertEqual(token_rows(discord_id), [json.loads(body)])
+
+    def test_first_calls_at_once_get_one_token(self):
+        for name, target in [("without a lifetime", service), ("with a lifetime", limited)]:
+            for round_number in range(SIMULTANEOUS_ROUNDS):
+                with self.subTest(name, round=round_number):
+                    discord_id = "6234567890123456%02d" % round_number
+                    db.execute("DELETE FROM tokens WHERE discord_id = %s", (discord_id,))
+                    offset = len(target.log())
+                    start = threading.Barrier(SIMULTANEOUS_CALLS, timeout=30)
+                    answers = [None] * SIMULTANEOUS_CALLS
+
+                    def call(index, target=target, discord_id=discord_id, start=start,
+                             answers=answers):
+                        start.wait()
+                        status, _, body = target.request("GET", "/api/v1/token/" + discord_id,
+                                                         HOST)
+                        answers[index] = (status, body)
+
+                    callers = [threading.Thread(target=call, args=(index,))
+                               for index in range(SIMULTANEOUS_CALLS)]
+                    for caller in callers:
+                        caller.start()
+                    for caller in callers:
+                        caller.join(60)
+                    self.assertEqual({status for status, _ in answers}, {200}, answers)
+                    self.assertEqual(len({body for _, body in answers}), 1, answers)
+                    self.assertRegex(answers[0][1], TOKEN_BODY)
+                    self.assertEqual(token_rows(discord_id), [json.loads(answers[0][1])])
+                    self.assertEqual(target.messages(offset), [])
+
+    def test_failed_statement_is_logged_quoted(self):
         discord_id = "323456789012345678"
-        db.execute("INSERT INTO tokens(discord_id, token) VALUES (%s, '')", (discord_id,))
+        db.execute("ALTER TABLE tokens ADD CONSTRAINT refuses_one CHECK (discord_id <> %s)",
+                   (discord_id,))
+        self.addCleanup(db.execute, "ALTER TABLE tokens DROP CONSTRAINT refuses_one")
         offset = len(service.log())
         status, _, body = service.request("GET", "/api/v1/token/" + discord_id, HOST)
         self.assertEqual((status, body), (400, b"Bad request"))
         self.assertEqual(service.messages(offset), [
-            "\"Error 1062: Duplicate entry '%s' for key 'tokens_discord_id'\"" % discord_id])
+            '"Error 4025: CONSTRAINT `refuses_one` failed for `%s`.`tokens`"' % db.DATABASE])
 
     def test_token_is_reused_until_deleted(self):
         discord_id = "123456789012345678"
@@ -109,12 +173,12 @@ class TokenRouteTest(unittest.TestCase):
         for method in ["GET", "POST", "PUT", "DELETE"]:
             status, _, again = service.request(method, "/api/v1/token/" + discord_id, HOST)
             self.assertEqual((status, again), (200, first), method)
-        self.assertEqual(token_rows(discord_id), [first[1:9].decode()])
+        self.assertEqual(token_rows(discord_id), [json.loads(first)])
 
         db.execute("DELETE FROM tokens WHERE discord_id = %s", (discord_id,))
         _, _, fresh = service.request("GET", "/api/v1/token/" + discord_id, HOST)
         self.assertRegex(fresh, TOKEN_BODY)
-        self.assertEqual(token_rows(discord_id), [fresh[1:9].decode()])
+        self.assertEqual(token_rows(discord_id), [json.loads(fresh)])
 
     def test_paths_the_router_answers(self):
         for target in ["/api/v1/token/", "/api/v1/token/" + "1" * 18 + "/x"]:

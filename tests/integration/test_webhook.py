@@ -22,6 +22,8 @@ from test_sign_in import FIRST_STEAM_ID, SECOND_STEAM_ID, provider_answer, targe
 # Quotes, a backslash and a character beyond ASCII, so that the key must reach the service intact.
 SECRET = 'whsec "friend\\link" é-4f7a'
 HOOK_PATH = "/hooks/friendlink"
+# Where the receiver's redirects point: itself, so that a followed one would show in its record.
+MOVED_PATH = "/hooks/moved"
 BOT = {"Host": "localhost:8383"}
 # How far the announced time may lie from the receiver's clock.
 RECENT_SECONDS = 60
@@ -38,10 +40,12 @@ class Receiver:
     """A webhook receiver on 127.0.0.1 in a thread of its own. It records every request before it
     answers, so once the service has answered its caller, everything it sent is here. mode:
     "ok" (204), an HTTP status to answer with, "hang" (reads the request and never answers until
-    stopped) or "drop" (closes the connection without a byte)."""
+    stopped) or "drop" (closes the connection without a byte). With location set, an answer
+    carries it as its Location, pointing back at the receiver."""
 
     def __init__(self):
         self.mode = "ok"
+        self.location = None
         self._lock = threading.Lock()
         self._requests = []
         self._let_go = threading.Event()
@@ -61,8 +65,12 @@ class Receiver:
         self._thread.join(timeout=10)
         self._httpd.server_close()
 
+    def moved_url(self):
+        return self.url[:-len(HOOK_PATH)] + MOVED_PATH
+
     def received(self):
-        """(method, path, headers, body) of every request so far; clears the record."""
+        """(method, path, headers, body) of every request so far, of any method; clears the
+        record."""
         with self._lock:
             taken, self._requests = self._requests, []
             return taken
@@ -73,10 +81,15 @@ class Receiver:
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
-            def do_POST(self):
+            def __getattr__(self, name):
+                if not name.startswith("do_"):
+                    raise AttributeError(name)
+                return self._answer
+
+            def _answer(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
                 with outer._lock:
-                    outer._requests.append(("POST", self.path, self.headers, body))
+                    outer._requests.append((self.command, self.path, self.headers, body))
                 if outer.mode == "hang":
                     outer._let_go.wait(HANG_SECONDS)
                     self.close_connection = True
@@ -84,6 +97,8 @@ class Receiver:
                     self.close_connection = True
                 else:
                     self.send_response(204 if outer.mode == "ok" else outer.mode)
+                    if outer.location:
+                        self.send_header("Location", outer.location)
                     self.send_header("Content-Length", "0")
                     self.end_headers()
 
@@ -148,6 +163,7 @@ def webhook_failures(offset):
 class WebhookTestCase(unittest.TestCase):
     def setUp(self):
         receiver.mode = "ok"
+        receiver.location = None
         receiver.received()
 
     def assertAnnounced(self, request, event, discord_id, friend_code):
@@ -230,17 +246,22 @@ class AnnouncementTest(WebhookTestCase):
 class FailingReceiverTest(WebhookTestCase):
     def test_failures_are_logged_and_change_nothing_else(self):
         cases = [
-            # (what, receiver mode, the quoted message logged)
-            ("answers 500", 500, r'"status 500"'),
-            ("answers 302 without a Location", 302, r'"status 302"'),
-            ("closes the connection unanswered", "drop", r'".+"'),
+            # (what, receiver mode, Location, the quoted message logged)
+            ("answers 500", 500, None, r'"status 500"'),
+            ("answers 302 without a Location", 302, None, r'"status 302"'),
+            # A redirect is never followed: neither the event nor its signature goes on.
+            ("redirects with 302", 302, "moved", r'"status 302"'),
+            ("redirects with 307", 307, "moved", r'"status 307"'),
+            ("redirects with 308", 308, "moved", r'"status 308"'),
+            ("closes the connection unanswered", "drop", None, r'".+"'),
             # The member's answer still comes, once the limit has passed.
-            ("never answers", "hang", r'"Timeout was reached.*"'),
+            ("never answers", "hang", None, r'"Timeout was reached.*"'),
         ]
-        for name, mode, message in cases:
+        for name, mode, location, message in cases:
             with self.subTest(name):
                 discord_id = numbers.discord_id(7)
                 receiver.mode = mode
+                receiver.location = location and receiver.moved_url()
                 offset = len(service.log())
                 status, body = sign_in(discord_id, SECOND_STEAM_ID)
                 self.assertEqual(status, 201, body[:200])
@@ -253,11 +274,14 @@ class FailingReceiverTest(WebhookTestCase):
                 self.assertEqual(len(failures), 2, service.messages(offset))
                 for failure in failures:
                     self.assertRegex(failure, r"^Webhook failed: %s$" % message)
-                self.assertEqual([request[3] for request in receiver.received()], [
-                    ('{"event":"linked","discord_id":"%s","friend_code":"AWAAA-AADA"}'
-                     % discord_id).encode(),
-                    ('{"event":"deleted","discord_id":"%s","friend_code":"AWAAA-AADA"}'
-                     % discord_id).encode(),
+                self.assertEqual([(method, path, body)
+                                  for method, path, _, body in receiver.received()], [
+                    ("POST", HOOK_PATH,
+                     ('{"event":"linked","discord_id":"%s","friend_code":"AWAAA-AADA"}'
+                      % discord_id).encode()),
+                    ("POST", HOOK_PATH,
+                     ('{"event":"deleted","discord_id":"%s","friend_code":"AWAAA-AADA"}'
+                      % discord_id).encode()),
                 ])
         self.assertNotIn(SECRET, service.log())
 

@@ -134,6 +134,32 @@ TEST(HttpClient, RefusesTheEleventhRedirect) {
   EXPECT_EQ(server.requests().size(), 11u);
 }
 
+TEST(HttpClient, ARedirectNotToBeFollowedIsTheAnswer) {
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    LoopbackServer server([&](const ReceivedRequest&) {
+      return Reply{Answer(status, "moved", {"Location: /elsewhere"})};
+    });
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = server.URL("/hook");
+    request.body = "event";
+    request.follow_redirects = false;
+
+    base::Result<http::ClientResponse> answer = Await(http::AsyncFetch(request));
+
+    ASSERT_TRUE(answer.ok()) << answer.error.message();
+    EXPECT_EQ(answer.value.status, status);
+    EXPECT_EQ(answer.value.body, "moved");
+    EXPECT_EQ(answer.value.Header("Location"), "/elsewhere");
+    EXPECT_EQ(answer.value.final_url, server.URL("/hook"));
+    const std::vector<ReceivedRequest> received = server.requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ((std::pair{received[0].method, received[0].target}),
+              (std::pair<std::string, std::string>{"POST", "/hook"}));
+  }
+}
+
 TEST(HttpClient, FailsWhenARedirectCannotBeFollowed) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
   for (const std::string& location :

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "http/recorder.h"
 #include "http/router.h"
@@ -204,6 +205,44 @@ TEST(RouterTest, EarlierRouteWinsOverLaterLiteral) {
   Await(router.Serve(recorder, request));
   EXPECT_EQ(ran, "variable");
   EXPECT_EQ(request.Var("name"), "a");
+}
+
+TEST(RouterTest, ASegmentTheCheckRefusesGoesOnToLaterRoutes) {
+  http::Router router;
+  std::string ran;
+  std::vector<std::string> checked;
+  const auto named = [&ran](std::string name) {
+    return [&ran, name](http::ResponseWriter&, http::Request&) -> boost::asio::awaitable<void> {
+      ran = name;
+      co_return;
+    };
+  };
+  router.Handle("/{short}", named("short"), [&checked](std::string_view segment) {
+    checked.emplace_back(segment);
+    return segment.size() <= 3;
+  });
+  router.Handle("/{any}/{other}", named("two"), [](std::string_view) { return false; });
+  router.Handle("/{any}/x", named("two, unchecked"));
+  router.Handle("/long", named("long"));
+  struct Case {
+    const char* target;
+    const char* ran;  // empty: none, the not-found reply
+    int status;
+  };
+  const Case cases[] = {
+      {"/abc", "short", 200},          {"/long", "long", 200}, {"/abcd", "", 404},
+      {"/a/x", "two, unchecked", 200}, {"/a/b", "", 404},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.target);
+    ran.clear();
+    http::ResponseRecorder recorder;
+    http::Request request = MakeRequest("GET", row.target);
+    Await(router.Serve(recorder, request));
+    EXPECT_EQ(ran, row.ran);
+    EXPECT_EQ(recorder.status(), row.status);
+  }
+  EXPECT_EQ(checked, (std::vector<std::string>{"abc", "long", "abcd"}));
 }
 
 TEST(RouterTest, SeveralVariablesBindByName) {

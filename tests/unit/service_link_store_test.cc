@@ -49,7 +49,7 @@ class LinkStoreTest : public MariaDBTest {
 
 TEST_F(LinkStoreTest, TokenLifecycle) {
   const std::string discord = "123456789012345678";
-  ASSERT_TRUE(Await(store_->InsertToken(discord, "Ab3xY9zQ")).ok());
+  ASSERT_EQ(Await(store_->IssueToken(discord, "Ab3xY9zQ")).value, "Ab3xY9zQ");
 
   base::Result<std::string> token = Await(store_->GetTokenByDiscordId(discord));
   ASSERT_TRUE(token.ok()) << token.error.message();
@@ -96,7 +96,7 @@ TEST_F(LinkStoreTest, WritesWithoutMatchingRowsSucceed) {
 }
 
 TEST_F(LinkStoreTest, TokenComparisons) {
-  ASSERT_TRUE(Await(store_->InsertToken("111111111111111111", "AbCdEfGh")).ok());
+  ASSERT_TRUE(Await(store_->IssueToken("111111111111111111", "AbCdEfGh")).ok());
   // The schema's token column compares exactly, apart from trailing spaces.
   EXPECT_FALSE(Await(store_->GetTokenExact("abcdefgh")).ok());
   EXPECT_FALSE(Await(store_->GetDiscordIdByToken("abcdefgh")).ok());
@@ -116,7 +116,7 @@ TEST_F(LinkStoreTest, TokenComparisons) {
 TEST_F(LinkStoreTest, FirstRowOnly) {
   server_->Execute("ALTER TABLE tokens DROP KEY tokens_discord_id");
   for (const char* token : {"first111", "second22", "third333"}) {
-    ASSERT_TRUE(Await(store_->InsertToken("222222222222222222", token)).ok());
+    ASSERT_TRUE(Await(store_->IssueToken("222222222222222222", token)).ok());
   }
   // The rest of the result is discarded, so the session serves the next statements.
   for (int round = 0; round < 3; ++round) {
@@ -150,6 +150,7 @@ TEST_F(LinkStoreTest, IssueTokenKeepsACurrentTokenAndReplacesAnExpiredOne) {
   const std::string kOther = "161616161616161616";
   const std::string kCandidate = "Cand1dat";
   constexpr std::chrono::seconds kLifetime{60};
+  constexpr std::chrono::seconds kNone{0};
   struct Stored {
     std::string discord_id, token;
     int age_seconds;
@@ -157,50 +158,94 @@ TEST_F(LinkStoreTest, IssueTokenKeepsACurrentTokenAndReplacesAnExpiredOne) {
   using Token = std::optional<std::pair<std::string, bool>>;
   struct Case {
     std::string name;
+    std::chrono::seconds lifetime;
     std::vector<Stored> before;
     std::string error;  // the start of the error, or empty
     std::string answer;
     Token mine, other;  // each ID's token afterwards, and whether it is newly issued
   };
   const Case cases[] = {
-      {"no token yet", {}, "", kCandidate, {{kCandidate, true}}, {}},
-      {"current token kept", {{kMine, "Current1", 50}}, "", "Current1", {{"Current1", false}}, {}},
+      {"no token yet", kLifetime, {}, "", kCandidate, {{kCandidate, true}}, {}},
+      {"current token kept",
+       kLifetime,
+       {{kMine, "Current1", 50}},
+       "",
+       "Current1",
+       {{"Current1", false}},
+       {}},
       {"expired token replaced",
+       kLifetime,
        {{kMine, "Expired1", 61}},
        "",
        kCandidate,
        {{kCandidate, true}},
        {}},
       {"token a year old replaced",
+       kLifetime,
        {{kMine, "Expired1", 366 * 24 * 3600}},
        "",
        kCandidate,
        {{kCandidate, true}},
        {}},
       {"other IDs' tokens untouched",
+       kLifetime,
        {{kMine, "Expired1", 120}, {kOther, "Expired2", 120}},
        "",
        kCandidate,
        {{kCandidate, true}},
        {{"Expired2", false}}},
-      // A candidate equal to a token on file (1 in 63^8 per token): nothing changes.
+      // A candidate equal to a token on file (1 in 63^22 per token): nothing changes.
       {"candidate is another ID's current token",
+       kLifetime,
        {{kOther, kCandidate, 10}},
        "sql: no rows in result set",
        "",
        {},
        {{kCandidate, false}}},
       {"candidate is another ID's expired token, not revived",
+       kLifetime,
        {{kOther, kCandidate, 120}},
        "sql: no rows in result set",
        "",
        {},
        {{kCandidate, false}}},
       {"candidate is another ID's token while mine expired",
+       kLifetime,
        {{kMine, "Expired1", 120}, {kOther, kCandidate, 10}},
        "Error 1062: Duplicate entry 'Cand1dat'",
        "",
        {{"Expired1", false}},
+       {{kCandidate, false}}},
+      // Without a lifetime no token expires.
+      {"no token yet, no lifetime", kNone, {}, "", kCandidate, {{kCandidate, true}}, {}},
+      {"token a year old kept, no lifetime",
+       kNone,
+       {{kMine, "Current1", 366 * 24 * 3600}},
+       "",
+       "Current1",
+       {{"Current1", false}},
+       {}},
+      // Not a token: the candidate takes its place (its row keeps its issue time).
+      {"empty token replaced, no lifetime",
+       kNone,
+       {{kMine, "", 0}},
+       "",
+       kCandidate,
+       {{kCandidate, true}},
+       {}},
+      {"other IDs' tokens untouched, no lifetime",
+       kNone,
+       {{kOther, "Current2", 120}},
+       "",
+       kCandidate,
+       {{kCandidate, true}},
+       {{"Current2", false}}},
+      {"candidate is another ID's token, no lifetime",
+       kNone,
+       {{kOther, kCandidate, 120}},
+       "sql: no rows in result set",
+       "",
+       {},
        {{kCandidate, false}}},
   };
   for (const Case& c : cases) {
@@ -209,7 +254,7 @@ TEST_F(LinkStoreTest, IssueTokenKeepsACurrentTokenAndReplacesAnExpiredOne) {
     for (const Stored& row : c.before) {
       StoreTokenAged(*server_, row.discord_id, row.token, row.age_seconds);
     }
-    base::Result<std::string> issued = Await(store_->IssueToken(kMine, kCandidate, kLifetime));
+    base::Result<std::string> issued = Await(store_->IssueToken(kMine, kCandidate, c.lifetime));
     if (c.error.empty()) {
       EXPECT_TRUE(issued.ok()) << issued.error.message();
     } else {
@@ -222,17 +267,20 @@ TEST_F(LinkStoreTest, IssueTokenKeepsACurrentTokenAndReplacesAnExpiredOne) {
 }
 
 TEST_F(LinkStoreTest, SimultaneousIssuesAgreeOnOneToken) {
-  constexpr int kWorkers = 8;
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
+  constexpr int kWorkers = 10;
+  for (int round = 0; round < 40; ++round) {
+    // Even rounds with a lifetime, half of them over an expired token; odd rounds without one.
+    const std::chrono::seconds lifetime(round % 2 == 0 ? 60 : 0);
+    SCOPED_TRACE("round " + std::to_string(round) + ", lifetime " +
+                 std::to_string(lifetime.count()));
     const std::string discord = std::to_string(171717171717171700 + round);
-    if (round % 2 == 1)
+    if (round % 4 == 2)
       StoreTokenAged(*server_, discord, "Old" + std::to_string(10000 + round), 90);
     std::vector<std::future<base::Result<std::string>>> issued;
     for (int worker = 0; worker < kWorkers; ++worker) {
       const std::string candidate = "C" + std::to_string(1000000 + round * kWorkers + worker);
-      issued.push_back(std::async(std::launch::async, [this, discord, candidate] {
-        return Await(store_->IssueToken(discord, candidate, std::chrono::seconds(60)));
+      issued.push_back(std::async(std::launch::async, [this, discord, candidate, lifetime] {
+        return Await(store_->IssueToken(discord, candidate, lifetime));
       }));
     }
     std::set<std::string> answers;
@@ -308,7 +356,8 @@ TEST_F(LinkStoreTest, AgeIsMeasuredTheSameInEveryTimeZone) {
 
 TEST_F(LinkStoreTest, WithoutALifetimeTheTokenStatementsNeedNoCreationTime) {
   server_->Execute("ALTER TABLE tokens DROP COLUMN created_at");
-  ASSERT_TRUE(Await(store_->InsertToken("222222222222222222", "NoTime01")).ok());
+  ASSERT_EQ(Await(store_->IssueToken("222222222222222222", "NoTime01")).value, "NoTime01");
+  EXPECT_EQ(Await(store_->IssueToken("222222222222222222", "NoTime03")).value, "NoTime01");
   EXPECT_EQ(Await(store_->GetTokenByDiscordId("222222222222222222")).value, "NoTime01");
   EXPECT_TRUE(Await(store_->GetTokenExact("NoTime01")).ok());
   EXPECT_TRUE(Await(store_->GetDiscordIdByToken("NoTime01")).ok());
@@ -597,7 +646,7 @@ TEST_F(LinkStoreTest, ConcurrentOperations) {
       for (int round = 0; round < kRounds; ++round) {
         std::string discord = std::to_string(100000000000000000 + t * 1000 + round);
         std::string token = "t" + std::to_string(t * 1000 + round);
-        if (!Await(store_->InsertToken(discord, token)).ok()) ++failures;
+        if (Await(store_->IssueToken(discord, token)).value != token) ++failures;
         if (Await(store_->GetDiscordIdByToken(token)).value != discord) ++failures;
       }
     });

@@ -7,11 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "service/link_token.h"
+
 namespace service {
 
 namespace {
 
-constexpr std::string_view kTokenAlphabet =
+// The alphabet as written down, so that a change to the service's shows here.
+constexpr std::string_view kAlphabet =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-";
 
 // Hands out a fixed sequence of bytes, then zeros.
@@ -30,11 +33,11 @@ class ScriptedSource {
 };
 
 TEST(RandomStringTest, GivesTheLengthAskedForFromTheAlphabet) {
-  for (size_t n : {0, 1, 8, 63, 1000}) {
+  for (size_t n : {0, 1, 8, 22, 63, 1000}) {
     base::Result<std::string> text = GenerateRandomString(n);
     ASSERT_TRUE(text.ok()) << text.error.message();
     ASSERT_EQ(text.value.size(), n);
-    EXPECT_EQ(text.value.find_first_not_of(kTokenAlphabet), std::string::npos) << text.value;
+    EXPECT_EQ(text.value.find_first_not_of(kAlphabet), std::string::npos) << text.value;
   }
 }
 
@@ -81,8 +84,9 @@ TEST(RandomStringTest, FailingSourceGivesNoText) {
   EXPECT_EQ(calls, 2);
 }
 
-TEST(RandomStringTest, EachPositionIsUniform) {
-  constexpr size_t kLength = 8;
+TEST(RandomStringTest, EachPositionOfALinkTokenIsUniform) {
+  ASSERT_EQ(kTokenAlphabet, kAlphabet);
+  constexpr size_t kLength = kLinkTokenLength;
   constexpr int kTokens = 200000;
   // The chi-square statistic with 62 degrees of freedom exceeds 155 with probability 6.4e-10, so
   // a sound generator fails no position in practice, while a bias of one draw in 256 per
@@ -94,7 +98,7 @@ TEST(RandomStringTest, EachPositionIsUniform) {
     ASSERT_TRUE(token.ok()) << token.error.message();
     ASSERT_EQ(token.value.size(), kLength);
     for (size_t position = 0; position < kLength; ++position) {
-      size_t index = kTokenAlphabet.find(token.value[position]);
+      size_t index = kAlphabet.find(token.value[position]);
       ASSERT_NE(index, std::string_view::npos) << token.value;
       ++counts[position][index];
     }

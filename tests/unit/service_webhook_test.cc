@@ -107,6 +107,12 @@ TEST(SendLinkEventTest, AnythingButA2xxAnswerIsUnavailable) {
       {"200", Reply{Answer(200, "ok")}, ""},
       {"299", Reply{Answer(299, "")}, ""},
       {"300 without a Location", Reply{Answer(300, "")}, "status 300"},
+      // A redirect is not followed: the signed event must not go on to where it points.
+      {"301", Reply{Answer(301, "", {"Location: /elsewhere"})}, "status 301"},
+      {"302", Reply{Answer(302, "", {"Location: /elsewhere"})}, "status 302"},
+      {"303", Reply{Answer(303, "", {"Location: /elsewhere"})}, "status 303"},
+      {"307", Reply{Answer(307, "", {"Location: /elsewhere"})}, "status 307"},
+      {"308", Reply{Answer(308, "", {"Location: http://127.0.0.1:1/"})}, "status 308"},
       {"404", Reply{Answer(404, "no such hook")}, "status 404"},
       {"500 with a long body", Reply{Answer(500, std::string(100000, 'x'))}, "status 500"},
       {"no answer", Reply{""}, "*"},
@@ -118,6 +124,10 @@ TEST(SendLinkEventTest, AnythingButA2xxAnswerIsUnavailable) {
 
     const base::Error sent = Await(SendLinkEvent(webhook, LinkEvent::kLinked, "42", "AJJJS-ABAA"));
 
+    const std::vector<ReceivedRequest> received = receiver.requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].method, "POST");
+    EXPECT_EQ(received[0].target, "/");
     if (c.error.empty()) {
       EXPECT_TRUE(sent.ok()) << sent.message();
       continue;
