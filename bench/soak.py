@@ -85,6 +85,7 @@ LOG_PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 FRESH = {"id": 0, "created_at": "", "discord_id": "", "friend_code": ""}
 NOT_FOUND_BODY = b"404 page not found\n"
 PLAIN = "text/plain; charset=utf-8"
+JSON = "application/json"
 HTML = "text/html; charset=utf-8"
 
 # Seeded rows: Discord IDs with a token that is never used up, and Discord IDs with a link.
@@ -498,7 +499,7 @@ class Loader:
         answer = self.send(label, self.method("GET", "POST"), "/api/v1/token/" + discord_id,
                            {"Host": LOCAL_HOST})
         if not self.expect(label, answer, 200, body_match=TOKEN_BODY, headers={
-                "Content-Type": PLAIN}):
+                "Content-Type": JSON}):
             return None
         return TOKEN_BODY.match(answer.body).group(1).decode()
 
@@ -718,7 +719,7 @@ class Loader:
                 expected.append(FRESH)
         answer = self.send(label, self.method("POST", "PUT"), "/api/v1/users",
                            {"Content-Type": "application/json"}, json.dumps(elements).encode())
-        if not self.expect(label, answer, 200, headers={"Content-Type": PLAIN}):
+        if not self.expect(label, answer, 200, headers={"Content-Type": JSON}):
             return
         try:
             records = json.loads(answer.body)
