@@ -1082,8 +1082,11 @@ def run(binary, duration=DEFAULT_DURATION, connections=DEFAULT_CONNECTIONS,
         discord = StandIn(context, _serve_discord, named, lifetime)
         steam = StandIn(context, _serve_steam, lifetime)
         domain = "127.0.0.1:%d" % free_port()
+        # The soak measures the event loops, not Discord's limits: the service's budget of
+        # lookups a second would answer part of the landing pages 503, so it is off.
         service = Service({**db.config(), "DOMAIN": domain, "PORT": domain,
                            "DISCORD_TOKEN": "soak-bot-token", "DISCORD_API_URL": discord.info,
+                           "DISCORD_LOOKUPS_PER_SECOND": "0",
                            "DISCORD_CDN_URL": CDN_URL, "SITE_URL": SITE_URL,
                            "STEAM_OPENID_URL": steam.info["provider_url"],
                            "STEAM_OP_ENDPOINT": steam.info["op_endpoint"]}, binary=binary).start()

@@ -38,7 +38,8 @@ inline constexpr PlainAnswer kDiscordUnreachable{
     502, "Discord could not be reached; please try the link again later."};
 inline constexpr PlainAnswer kSteamUnreachable{
     502, "Steam Community could not be reached; please try again later."};
-// Discord asked the bot to wait before its next request.
+// Discord is not to be asked now: it asked the bot to wait or refused its token, or the
+// service's own budget of requests to Discord is spent for the next seconds.
 inline constexpr PlainAnswer kDiscordBusy{
     503, "Discord is busy; please try the link again in a minute."};
 // For supervisors and load balancers, which read the status; the text ends with a line feed.

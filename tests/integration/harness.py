@@ -537,3 +537,10 @@ def content_type_by_curl(method, url, headers=None, body=None, timeout=30):
         command += ["--data-binary", body]
     return subprocess.run(command + [url], capture_output=True, text=True, check=True,
                           timeout=timeout + 5).stdout
+
+
+def build_version():
+    """The version the binary under test prints with --version, such as "1.1.0"."""
+    printed = subprocess.run([os.environ["FRIENDLINK_BIN"], "--version"], capture_output=True,
+                             text=True, check=True, timeout=30).stdout
+    return printed.split()[1]
