@@ -460,7 +460,8 @@ class LandingPageTest(unittest.TestCase):
                     self.assertEqual(status, 200)
                     self.assertCookie(headers, token, before, after)
                     self.assertPage(page, "Nelly", CDN_AVATAR)
-                self.assertEqual(discord.asked(discord_id), 1)
+                self.assertEqual((discord.asked(discord_id), discord.most_at_once(discord_id)),
+                                 (1, 1))
 
     def test_answers_past_a_mebibyte_are_cut_off_there(self):
         # Read whole, each body would show the name; cut off at 1 MiB it is no JSON at all.
