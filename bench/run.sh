@@ -536,14 +536,16 @@ NGINX
   started_pids+=("$front_pid")
   discord_url=https://127.0.0.1:$front_port
   wait_until "$front_pid" 100 "${fetch[@]}" --cacert "$front_dir/front.pem" -o /dev/null \
-    "$discord_url/api/v9/users/1" || fail "the TLS front did not start; see $front_dir/error.log"
+    "$discord_url/api/v10/users/1" || fail "the TLS front did not start; see $front_dir/error.log"
   discord_way="TLS with HTTP/2 offered (nginx in front of the stand-in)"
   trust=(unshare --mount sh -c 'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"'
     "$front_dir/front.pem")
 fi
 landing_port=$(free_port)
+# The burst measures the event loops, not Discord's limits: the service's budget of lookups a
+# second would hold most of its members back for seconds, then answer them 503, so it is off.
 start_friendlink "$work/landing" "$landing_port" "$results/landing_service.log" \
-  "DISCORD_API_URL: $discord_url"
+  "DISCORD_API_URL: $discord_url" "DISCORD_LOOKUPS_PER_SECOND: 0"
 trust=()
 landing_pid=$friendlink_pid
 # The first stored token shows the page is whole; the bursts use the tokens after it, each of a
@@ -558,7 +560,7 @@ burst_run() { on_clients "$burst" --connect-seconds=60 --seconds=60 "$@"; }
 for round in $(seq 1 "$BURST_ROUNDS"); do
   sed -n "$((2 + (round - 1) * LANDING_BURST)),$((1 + round * LANDING_BURST))p" \
     "$data/tokens.tsv" >"$work/burst_$round.tsv"
-  awk -F'\t' '{ print "/api/v9/users/" $1 }' "$work/burst_$round.tsv" \
+  awk -F'\t' '{ print "/api/v10/users/" $1 }' "$work/burst_$round.tsv" \
     >"$work/burst_${round}_discord.txt"
   awk -F'\t' '{ print "/" $2 }' "$work/burst_$round.tsv" >"$work/burst_${round}_landing.txt"
   burst_run --port="$standin_port" --paths="$work/burst_${round}_discord.txt" \

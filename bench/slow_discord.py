@@ -3,7 +3,7 @@
     slow_discord.py [--delay=1.0] [--processes=4] [--seconds=600]
 
 Serves plain HTTP/1.1 on 127.0.0.1 at a free port and prints "listening port=P" once it takes
-connections. Every GET /api/v9/users/ID is answered DELAY seconds after its head arrived, with
+connections. Every GET /api/v10/users/ID is answered DELAY seconds after its head arrived, with
 status 200 and a small profile of ID as JSON; any other request gets 404 at once. Connections
 are kept alive and may carry one request after another.
 
@@ -24,7 +24,7 @@ import socket
 import sys
 import time
 
-USERS_PATH = b"/api/v9/users/"
+USERS_PATH = b"/api/v10/users/"
 # More than the bench's largest burst; the kernel caps it at net.core.somaxconn.
 BACKLOG = 16384
 # A request head longer than this is no client of ours: the connection is closed.

@@ -86,6 +86,7 @@ LOG_PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 FRESH = {"id": 0, "created_at": "", "discord_id": "", "friend_code": ""}
 NOT_FOUND_BODY = b"404 page not found\n"
 PLAIN = "text/plain; charset=utf-8"
+JSON = "application/json"
 HTML = "text/html; charset=utf-8"
 
 # Seeded rows: Discord IDs with a token that is never used up, and Discord IDs with a link.
@@ -499,7 +500,7 @@ class Loader:
         answer = self.send(label, self.method("GET", "POST"), "/api/v1/token/" + discord_id,
                            {"Host": LOCAL_HOST})
         if not self.expect(label, answer, 200, body_match=TOKEN_BODY, headers={
-                "Content-Type": PLAIN}):
+                "Content-Type": JSON}):
             return None
         return TOKEN_BODY.match(answer.body).group(1).decode()
 
@@ -719,7 +720,7 @@ class Loader:
                 expected.append(FRESH)
         answer = self.send(label, self.method("POST", "PUT"), "/api/v1/users",
                            {"Content-Type": "application/json"}, json.dumps(elements).encode())
-        if not self.expect(label, answer, 200, headers={"Content-Type": PLAIN}):
+        if not self.expect(label, answer, 200, headers={"Content-Type": JSON}):
             return
         try:
             records = json.loads(answer.body)
@@ -1082,8 +1083,11 @@ def run(binary, duration=DEFAULT_DURATION, connections=DEFAULT_CONNECTIONS,
         discord = StandIn(context, _serve_discord, named, lifetime)
         steam = StandIn(context, _serve_steam, lifetime)
         domain = "127.0.0.1:%d" % free_port()
+        # The soak measures the event loops, not Discord's limits: the service's budget of
+        # lookups a second would answer part of the landing pages 503, so it is off.
         service = Service({**db.config(), "DOMAIN": domain, "PORT": domain,
                            "DISCORD_TOKEN": "soak-bot-token", "DISCORD_API_URL": discord.info,
+                           "DISCORD_LOOKUPS_PER_SECOND": "0",
                            "DISCORD_CDN_URL": CDN_URL, "SITE_URL": SITE_URL,
                            "STEAM_OPENID_URL": steam.info["provider_url"],
                            "STEAM_OP_ENDPOINT": steam.info["op_endpoint"]}, binary=binary).start()

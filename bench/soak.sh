@@ -3,7 +3,8 @@
 # route at 256 keep-alive connections for DURATION seconds (600), every answer checked, and the
 # service's resident memory compared between the end of a warm-up (a tenth of the time) and the
 # end. Prints the report and fails when any request got another answer than it must, a transport
-# error occurred, or the memory grew by 10 % or more.
+# error occurred, or the memory grew by 10 % or more. It measures the event loops, so the service's
+# budget of Discord lookups a second is off there (DISCORD_LOOKUPS_PER_SECOND: 0, in soak.py).
 #
 # Settings (environment): DURATION seconds (600), CONNECTIONS (256), PROCESSES for the load (8),
 # SIGN_INS_PER_SECOND (20). Further arguments go to soak.py as they stand.

@@ -16,6 +16,7 @@
 
 #include "base/ascii.h"
 #include "base/user_info.h"
+#include "build_version.h"
 #include "http/curl_multi.h"
 
 namespace http {
@@ -30,7 +31,11 @@ constexpr long kConnectTimeoutMs = 10000;
 // 16 KiB would cost most of the memory of a burst of them. A longer answer is only read in more
 // steps.
 constexpr long kReceiveBufferBytes = 1024;
-constexpr char kUserAgent[] = "friendlink/1.0";
+// The User-Agent of a request that gives none of its own: "friendlink/" and the build's version.
+const char* DefaultUserAgent() {
+  static const std::string agent = std::string("friendlink/") + kBuildVersion;
+  return agent.c_str();
+}
 // Hosts that are never reached through a proxy, added to whatever no_proxy names.
 constexpr char kLoopbackHosts[] = "localhost,127.0.0.0/8,::1";
 
@@ -251,7 +256,7 @@ CURLcode Configure(CURL* handle, const ClientRequest& request, const std::string
   }
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  set(CURLOPT_USERAGENT, kUserAgent);
+  set(CURLOPT_USERAGENT, DefaultUserAgent());
   set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   // Empty text: every content coding libcurl can decode is offered and decoded.
   set(CURLOPT_ACCEPT_ENCODING, "");

@@ -45,8 +45,10 @@ struct ClientRequest {
   std::string method = "GET";
   std::string url;
   // Headers sent as given, in order, besides the client's own defaults (Host, User-Agent,
-  // Accept, Accept-Encoding, Content-Length). A request with a body carries no Content-Type
-  // unless one is given here. Names and values holding CR, LF or NUL make AsyncFetch fail.
+  // Accept, Accept-Encoding, Content-Length); one named like a default is sent in its place, so
+  // a request can carry a User-Agent of its own instead of "friendlink/VERSION" (the build's
+  // version). A request with a body carries no Content-Type unless one is given here. Names and
+  // values holding CR, LF or NUL make AsyncFetch fail.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // The limit for the whole exchange; it must be positive.

@@ -1,4 +1,5 @@
-// The handlers' plain-text answers, each a status and the exact text of its body.
+// The handlers' plain-text answers, each a status and the exact text of its body, and the way
+// their JSON answers are written (AnswerJSON).
 //
 // Answer sends an answer's status and writes its text as the whole body, byte for byte: no line
 // feed is added and no header set, so the server labels it by sniffing ("text/plain;
@@ -6,11 +7,13 @@
 // say). An answer whose body is an error's own message goes out through http::Error instead,
 // labelled and ended with a line feed. A handler answers once, then returns.
 //
-// The answers are constants and Answer keeps no state: safe from any thread.
+// The answers are constants, and Answer and AnswerJSON keep no state: safe from any thread.
 #ifndef FRIENDLINK_SERVICE_ANSWERS_H_
 #define FRIENDLINK_SERVICE_ANSWERS_H_
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/response_writer.h"
 
@@ -35,7 +38,8 @@ inline constexpr PlainAnswer kDiscordUnreachable{
     502, "Discord could not be reached; please try the link again later."};
 inline constexpr PlainAnswer kSteamUnreachable{
     502, "Steam Community could not be reached; please try again later."};
-// Discord asked the bot to wait before its next request.
+// Discord is not to be asked now: it asked the bot to wait or refused its token, or the
+// service's own budget of requests to Discord is spent for the next seconds.
 inline constexpr PlainAnswer kDiscordBusy{
     503, "Discord is busy; please try the link again in a minute."};
 // For supervisors and load balancers, which read the status; the text ends with a line feed.
@@ -52,6 +56,14 @@ inline constexpr PlainAnswer kSignInCancelled{
 inline void Answer(http::ResponseWriter& w, const PlainAnswer& answer) {
   w.WriteHeader(answer.status);
   w.Write(answer.text);
+}
+
+// Writes json, a whole JSON value, as the answer's body, labelled "application/json" (which is
+// UTF-8 by definition and takes no charset), so that a client that checks the type before it
+// decodes reads it.
+inline void AnswerJSON(http::ResponseWriter& w, std::string json) {
+  w.Header().set(boost::beast::http::field::content_type, "application/json");
+  w.WriteOwned(std::move(json));
 }
 
 }  // namespace service

@@ -576,6 +576,25 @@ base::Error CheckNonceStore(const Config& config) {
                               base::Quote(config.NONCE_STORE));
 }
 
+// Reads DISCORD_LOOKUPS_PER_SECOND into discord_lookups_per_second; empty keeps the default.
+base::Error FinishDiscordLookups(Config& config) {
+  const std::string& text = config.DISCORD_LOOKUPS_PER_SECOND;
+  if (text.empty()) return base::Error();
+  // Five digits at most, so that the number cannot overflow on its way to the limit.
+  const bool digits = text.size() <= 5 && text.find_first_not_of(kDecimal) == std::string::npos;
+  size_t count = 0;
+  if (digits) {
+    for (char c : text) count = count * 10 + static_cast<size_t>(c - '0');
+  }
+  if (!digits || count > Config::kMaxDiscordLookupsPerSecond) {
+    return base::Error::Failure(
+        "config: DISCORD_LOOKUPS_PER_SECOND: expected a whole number from 0 to " +
+        std::to_string(Config::kMaxDiscordLookupsPerSecond) + ": " + base::Quote(text));
+  }
+  config.discord_lookups_per_second = count;
+  return base::Error();
+}
+
 // Values from the environment.
 
 constexpr std::string_view kEnvironmentPrefix = "FRIENDLINK_";
@@ -652,6 +671,7 @@ base::Result<Config> DecodeConfig(std::string_view yaml_text,
   if (result.ok()) result.error = CheckWebhook(result.value);
   if (result.ok()) result.error = CheckNonceStore(result.value);
   if (result.ok()) result.error = FinishEventLoops(result.value);
+  if (result.ok()) result.error = FinishDiscordLookups(result.value);
   if (result.ok()) result.error = FinishAPIKey(result.value);
   return result;
 }

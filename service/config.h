@@ -47,6 +47,10 @@
 // also when empty) or "database"; anything else fails decoding with
 // "config: NONCE_STORE: expected memory or database: \"VALUE\"".
 //
+// DISCORD_LOOKUPS_PER_SECOND, when given, must be a whole number in decimal digits from 0 to
+// kMaxDiscordLookupsPerSecond; otherwise decoding fails with
+// "config: DISCORD_LOOKUPS_PER_SECOND: expected a whole number from 0 to 10000: \"VALUE\"".
+//
 // Every key can also come from the environment, which wins over the file: FRIENDLINK_<KEY> holds
 // the value, or FRIENDLINK_<KEY>_FILE names a file (relative to the working directory or
 // absolute) whose content, less one trailing line feed, is the value, for systemd credentials and
@@ -68,6 +72,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -91,7 +96,7 @@ struct Config {
   std::string DISCORD_CDN_URL = "https://cdn.discordapp.com";
   // Where the placeholder avatar is served; empty for Discord's own default avatars.
   std::string SITE_URL;
-  std::string STEAM_OPENID_URL = "http://steamcommunity.com/openid";
+  std::string STEAM_OPENID_URL = "https://steamcommunity.com/openid";
   std::string STEAM_OP_ENDPOINT = "https://steamcommunity.com/openid/login";
 
   // The site's origin as browsers see it; empty when not given.
@@ -114,6 +119,15 @@ struct Config {
   // process may use. Decoding sets event_loops from it, 0 when empty.
   std::string EVENT_LOOPS;
   size_t event_loops = 0;
+  // The most requests the landing page sends to Discord in any one second, across the process,
+  // as a whole number; empty for kDefaultDiscordLookupsPerSecond, 0 for no limit. Decoding sets
+  // discord_lookups_per_second from it.
+  std::string DISCORD_LOOKUPS_PER_SECOND;
+  size_t discord_lookups_per_second = kDefaultDiscordLookupsPerSecond;
+
+  // Below the 50 requests a second Discord allows a bot, leaving the rest to the bot itself.
+  static constexpr size_t kDefaultDiscordLookupsPerSecond = 20;
+  static constexpr size_t kMaxDiscordLookupsPerSecond = 10000;
 };
 
 // A key of the "config" mapping, the field it fills, and its meaning in one line for --help.
@@ -124,7 +138,7 @@ struct ConfigKey {
 };
 
 // Every key, in field order.
-inline constexpr std::array<ConfigKey, 19> kConfigKeys = {{
+inline constexpr std::array<ConfigKey, 20> kConfigKeys = {{
     {"MYSQL_DB", &Config::MYSQL_DB, "database name"},
     {"MYSQL_USER", &Config::MYSQL_USER, "database user"},
     {"MYSQL_PASS", &Config::MYSQL_PASS, "the database user's password"},
@@ -141,7 +155,7 @@ inline constexpr std::array<ConfigKey, 19> kConfigKeys = {{
     {"SITE_URL", &Config::SITE_URL,
      "where /assets/empty-avatar.png is served (default: none, Discord's default avatars)"},
     {"STEAM_OPENID_URL", &Config::STEAM_OPENID_URL,
-     "Steam Community's OpenID identifier (default http://steamcommunity.com/openid)"},
+     "Steam Community's OpenID identifier (default https://steamcommunity.com/openid)"},
     {"STEAM_OP_ENDPOINT", &Config::STEAM_OP_ENDPOINT,
      "Steam Community's OP endpoint (default https://steamcommunity.com/openid/login)"},
     {"PUBLIC_URL", &Config::PUBLIC_URL,
@@ -158,6 +172,8 @@ inline constexpr std::array<ConfigKey, 19> kConfigKeys = {{
      "where sign-in nonces are kept: memory (default) or database, for several instances"},
     {"EVENT_LOOPS", &Config::EVENT_LOOPS,
      "how many event loops serve connections (default: one per CPU the CPU quota grants)"},
+    {"DISCORD_LOOKUPS_PER_SECOND", &Config::DISCORD_LOOKUPS_PER_SECOND,
+     "the most requests to Discord a second, across the process (default 20; 0: no limit)"},
 }};
 
 // The fields that name an outside service: defaulted when empty, checked when given.

@@ -1,6 +1,7 @@
 // CreateToken: the link token of one Discord ID, for the Discord bot on this host.
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/json_writer.h"
 #include "base/log.h"
@@ -59,7 +60,7 @@ boost::asio::awaitable<void> CreateToken(http::ResponseWriter& w, http::Request&
   std::string answer;
   base::AppendJSONString(answer, token.value);
   answer.push_back('\n');
-  w.Write(answer);
+  AnswerJSON(w, std::move(answer));
 }
 
 }  // namespace service

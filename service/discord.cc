@@ -14,6 +14,7 @@
 
 #include "base/json_field.h"
 #include "base/log.h"
+#include "build_version.h"
 
 namespace service {
 
@@ -95,13 +96,16 @@ DiscordUser DecodeDiscordUser(std::string_view body) {
   return user;
 }
 
-http::ClientRequest DiscordUserRequest(std::string_view api_base, std::string_view bearer,
-                                       std::string_view discord_id) {
+std::string DiscordUserAgent(std::string_view site_url) {
+  return "DiscordBot (" + std::string(site_url) + ", " + kBuildVersion + ")";
+}
+
+http::ClientRequest DiscordUserRequest(const DiscordBot& bot, std::string_view discord_id) {
   http::ClientRequest request;
   request.method = "GET";
   request.url =
-      std::string(api_base) + "/api/v9/users/" + boost::urls::encode(discord_id, kPathSegmentChars);
-  request.headers = {{"Authorization", std::string(bearer)}};
+      bot.api_base + "/api/v10/users/" + boost::urls::encode(discord_id, kPathSegmentChars);
+  request.headers = {{"Authorization", bot.bearer}, {"User-Agent", bot.user_agent}};
   request.max_body_bytes = kMaxDiscordBody;
   return request;
 }

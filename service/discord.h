@@ -1,4 +1,4 @@
-// The Discord profile lookup: asks Discord's REST API (version 9, users endpoint) for one user
+// The Discord profile lookup: asks Discord's REST API (version 10, users endpoint) for one user
 // with the bot's credentials, and turns the profile's avatar into an image address.
 //
 // A lookup is one GET, made by DiscordUserRequest and sent with http::AsyncFetch by its caller,
@@ -54,13 +54,24 @@ struct DiscordAnswer {
 // The most bytes of a users endpoint answer body read, 1 MiB: a profile is a few hundred.
 inline constexpr size_t kMaxDiscordBody = 1 << 20;
 
-// The request that asks Discord for the user discord_id: GET api_base + "/api/v9/users/" +
-// discord_id, with the single header "Authorization: " + bearer. Every byte of discord_id other
-// than ASCII letters, digits, "-", "_" and "~" is percent-encoded, so that no ID can name another
-// resource; a decimal ID stands unchanged. At most kMaxDiscordBody bytes of the body are read,
-// counted after content decoding.
-http::ClientRequest DiscordUserRequest(std::string_view api_base, std::string_view bearer,
-                                       std::string_view discord_id);
+// The bot as it calls Discord's API: where the API lives, the Authorization value ("Bot " and
+// the bot's token) and the User-Agent Discord asks bots to send (DiscordUserAgent).
+struct DiscordBot {
+  std::string api_base;
+  std::string bearer;
+  std::string user_agent;
+};
+
+// "DiscordBot (" + site_url + ", " + the build's version + ")", the form Discord requires of a
+// bot's User-Agent, naming the service's public origin.
+std::string DiscordUserAgent(std::string_view site_url);
+
+// The request that asks Discord for the user discord_id: GET bot.api_base + "/api/v10/users/" +
+// discord_id, with the headers "Authorization: " + bot.bearer and "User-Agent: " +
+// bot.user_agent. Every byte of discord_id other than ASCII letters, digits, "-", "_" and "~" is
+// percent-encoded, so that no ID can name another resource; a decimal ID stands unchanged. At most
+// kMaxDiscordBody bytes of the body are read, counted after content decoding.
+http::ClientRequest DiscordUserRequest(const DiscordBot& bot, std::string_view discord_id);
 
 // The lookup's outcome from the exchange of DiscordUserRequest: the decoded record and the
 // answer. A body that broke off, or was longer than kMaxDiscordBody, is logged and decoded as far

@@ -3,6 +3,13 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -10,12 +17,30 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/quote.h"
 
 namespace service {
 
 namespace {
 
+namespace asio = boost::asio;
+
+constexpr int kUnauthorized = 401;
+constexpr int kForbidden = 403;
 constexpr int kTooManyRequests = 429;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// Whether Discord refused the bot's token: it was reset, or the bot was removed.
+bool RefusesToken(int status) { return status == kUnauthorized || status == kForbidden; }
+
+// The answers Discord counts against an address, and bans it for when there are too many.
+bool Invalid(int status) { return RefusesToken(status) || status == kTooManyRequests; }
+
+// Whether an answer read whole is kept: a profile, or Discord's word that there is none.
+bool Kept(int status) {
+  return (status >= 200 && status < 300) || (status >= 400 && status < 500 && !Invalid(status));
+}
 
 // A count of seconds that a pause can be made of: finite and not negative.
 std::optional<double> PauseSeconds(double seconds) {
@@ -33,78 +58,179 @@ std::optional<double> SecondsInHeader(std::string_view text) {
   return PauseSeconds(seconds);
 }
 
+// The member called name when body is one JSON object holding one; null otherwise.
+const rapidjson::Value* MemberOfBody(rapidjson::Document& document, const std::string& body,
+                                     const char* name) {
+  document.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
+  if (document.HasParseError() || !document.IsObject()) return nullptr;
+  const auto member = document.FindMember(name);
+  return member == document.MemberEnd() ? nullptr : &member->value;
+}
+
 // The number under "retry_after" when body is one JSON object holding one.
 std::optional<double> SecondsInBody(const std::string& body) {
   rapidjson::Document document;
-  document.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
-  if (document.HasParseError() || !document.IsObject()) return std::nullopt;
-  const auto member = document.FindMember("retry_after");
-  if (member == document.MemberEnd() || !member->value.IsNumber()) return std::nullopt;
-  return PauseSeconds(member->value.GetDouble());
+  const rapidjson::Value* value = MemberOfBody(document, body, "retry_after");
+  if (value == nullptr || !value->IsNumber()) return std::nullopt;
+  return PauseSeconds(value->GetDouble());
 }
 
-// Whether an answer read whole is kept: a profile, or Discord's word that there is none.
-bool Kept(int status) {
-  return (status >= 200 && status < 300) ||
-         (status >= 400 && status < 500 && status != kTooManyRequests);
+// The text under "message", Discord's word on an error, when body is one JSON object holding one.
+std::optional<std::string> MessageInBody(const std::string& body) {
+  rapidjson::Document document;
+  const rapidjson::Value* value = MemberOfBody(document, body, "message");
+  if (value == nullptr || !value->IsString()) return std::nullopt;
+  return std::string(value->GetString(), value->GetStringLength());
 }
 
 // A lookup decided without Discord, in the form Lookup gives.
-boost::asio::awaitable<ProfileLookup> AnsweredAlready(ProfileLookup lookup) {
+asio::awaitable<ProfileLookup> AnsweredAlready(ProfileLookup lookup) {
   co_return std::move(lookup);
 }
 
+// Waits for wait on the awaiting coroutine's loop, without blocking it.
+asio::awaitable<void> Sleep(std::chrono::steady_clock::duration wait) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, wait);
+  co_await timer.async_wait(kNoThrow);
+}
+
+ProfileLookup Paused() { return ProfileLookup{ProfileLookup::Outcome::kPaused, {}}; }
+
 }  // namespace
 
-std::chrono::milliseconds RateLimitPause(const http::ClientResponse& answer) {
-  std::optional<double> seconds = SecondsInHeader(answer.Header("Retry-After"));
-  if (!seconds) seconds = SecondsInBody(answer.body);
+std::optional<std::chrono::milliseconds> RateLimitPause(const http::ClientResponse& answer) {
+  std::optional<double> seconds;
+  if (answer.status == kTooManyRequests) {
+    seconds = SecondsInHeader(answer.Header("Retry-After"));
+    if (!seconds) seconds = SecondsInBody(answer.body);
+  } else if (answer.Header("X-RateLimit-Remaining") == "0") {
+    seconds = SecondsInHeader(answer.Header("X-RateLimit-Reset-After"));
+  } else {
+    return std::nullopt;
+  }
   if (!seconds) return kDefaultRateLimitPause;
   const std::chrono::duration<double> asked{std::min<double>(*seconds, kMaxRateLimitPause.count())};
   return std::chrono::ceil<std::chrono::milliseconds>(asked);
 }
 
-DiscordProfiles::DiscordProfiles(std::string api_base, std::string bearer, Clock now)
-    : api_base_(std::move(api_base)), bearer_(std::move(bearer)), now_(std::move(now)) {}
+DiscordProfiles::DiscordProfiles(DiscordBot bot, size_t lookups_per_second, Clock now)
+    : bot_(std::move(bot)), now_(std::move(now)), budget_(lookups_per_second, kMaxBudgetWait) {}
 
-boost::asio::awaitable<ProfileLookup> DiscordProfiles::Lookup(std::string_view discord_id) {
-  if (std::optional<ProfileLookup> answered_here = WithoutDiscord(discord_id, now_())) {
-    return AnsweredAlready(std::move(*answered_here));
+asio::awaitable<ProfileLookup> DiscordProfiles::Lookup(std::string_view discord_id) {
+  Decision decision = Decide(discord_id, now_());
+  if (decision.answered) return AnsweredAlready(std::move(*decision.answered));
+  if (decision.join) return Join(std::move(decision.join));
+  return Lead(discord_id, std::move(decision.lead), decision.turn);
+}
+
+DiscordProfiles::Decision DiscordProfiles::Decide(std::string_view discord_id, TimePoint now) {
+  Decision decision;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (std::optional<DiscordUser> kept = cache_.Find(discord_id, now)) {
+    decision.answered = ProfileLookup{ProfileLookup::Outcome::kFound, std::move(*kept)};
+    return decision;
   }
-  return AskDiscord(discord_id);
+  if (const auto flight = flights_.find(discord_id); flight != flights_.end()) {
+    decision.join = flight->second;
+    return decision;
+  }
+  std::optional<TimePoint> turn;
+  if (now >= paused_until_ && !probe_under_way_) turn = budget_.Reserve(now);
+  if (!turn) {
+    decision.answered = Paused();
+    return decision;
+  }
+  decision.lead = std::make_shared<Flight>();
+  decision.turn = *turn;
+  flights_.emplace(discord_id, decision.lead);
+  return decision;
 }
 
-boost::asio::awaitable<ProfileLookup> DiscordProfiles::AskDiscord(std::string_view discord_id) {
-  const http::ClientRequest request = DiscordUserRequest(api_base_, bearer_, discord_id);
+asio::awaitable<ProfileLookup> DiscordProfiles::Join(FlightPointer flight) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto wait = [this, &flight, &executor](auto resume) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!flight->done) {
+      flight->waiters.push_back(Waiter{std::move(resume), asio::make_work_guard(executor)});
+      return;
+    }
+    ProfileLookup outcome = flight->outcome;
+    lock.unlock();
+    asio::post(executor, asio::append(std::move(resume), std::move(outcome)));
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ProfileLookup)>(
+      wait, asio::use_awaitable);
+}
+
+asio::awaitable<ProfileLookup> DiscordProfiles::Lead(std::string_view discord_id,
+                                                     FlightPointer flight, TimePoint turn) {
+  if (const auto wait = turn - now_(); wait.count() > 0) co_await Sleep(wait);
+  bool probe = false;
+  if (!MaySend(now_(), probe)) co_return Finish(discord_id, *flight, Paused());
+  const http::ClientRequest request = DiscordUserRequest(bot_, discord_id);
   base::Result<http::ClientResponse> exchange = co_await http::AsyncFetch(request);
-  co_return Settle(discord_id, std::move(exchange));
+  co_return Finish(discord_id, *flight, Settle(discord_id, probe, std::move(exchange)));
 }
 
-ProfileLookup DiscordProfiles::Settle(std::string_view discord_id,
+bool DiscordProfiles::MaySend(TimePoint now, bool& probe) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (now < paused_until_) return false;
+  if (token_refused_) {
+    if (probe_under_way_) return false;
+    probe_under_way_ = probe = true;
+  }
+  return true;
+}
+
+ProfileLookup DiscordProfiles::Settle(std::string_view discord_id, bool probe,
                                       base::Result<http::ClientResponse> exchange) {
   base::Result<DiscordAnswer> fetched = DiscordAnswerOf(std::move(exchange));
-  if (!fetched.ok()) return ProfileLookup{ProfileLookup::Outcome::kExchangeFailed, {}};
-  const http::ClientResponse& answer = fetched.value.response;
   const TimePoint answered = now_();
-  if (answer.status == kTooManyRequests) {
-    Pause(RateLimitPause(answer), answered);
-    return ProfileLookup{ProfileLookup::Outcome::kRateLimited, {}};
+  const int status = fetched.ok() ? fetched.value.response.status : 0;
+  if (fetched.ok() && Invalid(status)) CountInvalid(answered);
+  if (fetched.ok() && RefusesToken(status)) {
+    RefuseToken(fetched.value.response, answered, probe);
+    return Paused();
   }
-  if (answer.body_error.ok() && Kept(answer.status)) {
+  {
+    // A failed exchange says nothing of the token: the next lookup asks in the probe's place.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (probe) probe_under_way_ = false;
+    if (fetched.ok()) token_refused_ = false;
+  }
+  if (!fetched.ok()) return ProfileLookup{ProfileLookup::Outcome::kExchangeFailed, {}};
+
+  const http::ClientResponse& answer = fetched.value.response;
+  if (const std::optional<std::chrono::milliseconds> pause = RateLimitPause(answer)) {
+    Pause(*pause, answered);
+  }
+  if (status == kTooManyRequests) return Paused();
+  if (answer.body_error.ok() && Kept(status)) {
     std::lock_guard<std::mutex> lock(mutex_);
     cache_.Put(discord_id, fetched.value.user, answered);
   }
   return ProfileLookup{ProfileLookup::Outcome::kFound, std::move(fetched.value.user)};
 }
 
-std::optional<ProfileLookup> DiscordProfiles::WithoutDiscord(std::string_view discord_id,
-                                                             TimePoint now) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (std::optional<DiscordUser> kept = cache_.Find(discord_id, now)) {
-    return ProfileLookup{ProfileLookup::Outcome::kFound, std::move(*kept)};
+ProfileLookup DiscordProfiles::Finish(std::string_view discord_id, Flight& flight,
+                                      ProfileLookup outcome) {
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flight.done = true;
+    flight.outcome = outcome;
+    waiters.swap(flight.waiters);
+    if (const auto found = flights_.find(discord_id);
+        found != flights_.end() && found->second.get() == &flight) {
+      flights_.erase(found);
+    }
   }
-  if (now < paused_until_) return ProfileLookup{ProfileLookup::Outcome::kRateLimited, {}};
-  return std::nullopt;
+  for (Waiter& waiter : waiters) {
+    const asio::any_io_executor executor = waiter.work.get_executor();
+    asio::post(executor, asio::append(std::move(waiter.resume), outcome));
+  }
+  return outcome;
 }
 
 void DiscordProfiles::Pause(std::chrono::milliseconds pause, TimePoint now) {
@@ -120,6 +246,35 @@ void DiscordProfiles::Pause(std::chrono::milliseconds pause, TimePoint now) {
     std::snprintf(message, sizeof message, "Discord rate limit reached; pausing lookups for %.2fs",
                   std::chrono::duration<double>(pause).count());
     base::Log(message);
+  }
+}
+
+void DiscordProfiles::RefuseToken(const http::ClientResponse& answer, TimePoint now, bool probe) {
+  bool logged = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (probe) probe_under_way_ = false;
+    token_refused_ = true;
+    paused_until_ = std::max(paused_until_, now + kTokenRefusedPause);
+    logged = !refusal_logged_ || now - *refusal_logged_ >= kTokenRefusedPause;
+    if (logged) refusal_logged_ = now;
+  }
+  if (!logged) return;
+  std::string message = "Discord refused the bot token: status " + std::to_string(answer.status);
+  if (const std::optional<std::string> said = MessageInBody(answer.body)) {
+    message += ", " + base::Quote(*said);
+  }
+  base::Log(message);
+}
+
+void DiscordProfiles::CountInvalid(TimePoint now) {
+  size_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    count = invalid_answers_.Add(now);
+  }
+  if (count % kInvalidAnswersLogged == 0) {
+    base::Log("Discord: " + std::to_string(count) + " invalid answers in the last 10 minutes");
   }
 }
 

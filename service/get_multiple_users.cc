@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "http/replies.h"
+#include "service/answers.h"
 #include "service/api_key.h"
 #include "service/handlers.h"
 #include "service/link_store.h"
@@ -120,7 +121,7 @@ boost::asio::awaitable<void> GetMultipleUsers(http::ResponseWriter& w, http::Req
 
   LinkStore store(*db);
   const std::vector<user> answer = co_await LookUp(store, requested.value);
-  w.WriteOwned(WriteUserList(answer));
+  AnswerJSON(w, WriteUserList(answer));
 }
 
 }  // namespace service

@@ -42,8 +42,9 @@ boost::asio::awaitable<void> indexHandler(http::ResponseWriter& w, http::Request
     Answer(w, kDiscordUnreachable);
     co_return;
   }
-  if (profile.outcome == ProfileLookup::Outcome::kRateLimited) {
-    // Discord asked the bot to wait; the pause was logged when it began.
+  if (profile.outcome == ProfileLookup::Outcome::kPaused) {
+    // Discord rate limited the bot or refused its token, or the lookup budget is spent for the
+    // next seconds; a pause was logged when it began.
     Answer(w, kDiscordBusy);
     co_return;
   }

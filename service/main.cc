@@ -101,7 +101,10 @@ int Run(int argc, char** argv) {
   nonceStore = nonces.get();
 
   apiKey = config.value.API_KEY;
-  DiscordProfiles profiles(config.value.DISCORD_API_URL, "Bot " + config.value.DISCORD_TOKEN);
+  DiscordProfiles profiles(
+      DiscordBot{config.value.DISCORD_API_URL, "Bot " + config.value.DISCORD_TOKEN,
+                 DiscordUserAgent(publicURL)},
+      config.value.discord_lookups_per_second);
   discordProfiles = &profiles;
 
   const http::Router router = BuildRouter();

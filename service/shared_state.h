@@ -48,7 +48,8 @@ extern openid::NonceStore* nonceStore;
 extern const openid::RelyingParty relyingParty;
 // The one discovery cache handed to the relying party.
 extern NoOpDiscoveryCache discoveryCache;
-// The landing page's Discord lookups: recent profiles and the rate limit pause.
+// The landing page's Discord lookups: recent profiles, the requests under way, the pauses and
+// the budget of requests a second.
 extern DiscordProfiles* discordProfiles;
 
 // Where the outside services live; defaults are the real ones, tests point them at stand-ins.

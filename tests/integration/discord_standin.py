@@ -1,8 +1,8 @@
 """A local stand-in for Discord's REST API users endpoint, for the integration tests.
 
 It serves plain HTTP on 127.0.0.1 at a free port, from a thread of its own, records every
-request it receives (method, path, headers), and answers GET /api/v9/users/{id} as the test
-programmed that ID:
+request it receives (method, path, headers, User-Agent, when it came), and answers
+GET /api/v10/users/{id} as the test programmed that ID:
 
     discord = DiscordStandIn()
     discord.start()
@@ -15,7 +15,9 @@ An ID that was not programmed gets Discord's own answer for an unknown user (404
 object). Besides answers, an ID can be set to hang (no answer for a bounded number of seconds),
 to close the connection without any answer, to break its body off part-way, to send its body
 gzip-compressed, to answer only after a delay, or to answer as Discord does when it rate limits
-the bot (429 with Retry-After). asked(ID) counts the requests received for an ID. A client that
+the bot (429 with Retry-After), or as it does when it refuses the bot's token (401 or 403). The
+headers of a rate limit bucket come from rate_limit_headers(). asked(ID) counts the requests
+received for an ID, most_at_once(ID) the most of them under way at the same time. A client that
 hangs up in the middle of a body is no error here. Every wait ends when stop() is called, so a
 test never hangs on the stand-in.
 
@@ -34,12 +36,13 @@ import json
 import socket
 import struct
 import threading
+import time
 import urllib.parse
 import zlib
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-USERS_PATH = "/api/v9/users/"
+USERS_PATH = "/api/v10/users/"
 # The longest a programmed hang may last, so that a broken test still ends.
 MAX_HANG_SECONDS = 60.0
 UNKNOWN_USER = {"message": "Unknown User", "code": 10013}
@@ -115,6 +118,9 @@ def cdn_answer(path):
     if kind == "gif" and image_hash.startswith("a_"):
         return 200, "image/gif", animated_gif(side, [colour, (255, 255, 255)])
     return 415, "text/plain", b"Unsupported format"
+# Discord's answers to a bot whose token it refuses.
+REFUSED_TOKEN = {401: {"message": "401: Unauthorized", "code": 0},
+                 403: {"message": "Missing Access", "code": 50001}}
 
 
 @dataclass
@@ -125,6 +131,8 @@ class Request:
     path: str  # the request target as sent, still percent-encoded
     headers: dict  # header name -> value, names as sent; a repeated name keeps its last value
     discord_id: str = None  # the users endpoint's ID, percent-decoded; None for other paths
+    user_agent: str = None  # the User-Agent header, None without one
+    received_at: float = 0.0  # time.monotonic() when the head had been read
 
 
 @dataclass
@@ -136,6 +144,15 @@ class _Programme:
     delay_seconds: float = 0.0
     close_without_answer: bool = False
     truncate_at: int = None
+
+
+def rate_limit_headers(remaining, reset_after, limit=5):
+    """The headers with which Discord describes a route's rate limit bucket: remaining requests
+    of limit, reset in reset_after seconds."""
+    return {"Content-Type": "application/json", "X-RateLimit-Limit": str(limit),
+            "X-RateLimit-Remaining": str(remaining),
+            "X-RateLimit-Reset": "%.3f" % (time.time() + reset_after),
+            "X-RateLimit-Reset-After": "%.3f" % reset_after, "X-RateLimit-Bucket": "users"}
 
 
 def _as_bytes(body):
@@ -153,6 +170,9 @@ class DiscordStandIn:
         self._lock = threading.Lock()
         self._programmes = {}
         self._requests = []
+        # Requests under way and the most ever under way at once, by Discord ID.
+        self._under_way = {}
+        self._most_at_once = {}
         self._stopping = threading.Event()
         self._server = None
         self._thread = None
@@ -204,7 +224,7 @@ class DiscordStandIn:
 
     @property
     def url(self):
-        """The API base, "http://127.0.0.1:PORT", to which "/api/v9/users/ID" is appended."""
+        """The API base, "http://127.0.0.1:PORT", to which "/api/v10/users/ID" is appended."""
         host, port = self._server.server_address[:2]
         return f"http://{host}:{port}"
 
@@ -236,6 +256,11 @@ class DiscordStandIn:
                       headers={"Content-Type": "application/json",
                                "Retry-After": str(retry_after)})
 
+    def set_refused(self, discord_id, status):
+        """Answers discord_id as Discord answers a bot whose token it refuses: status 401 (a
+        token that was reset) or 403, with Discord's error object."""
+        self.set_user(discord_id, status, REFUSED_TOKEN[status])
+
     def set_hang(self, discord_id, seconds):
         """Sends nothing for discord_id for seconds (at most MAX_HANG_SECONDS), then closes."""
         self._program(discord_id, _Programme(hang_seconds=min(float(seconds), MAX_HANG_SECONDS)))
@@ -261,6 +286,11 @@ class DiscordStandIn:
         with self._lock:
             return sum(1 for request in self._requests if request.discord_id == discord_id)
 
+    def most_at_once(self, discord_id):
+        """The most requests for discord_id's profile that were under way at the same time."""
+        with self._lock:
+            return self._most_at_once.get(discord_id, 0)
+
     def clear_requests(self):
         with self._lock:
             self._requests.clear()
@@ -275,11 +305,10 @@ class DiscordStandIn:
             discord_id = urllib.parse.unquote(raw_id, errors="surrogateescape")
         request = Request(method=handler.command, path=path,
                           headers={name: value for name, value in handler.headers.items()},
-                          discord_id=discord_id)
+                          discord_id=discord_id, user_agent=handler.headers.get("User-Agent"),
+                          received_at=time.monotonic())
         with self._lock:
             self._requests.append(request)
-            programme = self._programmes.get(discord_id, _Programme())
-
         image = None if discord_id is not None else cdn_answer(path)
         if image is not None:
             status, content_type, body = image
@@ -290,7 +319,18 @@ class DiscordStandIn:
             if handler.command != "HEAD":
                 handler.wfile.write(body)
             return
+        with self._lock:
+            programme = self._programmes.get(discord_id, _Programme())
+            under_way = self._under_way.get(discord_id, 0) + 1
+            self._under_way[discord_id] = under_way
+            self._most_at_once[discord_id] = max(self._most_at_once.get(discord_id, 0), under_way)
+        try:
+            self._answer(handler, programme)
+        finally:
+            with self._lock:
+                self._under_way[discord_id] -= 1
 
+    def _answer(self, handler, programme):
         if programme.hang_seconds > 0:
             self._stopping.wait(programme.hang_seconds)
             self._close(handler)

@@ -514,3 +514,36 @@ class Service(_ChildServer):
             raise AssertionError("token route answered %d %r" % (status, body))
         return json.loads(body)
 
+
+def read_as_a_bot(method, url, headers=None, body=None, timeout=30):
+    """Asks url as a Discord bot written with aiohttp would, reading the answer with json(),
+    which refuses any type but application/json: (status, the JSON value)."""
+    import asyncio
+    import aiohttp
+
+    async def exchange():
+        client_timeout = aiohttp.ClientTimeout(total=timeout)
+        async with aiohttp.ClientSession(timeout=client_timeout) as session:
+            async with session.request(method, url, headers=headers, data=body) as response:
+                return response.status, await response.json()
+
+    return asyncio.run(exchange())
+
+
+def content_type_by_curl(method, url, headers=None, body=None, timeout=30):
+    """The Content-Type of url's answer as curl reports it."""
+    command = ["/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{content_type}", "-X", method,
+               "--max-time", str(timeout)]
+    for name, value in (headers or {}).items():
+        command += ["-H", "%s: %s" % (name, value)]
+    if body is not None:
+        command += ["--data-binary", body]
+    return subprocess.run(command + [url], capture_output=True, text=True, check=True,
+                          timeout=timeout + 5).stdout
+
+
+def build_version():
+    """The version the binary under test prints with --version, such as "1.1.0"."""
+    printed = subprocess.run([os.environ["FRIENDLINK_BIN"], "--version"], capture_output=True,
+                             text=True, check=True, timeout=30).stdout
+    return printed.split()[1]

@@ -6,6 +6,7 @@ of its own.
 """
 
 import calendar
+import concurrent.futures
 import email.utils
 import html.parser
 import json
@@ -13,8 +14,8 @@ import re
 import time
 import unittest
 
-from discord_standin import DiscordStandIn, UNKNOWN_USER
-from harness import MariaDB, Numbers, Service, free_port
+from discord_standin import REFUSED_TOKEN, DiscordStandIn, UNKNOWN_USER, rate_limit_headers
+from harness import MariaDB, Numbers, Service, build_version, free_port
 
 BOT_TOKEN = "MTIz.Nd-_x~Y/+="
 CDN_URL = "https://cdn.example.test"
@@ -29,6 +30,13 @@ MEBIBYTE = 1 << 20
 # The pause Discord asks for in the rate limit test; short, so that the test waits little.
 RETRY_AFTER_SECONDS = 2
 CUT_OFF = "Error while reading the response bytes: answer body longer than 1048576 bytes\n"
+# Views of one member sent at the same moment.
+VIEWS_AT_ONCE = 20
+# The budget of lookups a second in the test of the budget, and the members viewed at once there.
+BUDGET = 2
+BUDGET_MEMBERS = 15
+# The longest a view waits for its turn under the budget.
+MOST_BUDGET_WAIT_SECONDS = 5
 
 COOKIE = re.compile(r"^token=(?P<token>[^;]*); Expires=(?P<date>"
                     r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d "
@@ -311,10 +319,14 @@ class LandingPageTest(unittest.TestCase):
         requests = discord.requests
         self.assertEqual(len(requests), 1)
         self.assertEqual(requests[0].method, "GET")
-        self.assertEqual(requests[0].path, "/api/v9/users/" + discord_id)
+        self.assertEqual(requests[0].path, "/api/v10/users/" + discord_id)
         authorization = [value for name, value in requests[0].headers.items()
                          if name.lower() == "authorization"]
         self.assertEqual(authorization, ["Bot " + BOT_TOKEN])
+        # The form Discord asks of bots, naming the site (http:// and DOMAIN, as PUBLIC_URL is
+        # not set) and the version --version prints.
+        self.assertEqual(requests[0].user_agent,
+                         "DiscordBot (http://localhost:8383, %s)" % build_version())
 
     def test_discord_unreachable_gives_502_without_cookie(self):
         token, discord_id = new_link()
@@ -414,36 +426,57 @@ class LandingPageTest(unittest.TestCase):
                                           (token,)), [(discord_id, token)])
 
     def test_rate_limit_answers_busy_without_asking_discord_until_retry_after(self):
+        cases = [
+            # (case, how Discord answers the first member, whether that view shows the page).
+            # A 429 is Discord's refusal; an answer that spends the bucket still brings the
+            # profile, and pauses the lookups before Discord refuses any.
+            ("429", lambda discord_id: discord.set_rate_limited(discord_id, RETRY_AFTER_SECONDS),
+             False),
+            ("bucket spent", lambda discord_id: discord.set_user(
+                discord_id, 200, PROFILE, headers=rate_limit_headers(0, RETRY_AFTER_SECONDS)),
+             True),
+        ]
+        for case, program, shown in cases:
+            with self.subTest(case):
+                self.check_pause_until_retry_after(program, shown)
+
+    def check_pause_until_retry_after(self, program, shown):
         cached_token, cached_id = new_link()
         discord.set_user(cached_id, 200, PROFILE)
         self.assertEqual(self.view(cached_token)[0], 200)
         limited_token, limited_id = new_link()
         other_token, other_id = new_link()
-        discord.set_rate_limited(limited_id, RETRY_AFTER_SECONDS)
+        program(limited_id)
         discord.set_user(other_id, 200, PROFILE)
         log = Log()
 
-        status, headers, body = service.request("GET", "/" + limited_token)
+        status, headers, body, before, after = self.view(limited_token)
         limited_at = time.monotonic()
         # Even when a check below fails, the tests after this one find the pause over.
         self.addCleanup(wait_until, limited_at + RETRY_AFTER_SECONDS + 0.2)
-        self.assertEqual((status, body), (503, BUSY))
-        self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
-        self.assertIsNone(headers.get("Set-Cookie"))
+        if shown:
+            self.assertEqual(status, 200)
+            self.assertCookie(headers, limited_token, before, after)
+            self.assertPage(body, "Nelly", CDN_AVATAR)
+        else:
+            self.assertEqual((status, body), (503, BUSY))
+            self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
+            self.assertIsNone(headers.get("Set-Cookie"))
         self.assertEqual(log.entries(),
                          ["Discord rate limit reached; pausing lookups for %.2fs\n"
                           % RETRY_AFTER_SECONDS])
 
         # During the pause, only a member whose profile is kept gets the page.
         discord.set_user(limited_id, 200, PROFILE)
-        for token in [other_token, limited_token]:
+        for token in [other_token] + ([] if shown else [limited_token]):
             status, headers, body = service.request("GET", "/" + token)
             self.assertEqual((status, body), (503, BUSY))
             self.assertIsNone(headers.get("Set-Cookie"))
-        status, headers, page, before, after = self.view(cached_token)
-        self.assertEqual(status, 200)
-        self.assertCookie(headers, cached_token, before, after)
-        self.assertPage(page, "Nelly", CDN_AVATAR)
+        for token in [cached_token] + ([limited_token] if shown else []):
+            status, headers, page, before, after = self.view(token)
+            self.assertEqual(status, 200)
+            self.assertCookie(headers, token, before, after)
+            self.assertPage(page, "Nelly", CDN_AVATAR)
         self.assertLess(time.monotonic() - limited_at, RETRY_AFTER_SECONDS,
                         "too slow to view the pages within the pause")
         self.assertEqual((discord.asked(limited_id), discord.asked(other_id),
@@ -455,9 +488,31 @@ class LandingPageTest(unittest.TestCase):
             self.assertEqual(status, 200)
             self.assertCookie(headers, token, before, after)
             self.assertPage(page, "Nelly", CDN_AVATAR)
-        self.assertEqual((discord.asked(limited_id), discord.asked(other_id)), (2, 1))
+        self.assertEqual((discord.asked(limited_id), discord.asked(other_id)),
+                         (1 if shown else 2, 1))
         # One entry when the pause began, none for the members refused during it.
         self.assertEqual(len(log.entries()), 1, log.entries())
+
+    def test_views_of_one_member_at_once_ask_discord_once(self):
+        # Discord answers after a second, so that all views are under way together; an answer
+        # with status 500 is not kept, so that only views sharing the request ask nothing.
+        cases = [
+            # (case, Discord's status)
+            ("profile", 200),
+            ("profile sent with 500", 500),
+        ]
+        for case, discord_status in cases:
+            with self.subTest(case):
+                token, discord_id = new_link()
+                discord.set_user(discord_id, discord_status, PROFILE, delay=1.0)
+                with concurrent.futures.ThreadPoolExecutor(VIEWS_AT_ONCE) as views:
+                    answers = list(views.map(lambda _: self.view(token), range(VIEWS_AT_ONCE)))
+                for status, headers, page, before, after in answers:
+                    self.assertEqual(status, 200)
+                    self.assertCookie(headers, token, before, after)
+                    self.assertPage(page, "Nelly", CDN_AVATAR)
+                self.assertEqual((discord.asked(discord_id), discord.most_at_once(discord_id)),
+                                 (1, 1))
 
     def test_answers_past_a_mebibyte_are_cut_off_there(self):
         # Read whole, each body would show the name; cut off at 1 MiB it is no JSON at all.
@@ -492,6 +547,96 @@ class LandingPageTest(unittest.TestCase):
         entries = log.entries()
         self.assertEqual(len(entries), 1, entries)
         self.assertTrue(entries[0].startswith("Error creating redirect URL: "), entries)
+
+
+
+class OwnServiceTest(unittest.TestCase):
+    """Cases that change how the service treats every lookup for a while, each on a service of its
+    own."""
+
+    assertCookie = LandingPageTest.assertCookie
+    assertPage = LandingPageTest.assertPage
+
+    def own_service(self, **settings):
+        target = Service({**db.config(), "DOMAIN": "localhost:8383", "DISCORD_TOKEN": BOT_TOKEN,
+                          "DISCORD_API_URL": discord.url, "DISCORD_CDN_URL": CDN_URL,
+                          "SITE_URL": SITE_URL, **settings}).start()
+        self.addCleanup(target.close)
+        self.assertIsNone(target.exit_code, target.log())
+        return target
+
+    def test_refused_token_pauses_lookups_and_is_logged_once(self):
+        # Discord is asked again only a minute later, beyond this test; within it, no request
+        # after the refusal reaches Discord.
+        for refused_status in [401, 403]:
+            with self.subTest(refused_status):
+                target = self.own_service()
+                cached_token, cached_id = new_link()
+                discord.set_user(cached_id, 200, PROFILE)
+                self.assertEqual(target.request("GET", "/" + cached_token)[0], 200)
+                refused_token, refused_id = new_link()
+                other_token, other_id = new_link()
+                discord.set_refused(refused_id, refused_status)
+                discord.set_user(other_id, 200, PROFILE)
+                offset = len(target.log())
+
+                status, headers, body = target.request("GET", "/" + refused_token)
+                self.assertEqual((status, body), (503, BUSY))
+                self.assertIsNone(headers.get("Set-Cookie"))
+                discord.set_user(refused_id, 200, PROFILE)
+                for token in [refused_token, other_token, refused_token]:
+                    status, headers, body = target.request("GET", "/" + token)
+                    self.assertEqual((status, body), (503, BUSY))
+                    self.assertIsNone(headers.get("Set-Cookie"))
+                # A member whose profile is kept still gets the page.
+                before = time.time()
+                status, headers, page = target.request("GET", "/" + cached_token)
+                self.assertEqual(status, 200)
+                self.assertCookie(headers, cached_token, before, time.time())
+                self.assertPage(page, "Nelly", CDN_AVATAR)
+
+                self.assertEqual((discord.asked(refused_id), discord.asked(other_id),
+                                  discord.asked(cached_id)), (1, 0, 1))
+                self.assertEqual(target.messages(offset), [
+                    "Discord refused the bot token: status %d, %s"
+                    % (refused_status, json.dumps(REFUSED_TOKEN[refused_status]["message"]))])
+
+    def test_lookups_over_the_budget_wait_their_turn_then_get_503(self):
+        target = self.own_service(DISCORD_LOOKUPS_PER_SECOND=str(BUDGET))
+        links = [new_link() for _ in range(BUDGET_MEMBERS)]
+        for _, discord_id in links:
+            discord.set_user(discord_id, 200, PROFILE)
+
+        def view(token):
+            asked = time.monotonic()
+            status, headers, body = target.request("GET", "/" + token)
+            return status, headers, body, time.monotonic() - asked
+
+        with concurrent.futures.ThreadPoolExecutor(BUDGET_MEMBERS) as views:
+            answers = list(views.map(view, [token for token, _ in links]))
+        # Two go at once and two more each second after, the last pair five seconds on; the turn
+        # of the rest would lie further ahead.
+        shown = [answer for answer in answers if answer[0] == 200]
+        busy = [answer for answer in answers if answer[0] != 200]
+        turns = MOST_BUDGET_WAIT_SECONDS + 1
+        self.assertEqual(len(shown), BUDGET * turns, [answer[0] for answer in answers])
+        for status, headers, body, _ in busy:
+            self.assertEqual((status, body), (503, BUSY))
+            self.assertIsNone(headers.get("Set-Cookie"))
+        for status, headers, page, _ in shown:
+            self.assertPage(page, "Nelly", CDN_AVATAR)
+            self.assertIsNotNone(headers.get("Set-Cookie"))
+        waits = sorted(answer[3] for answer in shown)
+        self.assertGreater(waits[-1], MOST_BUDGET_WAIT_SECONDS - 1)
+        self.assertLess(waits[BUDGET - 1], 1)
+
+        # Discord got no more than the budget in any one second (less a little, for the way
+        # from the service to the stand-in).
+        arrivals = sorted(request.received_at for request in discord.requests
+                          if request.discord_id in {discord_id for _, discord_id in links})
+        self.assertEqual(len(arrivals), len(shown))
+        for first, later in zip(arrivals, arrivals[BUDGET:]):
+            self.assertGreater(later - first, 0.8, arrivals)
 
 
 if __name__ == "__main__":

@@ -13,7 +13,8 @@ import time
 import unittest
 import urllib.parse
 
-from harness import HeldRowLock, MariaDB, Numbers, Service, close_all, free_port
+from harness import (HeldRowLock, MariaDB, Numbers, Service, build_version, close_all,
+                     free_port)
 from steam_provider import DROP, SteamProvider
 
 NS = "http://specs.openid.net/auth/2.0"
@@ -166,6 +167,8 @@ class AuthenticationRequestTest(unittest.TestCase):
                 fetched = [(r.method, r.path, r.headers.get("Accept"))
                            for r in steam.requests()]
                 self.assertEqual(fetched, [("GET", "/openid", "application/xrds+xml")])
+                self.assertEqual([r.headers.get("User-Agent") for r in steam.requests()],
+                                 ["friendlink/" + build_version()])
 
     def test_failed_discovery_answers_502(self):
         """Without a provider endpoint there is no sign-in to send the member to."""
@@ -408,6 +411,7 @@ class ProviderFailureTest(unittest.TestCase):
         status, _, body = callback(callback_target(pairs + [("padding", "x" * 900000)]), token)
         self.assertEqual(status, 201, body[:200])
         [check] = [r for r in steam.requests() if r.method == "POST"]
+        self.assertEqual(check.headers.get("User-Agent"), "friendlink/" + build_version())
         expected = replaced(pairs, "openid.mode", "check_authentication")
         self.assertEqual(check.params(), {name: [value] for name, value in expected})
         self.assertTrue(all(name.startswith("openid.") for name, _ in expected), expected)

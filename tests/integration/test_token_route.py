@@ -7,7 +7,8 @@ import subprocess
 import threading
 import unittest
 
-from harness import TOKEN_BODY, MariaDB, Service, close_all, free_port
+from harness import (TOKEN_BODY, MariaDB, Service, close_all, content_type_by_curl, free_port,
+                     read_as_a_bot)
 
 HOST = {"Host": "localhost:8383"}
 # How many first calls for one Discord ID arrive at once, and how often that is tried.
@@ -83,20 +84,23 @@ class TokenRouteTest(unittest.TestCase):
             with self.subTest(target=target, headers=headers):
                 status, response_headers, body = service.request("GET", target, headers)
                 self.assertEqual(status, expected)
-                self.assertEqual(response_headers["Content-Type"], "text/plain; charset=utf-8")
                 if expected == 401:
+                    self.assertEqual(response_headers["Content-Type"], "text/plain; charset=utf-8")
                     self.assertEqual(body, b"Unauthorized")
+                else:
+                    self.assertEqual(response_headers["Content-Type"], "application/json")
 
     def test_discord_id_rule(self):
         for name, segment, taken_as in DISCORD_IDS:
             with self.subTest(name):
                 offset = len(service.log())
                 status, headers, body = service.request("GET", "/api/v1/token/" + segment, HOST)
-                self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
                 if taken_as is None:
                     self.assertEqual((status, body), (400, b"Bad request"))
+                    self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
                 else:
                     self.assertEqual(status, 200)
+                    self.assertEqual(headers["Content-Type"], "application/json")
                     self.assertRegex(body, TOKEN_BODY)
                     self.assertEqual(token_rows(taken_as), [json.loads(body)])
                 self.assertEqual(service.messages(offset), [])
@@ -179,6 +183,16 @@ class TokenRouteTest(unittest.TestCase):
         _, _, fresh = service.request("GET", "/api/v1/token/" + discord_id, HOST)
         self.assertRegex(fresh, TOKEN_BODY)
         self.assertEqual(token_rows(discord_id), [json.loads(fresh)])
+
+    def test_a_bot_reads_the_token_as_json(self):
+        discord_id = "523456789012345678"
+        url = "http://127.0.0.1:%d/api/v1/token/%s" % (service.port, discord_id)
+        status, token = read_as_a_bot("GET", url, headers=HOST)
+        self.assertEqual(status, 200)
+        self.assertEqual(token_rows(discord_id), [token])
+        # Asked again, by any method, it is the same token, still labelled as JSON.
+        self.assertEqual(read_as_a_bot("POST", url, headers=HOST), (200, token))
+        self.assertEqual(content_type_by_curl("GET", url, headers=HOST), "application/json")
 
     def test_paths_the_router_answers(self):
         for target in ["/api/v1/token/", "/api/v1/token/" + "1" * 18 + "/x"]:

@@ -9,7 +9,7 @@ import re
 import socket
 import unittest
 
-from harness import MariaDB, Service
+from harness import MariaDB, Service, content_type_by_curl, read_as_a_bot
 
 PATH = "/api/v1/users"
 LIMIT = 8 << 20
@@ -139,10 +139,10 @@ class UsersAPITest(unittest.TestCase):
         return service.request(method, PATH, body=body.encode() if isinstance(body, str) else body)
 
     def assertAnswer(self, body, expected, method="POST"):
-        """body is answered 200, labelled as plain text, with the records expected."""
+        """body is answered 200, labelled as JSON, with the records expected."""
         status, headers, answer = self.post(body, method)
         self.assertEqual(status, 200, answer)
-        self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
+        self.assertEqual(headers["Content-Type"], "application/json")
         self.assertTrue(answer.endswith(b"\n"), answer)
         self.assertEqual(json.loads(answer), expected)
         return answer
@@ -159,8 +159,25 @@ class UsersAPITest(unittest.TestCase):
             with self.subTest(body=body, method=method):
                 status, headers, answer = self.post(body, method)
                 self.assertEqual((status, answer), (200, b"null\n"))
-                self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
+                self.assertEqual(headers["Content-Type"], "application/json")
         self.assertEqual(lookups(), [])
+
+    def test_a_bot_reads_the_answer_as_json(self):
+        stored = add_user("111111111111111111", "AJJJS-ABAA")
+        url = "http://127.0.0.1:%d%s" % (service.port, PATH)
+        cases = [
+            # (body, records answered)
+            (body_of(["111111111111111111", "222222222222222222"]), [stored, FRESH]),
+            ("[]", None),
+            ("null", None),
+        ]
+        for body, expected in cases:
+            with self.subTest(body):
+                self.assertEqual(read_as_a_bot("POST", url, body=body), (200, expected))
+                self.assertEqual(content_type_by_curl("POST", url, body=body), "application/json")
+        # An error stays plain text, which a bot reads as text.
+        self.assertEqual(content_type_by_curl("POST", url, body="{}"),
+                         "text/plain; charset=utf-8")
 
     def test_body_that_is_no_request_list_looks_nothing_up(self):
         add_user("a" * 18, "AAAAA-BBBB")

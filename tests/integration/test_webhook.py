@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from harness import HeldRowLock, MariaDB, Numbers, Service, free_port
+from harness import HeldRowLock, MariaDB, Numbers, Service, build_version, free_port
 from steam_provider import SteamProvider
 from test_sign_in import FIRST_STEAM_ID, SECOND_STEAM_ID, provider_answer, target_of
 
@@ -171,6 +171,7 @@ class WebhookTestCase(unittest.TestCase):
         method, path, headers, body = request
         self.assertEqual((method, path), ("POST", HOOK_PATH))
         self.assertEqual(headers["Content-Type"], "application/json")
+        self.assertEqual(headers["User-Agent"], "friendlink/" + build_version())
         expected = {"event": event, "discord_id": discord_id, "friend_code": friend_code}
         self.assertEqual(body, json.dumps(expected, separators=(",", ":")).encode())
         timestamp = headers["X-Friendlink-Timestamp"]

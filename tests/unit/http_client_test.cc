@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "build_version.h"
 #include "tests/unit/await.h"
 #include "tests/unit/loopback_http_server.h"
 
@@ -65,7 +67,25 @@ TEST(HttpClient, GetSendsGivenHeadersAndReadsAnswer) {
   EXPECT_EQ(received[0].Header("Authorization"), "Bot a.b-c");
   EXPECT_EQ(received[0].Header("X-Empty"), "");
   EXPECT_EQ(received[0].Header("Content-Type"), std::nullopt);
+  EXPECT_EQ(received[0].Header("User-Agent"), std::string("friendlink/") + kBuildVersion);
   EXPECT_EQ(received[0].body, "");
+}
+
+TEST(HttpClient, UserAgentGivenReplacesTheDefault) {
+  LoopbackServer server([](const ReceivedRequest&) { return Reply{Answer(200, "")}; });
+  http::ClientRequest request;
+  request.url = server.URL("/");
+  request.headers = {{"user-agent", "DiscordBot (https://links.example, 1.1.0)"}};
+
+  ASSERT_TRUE(Await(http::AsyncFetch(request)).ok());
+
+  std::vector<ReceivedRequest> received = server.requests();
+  ASSERT_EQ(received.size(), 1u);
+  int agents = 0;
+  for (const auto& [name, value] : received[0].headers)
+    agents += strcasecmp(name.c_str(), "User-Agent") == 0;
+  EXPECT_EQ(agents, 1);
+  EXPECT_EQ(received[0].Header("User-Agent"), "DiscordBot (https://links.example, 1.1.0)");
 }
 
 TEST(HttpClient, PostSendsBodyWithGivenContentTypeAndNoExpect) {

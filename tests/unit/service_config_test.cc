@@ -46,6 +46,8 @@ void ExpectSameConfig(const Config& actual, const Config& expected) {
   EXPECT_EQ(actual.token_lifetime, expected.token_lifetime);
   EXPECT_EQ(actual.EVENT_LOOPS, expected.EVENT_LOOPS);
   EXPECT_EQ(actual.event_loops, expected.event_loops);
+  EXPECT_EQ(actual.DISCORD_LOOKUPS_PER_SECOND, expected.DISCORD_LOOKUPS_PER_SECOND);
+  EXPECT_EQ(actual.discord_lookups_per_second, expected.discord_lookups_per_second);
 }
 
 TEST(DecodeConfigTest, LenientReading) {
@@ -224,6 +226,20 @@ TEST(DecodeConfigTest, Errors) {
        "config: EVENT_LOOPS: expected a number from 1 to 1024: \"-2\""},
       {"event loops with a unit", "config:\n  EVENT_LOOPS: 2x\n",
        "config: EVENT_LOOPS: expected a number from 1 to 1024: \"2x\""},
+      {"lookups a second beyond the limit", "config:\n  DISCORD_LOOKUPS_PER_SECOND: 10001\n",
+       "config: DISCORD_LOOKUPS_PER_SECOND: expected a whole number from 0 to 10000: \"10001\""},
+      {"lookups a second far beyond the limit",
+       "config:\n  DISCORD_LOOKUPS_PER_SECOND: 99999999999999999999999\n",
+       "config: DISCORD_LOOKUPS_PER_SECOND: expected a whole number from 0 to 10000: "
+       "\"99999999999999999999999\""},
+      {"negative lookups a second", "config:\n  DISCORD_LOOKUPS_PER_SECOND: -1\n",
+       "config: DISCORD_LOOKUPS_PER_SECOND: expected a whole number from 0 to 10000: \"-1\""},
+      {"fractional lookups a second", "config:\n  DISCORD_LOOKUPS_PER_SECOND: 2.5\n",
+       "config: DISCORD_LOOKUPS_PER_SECOND: expected a whole number from 0 to 10000: \"2.5\""},
+      {"lookups a second in words", "config:\n  DISCORD_LOOKUPS_PER_SECOND: twenty\n",
+       "config: DISCORD_LOOKUPS_PER_SECOND: expected a whole number from 0 to 10000: \"twenty\""},
+      {"lookups a second with a sign", "config:\n  DISCORD_LOOKUPS_PER_SECOND: '+5'\n",
+       "config: DISCORD_LOOKUPS_PER_SECOND: expected a whole number from 0 to 10000: \"+5\""},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,6 +341,30 @@ TEST(DecodeConfigTest, EventLoops) {
     ASSERT_TRUE(decoded.ok()) << decoded.error.message();
     EXPECT_EQ(decoded.value.event_loops, loops);
   }
+}
+
+TEST(DecodeConfigTest, DiscordLookupsPerSecond) {
+  const std::pair<std::string, size_t> cases[] = {
+      {"", 20}, {"~", 20}, {"0", 0}, {"2", 2}, {"'50'", 50}, {"007", 7}, {"10000", 10000},
+  };
+  for (const auto& [value, per_second] : cases) {
+    SCOPED_TRACE(value);
+    base::Result<Config> decoded =
+        DecodeConfig("config:\n  DISCORD_LOOKUPS_PER_SECOND: " + value + "\n");
+    ASSERT_TRUE(decoded.ok()) << decoded.error.message();
+    EXPECT_EQ(decoded.value.discord_lookups_per_second, per_second);
+  }
+}
+
+TEST(DecodeConfigTest, SteamIsReachedOverHTTPSUnlessConfiguredOtherwise) {
+  base::Result<Config> defaults = DecodeConfig("");
+  ASSERT_TRUE(defaults.ok()) << defaults.error.message();
+  EXPECT_EQ(defaults.value.STEAM_OPENID_URL, "https://steamcommunity.com/openid");
+  EXPECT_EQ(defaults.value.STEAM_OP_ENDPOINT, "https://steamcommunity.com/openid/login");
+  base::Result<Config> plain =
+      DecodeConfig("config:\n  STEAM_OPENID_URL: http://steamcommunity.com/openid\n");
+  ASSERT_TRUE(plain.ok()) << plain.error.message();
+  EXPECT_EQ(plain.value.STEAM_OPENID_URL, "http://steamcommunity.com/openid");
 }
 
 TEST(DecodeConfigTest, ScalarConfigNamesItsType) {

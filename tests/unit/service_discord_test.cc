@@ -1,5 +1,6 @@
 // The Discord profile lookup: the lenient decoding, the avatar address, the request against a
-// loopback stand-in for Discord's REST API, and the landing page's cache and rate limit pause.
+// loopback stand-in for Discord's REST API, and the landing page's cache, pauses, shared requests,
+// budget and count of invalid answers.
 #include "service/discord.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "build_version.h"
+#include "service/discord_limits.h"
 #include "service/discord_profiles.h"
 #include "service/profile_cache.h"
 
@@ -277,11 +280,19 @@ std::string WithoutLogPrefix(const std::string& entry) {
   return entry.substr(shape.size());
 }
 
+constexpr char kUserAgent[] = "DiscordBot (https://links.example, 1.1.0)";
+
 // One lookup as DiscordProfiles makes it: the request sent, and the answer taken from the exchange.
-base::Result<DiscordAnswer> AskUsersEndpoint(std::string_view api_base, std::string_view bearer,
+base::Result<DiscordAnswer> AskUsersEndpoint(std::string api_base, std::string bearer,
                                              std::string_view discord_id) {
-  const http::ClientRequest request = DiscordUserRequest(api_base, bearer, discord_id);
+  const DiscordBot bot{std::move(api_base), std::move(bearer), kUserAgent};
+  const http::ClientRequest request = DiscordUserRequest(bot, discord_id);
   return DiscordAnswerOf(Await(http::AsyncFetch(request)));
+}
+
+TEST(DiscordUserAgent, NamesTheSiteAndTheBuildsVersion) {
+  EXPECT_EQ(DiscordUserAgent("https://links.example"),
+            std::string("DiscordBot (https://links.example, ") + kBuildVersion + ")");
 }
 
 TEST(DiscordUserLookup, AsksTheUsersEndpointWithTheBearer) {
@@ -298,8 +309,9 @@ TEST(DiscordUserLookup, AsksTheUsersEndpointWithTheBearer) {
   std::vector<ReceivedRequest> received = discord.requests();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].method, "GET");
-  EXPECT_EQ(received[0].target, "/api/v9/users/123456789012345678");
+  EXPECT_EQ(received[0].target, "/api/v10/users/123456789012345678");
   EXPECT_EQ(received[0].Header("Authorization"), "Bot MTk4.Nj-_Az\t x");
+  EXPECT_EQ(received[0].Header("User-Agent"), kUserAgent);
   EXPECT_EQ(received[0].body, "");
 }
 
@@ -310,13 +322,13 @@ TEST(DiscordUserLookup, EscapesTheIdIntoOnePathSegment) {
     std::string target;
   };
   const Case cases[] = {
-      {"123456789012345678", "/api/v9/users/123456789012345678"},
-      {"../../../oauth2/x", "/api/v9/users/%2E%2E%2F%2E%2E%2F%2E%2E%2Foauth2%2Fx"},
-      {"..", "/api/v9/users/%2E%2E"},
-      {"1?with_member=1#x", "/api/v9/users/1%3Fwith_member%3D1%23x"},
-      {"%2e%2E%", "/api/v9/users/%252e%252E%25"},
-      {std::string("1 \r\n\x01\x7f\xff\0", 8), "/api/v9/users/1%20%0D%0A%01%7F%FF%00"},
-      {"a-Z_9~", "/api/v9/users/a-Z_9~"},
+      {"123456789012345678", "/api/v10/users/123456789012345678"},
+      {"../../../oauth2/x", "/api/v10/users/%2E%2E%2F%2E%2E%2F%2E%2E%2Foauth2%2Fx"},
+      {"..", "/api/v10/users/%2E%2E"},
+      {"1?with_member=1#x", "/api/v10/users/1%3Fwith_member%3D1%23x"},
+      {"%2e%2E%", "/api/v10/users/%252e%252E%25"},
+      {std::string("1 \r\n\x01\x7f\xff\0", 8), "/api/v10/users/1%20%0D%0A%01%7F%FF%00"},
+      {"a-Z_9~", "/api/v10/users/a-Z_9~"},
   };
   for (const Case& row : cases) {
     base::Result<DiscordAnswer> answer = AskUsersEndpoint(discord.URL(""), "Bot t", row.id);
@@ -530,41 +542,66 @@ TEST(ProfileCache, DropsStaleEntriesBeforeFreshOnesAndInTheOrderPut) {
 
 TEST(RateLimitPause, HeaderFirstThenBodyThenDefaultWithinTheCap) {
   struct Case {
-    const char* retry_after;  // nullptr: no header
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    std::chrono::milliseconds want;
+    std::optional<std::chrono::milliseconds> want;
   };
   const std::string discord_body =
       R"({"message": "You are being rate limited.", "retry_after": 1.5, "global": false})";
+  const auto retry_after = [](std::string value) {
+    return std::vector<std::pair<std::string, std::string>>{{"retry-after", std::move(value)}};
+  };
+  const auto bucket = [](std::string remaining, std::optional<std::string> reset_after) {
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"X-RateLimit-Limit", "5"}, {"x-ratelimit-remaining", std::move(remaining)}};
+    if (reset_after) headers.emplace_back("X-RateLimit-Reset-After", *reset_after);
+    return headers;
+  };
   const Case cases[] = {
-      {"2", discord_body, 2000ms},
-      {"0.25", "", 250ms},
-      {"1.0001", "", 1001ms},
-      {"0", "", 0ms},
-      {nullptr, discord_body, 1500ms},
-      {"soon", discord_body, 1500ms},
-      {"Wed, 21 Oct 2026 07:28:00 GMT", discord_body, 1500ms},
-      {"-1", R"({"retry_after": 3})", 3000ms},
-      {"2s", R"({"retry_after": 3})", 3000ms},
-      {"inf", "", 5000ms},
-      {"nan", "", 5000ms},
-      {nullptr, "", 5000ms},
-      {nullptr, R"({"retry_after": "2"})", 5000ms},
-      {nullptr, R"({"retry_after": -2})", 5000ms},
-      {nullptr, R"([{"retry_after": 2}])", 5000ms},
-      {nullptr, "<html>Too many requests</html>", 5000ms},
-      {"3600", "", 60000ms},
-      {nullptr, R"({"retry_after": 1e308})", 60000ms},
+      {429, retry_after("2"), discord_body, 2000ms},
+      {429, retry_after("0.25"), "", 250ms},
+      {429, retry_after("1.0001"), "", 1001ms},
+      {429, retry_after("0"), "", 0ms},
+      {429, {}, discord_body, 1500ms},
+      {429, retry_after("soon"), discord_body, 1500ms},
+      {429, retry_after("Wed, 21 Oct 2026 07:28:00 GMT"), discord_body, 1500ms},
+      {429, retry_after("-1"), R"({"retry_after": 3})", 3000ms},
+      {429, retry_after("2s"), R"({"retry_after": 3})", 3000ms},
+      {429, retry_after("inf"), "", 5000ms},
+      {429, retry_after("nan"), "", 5000ms},
+      {429, {}, "", 5000ms},
+      {429, {}, R"({"retry_after": "2"})", 5000ms},
+      {429, {}, R"({"retry_after": -2})", 5000ms},
+      {429, {}, R"([{"retry_after": 2}])", 5000ms},
+      {429, {}, "<html>Too many requests</html>", 5000ms},
+      {429, retry_after("3600"), "", 60000ms},
+      {429, {}, R"({"retry_after": 1e308})", 60000ms},
+      // A 429 asks for its Retry-After even where the bucket's headers say otherwise.
+      {429, {{"Retry-After", "2"}, {"X-RateLimit-Reset-After", "9"}}, "", 2000ms},
+      // An answer that spends the bucket asks for the bucket's reset.
+      {200, bucket("0", "1.5"), "{}", 1500ms},
+      {404, bucket("0", "0.001"), "{}", 1ms},
+      {200, bucket("0", std::nullopt), "{}", 5000ms},
+      {200, bucket("0", "later"), "{}", 5000ms},
+      {200, bucket("0", "120"), "{}", 60000ms},
+      {200, bucket("1", "1.5"), "{}", std::nullopt},
+      {200, bucket("", "1.5"), "{}", std::nullopt},
+      {200, {}, discord_body, std::nullopt},
+      {500, retry_after("2"), "", std::nullopt},
   };
   for (const Case& row : cases) {
     http::ClientResponse answer;
-    answer.status = 429;
-    if (row.retry_after != nullptr) answer.headers = {{"retry-after", row.retry_after}};
+    answer.status = row.status;
+    answer.headers = row.headers;
     answer.body = row.body;
-    EXPECT_EQ(RateLimitPause(answer), row.want)
-        << (row.retry_after ? row.retry_after : "(none)") << " " << row.body;
+    std::string shown = std::to_string(row.status);
+    for (const auto& [name, value] : row.headers) shown += " " + name + ": " + value;
+    EXPECT_EQ(RateLimitPause(answer), row.want) << shown << " " << row.body;
   }
 }
+
+const char kRefusedToken[] = R"({"message": "401: Unauthorized", "code": 0})";
 
 // DiscordProfiles against a loopback Discord whose answer the test sets, on a clock the test
 // moves.
@@ -580,11 +617,13 @@ class DiscordProfilesTest : public testing::Test {
     log_ += WithoutLogPrefix(LogOf([&] { found = Await(profiles_.Lookup(discord_id)); }));
     return found;
   }
+  // Looks each of discord_ids up, all at once on one loop, in order; the log goes to log_.
+  std::vector<ProfileLookup> LookupTogether(const std::vector<std::string>& discord_ids);
   // How many requests Discord got for discord_id.
   size_t Asked(const std::string& discord_id) {
     size_t count = 0;
     for (const ReceivedRequest& request : discord_.requests()) {
-      count += request.target == "/api/v9/users/" + discord_id;
+      count += request.target == "/api/v10/users/" + discord_id;
     }
     return count;
   }
@@ -596,9 +635,28 @@ class DiscordProfilesTest : public testing::Test {
     return reply_;
   }};
   TimePoint now_{1000s};
-  DiscordProfiles profiles_{discord_.URL(""), "Bot t", [this] { return now_; }};
+  DiscordProfiles profiles_{DiscordBot{discord_.URL(""), "Bot t", kUserAgent}, 0,
+                            [this] { return now_; }};
   std::string log_;
 };
+
+asio::awaitable<void> LookUpInto(DiscordProfiles& profiles, std::string discord_id,
+                                 ProfileLookup& into) {
+  into = co_await profiles.Lookup(discord_id);
+}
+
+std::vector<ProfileLookup> DiscordProfilesTest::LookupTogether(
+    const std::vector<std::string>& discord_ids) {
+  std::vector<ProfileLookup> found(discord_ids.size());
+  log_ += WithoutLogPrefix(LogOf([&] {
+    asio::io_context loop;
+    for (size_t i = 0; i < discord_ids.size(); ++i) {
+      asio::co_spawn(loop, LookUpInto(profiles_, discord_ids[i], found[i]), asio::detached);
+    }
+    loop.run();
+  }));
+  return found;
+}
 
 TEST_F(DiscordProfilesTest, KeepsProfilesAndWordOfNoProfileButNotFailures) {
   using Outcome = ProfileLookup::Outcome;
@@ -614,7 +672,6 @@ TEST_F(DiscordProfilesTest, KeepsProfilesAndWordOfNoProfileButNotFailures) {
       {"profile", Reply{loopback::Answer(200, kProfile)}, Outcome::kFound, FullProfile(), true},
       {"unknown user", Reply{loopback::Answer(404, R"({"message": "Unknown User"})")},
        Outcome::kFound, DiscordUser{}, true},
-      {"refused", Reply{loopback::Answer(403, "")}, Outcome::kFound, DiscordUser{}, true},
       {"profile sent with 500", Reply{loopback::Answer(500, kProfile)}, Outcome::kFound,
        FullProfile(), false},
       {"bad gateway", Reply{loopback::Answer(502, "<html>Bad gateway</html>")}, Outcome::kFound,
@@ -642,45 +699,182 @@ TEST_F(DiscordProfilesTest, KeepsProfilesAndWordOfNoProfileButNotFailures) {
     Lookup(id);
     EXPECT_EQ(Asked(id), row.kept ? 2u : 3u) << row.name;
   }
+  EXPECT_EQ(log_.find("Discord rate limit"), std::string::npos) << log_;
 }
 
+// A 429, or an answer that spends its bucket, pauses lookups until the time it names; the answer
+// that spent the bucket is still shown and kept.
 TEST_F(DiscordProfilesTest, RateLimitPausesEveryLookupTheCacheCannotServe) {
   using Outcome = ProfileLookup::Outcome;
-  Answer(Reply{loopback::Answer(200, kProfile)});
-  ASSERT_EQ(Lookup("cached").outcome, Outcome::kFound);
+  struct Case {
+    const char* name;
+    std::string answer;
+    Outcome outcome;
+    DiscordUser user;
+  };
+  const Case cases[] = {
+      {"429",
+       loopback::Answer(
+           429, R"({"message": "You are being rate limited.", "retry_after": 9, "global": true})",
+           {"Retry-After: 2.5"}),
+       Outcome::kPaused, DiscordUser{}},
+      {"bucket spent",
+       loopback::Answer(200, kProfile,
+                        {"X-RateLimit-Remaining: 0", "X-RateLimit-Reset-After: 2.500"}),
+       Outcome::kFound, FullProfile()},
+  };
+  for (const Case& row : cases) {
+    const std::string cached = "cached-" + std::to_string(&row - cases);
+    const std::string first = "first-" + std::to_string(&row - cases);
+    const std::string other = "other-" + std::to_string(&row - cases);
+    log_.clear();
+    Answer(Reply{loopback::Answer(200, kProfile)});
+    ASSERT_EQ(Lookup(cached).outcome, Outcome::kFound) << row.name;
 
-  now_ += 1s;
-  Answer(Reply{loopback::Answer(
-      429, R"({"message": "You are being rate limited.", "retry_after": 9, "global": true})",
-      {"Retry-After: 2.5"})});
-  EXPECT_EQ(Lookup("first").outcome, Outcome::kRateLimited);
-  EXPECT_EQ(log_, "Discord rate limit reached; pausing lookups for 2.50s\n");
+    now_ += 1s;
+    Answer(Reply{row.answer});
+    const ProfileLookup limited = Lookup(first);
+    EXPECT_EQ(limited.outcome, row.outcome) << row.name;
+    EXPECT_EQ(limited.user, row.user) << row.name;
+    EXPECT_EQ(log_, "Discord rate limit reached; pausing lookups for 2.50s\n") << row.name;
 
-  Answer(Reply{loopback::Answer(200, kProfile)});
-  for (std::chrono::milliseconds after : {0ms, 1000ms, 2499ms}) {
-    const TimePoint limited = now_;
-    now_ += after;
-    EXPECT_EQ(Lookup("first").outcome, Outcome::kRateLimited) << after.count();
-    EXPECT_EQ(Lookup("other").outcome, Outcome::kRateLimited) << after.count();
-    ProfileLookup cached = Lookup("cached");
-    EXPECT_EQ(cached.outcome, Outcome::kFound) << after.count();
-    EXPECT_EQ(cached.user, FullProfile()) << after.count();
-    now_ = limited;
+    Answer(Reply{loopback::Answer(200, kProfile)});
+    for (std::chrono::milliseconds after : {0ms, 1000ms, 2499ms}) {
+      const TimePoint limited_at = now_;
+      now_ += after;
+      // Only a profile the bucket's last answer brought, or one kept before, is shown.
+      EXPECT_EQ(Lookup(first).outcome, row.outcome) << row.name << " " << after.count();
+      EXPECT_EQ(Lookup(other).outcome, Outcome::kPaused) << row.name << " " << after.count();
+      ProfileLookup kept = Lookup(cached);
+      EXPECT_EQ(kept.outcome, Outcome::kFound) << row.name << " " << after.count();
+      EXPECT_EQ(kept.user, FullProfile()) << row.name << " " << after.count();
+      now_ = limited_at;
+    }
+    EXPECT_EQ(Asked(first), 1u) << row.name;
+    EXPECT_EQ(Asked(other), 0u) << row.name;
+    EXPECT_EQ(Asked(cached), 1u) << row.name;
+
+    now_ += 2500ms;
+    ProfileLookup after_pause = Lookup(other);
+    EXPECT_EQ(after_pause.outcome, Outcome::kFound) << row.name;
+    EXPECT_EQ(after_pause.user, FullProfile()) << row.name;
+    EXPECT_EQ(Asked(other), 1u) << row.name;
+    // The pause was logged once, when it began.
+    EXPECT_EQ(log_, "Discord rate limit reached; pausing lookups for 2.50s\n") << row.name;
+    now_ += 60s;
   }
-  EXPECT_EQ(Asked("first"), 1u);
-  EXPECT_EQ(Asked("other"), 0u);
-  EXPECT_EQ(Asked("cached"), 1u);
-
-  now_ += 2500ms;
-  ProfileLookup after_pause = Lookup("other");
-  EXPECT_EQ(after_pause.outcome, Outcome::kFound);
-  EXPECT_EQ(after_pause.user, FullProfile());
-  EXPECT_EQ(Asked("other"), 1u);
-  // The pause was logged once, when it began.
-  EXPECT_EQ(log_, "Discord rate limit reached; pausing lookups for 2.50s\n");
 }
 
-// Each thread looks up on loops of its own, so that lookups of several loops meet in the cache.
+// A refused token pauses every lookup the cache cannot serve for a minute, however many lookups
+// under way when it came are refused too, and is logged once; then one lookup at a time asks.
+TEST_F(DiscordProfilesTest, RefusedTokenPausesLookupsForAMinuteThenOneAsks) {
+  using Outcome = ProfileLookup::Outcome;
+  struct Case {
+    int status;
+    std::string body;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {401, kRefusedToken, "Discord refused the bot token: status 401, \"401: Unauthorized\"\n"},
+      {403, R"({"message": "Missing Access", "code": 50001})",
+       "Discord refused the bot token: status 403, \"Missing Access\"\n"},
+      {403, "<html>Forbidden</html>", "Discord refused the bot token: status 403\n"},
+      {401, R"({"message": "a\nb"})", "Discord refused the bot token: status 401, \"a\\nb\"\n"},
+  };
+  for (const Case& row : cases) {
+    // The Discord IDs of the row begin with its number.
+    const std::string tag = std::to_string(&row - cases) + "-";
+    log_.clear();
+    Answer(Reply{loopback::Answer(200, kProfile)});
+    ASSERT_EQ(Lookup(tag + "cached").outcome, Outcome::kFound);
+
+    Answer(Reply{loopback::Answer(row.status, row.body)});
+    for (const ProfileLookup& refused : LookupTogether({tag + "a", tag + "b", tag + "c"})) {
+      EXPECT_EQ(refused.outcome, Outcome::kPaused) << tag;
+    }
+    EXPECT_EQ(log_, row.logged) << tag;
+
+    Answer(Reply{loopback::Answer(200, kProfile)});
+    for (std::chrono::milliseconds after : {1000ms, 59999ms}) {
+      const TimePoint refused_at = now_;
+      now_ += after;
+      EXPECT_EQ(Lookup(tag + "a").outcome, Outcome::kPaused) << tag << after.count();
+      EXPECT_EQ(Lookup(tag + "d").outcome, Outcome::kPaused) << tag << after.count();
+      EXPECT_EQ(Lookup(tag + "cached").user, FullProfile()) << tag << after.count();
+      now_ = refused_at;
+    }
+    // Nothing refused is kept.
+    EXPECT_EQ(Asked(tag + "a"), 1u) << tag;
+    EXPECT_EQ(Asked(tag + "d"), 0u) << tag;
+
+    // A minute on, the first lookup asks, refused again, and the refusal is logged again; the
+    // lookups that come while it is under way ask nothing.
+    now_ += 60s;
+    Answer(Reply{loopback::Answer(row.status, row.body)});
+    for (const ProfileLookup& refused : LookupTogether({tag + "a", tag + "b"})) {
+      EXPECT_EQ(refused.outcome, Outcome::kPaused) << tag;
+    }
+    EXPECT_EQ(Asked(tag + "a"), 2u) << tag;
+    EXPECT_EQ(Asked(tag + "b"), 1u) << tag;
+    EXPECT_EQ(log_, row.logged + row.logged) << tag;
+
+    // Once a lookup is answered otherwise, lookups ask together again.
+    now_ += 60s;
+    Answer(Reply{loopback::Answer(200, kProfile)});
+    EXPECT_EQ(LookupTogether({tag + "a"})[0].user, FullProfile()) << tag;
+    for (const ProfileLookup& found : LookupTogether({tag + "b", tag + "c", tag + "d"})) {
+      EXPECT_EQ(found.user, FullProfile()) << tag;
+    }
+    EXPECT_EQ(Asked(tag + "b"), 2u) << tag;
+    EXPECT_EQ(Asked(tag + "c"), 2u) << tag;
+    EXPECT_EQ(Asked(tag + "d"), 1u) << tag;
+    EXPECT_EQ(log_, row.logged + row.logged) << tag;
+    now_ += 60s;
+  }
+}
+
+TEST_F(DiscordProfilesTest, InvalidAnswersAreLoggedAtEachHundred) {
+  // A 429 asking for no wait at all lets each lookup ask and be refused.
+  Answer(Reply{loopback::Answer(429, R"({"retry_after": 0})", {"Retry-After: 0"})});
+  const std::string line = "Discord: 100 invalid answers in the last 10 minutes\n";
+  for (int i = 0; i < 99; ++i) Lookup(std::to_string(i));
+  EXPECT_EQ(log_.find("invalid answers"), std::string::npos);
+  Lookup("99");
+  EXPECT_NE(log_.find(line), std::string::npos);
+  log_.clear();
+  for (int i = 100; i < 150; ++i) Lookup(std::to_string(i));
+  EXPECT_EQ(log_.find("invalid answers"), std::string::npos);
+}
+
+// Lookups of one member under way together, on loops of several threads, wait for the first
+// one's request. Discord answers only once every thread has begun its lookup, and with a profile
+// that is not kept, so that a lookup that did not wait would ask again.
+TEST(DiscordProfilesAcrossLoops, LookupsOfOneMemberShareOneRequest) {
+  constexpr int kThreads = 8;
+  std::atomic<int> started{0};
+  LoopbackServer discord([&](const ReceivedRequest&) {
+    for (int i = 0; i < 500 && started < kThreads; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    return Reply{loopback::Answer(500, kProfile)};
+  });
+  DiscordProfiles profiles(DiscordBot{discord.URL(""), "Bot t", kUserAgent}, 0);
+  std::atomic<int> found{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&] {
+      ++started;
+      const ProfileLookup lookup = Await(profiles.Lookup("80351110224678912"));
+      found += lookup.outcome == ProfileLookup::Outcome::kFound && lookup.user == FullProfile();
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+
+  EXPECT_EQ(found, kThreads);
+  EXPECT_EQ(discord.requests().size(), 1u);
+}
+
+// Each thread looks up on loops of its own, so that lookups of several loops meet in the cache
+// and in the requests under way: each member is asked for once.
 TEST_F(DiscordProfilesTest, ConcurrentLookupsShareOneCache) {
   constexpr int kThreads = 8;
   constexpr int kLookups = 20;
@@ -701,17 +895,19 @@ TEST_F(DiscordProfilesTest, ConcurrentLookupsShareOneCache) {
   for (std::thread& worker : workers) worker.join();
 
   EXPECT_EQ(found, kThreads * kLookups);
-  // Only views that missed the cache at the same moment ask twice for one member.
   for (int member = 0; member < kMembers; ++member) {
-    const size_t asked = Asked(std::to_string(member));
-    EXPECT_GE(asked, 1u) << member;
-    EXPECT_LE(asked, static_cast<size_t>(kThreads)) << member;
+    EXPECT_EQ(Asked(std::to_string(member)), 1u) << member;
   }
 }
 
-asio::awaitable<void> LookUpInto(DiscordProfiles& profiles, std::string discord_id,
-                                 ProfileLookup& into) {
-  into = co_await profiles.Lookup(discord_id);
+TEST_F(DiscordProfilesTest, LookupsOfOneMemberOnOneLoopShareOneRequest) {
+  Answer(Reply{loopback::Answer(500, kProfile)});
+  const std::vector<ProfileLookup> found = LookupTogether(std::vector<std::string>(20, "1"));
+  for (const ProfileLookup& lookup : found) EXPECT_EQ(lookup.user, FullProfile());
+  EXPECT_EQ(Asked("1"), 1u);
+  // Once the request is over, the next lookup asks again, as its answer was not kept.
+  Lookup("1");
+  EXPECT_EQ(Asked("1"), 2u);
 }
 
 // Lookups on one loop that miss the cache ask Discord at the same time: none keeps the loop or
@@ -729,7 +925,7 @@ TEST(DiscordProfilesOnOneLoop, LookupsAskDiscordTogether) {
     const bool together = asked.wait_for(lock, 5s, [&] { return waiting >= kLookups; });
     return Reply{together ? loopback::Answer(200, kProfile) : loopback::Answer(503, "{}")};
   });
-  DiscordProfiles profiles(discord.URL(""), "Bot t");
+  DiscordProfiles profiles(DiscordBot{discord.URL(""), "Bot t", kUserAgent}, 0);
   std::vector<ProfileLookup> found(kLookups);
 
   asio::io_context loop;
