@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/quote.h"
-#include "base/time_text.h"
 
 namespace openid {
 namespace {
@@ -91,22 +90,12 @@ base::Result<SeenNonce> CheckNonce(std::string_view nonce,
   return result;
 }
 
-std::string FormatNonces(const NonceLists& lists) {
-  std::string out = "{store:map[";
-  bool first_endpoint = true;
-  for (const auto& [endpoint, list] : lists) {
-    if (!first_endpoint) out += ' ';
-    first_endpoint = false;
-    out += endpoint;
-    out += ":[";
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (i > 0) out += ' ';
-      out += "{T:" + base::FormatUtcDateTime(list[i].time, 'T') + "Z S:" + list[i].remainder + "}";
-    }
-    out += ']';
-  }
-  out += "]}";
-  return out;
+std::string DescribeAccepted(std::string_view endpoint, std::string_view nonce,
+                             std::optional<size_t> size) {
+  std::string description = "accepted " + base::Quote(nonce) + " for " + base::Quote(endpoint);
+  if (size)
+    description += ", " + std::to_string(*size) + (*size == 1 ? " nonce" : " nonces") + " held";
+  return description;
 }
 
 MemoryNonceStore::MemoryNonceStore(Clock now) : now_(std::move(now)) {}
@@ -143,9 +132,11 @@ base::Error MemoryNonceStore::AcceptNow(std::string_view endpoint, std::string_v
   return base::Error();
 }
 
-boost::asio::awaitable<std::string> MemoryNonceStore::Dump() {
+std::optional<size_t> MemoryNonceStore::Size() {
   std::lock_guard<std::mutex> lock(mutex_);
-  co_return FormatNonces(seen_);
+  size_t size = 0;
+  for (const auto& [endpoint, list] : seen_) size += list.size();
+  return size;
 }
 
 }  // namespace openid

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,10 +42,10 @@ base::Result<SeenNonce> ParseNonce(std::string_view nonce);
 base::Result<SeenNonce> CheckNonce(std::string_view nonce,
                                    std::chrono::system_clock::time_point now);
 
-// The nonces of each endpoint for the log: "{store:map[ENDPOINT:[{T:TIME S:REST} ...] ...]}",
-// endpoints ascending, each list in its order.
-using NonceLists = std::map<std::string, std::vector<SeenNonce>, std::less<>>;
-std::string FormatNonces(const NonceLists& lists);
+// The log's account of a nonce accepted for endpoint: "accepted "NONCE" for "ENDPOINT"", followed
+// by ", N nonces held" when the store's size is known.
+std::string DescribeAccepted(std::string_view endpoint, std::string_view nonce,
+                             std::optional<size_t> size);
 
 class NonceStore {
  public:
@@ -57,16 +58,17 @@ class NonceStore {
   virtual boost::asio::awaitable<base::Error> Accept(std::string_view endpoint,
                                                      std::string_view nonce) = 0;
 
-  // The nonces of the current window, newest first for each endpoint, in FormatNonces' form.
-  virtual boost::asio::awaitable<std::string> Dump() = 0;
+  // The number of nonces the store holds, where it knows that without a request of its own;
+  // nullopt where it does not.
+  virtual std::optional<size_t> Size() = 0;
 };
 
 // The store in this process's memory: on acceptance the endpoint's list gets the new nonce first
 // and loses the entries 60 seconds old or older; other endpoints' lists are never touched.
 //
 // Thread-safety: it may be used from many threads at once. One mutex guards the whole map; it is
-// held only while one endpoint's list is searched and replaced, or while Dump copies the
-// contents, and never while calling the clock.
+// held only while one endpoint's list is searched and replaced, or while Size counts the lists,
+// and never while calling the clock.
 class MemoryNonceStore final : public NonceStore {
  public:
   // A store that reads the current time from now.
@@ -77,9 +79,11 @@ class MemoryNonceStore final : public NonceStore {
 
   boost::asio::awaitable<base::Error> Accept(std::string_view endpoint,
                                              std::string_view nonce) override;
-  boost::asio::awaitable<std::string> Dump() override;
+  std::optional<size_t> Size() override;
 
  private:
+  using NonceLists = std::map<std::string, std::vector<SeenNonce>, std::less<>>;
+
   base::Error AcceptNow(std::string_view endpoint, std::string_view nonce);
 
   Clock now_;

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "friendcode/friendcode.h"
+#include "openid/form.h"
 #include "openid/nonce_store.h"
 #include "openid/relying_party.h"
 #include "service/answers.h"
@@ -43,8 +44,12 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
     }
     co_return;
   }
-  const std::string nonces = co_await nonceStore->Dump();
-  base::Log("NonceStore: " + nonces + "\n");
+  // Verification has read these values from the same query.
+  const base::Result<openid::FormValues> query = openid::ParseQuery(r.raw_query);
+  base::Log("NonceStore: " +
+            openid::DescribeAccepted(query.value.Get("openid.op_endpoint"),
+                                     query.value.Get("openid.response_nonce"), nonceStore->Size()) +
+            "\n");
   base::WriteUnprefixed(claimed_id.value + "\n");
 
   // The sender check has accepted this identifier's form, so it always yields an ID here.

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <utility>
-#include <variant>
 
 #include "base/time_text.h"
 
@@ -14,14 +13,6 @@ constexpr std::string_view kPruneNonces =
     "DELETE FROM nonces WHERE endpoint = ? AND moment < ? ORDER BY moment LIMIT 100";
 constexpr std::string_view kInsertNonce =
     "INSERT INTO nonces (endpoint, nonce, moment) VALUES (?, ?, ?)";
-constexpr std::string_view kCurrentNonces =
-    "SELECT endpoint, nonce FROM nonces WHERE moment > ? ORDER BY endpoint, id DESC";
-
-// The bytes of a column that holds them.
-std::string_view Bytes(const mysql::Column& column) {
-  const std::string* bytes = std::get_if<std::string>(&column.value);
-  return bytes == nullptr ? std::string_view() : std::string_view(*bytes);
-}
 
 }  // namespace
 
@@ -60,27 +51,6 @@ boost::asio::awaitable<base::Error> DatabaseNonceStore::Accept(std::string_view 
   co_return base::Error::Failure(accepted.message());
 }
 
-boost::asio::awaitable<std::string> DatabaseNonceStore::Dump() {
-  const std::chrono::system_clock::time_point current = now_();
-  const std::string window_start = base::FormatUtcDateTime(
-      std::chrono::floor<std::chrono::seconds>(current) - openid::kMaxNonceAge, ' ');
-  const std::array<std::string_view, 1> parameters = {window_start};
-  base::Result<mysql::Rows> rows;
-  const mysql::Pool::AsyncOperation operation =
-      [&](mysql::Session& session) -> mysql::Awaitable<base::Error> {
-    rows = co_await session.AsyncQueryRows(kCurrentNonces, parameters);
-    co_return rows.error;
-  };
-  const base::Error read = co_await pool_.AsyncRun(operation);
-  if (!read.ok()) co_return read.message();
-
-  openid::NonceLists lists;
-  for (size_t index = 0; index < rows.value.size(); ++index) {
-    const mysql::Row row = rows.value[index];
-    base::Result<openid::SeenNonce> seen = openid::ParseNonce(Bytes(row[1]));
-    if (seen.ok()) lists[std::string(Bytes(row[0]))].push_back(std::move(seen.value));
-  }
-  co_return openid::FormatNonces(lists);
-}
+std::optional<size_t> DatabaseNonceStore::Size() { return std::nullopt; }
 
 }  // namespace service

@@ -13,9 +13,7 @@
 // the service starts no timers of its own. Any other database failure refuses the nonce with
 // the database's error, as a plain failure (not one of reaching the provider).
 //
-// Dump lists the nonces of the current window (time stamps less than 60 seconds before now), in
-// openid::FormatNonces' form, newest first for each endpoint; when the database cannot be read it
-// gives the database's error text instead.
+// Size is not known: counting the rows would be a query of its own on every sign-in.
 //
 // Safe for use from coroutines on any number of event loops; it holds nothing but the pool.
 #ifndef FRIENDLINK_SERVICE_DATABASE_NONCE_STORE_H_
@@ -23,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,7 +40,7 @@ class DatabaseNonceStore final : public openid::NonceStore {
 
   boost::asio::awaitable<base::Error> Accept(std::string_view endpoint,
                                              std::string_view nonce) override;
-  boost::asio::awaitable<std::string> Dump() override;
+  std::optional<size_t> Size() override;
 
  private:
   mysql::Pool& pool_;

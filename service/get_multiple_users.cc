@@ -28,6 +28,11 @@ constexpr size_t kMaxBodyBytes = 8 << 20;
 constexpr size_t kMaxElements = 10000;
 // Discord IDs without a row that are logged one by one; the others of a request are counted.
 constexpr size_t kLoggedNoRows = 10;
+// Kinds of log lines that any caller can repeat at will, logged at a bounded rate.
+constexpr std::string_view kLookupFailed = "users API lookup failed";
+constexpr std::string_view kNoRow = "users API no row";
+constexpr std::string_view kNoRowsCounted = "users API no rows counted";
+constexpr std::string_view kListUnreadable = "users API list unreadable";
 
 // "1 Discord ID", "2 Discord IDs", with words between the count and the noun.
 std::string DiscordIds(size_t count, std::string_view between = " ") {
@@ -42,16 +47,17 @@ using BatchRecords = base::Result<std::vector<base::Result<user>>>;
 // Discord IDs without a row in no_rows and logs the first kLoggedNoRows of them.
 void Append(Batch batch, BatchRecords& found, std::vector<user>& answer, size_t& no_rows) {
   if (!found.ok()) {
-    base::Log({found.error.message(), "(lookup of " + DiscordIds(batch.size()) + ")"});
+    base::LogLimited(kLookupFailed,
+                     found.error.message() + " (lookup of " + DiscordIds(batch.size()) + ")");
     answer.resize(answer.size() + batch.size());
     return;
   }
   // A failed lookup still answers the record as far as it was filled.
   for (base::Result<user>& element : found.value) {
     if (element.error.kind() == base::Error::Kind::kNotFound) {
-      if (++no_rows <= kLoggedNoRows) base::Log(element.error.message());
+      if (++no_rows <= kLoggedNoRows) base::LogLimited(kNoRow, element.error.message());
     } else if (!element.ok()) {
-      base::Log(element.error.message());
+      base::LogLimited(kLookupFailed, element.error.message());
     }
     answer.push_back(std::move(element.value));
   }
@@ -90,7 +96,8 @@ boost::asio::awaitable<std::vector<user>> LookUp(LinkStore& store,
     Append(second, second_found, answer, no_rows);
   }
   if (no_rows > kLoggedNoRows) {
-    base::Log("sql: no rows in result set for " + DiscordIds(no_rows - kLoggedNoRows, " more "));
+    base::LogLimited(kNoRowsCounted, "sql: no rows in result set for " +
+                                         DiscordIds(no_rows - kLoggedNoRows, " more "));
   }
   co_return answer;
 }
@@ -113,7 +120,7 @@ boost::asio::awaitable<void> GetMultipleUsers(http::ResponseWriter& w, http::Req
   if (!requested.ok()) {
     // A list beyond the limit is refused like a body beyond it, without a log line.
     if (requested.error.kind() != base::Error::Kind::kTooLarge) {
-      base::Log(requested.error.message());
+      base::LogLimited(kListUnreadable, requested.error.message());
     }
     http::Error(w, requested.error.message(), 500);
     co_return;

@@ -1,6 +1,7 @@
 // indexHandler: the landing page of a link token.
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "base/log.h"
 #include "http/cookie.h"
@@ -17,6 +18,8 @@ namespace service {
 namespace {
 
 constexpr std::chrono::seconds kCookieLifetime{3600};
+// Anyone can ask for any token: the failed lookups are logged at a bounded rate.
+constexpr std::string_view kTokenLookupFailed = "landing page token lookup";
 
 }  // namespace
 
@@ -26,7 +29,7 @@ boost::asio::awaitable<void> indexHandler(http::ResponseWriter& w, http::Request
   LinkStore store(*db);
   base::Result<TokenRow> stored = co_await store.GetTokenExact(token, tokenLifetime);
   if (!stored.ok()) {
-    base::Log(stored.error.message());
+    base::LogLimited(kTokenLookupFailed, stored.error.message());
     Answer(w, kBadRequest);
     co_return;
   }

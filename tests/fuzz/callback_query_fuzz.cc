@@ -52,16 +52,13 @@ void CheckNonce(std::string_view nonce) {
     FUZZ_CHECK(message == "Invalid nonce" || message.starts_with("parsing time ") ||
                message.starts_with("Nonce too old: "));
     FUZZ_CHECK(!message.starts_with("Nonce too old: ") || nonce.substr(0, 20) < kOldestFreshTime);
-    FUZZ_CHECK(Await(store.Dump()) == "{store:map[]}");
+    FUZZ_CHECK(store.Size() == 0u);
     return;
   }
   FUZZ_CHECK(nonce.substr(0, 20) >= kOldestFreshTime);
   FUZZ_CHECK(Await(store.Accept(kEndpoint, nonce)).message() == "Nonce already used");
   FUZZ_CHECK(Await(store.Accept(kOtherEndpoint, nonce)).ok());
-  const std::string entry =
-      "[{T:" + std::string(nonce.substr(0, 20)) + " S:" + std::string(nonce.substr(20)) + "}]";
-  FUZZ_CHECK(Await(store.Dump()) == "{store:map[" + std::string(kEndpoint) + ":" + entry + " " +
-                                        std::string(kOtherEndpoint) + ":" + entry + "]}");
+  FUZZ_CHECK(store.Size() == 2u);
 }
 
 void CheckQuery(std::string_view query) {

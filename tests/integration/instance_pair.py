@@ -153,7 +153,7 @@ def nonce_entry(target):
     """How the store's log line shows the nonce of the assertion at target."""
     nonce = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(target).query))[
         "openid.response_nonce"]
-    return "{T:%s S:%s}" % (nonce[:20], nonce[20:])
+    return 'accepted "%s"' % nonce
 
 
 def store_line(written):
@@ -239,14 +239,16 @@ class PairCases:
 
                 self.assertReplayRefused(second, target, discord_id)
 
-                # The other instance's log line lists both nonces of the window it shares.
+                # The other instance logs the nonce it accepted itself; the store in the
+                # database is not counted for the line.
                 site.settle()
                 offset = len(second.log())
                 other, other_target, answer = site.sign_in(second, SECOND_STEAM_ID)
                 self.assertSignedIn(answer, other, SECOND_CODE)
-                listed = store_line(log_after(second, offset, "NonceStore: "))
-                self.assertIn(nonce_entry(target), listed)
-                self.assertIn(nonce_entry(other_target), listed)
+                line = store_line(log_after(second, offset, "NonceStore: "))
+                self.assertIn(nonce_entry(other_target), line)
+                self.assertNotIn(nonce_entry(target), line)
+                self.assertNotIn("held", line)
 
     def test_same_assertion_at_both_instances_at_once_is_accepted_once(self):
         site = self.site

@@ -22,6 +22,8 @@ from steam_provider import SteamProvider
 
 LOCAL_HOST = {"Host": "localhost:8383"}
 LOG_ENTRY = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.MULTILINE)
+# The entry that counts the lines of one kind the service held back beyond ten a second.
+HELD_BACK = re.compile(r"^Log: (\d+) more lines? like ")
 FRESH = {"id": 0, "created_at": "", "discord_id": "", "friend_code": ""}
 # Above the HTTP client's limit of 10 seconds for one exchange with Discord.
 LANDING_WAIT_SECONDS = 15
@@ -84,6 +86,12 @@ def log_entries(offset):
     starts = [match.start() for match in LOG_ENTRY.finditer(text)]
     return [LOG_ENTRY.sub("", text[begin:end], count=1)
             for begin, end in zip(starts, starts[1:] + [len(text)])]
+
+
+def lines_logged(offset):
+    """How many lines the service logged after offset, the ones it held back included."""
+    return sum(int(held.group(1)) if (held := HELD_BACK.match(entry)) else 1
+               for entry in log_entries(offset))
 
 
 def snapshot():
@@ -218,9 +226,10 @@ class DatabaseOutageTest(unittest.TestCase):
                     self.assertTrue(token_ok((kind, discord_id, status, body)) if kind == "token"
                                     else records(body) == [record, record])
 
-        # One log entry per refused token and per users request whose lookup failed.
-        wait_until(lambda: len(log_entries(offset)) >= expected_entries, "the log entries")
-        self.assertEqual(len(log_entries(offset)), expected_entries)
+        # One log line per refused token and per users request whose lookup failed, written or
+        # counted.
+        wait_until(lambda: lines_logged(offset) >= expected_entries, "the log entries")
+        self.assertEqual(lines_logged(offset), expected_entries)
         # Every token that was answered is stored; none was reported issued and then lost.
         for kind, discord_id, status, body, _, _ in answers:
             if kind == "token" and status == 200:

@@ -222,8 +222,11 @@ class LinkRecordingTest(unittest.TestCase):
         self.assertEqual(tokens_of(discord_id), [])
         written = log_after(offset, claimed_id + "\n")
         self.assertIn(claimed_id, written.splitlines(), "claimed identifier, unprefixed")
-        self.assertRegex(written, r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d NonceStore: .*"
-                         + steam.op_endpoint)
+        # The store is logged as the nonce accepted and the number it holds, not its content.
+        nonce = dict(first)["openid.response_nonce"]
+        self.assertRegex(written, r'(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d NonceStore: accepted "%s" '
+                                  r'for "%s", [1-9]\d* nonces? held\n%s$'
+                         % (re.escape(nonce), re.escape(steam.op_endpoint), re.escape(claimed_id)))
 
         second_token = issue_token(discord_id)
         self.assertNotEqual(second_token, first_token)

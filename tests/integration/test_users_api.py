@@ -7,6 +7,7 @@ import http.client
 import json
 import re
 import socket
+import time
 import unittest
 
 from harness import MariaDB, Service, content_type_by_curl, read_as_a_bot
@@ -25,6 +26,10 @@ BOUND_VALUE = re.compile(LITERAL.pattern + r"|\bNULL\b", re.DOTALL)
 LOG_ENTRY = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.MULTILINE)
 FRESH = {"id": 0, "created_at": "", "discord_id": "", "friend_code": ""}
 NO_ROWS = "sql: no rows in result set\n"
+# The service's limit of log lines of one kind in a second, and the time the tests let pass for
+# a second of the service's.
+LOG_LINES_PER_SECOND = 10
+LOG_WINDOW_SECONDS = 1.2
 
 db = None
 service = None
@@ -107,11 +112,34 @@ def body_of(discord_ids):
 
 
 class Log:
-    """The service log entries written after the moment it was made."""
+    """The service log entries written after the moment it was made.
 
-    def __init__(self, target=None):
+    The service writes at most LOG_LINES_PER_SECOND lines of a kind in a second and counts the
+    others. So that a case sees each of the lines it expects (no more than that many of one
+    kind), making a Log first waits until they could not pass the limit: until, with the entries
+    of any kind that the service wrote in the last LOG_WINDOW_SECONDS (as far as Log has seen),
+    they are no more than LOG_LINES_PER_SECOND."""
+
+    # For each service: how much of its log has been counted, and when each entry counted in the
+    # last LOG_WINDOW_SECONDS was first seen.
+    _counted = {}
+
+    def __init__(self, target=None, lines=1):
         self._service = target or service
-        self._start = len(self._service.log())
+        lines = min(lines, LOG_LINES_PER_SECOND)
+        offset, seen = Log._counted.get(self._service, (0, []))
+        while True:
+            text = self._service.log()
+            now = time.monotonic()
+            seen = [moment for moment in seen if moment > now - LOG_WINDOW_SECONDS]
+            seen += [now] * len(LOG_ENTRY.findall(text, offset))
+            offset = len(text)
+            if len(seen) + lines <= LOG_LINES_PER_SECOND:
+                break
+            time.sleep(seen[len(seen) + lines - LOG_LINES_PER_SECOND - 1] + LOG_WINDOW_SECONDS -
+                       now)
+        Log._counted[self._service] = (offset, seen)
+        self._start = offset
 
     def entries(self):
         """The new entries, each without its date and time prefix."""
@@ -333,7 +361,7 @@ class UsersAPITest(unittest.TestCase):
         body = json.dumps([{"discord_id": "111111111111111111"}, {"discord_id": "ABC"},
                            None, {"discord_id": "x  "}, {"discord_id": "121212121212121212"},
                            {}, {"discord_id": "111111111111111111"}, {"discord_id": "2" * 18}])
-        log = Log()
+        log = Log(lines=4)
         self.assertAnswer(body, [found, lower, FRESH, spaced, {**FRESH, "id": 7}, FRESH, found,
                                  FRESH])
         self.assertEqual(log.entries(), [
@@ -390,7 +418,7 @@ class UsersAPITest(unittest.TestCase):
             with self.subTest(missing=missing):
                 discord_ids = distinct_ids(missing)
                 discord_ids.insert(missing // 2, stored["discord_id"])
-                log = Log()
+                log = Log(lines=len(entries))
                 answer = self.assertAnswer(body_of(discord_ids),
                                            [stored if discord_id == stored["discord_id"] else FRESH
                                             for discord_id in discord_ids])
@@ -438,7 +466,7 @@ class DatabaseDownTest(unittest.TestCase):
         own = Service({**own_db.config(), "DOMAIN": "localhost:8383"}).start()
         self.addCleanup(own.close)
         own_db.kill()
-        log = Log(own)
+        log = Log(own, lines=2)
         status, _, answer = own.request(
             "POST", PATH, body=body_of(["111111111111111111"] * (BATCH + 1)).encode())
         self.assertEqual(status, 200)

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -98,9 +100,8 @@ TEST(NonceStoreTest, RefusesAReplayForTheSameEndpointOnly) {
   MemoryNonceStore store(clock.Function());
   const std::string nonce = "2026-03-01T12:00:00Zabc";
   EXPECT_TRUE(Await(store.Accept("https://a.test/login", nonce)).ok());
-  const std::string before = Await(store.Dump());
   EXPECT_EQ(Await(store.Accept("https://a.test/login", nonce)).message(), "Nonce already used");
-  EXPECT_EQ(Await(store.Dump()), before);
+  EXPECT_EQ(store.Size(), 1u);
   EXPECT_TRUE(Await(store.Accept("https://b.test/login", nonce)).ok());
   EXPECT_TRUE(Await(store.Accept("https://a.test/login/", nonce)).ok());
   EXPECT_TRUE(Await(store.Accept("https://a.test/login", "2026-03-01T12:00:00Zabd")).ok());
@@ -110,25 +111,41 @@ TEST(NonceStoreTest, RefusesAReplayForTheSameEndpointOnly) {
   EXPECT_EQ(Await(store.Accept("https://a.test/login", nonce)).message(), "Nonce already used");
 }
 
-TEST(NonceStoreTest, KeepsTheNewestFirstAndDropsEntriesSixtySecondsOld) {
+TEST(NonceStoreTest, HoldsTheWindowAndDropsEntriesSixtySecondsOldOnAcceptance) {
   ManualClock clock;
   MemoryNonceStore store(clock.Function());
-  EXPECT_EQ(Await(store.Dump()), "{store:map[]}");
+  EXPECT_EQ(store.Size(), 0u);
   ASSERT_TRUE(Await(store.Accept("https://a.test/", "2026-03-01T12:00:00Za")).ok());
   ASSERT_TRUE(Await(store.Accept("https://b.test/", "2026-03-01T12:00:00Zother")).ok());
   clock.now += seconds(30);
   ASSERT_TRUE(Await(store.Accept("https://a.test/", "2026-03-01T12:00:30Zb")).ok());
   ASSERT_TRUE(Await(store.Accept("https://a.test/", "2026-03-01T12:05:00Zfuture")).ok());
-  EXPECT_EQ(Await(store.Dump()),
-            "{store:map[https://a.test/:[{T:2026-03-01T12:05:00Z S:future} "
-            "{T:2026-03-01T12:00:30Z S:b} {T:2026-03-01T12:00:00Z S:a}] "
-            "https://b.test/:[{T:2026-03-01T12:00:00Z S:other}]]}");
+  EXPECT_EQ(store.Size(), 4u);
+  // The first nonce of a.test is 60 seconds old now and goes as a.test accepts the next; b.test's
+  // list is not touched.
   clock.now += seconds(30);
   ASSERT_TRUE(Await(store.Accept("https://a.test/", "2026-03-01T12:01:00Z")).ok());
-  EXPECT_EQ(Await(store.Dump()),
-            "{store:map[https://a.test/:[{T:2026-03-01T12:01:00Z S:} "
-            "{T:2026-03-01T12:05:00Z S:future} {T:2026-03-01T12:00:30Z S:b}] "
-            "https://b.test/:[{T:2026-03-01T12:00:00Z S:other}]]}");
+  EXPECT_EQ(store.Size(), 4u);
+}
+
+TEST(NonceStoreTest, DescribesAnAcceptedNonce) {
+  struct Case {
+    std::string nonce;
+    std::optional<size_t> size;
+    std::string description;
+  } cases[] = {
+      {"2026-03-01T12:00:00Zabc", 3,
+       R"(accepted "2026-03-01T12:00:00Zabc" for "https://op.test/login", 3 nonces held)"},
+      {"2026-03-01T12:00:00Zabc", 1,
+       R"(accepted "2026-03-01T12:00:00Zabc" for "https://op.test/login", 1 nonce held)"},
+      {"2026-03-01T12:00:00Zabc", std::nullopt,
+       R"(accepted "2026-03-01T12:00:00Zabc" for "https://op.test/login")"},
+      {"2026-03-01T12:00:00Z\"\n", 1,
+       R"(accepted "2026-03-01T12:00:00Z\"\n" for "https://op.test/login", 1 nonce held)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DescribeAccepted("https://op.test/login", c.nonce, c.size), c.description);
+  }
 }
 
 TEST(NonceStoreTest, AcceptsANonceOnceUnderConcurrentOffers) {

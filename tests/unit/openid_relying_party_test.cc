@@ -168,8 +168,9 @@ TEST_F(VerifyTest, AcceptsAValidAssertion) {
   ASSERT_EQ(cache_.puts.size(), 1u);
   EXPECT_EQ(cache_.puts[0].first, kClaimedId);
   EXPECT_EQ(cache_.puts[0].second, (DiscoveredInfo{kEndpoint, kClaimedId, kClaimedId}));
-  EXPECT_EQ(Await(nonces_.Dump()),
-            "{store:map[https://op.test/openid/login:[{T:2026-03-01T12:00:00Z S:kV3x9w}]]}");
+  EXPECT_EQ(nonces_.Size(), 1u);
+  EXPECT_EQ(Await(nonces_.Accept(kEndpoint, "2026-03-01T12:00:00ZkV3x9w")).message(),
+            "Nonce already used");
 }
 
 // The provider is asked about the assertion alone: whatever else the query carries, however

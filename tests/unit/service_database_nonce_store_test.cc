@@ -1,5 +1,5 @@
 // The database nonce store against a real MariaDB server: the memory store's rules, one
-// acceptance across instances, pruning and the log's listing.
+// acceptance across instances and pruning.
 #include "service/database_nonce_store.h"
 
 #include <gtest/gtest.h>
@@ -156,38 +156,6 @@ TEST_F(DatabaseNonceStoreTest, AnAcceptanceDeletesUpTo100OfItsEndpointsOldRows) 
   EXPECT_EQ(Count("nonce LIKE 'recent%'"), "3");
 }
 
-TEST_F(DatabaseNonceStoreTest, DumpListsTheWindowLikeTheMemoryStore) {
-  std::unique_ptr<mysql::Pool> pool = OpenPool();
-  DatabaseNonceStore database(*pool, clock_);
-  openid::MemoryNonceStore memory(clock_);
-  EXPECT_EQ(Await(database.Dump()), "{store:map[]}");
-  struct Step {
-    seconds after_noon;
-    std::string_view endpoint;
-    std::string_view nonce;
-  } steps[] = {
-      {seconds(0), "https://a.test/", "2026-03-01T12:00:00Za"},
-      {seconds(0), "https://b.test/", "2026-03-01T12:00:00Zother"},
-      {seconds(30), "https://a.test/", "2026-03-01T12:00:30Zb"},
-      {seconds(30), "https://a.test/", "2026-03-01T12:05:00Zfuture"},
-      // A minute on: the first nonce of each endpoint has left the window.
-      {seconds(60), "https://a.test/", "2026-03-01T12:01:00Z"},
-  };
-  for (const Step& step : steps) {
-    now_ = kNoon + step.after_noon;
-    ASSERT_TRUE(Await(database.Accept(step.endpoint, step.nonce)).ok());
-    ASSERT_TRUE(Await(memory.Accept(step.endpoint, step.nonce)).ok());
-  }
-  EXPECT_EQ(Await(database.Dump()),
-            "{store:map[https://a.test/:[{T:2026-03-01T12:01:00Z S:} {T:2026-03-01T12:05:00Z "
-            "S:future} {T:2026-03-01T12:00:30Z S:b}]]}");
-  // The memory store drops a list's old entries only when its endpoint accepts again.
-  EXPECT_EQ(Await(memory.Dump()),
-            "{store:map[https://a.test/:[{T:2026-03-01T12:01:00Z S:} {T:2026-03-01T12:05:00Z "
-            "S:future} {T:2026-03-01T12:00:30Z S:b}] https://b.test/:[{T:2026-03-01T12:00:00Z "
-            "S:other}]]}");
-}
-
 TEST_F(DatabaseNonceStoreTest, ADatabaseThatFailsRefusesTheNonce) {
   std::unique_ptr<mysql::Pool> pool = OpenPool();
   DatabaseNonceStore store(*pool, clock_);
@@ -195,7 +163,6 @@ TEST_F(DatabaseNonceStoreTest, ADatabaseThatFailsRefusesTheNonce) {
   const base::Error refused = Await(store.Accept(kEndpoint, "2026-03-01T12:00:00Zabc"));
   EXPECT_TRUE(refused.message().starts_with("Error 1146: ")) << refused.message();
   EXPECT_EQ(refused.kind(), base::Error::Kind::kFailure);
-  EXPECT_TRUE(Await(store.Dump()).starts_with("Error 1146: "));
 }
 
 }  // namespace
