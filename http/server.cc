@@ -259,14 +259,15 @@ asio::awaitable<base::Error> Accept(tcp::acceptor& acceptor, Loops& loops,
 }  // namespace
 
 base::Error ListenAndServe(const std::string& address, const Handler& handler,
-                           const TimeLimits& limits, size_t event_loops) {
+                           const ServeOptions& options) {
   const std::string listen_address = address.empty() ? ":http" : address;
-  Loops loops(event_loops == 0 ? base::UsableCpus() : event_loops);
+  Loops loops(options.event_loops == 0 ? base::UsableCpus() : options.event_loops);
   tcp::acceptor acceptor(loops.first());
   if (base::Error error = Listen(acceptor, listen_address); !error.ok()) return error;
+  if (options.on_listening) options.on_listening();
 
   base::Error failed;
-  auto accepting = Accept(acceptor, loops, listen_address, handler, limits);
+  auto accepting = Accept(acceptor, loops, listen_address, handler, options.limits);
   asio::co_spawn(loops.first(), std::move(accepting),
                  [&](std::exception_ptr thrown, base::Error error) {
                    failed = std::move(error);

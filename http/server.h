@@ -1,15 +1,15 @@
 // The HTTP server: plain HTTP/1.1 over TCP, a coroutine per connection on one event loop per CPU.
 //
-// ListenAndServe runs event_loops event loops (0: as many as the process may use CPUs, its CPU
-// quota included, see base/cpu_limit.h), each on a thread of its own (the calling thread runs the
-// first), and listens on address with one socket. Every accepted connection goes to the next loop
-// in turn and is served there by a coroutine of its own (see connection.h for what a connection
-// does), which runs handler for each request; so handlers run for many connections at once, on
-// several loops. The address has the form host:port; an empty host
+// ListenAndServe runs options.event_loops event loops (0: as many as the process may use CPUs,
+// its CPU quota included, see base/cpu_limit.h), each on a thread of its own (the calling thread
+// runs the first), and listens on address with one socket. Every accepted connection goes to the
+// next loop in turn and is served there by a coroutine of its own (see connection.h for what a
+// connection does), which runs handler for each request; so handlers run for many connections at
+// once, on several loops. The address has the form host:port; an empty host
 // (":80") means every local address (IPv6 and IPv4 alike where the system has both; IPv4 clients
 // then appear as IPv4-mapped IPv6 addresses), a host name is resolved and its first IPv4 address
 // preferred, and the port is a number from 0 to 65535 or a TCP service name ("http"). An empty
-// address means ":http". A client's time is bounded by limits (http/time_limits.h).
+// address means ":http". A client's time is bounded by options.limits (http/time_limits.h).
 //
 // The server's own diagnostics go to the process log: an accept failure that may pass (too many
 // open files, for instance) is logged and retried after a short pause, and a handler that
@@ -19,6 +19,7 @@
 #define FRIENDLINK_HTTP_SERVER_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "base/result.h"
@@ -27,11 +28,21 @@
 
 namespace http {
 
+// What a server is given besides its address and handler.
+struct ServeOptions {
+  // What a client owes the server, and by when.
+  TimeLimits limits;
+  // How many event loops serve connections; 0 for one per CPU the process may use.
+  size_t event_loops = 0;
+  // Called once the listener is open, before the first connection is accepted; may be empty.
+  std::function<void()> on_listening;
+};
+
 // Serves until the listener fails. Returns only with an error: the listener cannot open (an
 // address without a port such as "8383", a port number beyond 65535, an unknown host or service,
 // an address in use, no permission), or accepting fails for good.
 base::Error ListenAndServe(const std::string& address, const Handler& handler,
-                           const TimeLimits& limits = {}, size_t event_loops = 0);
+                           const ServeOptions& options = {});
 
 }  // namespace http
 

@@ -110,11 +110,13 @@ int Run(int argc, char** argv) {
   const http::Router router = BuildRouter();
   const size_t event_loops =
       config.value.event_loops != 0 ? config.value.event_loops : base::UsableCpus();
-  base::Log(StartLine(config.value, event_loops));
+  http::ServeOptions options;
+  options.event_loops = event_loops;
+  const std::string start_line = StartLine(config.value, event_loops);
+  options.on_listening = [&start_line] { base::Log(start_line); };
   base::Error served = http::ListenAndServe(
       config.value.PORT,
-      [&router](http::ResponseWriter& w, http::Request& r) { return router.Serve(w, r); }, {},
-      event_loops);
+      [&router](http::ResponseWriter& w, http::Request& r) { return router.Serve(w, r); }, options);
   db->Close();
   base::Fatal(served.message());
 }

@@ -235,7 +235,11 @@ uint16_t StartServer(const std::string& host, const std::string& connect_address
   uint16_t port = FreePort(boost::asio::ip::make_address(connect_address));
   std::string address = host + ":" + std::to_string(port);
   // A server that cannot start shows as one that accepts no connections below.
-  std::thread([address, limits] { (void)http::ListenAndServe(address, Handle, limits); }).detach();
+  std::thread([address, limits] {
+    http::ServeOptions options;
+    options.limits = limits;
+    (void)http::ListenAndServe(address, Handle, options);
+  }).detach();
   for (int attempt = 0; attempt < 1000; ++attempt) {
     if (TestConnection(connect_address, port).connected()) return port;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
