@@ -83,9 +83,12 @@ base::Result<SeenNonce> CheckNonce(std::string_view nonce,
   const sys_seconds now = std::chrono::floor<std::chrono::seconds>(current);
   const std::chrono::duration<double> age = std::chrono::duration<double>(now - result.value.time) +
                                             std::chrono::duration<double>(current - now);
+  char message[64];
   if (age > kMaxNonceAge) {
-    char message[64];
     std::snprintf(message, sizeof message, "Nonce too old: %.2fs", age.count());
+    result.error = base::Error::Failure(message);
+  } else if (-age > kMaxNonceLead) {
+    std::snprintf(message, sizeof message, "Nonce from the future: %.2fs", -age.count());
     result.error = base::Error::Failure(message);
   }
   return result;

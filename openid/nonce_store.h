@@ -2,8 +2,9 @@
 // assertion cannot be replayed.
 //
 // A nonce is 20 to 256 bytes: a UTC time "YYYY-MM-DDTHH:MM:SSZ" followed by any text. A store
-// refuses a nonce whose time is more than 60 seconds in the past (a time in the future is
-// accepted) and one already accepted for the same endpoint; endpoints and nonces are compared
+// refuses a nonce whose time is more than 60 seconds in the past or more than 5 minutes in the
+// future (a provider's clock may run a little ahead; one far ahead would stay fresh, and be kept,
+// for as long) and one already accepted for the same endpoint; endpoints and nonces are compared
 // byte for byte. CheckNonce holds these rules for every store; NonceStore is what the relying
 // party asks of one. MemoryNonceStore keeps the nonces in this process; a store shared by several
 // processes keeps them elsewhere (the service's database store).
@@ -25,6 +26,8 @@ namespace openid {
 
 // The longest a nonce's time may lie in the past.
 inline constexpr std::chrono::seconds kMaxNonceAge{60};
+// The longest a nonce's time may lie in the future.
+inline constexpr std::chrono::seconds kMaxNonceLead{300};
 
 // A nonce read into its time and the text after it.
 struct SeenNonce {
@@ -37,7 +40,8 @@ struct SeenNonce {
 base::Result<SeenNonce> ParseNonce(std::string_view nonce);
 
 // ParseNonce, then a check against the time now: fails with "Nonce too old: S.SSs" (age in
-// seconds) when the time lies more than kMaxNonceAge before now.
+// seconds) when the time lies more than kMaxNonceAge before now, and with "Nonce from the
+// future: S.SSs" (seconds ahead) when it lies more than kMaxNonceLead after now.
 base::Result<SeenNonce> CheckNonce(std::string_view nonce,
                                    std::chrono::system_clock::time_point now);
 

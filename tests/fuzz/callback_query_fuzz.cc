@@ -5,8 +5,9 @@
 // passes holds each openid parameter once, Steam's endpoint or none, and a Steam identity or
 // none. An identity that gives a SteamID64 gives it again when written in plain decimal. A
 // nonce, the whole input or the query's openid.response_nonce, is accepted by a store with a
-// fixed clock exactly when its length and time are valid and the time is at most a minute old;
-// it is then refused as used, accepted for another endpoint and shown in the dump unchanged.
+// fixed clock exactly when its length and time are valid and the time is at most a minute old
+// and at most five minutes ahead; it is then refused as used, accepted for another endpoint and
+// shown in the dump unchanged.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +31,10 @@ constexpr std::string_view kIdentityPrefix = "https://steamcommunity.com/openid/
 // The store's clock; nonces of this time back to a minute before it are fresh.
 constexpr std::chrono::sys_seconds kNow =
     std::chrono::sys_days{std::chrono::year(2024) / 5 / 1} + std::chrono::hours(12);
-// The nonce time text of kNow - openid::kMaxNonceAge; fixed width, so it orders like the time.
+// The nonce time texts of kNow - openid::kMaxNonceAge and kNow + openid::kMaxNonceLead; fixed
+// width, so they order like the times.
 constexpr std::string_view kOldestFreshTime = "2024-05-01T11:59:00Z";
+constexpr std::string_view kNewestFreshTime = "2024-05-01T12:05:00Z";
 constexpr std::string_view kEndpoint = "https://a.example/login";
 constexpr std::string_view kOtherEndpoint = "https://b.example/login";
 
@@ -50,12 +53,16 @@ void CheckNonce(std::string_view nonce) {
   if (!accepted.ok()) {
     const std::string& message = accepted.message();
     FUZZ_CHECK(message == "Invalid nonce" || message.starts_with("parsing time ") ||
-               message.starts_with("Nonce too old: "));
+               message.starts_with("Nonce too old: ") ||
+               message.starts_with("Nonce from the future: "));
     FUZZ_CHECK(!message.starts_with("Nonce too old: ") || nonce.substr(0, 20) < kOldestFreshTime);
+    FUZZ_CHECK(!message.starts_with("Nonce from the future: ") ||
+               nonce.substr(0, 20) > kNewestFreshTime);
     FUZZ_CHECK(Await(store.Dump()) == "{store:map[]}");
     return;
   }
   FUZZ_CHECK(nonce.substr(0, 20) >= kOldestFreshTime);
+  FUZZ_CHECK(nonce.substr(0, 20) <= kNewestFreshTime);
   FUZZ_CHECK(Await(store.Accept(kEndpoint, nonce)).message() == "Nonce already used");
   FUZZ_CHECK(Await(store.Accept(kOtherEndpoint, nonce)).ok());
   const std::string entry =

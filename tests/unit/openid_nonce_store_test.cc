@@ -48,11 +48,15 @@ TEST(NonceStoreTest, ChecksLengthTimeAndAge) {
       {"2026-03-01T12:00:00Zabc", seconds(61), "Nonce too old: 61.00s"},
       {"2026-03-01T12:00:00Zabc", milliseconds(60500), "Nonce too old: 60.50s"},
       {"2026-03-01T11:00:00Zabc", milliseconds(0), "Nonce too old: 3600.00s"},
-      {"2026-03-01T13:00:00Zfuture", milliseconds(0), ""},
       {"2024-02-29T12:00:00Z", milliseconds(0), "Nonce too old: 63158400.00s"},
       // Times beyond the clock's nanosecond range still count their age in seconds.
       {"1600-01-01T00:00:00Zx", milliseconds(0), "Nonce too old: 13448462400.00s"},
-      {"9999-12-31T23:59:59Z", milliseconds(0), ""},
+      {"2026-03-01T12:05:00Zahead", milliseconds(0), ""},
+      {"2026-03-01T12:05:01Zahead", milliseconds(0), "Nonce from the future: 301.00s"},
+      {"2026-03-01T12:05:00Zahead", milliseconds(-500), "Nonce from the future: 300.50s"},
+      {"2026-03-01T13:00:00Zfuture", milliseconds(0), "Nonce from the future: 3600.00s"},
+      {"2999-01-01T00:00:00Zfuture", milliseconds(0), "Nonce from the future: 30699777600.00s"},
+      {"9999-12-31T23:59:59Z", milliseconds(0), "Nonce from the future: 251629934399.00s"},
   };
   for (const Case& c : cases) {
     ManualClock clock;

@@ -63,6 +63,8 @@ TEST_F(DatabaseNonceStoreTest, AppliesTheChecksOfTheMemoryStore) {
                                      "2026-03-01T11:59:00Zedge",
                                      "2026-03-01T11:58:59Zold",
                                      "2026-03-01T12:05:00Zfuture",
+                                     "2026-03-01T12:05:01Zahead",
+                                     "2999-01-01T00:00:00Zfar",
                                      "2026-02-30T12:00:00Zday",
                                      "2026-03-01 12:00:00Zform",
                                      "short",
@@ -72,6 +74,8 @@ TEST_F(DatabaseNonceStoreTest, AppliesTheChecksOfTheMemoryStore) {
     EXPECT_EQ(Await(database.Accept(kEndpoint, nonce)).message(),
               Await(memory.Accept(kEndpoint, nonce)).message());
   }
+  // Neither store takes a nonce dated far ahead, which would stay fresh, and kept, for as long.
+  EXPECT_EQ(Count("nonce LIKE '2999%' OR nonce LIKE '%ahead'"), "0");
 }
 
 TEST_F(DatabaseNonceStoreTest, ANonceIsAcceptedOnceAcrossInstances) {
