@@ -46,7 +46,8 @@ std::string_view MissingSignedField(const FormValues& values) {
 // request carrying the openid fields of the assertion, with all their values, and nothing else
 // the query held. The provider is unavailable unless it answers 200; that answer's body must hold
 // the lines "is_valid:true" and "ns:" + the OpenID 2.0 namespace.
-asio::awaitable<base::Error> VerifyDirectly(const FetchFunction& fetch, const FormValues& values) {
+asio::awaitable<base::Error> VerifyDirectly(const FetchFunction& fetch, const FormValues& values,
+                                            Deadline deadline) {
   FormValues check;
   for (const auto& [name, field_values] : values.entries()) {
     if (!name.starts_with("openid.")) continue;
@@ -58,8 +59,7 @@ asio::awaitable<base::Error> VerifyDirectly(const FetchFunction& fetch, const Fo
   request.url = values.Get("openid.op_endpoint");
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   request.body = check.Encode();
-  request.timeout = kRequestTimeout;
-  base::Result<http::ClientResponse> response = co_await Send(fetch, request);
+  base::Result<http::ClientResponse> response = co_await Send(fetch, request, deadline);
   if (!response.ok()) co_return response.error;
   constexpr std::string_view kNotVerified = "Could not verify assertion with provider";
   if (response.value.status != 200) co_return base::Error::Unavailable(std::string(kNotVerified));
@@ -108,12 +108,12 @@ base::Error VerifyReturnTo(const boost::urls::url_view& received, const FormValu
 asio::awaitable<base::Error> VerifyDiscovered(const FetchFunction& fetch, DiscoveryCache& cache,
                                               const std::string& op_endpoint,
                                               const std::string& identity,
-                                              const std::string& claimed_id) {
+                                              const std::string& claimed_id, Deadline deadline) {
   const std::string claimed_id_without_fragment = claimed_id.substr(0, claimed_id.find('#'));
   const DiscoveredInfo asserted{op_endpoint, identity, claimed_id_without_fragment};
   std::optional<DiscoveredInfo> cached = cache.Get(claimed_id_without_fragment);
   if (cached && *cached == asserted) co_return base::Error();
-  base::Result<DiscoveredInfo> discovered = co_await Discover(claimed_id, fetch);
+  base::Result<DiscoveredInfo> discovered = co_await Discover(claimed_id, fetch, deadline);
   constexpr std::string_view kNotDiscovered = "Could not verify the claimed ID";
   if (discovered.error.kind() == base::Error::Kind::kUnavailable) {
     co_return base::Error::Unavailable(std::string(kNotDiscovered));
@@ -132,7 +132,8 @@ RelyingParty::RelyingParty(FetchFunction fetch) : fetch_(std::move(fetch)) {}
 asio::awaitable<base::Result<std::string>> RelyingParty::RedirectURL(std::string_view provider_id,
                                                                      std::string_view return_to,
                                                                      std::string_view realm) const {
-  base::Result<DiscoveredInfo> discovered = co_await Discover(provider_id, fetch_);
+  base::Result<DiscoveredInfo> discovered =
+      co_await Discover(provider_id, fetch_, DeadlineFromNow());
   if (!discovered.ok()) co_return Refused(discovered.error);
   const DiscoveredInfo& info = discovered.value;
   std::string claimed_id(kIdentifierSelect);
@@ -175,7 +176,8 @@ asio::awaitable<base::Result<std::string>> RelyingParty::Verify(std::string_view
     co_return Refused(
         base::Error::Failure("openid.mode must be id_res but is " + base::Quote(mode)));
   }
-  const base::Error confirmed = co_await VerifyDirectly(fetch_, values);
+  const Deadline deadline = DeadlineFromNow();
+  const base::Error confirmed = co_await VerifyDirectly(fetch_, values, deadline);
   if (!confirmed.ok()) co_return Refused(confirmed);
   if (base::Error error = VerifyReturnTo(*received, values); !error.ok()) {
     co_return Refused(error);
@@ -194,7 +196,7 @@ asio::awaitable<base::Result<std::string>> RelyingParty::Verify(std::string_view
   if (claimed_id.empty()) co_return Refused(base::Error::Failure("no claimed_id to verify"));
 
   const base::Error discovered =
-      co_await VerifyDiscovered(fetch_, cache, op_endpoint, identity, claimed_id);
+      co_await VerifyDiscovered(fetch_, cache, op_endpoint, identity, claimed_id, deadline);
   if (!discovered.ok()) co_return Refused(discovered);
 
   const std::string nonce = values.Get("openid.response_nonce");

@@ -16,11 +16,11 @@
 // else, an assertion that is wrong or refused included.
 //
 // Both calls wait, on the awaiting coroutine's loop and without blocking it, while they make their
-// requests (discovery: one to three GETs; verification: one POST and a discovery), each limited by
-// the time limit of fetch.h. A RelyingParty keeps no per-request state: one instance serves
-// coroutines on several loops at once, provided its FetchFunction and the caches and stores passed
-// to Verify are thread-safe. The texts, cache and store passed to a call must stay alive until the
-// awaited call returns.
+// requests (discovery: one to three GETs; verification: one POST and a discovery), all requests of
+// one call within one time limit (fetch.h). A RelyingParty keeps no per-request state: one instance
+// serves coroutines on several loops at once, provided its FetchFunction and the caches and stores
+// passed to Verify are thread-safe. The texts, cache and store passed to a call must stay alive
+// until the awaited call returns.
 #ifndef FRIENDLINK_OPENID_RELYING_PARTY_H_
 #define FRIENDLINK_OPENID_RELYING_PARTY_H_
 

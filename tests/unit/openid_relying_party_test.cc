@@ -159,7 +159,11 @@ TEST_F(VerifyTest, AcceptsAValidAssertion) {
   const http::ClientRequest& check = web_.requests[0];
   EXPECT_EQ(check.headers,
             (decltype(check.headers){{"Content-Type", "application/x-www-form-urlencoded"}}));
-  EXPECT_EQ(check.timeout, std::chrono::seconds(10));
+  for (const http::ClientRequest& request : web_.requests) {
+    EXPECT_LE(request.timeout, std::chrono::seconds(10));
+    EXPECT_GT(request.timeout, std::chrono::seconds(9));
+    EXPECT_EQ(request.max_body_bytes, 1u << 20);
+  }
   FormValues expected_body = assertion_;
   expected_body.Set("openid.mode", "check_authentication");
   EXPECT_EQ(check.body, expected_body.Encode());
