@@ -4,10 +4,10 @@
 // A query that parses must survive being encoded and parsed again. A query the sender check
 // passes holds each openid parameter once, Steam's endpoint or none, and a Steam identity or
 // none. An identity that gives a SteamID64 gives it again when written in plain decimal. A
-// nonce, the whole input or the query's openid.response_nonce, is accepted by a store with a
-// fixed clock exactly when its length and time are valid and the time is at most a minute old
-// and at most five minutes ahead; it is then refused as used, accepted for another endpoint and
-// shown in the dump unchanged.
+// nonce, the whole input or the query's openid.response_nonce, passes a store's check with a
+// fixed clock exactly when the store then accepts it, which is exactly when its length and time
+// are valid and the time is at most a minute old and at most five minutes ahead; it is then
+// refused as used, accepted for another endpoint and shown in the dump unchanged.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,7 +47,9 @@ void CheckSteamId(std::string_view claimed_id) {
 
 void CheckNonce(std::string_view nonce) {
   openid::MemoryNonceStore store([] { return std::chrono::system_clock::time_point(kNow); });
+  const base::Error checked = Await(store.Check(kEndpoint, nonce));
   const base::Error accepted = Await(store.Accept(kEndpoint, nonce));
+  FUZZ_CHECK(checked.message() == accepted.message());
   const bool valid_length = nonce.size() >= 20 && nonce.size() <= 256;
   FUZZ_CHECK((accepted.message() == "Invalid nonce") == !valid_length);
   if (!accepted.ok()) {
@@ -63,6 +65,7 @@ void CheckNonce(std::string_view nonce) {
   }
   FUZZ_CHECK(nonce.substr(0, 20) >= kOldestFreshTime);
   FUZZ_CHECK(nonce.substr(0, 20) <= kNewestFreshTime);
+  FUZZ_CHECK(Await(store.Check(kEndpoint, nonce)).message() == "Nonce already used");
   FUZZ_CHECK(Await(store.Accept(kEndpoint, nonce)).message() == "Nonce already used");
   FUZZ_CHECK(Await(store.Accept(kOtherEndpoint, nonce)).ok());
   const std::string entry =

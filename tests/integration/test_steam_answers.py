@@ -1,10 +1,12 @@
 """Steam Community as the service meets it from outside, against the real binary: answers too
-large or too slow.
+large or too slow, and the callback's own checks, which all come before any request to Steam.
 
 One MariaDB server, one Steam Community stand-in and one service serve the module; the tests of
 "/discover" start a service each.
 """
 
+import base64
+import os
 import re
 import time
 import unittest
@@ -13,8 +15,10 @@ import urllib.parse
 from harness import MariaDB, Numbers, Service, close_all, free_port
 from steam_provider import GZIP_BOMB, HUGE, SLOW_REDIRECTS, SteamProvider
 
+NS = "http://specs.openid.net/auth/2.0"
 STEAM_ID = "76561197960265729"
 UNREACHABLE = b"Steam Community could not be reached; please try again later."
+NOT_VERIFIED = b"The sign-in could not be verified; please open your link again."
 LOG_WAIT_SECONDS = 10
 # The service's time limit for all requests of one discovery or verification, and what a loaded
 # host may add to it; a limit per request would take twice as long.
@@ -76,10 +80,44 @@ def callback_target(pairs):
     return "/openidcallback?" + urllib.parse.urlencode(pairs)
 
 
+def callback(target, token=None):
+    headers = {"Cookie": "token=" + token} if token is not None else {}
+    return service.request("GET", target, headers=headers)
+
+
 def signed_assertion():
     """A positive assertion that the stand-in signed for this service, as pairs."""
     url = steam.assertion_url(RETURN_TO, "http://%s/" % DOMAIN)
     return urllib.parse.parse_qsl(urllib.parse.urlsplit(url).query, keep_blank_values=True)
+
+
+def nonce_at(seconds_from_now):
+    moment = time.gmtime(time.time() + seconds_from_now)
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", moment) + base64.b32encode(os.urandom(5)).decode()
+
+
+def made_up_assertion(nonce=None, return_to=None):
+    """An assertion of the form Steam sends, every field signed as it must be, with a signature
+    that nobody made."""
+    claimed_id = steam.claimed_id(STEAM_ID)
+    return [
+        ("openid.ns", NS), ("openid.mode", "id_res"), ("openid.op_endpoint", steam.op_endpoint),
+        ("openid.claimed_id", claimed_id), ("openid.identity", claimed_id),
+        ("openid.return_to", return_to or RETURN_TO),
+        ("openid.response_nonce", nonce or nonce_at(0)), ("openid.assoc_handle", "1234567890"),
+        ("openid.signed",
+         "signed,op_endpoint,claimed_id,identity,return_to,response_nonce,assoc_handle"),
+        ("openid.sig", base64.b64encode(os.urandom(20)).decode()),
+    ]
+
+
+def used_assertion():
+    """A signed assertion that has already linked a member."""
+    pairs = signed_assertion()
+    status, _, body = callback(callback_target(pairs), service.issue_token(numbers.discord_id(5)))
+    if status != 201:
+        raise AssertionError("the first use answered %d %r" % (status, body))
+    return pairs
 
 
 class BoundedAnswerTest(unittest.TestCase):
@@ -128,6 +166,89 @@ class BoundedAnswerTest(unittest.TestCase):
                 self.assertLess(elapsed, TIME_LIMIT_SECONDS + SLACK_SECONDS)
                 self.assertRegex(written, pattern)
                 self.assertEqual(snapshot(), before)
+
+
+class LocalChecksTest(unittest.TestCase):
+    """What the service can check itself, it checks before it asks Steam anything."""
+
+    def test_callbacks_refused_here_make_no_request(self):
+        other_path = "http://%s/elsewhere" % DOMAIN
+        cases = [
+            # (case, query pairs, whether a token on file is sent, answer, log pattern)
+            ("made up, no cookie", made_up_assertion, False, (400, b"Bad request"),
+             r"Sign-in callback without a token cookie"),
+            ("signed by Steam, no cookie", signed_assertion, False, (400, b"Bad request"),
+             r"Sign-in callback without a token cookie"),
+            ("made up, nonce too old", lambda: made_up_assertion(nonce_at(-120)), True,
+             (400, NOT_VERIFIED), r'Error verifying: "Nonce too old: \d+\.\d\ds"'),
+            ("made up, nonce from the future", lambda: made_up_assertion(nonce_at(600)), True,
+             (400, NOT_VERIFIED), r'Error verifying: "Nonce from the future: \d+\.\d\ds"'),
+            ("made up, nonce of the year 2999",
+             lambda: made_up_assertion("2999-01-01T00:00:00Zfar"), True, (400, NOT_VERIFIED),
+             r'Error verifying: "Nonce from the future: \d+\.\d\ds"'),
+            ("made up, return_to elsewhere", lambda: made_up_assertion(return_to=other_path),
+             True, (400, NOT_VERIFIED),
+             r"Error verifying: \"Scheme, host or path don't match in return_to URL\""),
+            ("signed by Steam, replayed", used_assertion, True, (400, NOT_VERIFIED),
+             r'Error verifying: "Nonce already used"'),
+        ]
+        for name, build, with_token, answer, pattern in cases:
+            with self.subTest(name):
+                token = service.issue_token(numbers.discord_id(6)) if with_token else None
+                target = callback_target(build())
+                before = snapshot()
+                offset = len(service.log())
+                steam.clear_requests()
+                status, headers, body = callback(target, token)
+                self.assertEqual((status, body), answer)
+                self.assertIsNone(headers.get("Set-Cookie"))
+                self.assertRegex(log_after(service, offset, pattern), pattern)
+                self.assertEqual(steam.requests(), [])
+                self.assertEqual(snapshot(), before)
+
+    def test_fifty_made_up_callbacks_without_a_cookie_cost_steam_nothing(self):
+        steam.clear_requests()
+        for _ in range(50):
+            status, _, body = callback(callback_target(made_up_assertion()))
+            self.assertEqual((status, body), (400, b"Bad request"))
+        self.assertEqual(steam.requests(), [])
+
+    def test_a_made_up_assertion_with_a_token_is_refused_by_steam(self):
+        """The one kind of callback that must reach Steam: only Steam can tell its signature."""
+        token = service.issue_token(numbers.discord_id(6))
+        before = snapshot()
+        offset = len(service.log())
+        steam.clear_requests()
+        status, _, body = callback(callback_target(made_up_assertion()), token)
+        self.assertEqual((status, body), (400, NOT_VERIFIED))
+        self.assertIn('Error verifying: "Could not verify assertion with provider"',
+                      log_after(service, offset, "Could not verify"))
+        self.assertEqual([(r.method, r.path) for r in steam.requests()],
+                         [("POST", "/openid/login")])
+        self.assertEqual(snapshot(), before)
+
+
+class NonceUseTest(unittest.TestCase):
+    def test_an_assertion_steam_could_not_confirm_stays_usable(self):
+        """A nonce is used up only by a confirmed sign-in: a failure on Steam's side, or a
+        callback someone made with a copy of the assertion before Steam confirmed it, leaves it
+        for the member's own."""
+        for part in ["verification", "identity"]:
+            with self.subTest(part):
+                discord_id = numbers.discord_id(7)
+                token = service.issue_token(discord_id)
+                target = callback_target(signed_assertion())
+                steam.failures = {part: 503}
+                try:
+                    status, _, body = callback(target, token)
+                finally:
+                    steam.failures = {}
+                self.assertEqual((status, body), (502, UNREACHABLE))
+                status, _, body = callback(target, token)
+                self.assertEqual(status, 201, body)
+                codes = db.query("SELECT friend_code FROM users WHERE discord_id = %s",
+                                 (discord_id,))
+                self.assertEqual([row[0] for row in codes], ["AJJJS-ABAA"])
 
 
 if __name__ == "__main__":

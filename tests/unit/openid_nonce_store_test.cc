@@ -59,11 +59,12 @@ TEST(NonceStoreTest, ChecksLengthTimeAndAge) {
       {"9999-12-31T23:59:59Z", milliseconds(0), "Nonce from the future: 251629934399.00s"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.nonce.substr(0, 30));
     ManualClock clock;
     clock.now += c.clock_offset;
     MemoryNonceStore store(clock.Function());
-    EXPECT_EQ(Await(store.Accept("https://op.test/login", c.nonce)).message(), c.error)
-        << c.nonce.substr(0, 30);
+    EXPECT_EQ(Await(store.Check("https://op.test/login", c.nonce)).message(), c.error);
+    EXPECT_EQ(Await(store.Accept("https://op.test/login", c.nonce)).message(), c.error);
   }
 }
 
@@ -112,6 +113,21 @@ TEST(NonceStoreTest, RefusesAReplayForTheSameEndpointOnly) {
   // 60 seconds old: still young enough to pass, and still remembered.
   clock.now += seconds(60);
   EXPECT_EQ(Await(store.Accept("https://a.test/login", nonce)).message(), "Nonce already used");
+}
+
+// Check tells whether Accept would take a nonce, and records nothing itself.
+TEST(NonceStoreTest, CheckRefusesAUsedNonceAndRecordsNothing) {
+  MemoryNonceStore store(FixedClock());
+  const std::string nonce = "2026-03-01T12:00:00Zabc";
+  EXPECT_TRUE(Await(store.Check("https://a.test/login", nonce)).ok());
+  EXPECT_TRUE(Await(store.Check("https://a.test/login", nonce)).ok());
+  EXPECT_EQ(Await(store.Dump()), "{store:map[]}");
+  ASSERT_TRUE(Await(store.Accept("https://a.test/login", nonce)).ok());
+  const std::string after_accept = Await(store.Dump());
+  EXPECT_EQ(Await(store.Check("https://a.test/login", nonce)).message(), "Nonce already used");
+  EXPECT_TRUE(Await(store.Check("https://b.test/login", nonce)).ok());
+  EXPECT_TRUE(Await(store.Check("https://a.test/login", "2026-03-01T12:00:00Zabd")).ok());
+  EXPECT_EQ(Await(store.Dump()), after_accept);
 }
 
 TEST(NonceStoreTest, KeepsTheNewestFirstAndDropsEntriesSixtySecondsOld) {

@@ -117,6 +117,20 @@ class RecordingCache : public DiscoveryCache {
   std::vector<std::pair<std::string, DiscoveredInfo>> puts;
 };
 
+// Verification as the callback makes it: Check, then Confirm.
+boost::asio::awaitable<base::Result<std::string>> Verify(FetchFunction fetch, std::string url,
+                                                         DiscoveryCache& cache,
+                                                         NonceStore& nonces) {
+  const RelyingParty party(std::move(fetch));
+  base::Result<Assertion> assertion = co_await party.Check(url, nonces);
+  base::Result<std::string> claimed_id;
+  if (!assertion.ok()) {
+    claimed_id.error = assertion.error;
+    co_return claimed_id;
+  }
+  co_return co_await party.Confirm(assertion.value, cache, nonces);
+}
+
 // A positive assertion as the provider sends it, the provider answering direct verification
 // and discovery on the claimed identifier.
 class VerifyTest : public testing::Test {
@@ -140,7 +154,7 @@ class VerifyTest : public testing::Test {
   std::string AssertionURL() const { return std::string(kReturnTo) + "?" + assertion_.Encode(); }
 
   base::Result<std::string> Verify(const std::string& url) {
-    return Await(RelyingParty(web_.Fetch()).Verify(url, cache_, nonces_));
+    return Await(openid::Verify(web_.Fetch(), url, cache_, nonces_));
   }
 
   FormValues assertion_;
@@ -174,6 +188,20 @@ TEST_F(VerifyTest, AcceptsAValidAssertion) {
   EXPECT_EQ(cache_.puts[0].second, (DiscoveredInfo{kEndpoint, kClaimedId, kClaimedId}));
   EXPECT_EQ(Await(nonces_.Dump()),
             "{store:map[https://op.test/openid/login:[{T:2026-03-01T12:00:00Z S:kV3x9w}]]}");
+}
+
+// Check decides what it can without the provider, and leaves the nonce unused.
+TEST_F(VerifyTest, CheckAsksTheProviderNothing) {
+  base::Result<Assertion> assertion =
+      Await(RelyingParty(web_.Fetch()).Check(AssertionURL(), nonces_));
+  ASSERT_TRUE(assertion.ok()) << assertion.error.message();
+  EXPECT_EQ(assertion.value.op_endpoint, kEndpoint);
+  EXPECT_EQ(assertion.value.identity, kClaimedId);
+  EXPECT_EQ(assertion.value.claimed_id, kClaimedId);
+  EXPECT_EQ(assertion.value.nonce, "2026-03-01T12:00:00ZkV3x9w");
+  EXPECT_EQ(assertion.value.values.entries(), assertion_.entries());
+  EXPECT_TRUE(web_.requests.empty());
+  EXPECT_EQ(Await(nonces_.Dump()), "{store:map[]}");
 }
 
 // The provider is asked about the assertion alone: whatever else the query carries, however
@@ -259,6 +287,79 @@ TEST_F(VerifyTest, FailsAtTheFirstFailingStep) {
        [](FormValues& a, FakeWeb&) { a.Remove("openid.mode"); },
        "openid.mode must be id_res but is \"\"",
        {}},
+      {"return_to on another host",
+       [](FormValues& a, FakeWeb&) {
+         a.Set("openid.return_to", "http://evil.test/openidcallback");
+       },
+       "Scheme, host or path don't match in return_to URL",
+       {}},
+      {"return_to on another port",
+       [](FormValues& a, FakeWeb&) {
+         a.Set("openid.return_to", "http://friendlink.test:8080/openidcallback");
+       },
+       "Scheme, host or path don't match in return_to URL",
+       {}},
+      {"return_to with https",
+       [](FormValues& a, FakeWeb&) {
+         a.Set("openid.return_to", "https://friendlink.test/openidcallback");
+       },
+       "Scheme, host or path don't match in return_to URL",
+       {}},
+      {"return_to with another path",
+       [](FormValues& a, FakeWeb&) { a.Set("openid.return_to", "http://friendlink.test/other"); },
+       "Scheme, host or path don't match in return_to URL",
+       {}},
+      {"return_to that does not parse",
+       [](FormValues& a, FakeWeb&) { a.Set("openid.return_to", "http://friendlink.test/a b"); },
+       "parse \"http://friendlink.test/a b\": ",
+       {}},
+      {"return_to query differs",
+       [](FormValues& a, FakeWeb&) {
+         a.Set("openid.return_to", "http://friendlink.test/openidcallback?step=2");
+         a.Set("step", "3");
+       },
+       "URLs query params don't match: Param step different: 2 vs 3",
+       {}},
+      {"return_to query missing",
+       [](FormValues& a, FakeWeb&) {
+         a.Set("openid.return_to", "http://friendlink.test/openidcallback?step=2");
+       },
+       "URLs query params don't match: Param step different: 2 vs ",
+       {}},
+      {"OpenID 1.1 namespace",
+       [](FormValues& a, FakeWeb&) { a.Set("openid.ns", "http://openid.net/signon/1.1"); },
+       "Bad protocol version",
+       {}},
+      {"no op_endpoint",
+       [](FormValues& a, FakeWeb&) { a.Remove("openid.op_endpoint"); },
+       "missing openid.op_endpoint url param",
+       {}},
+      {"no identity",
+       [](FormValues& a, FakeWeb&) { a.Remove("openid.identity"); },
+       "no localId to verify",
+       {}},
+      {"no claimed_id",
+       [](FormValues& a, FakeWeb&) { a.Remove("openid.claimed_id"); },
+       "no claimed_id to verify",
+       {}},
+      {"no nonce",
+       [](FormValues& a, FakeWeb&) { a.Remove("openid.response_nonce"); },
+       "Invalid nonce",
+       {}},
+      {"old nonce",
+       [](FormValues& a, FakeWeb&) { a.Set("openid.response_nonce", "2026-03-01T11:58:59Zab"); },
+       "Nonce too old: 61.00s",
+       {}},
+      {"nonce with a zone offset",
+       [](FormValues& a, FakeWeb&) {
+         a.Set("openid.response_nonce", "2026-03-01T12:00:00+00:00ab");
+       },
+       "parsing time \"2026-03-01T12:00:00+\" as \"YYYY-MM-DDTHH:MM:SSZ\": cannot parse \"+\"",
+       {}},
+      {"nonce from the future",
+       [](FormValues& a, FakeWeb&) { a.Set("openid.response_nonce", "2026-03-01T12:05:01Zab"); },
+       "Nonce from the future: 301.00s",
+       {}},
       {"provider unreachable",
        [](FormValues&, FakeWeb& w) { w.Fail(kEndpoint, "Connection refused"); },
        "Connection refused",
@@ -299,64 +400,6 @@ TEST_F(VerifyTest, FailsAtTheFirstFailingStep) {
        [](FormValues&, FakeWeb& w) { w.Serve(kEndpoint, "text/plain", "is_valid:true\n"); },
        "Could not verify assertion with provider",
        {post}},
-      {"return_to on another host",
-       [](FormValues& a, FakeWeb&) {
-         a.Set("openid.return_to", "http://evil.test/openidcallback");
-       },
-       "Scheme, host or path don't match in return_to URL",
-       {post}},
-      {"return_to on another port",
-       [](FormValues& a, FakeWeb&) {
-         a.Set("openid.return_to", "http://friendlink.test:8080/openidcallback");
-       },
-       "Scheme, host or path don't match in return_to URL",
-       {post}},
-      {"return_to with https",
-       [](FormValues& a, FakeWeb&) {
-         a.Set("openid.return_to", "https://friendlink.test/openidcallback");
-       },
-       "Scheme, host or path don't match in return_to URL",
-       {post}},
-      {"return_to with another path",
-       [](FormValues& a, FakeWeb&) { a.Set("openid.return_to", "http://friendlink.test/other"); },
-       "Scheme, host or path don't match in return_to URL",
-       {post}},
-      {"return_to that does not parse",
-       [](FormValues& a, FakeWeb&) { a.Set("openid.return_to", "http://friendlink.test/a b"); },
-       "parse \"http://friendlink.test/a b\": ",
-       {post}},
-      {"return_to query differs",
-       [](FormValues& a, FakeWeb&) {
-         a.Set("openid.return_to", "http://friendlink.test/openidcallback?step=2");
-         a.Set("step", "3");
-       },
-       "URLs query params don't match: Param step different: 2 vs 3",
-       {post}},
-      {"return_to query missing",
-       [](FormValues& a, FakeWeb&) {
-         a.Set("openid.return_to", "http://friendlink.test/openidcallback?step=2");
-       },
-       "URLs query params don't match: Param step different: 2 vs ",
-       {post}},
-      {"OpenID 1.1 namespace",
-       [](FormValues& a, FakeWeb&) { a.Set("openid.ns", "http://openid.net/signon/1.1"); },
-       "Bad protocol version",
-       {post}},
-      {"no op_endpoint",
-       [](FormValues& a, FakeWeb& w) {
-         a.Remove("openid.op_endpoint");
-         w.Serve("", "text/plain", kValidAnswer);
-       },
-       "missing openid.op_endpoint url param",
-       {"POST "}},
-      {"no identity",
-       [](FormValues& a, FakeWeb&) { a.Remove("openid.identity"); },
-       "no localId to verify",
-       {post}},
-      {"no claimed_id",
-       [](FormValues& a, FakeWeb&) { a.Remove("openid.claimed_id"); },
-       "no claimed_id to verify",
-       {post}},
       {"claimed identifier discovered at another endpoint",
        [](FormValues&, FakeWeb& w) {
          w.Serve(kClaimedId, "application/xrds+xml",
@@ -380,20 +423,6 @@ TEST_F(VerifyTest, FailsAtTheFirstFailingStep) {
        [](FormValues&, FakeWeb& w) { w.Serve(kClaimedId, "text/html", "<html>me</html>"); },
        "Could not verify the claimed ID",
        {post, get, get}},
-      {"no nonce",
-       [](FormValues& a, FakeWeb&) { a.Remove("openid.response_nonce"); },
-       "Invalid nonce",
-       {post, get}},
-      {"old nonce",
-       [](FormValues& a, FakeWeb&) { a.Set("openid.response_nonce", "2026-03-01T11:58:59Zab"); },
-       "Nonce too old: 61.00s",
-       {post, get}},
-      {"nonce with a zone offset",
-       [](FormValues& a, FakeWeb&) {
-         a.Set("openid.response_nonce", "2026-03-01T12:00:00+00:00ab");
-       },
-       "parsing time \"2026-03-01T12:00:00+\" as \"YYYY-MM-DDTHH:MM:SSZ\": cannot parse \"+\"",
-       {post, get}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,7 +432,7 @@ TEST_F(VerifyTest, FailsAtTheFirstFailingStep) {
     c.change(assertion, web);
     MemoryNonceStore nonces([] { return kNoon; });
     const std::string url = std::string(kReturnTo) + "?" + assertion.Encode();
-    base::Result<std::string> result = Await(RelyingParty(web.Fetch()).Verify(url, cache_, nonces));
+    base::Result<std::string> result = Await(openid::Verify(web.Fetch(), url, cache_, nonces));
     EXPECT_FALSE(result.ok());
     EXPECT_TRUE(result.error.message().starts_with(c.error)) << result.error.message();
     if (!c.error.ends_with(": ")) {
@@ -429,9 +458,56 @@ TEST_F(VerifyTest, AcceptsAMatchingReturnToQuery) {
   EXPECT_TRUE(claimed.ok()) << claimed.error.message();
 }
 
-TEST_F(VerifyTest, RefusesAReplayedAssertion) {
+TEST_F(VerifyTest, RefusesAReplayedAssertionWithoutAskingTheProvider) {
   ASSERT_TRUE(Verify(AssertionURL()).ok());
+  web_.requests.clear();
   EXPECT_EQ(Verify(AssertionURL()).error.message(), "Nonce already used");
+  EXPECT_TRUE(web_.requests.empty());
+}
+
+// Only an assertion the provider confirmed uses its nonce up: one refused on the way, by the
+// provider or by discovery, leaves the nonce for the member's own sign-in.
+TEST_F(VerifyTest, ANonceIsUsedUpOnlyByAConfirmedAssertion) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeWeb&)> change;
+  };
+  const Case cases[] = {
+      {"provider says invalid",
+       [](FakeWeb& w) { w.Serve(kEndpoint, "text/plain", "is_valid:false\n"); }},
+      {"provider unreachable", [](FakeWeb& w) { w.Fail(kEndpoint, "Connection refused"); }},
+      {"claimed identifier at another endpoint",
+       [](FakeWeb& w) {
+         w.Serve(kClaimedId, "application/xrds+xml",
+                 XRDSDocument(kSignon, "https://other.test/login"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryNonceStore nonces([] { return kNoon; });
+    FakeWeb refusing = web_;
+    c.change(refusing);
+    EXPECT_FALSE(Await(openid::Verify(refusing.Fetch(), AssertionURL(), cache_, nonces)).ok());
+    EXPECT_EQ(Await(nonces.Dump()), "{store:map[]}");
+    base::Result<std::string> claimed =
+        Await(openid::Verify(web_.Fetch(), AssertionURL(), cache_, nonces));
+    EXPECT_TRUE(claimed.ok()) << claimed.error.message();
+  }
+}
+
+// A sign-in with the same assertion that is accepted while this one waits for the provider wins:
+// this one is refused when it comes to record the nonce.
+TEST_F(VerifyTest, RefusesANonceRecordedWhileTheProviderWasAsked) {
+  const FetchFunction fetch = web_.Fetch();
+  const FetchFunction racing = [&](const http::ClientRequest& request)
+      -> boost::asio::awaitable<base::Result<http::ClientResponse>> {
+    if (request.method == "POST") {
+      EXPECT_TRUE((co_await nonces_.Accept(kEndpoint, "2026-03-01T12:00:00ZkV3x9w")).ok());
+    }
+    co_return co_await fetch(request);
+  };
+  base::Result<std::string> result = Await(openid::Verify(racing, AssertionURL(), cache_, nonces_));
+  EXPECT_EQ(result.error.message(), "Nonce already used");
 }
 
 TEST_F(VerifyTest, UsesAMatchingCacheEntryInsteadOfDiscovery) {
