@@ -148,20 +148,13 @@ asio::awaitable<base::Error> VerifyDiscovered(const FetchFunction& fetch, Discov
 
 }  // namespace
 
-RelyingParty::RelyingParty(FetchFunction fetch) : fetch_(std::move(fetch)) {}
-
-asio::awaitable<base::Result<std::string>> RelyingParty::RedirectURL(std::string_view provider_id,
-                                                                     std::string_view return_to,
-                                                                     std::string_view realm) const {
-  base::Result<DiscoveredInfo> discovered =
-      co_await Discover(provider_id, fetch_, DeadlineFromNow());
-  if (!discovered.ok()) co_return Refused(discovered.error);
-  const DiscoveredInfo& info = discovered.value;
+std::string AuthenticationURL(const DiscoveredInfo& provider, std::string_view return_to,
+                              std::string_view realm) {
   std::string claimed_id(kIdentifierSelect);
   std::string identity(kIdentifierSelect);
-  if (!info.claimed_id.empty()) {
-    claimed_id = info.claimed_id;
-    identity = info.op_local_id.empty() ? info.claimed_id : info.op_local_id;
+  if (!provider.claimed_id.empty()) {
+    claimed_id = provider.claimed_id;
+    identity = provider.op_local_id.empty() ? provider.claimed_id : provider.op_local_id;
   }
   FormValues parameters;
   parameters.Add("openid.claimed_id", claimed_id);
@@ -170,12 +163,13 @@ asio::awaitable<base::Result<std::string>> RelyingParty::RedirectURL(std::string
   parameters.Add("openid.ns", kNamespace);
   if (!realm.empty()) parameters.Add("openid.realm", realm);
   parameters.Add("openid.return_to", return_to);
-  base::Result<std::string> result;
-  result.value = info.op_endpoint;
-  result.value += info.op_endpoint.find('?') == std::string::npos ? '?' : '&';
-  result.value += parameters.Encode();
-  co_return result;
+  std::string url = provider.op_endpoint;
+  url += provider.op_endpoint.find('?') == std::string::npos ? '?' : '&';
+  url += parameters.Encode();
+  return url;
 }
+
+RelyingParty::RelyingParty(FetchFunction fetch) : fetch_(std::move(fetch)) {}
 
 asio::awaitable<base::Result<Assertion>> RelyingParty::Check(std::string_view full_url,
                                                              NonceStore& nonces) const {

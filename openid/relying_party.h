@@ -1,14 +1,14 @@
 // RelyingParty: the OpenID 2.0 relying party of the service (checkid_setup and stateless
 // verification; it never associates with a provider).
 //
-// RedirectURL discovers the provider and builds the authentication request the browser is sent
-// to. A positive assertion that came back to the return address is verified in two steps, so that
-// the caller can make checks of its own between them. Check makes every check that needs no
-// request, in this order: the URL and its query parse; openid.signed covers the fields that must
-// be signed; openid.mode is id_res; openid.return_to matches the URL received; openid.ns is
-// OpenID 2.0; the endpoint, identity and claimed identifier are present; the nonce store would
-// accept the response nonce. Confirm then asks the provider: direct verification (a request
-// carrying the assertion's openid fields only), then discovery on the claimed identifier
+// AuthenticationURL builds the authentication request the browser is sent to, from what
+// discovery found for the provider. A positive assertion that came back to the return address is
+// verified in two steps, so that the caller can make checks of its own between them. Check makes
+// every check that needs no request, in this order: the URL and its query parse; openid.signed
+// covers the fields that must be signed; openid.mode is id_res; openid.return_to matches the URL
+// received; openid.ns is OpenID 2.0; the endpoint, identity and claimed identifier are present; the
+// nonce store would accept the response nonce. Confirm then asks the provider: direct verification
+// (a request carrying the assertion's openid fields only), then discovery on the claimed identifier
 // (through the cache), which must name the asserting endpoint; last, the nonce store records the
 // nonce, so that only an assertion the provider confirmed uses its nonce up. The first failing
 // step ends verification with its message.
@@ -18,13 +18,12 @@
 // answer other than 200 during discovery or direct verification), Error::Failure for everything
 // else, an assertion that is wrong or refused included.
 //
-// RedirectURL and Confirm wait, on the awaiting coroutine's loop and without blocking it, while
-// they make their requests (discovery: one to three GETs; confirmation: one POST and a
-// discovery), all requests of one call within one time limit (fetch.h); Check and Confirm wait
-// likewise while they ask the nonce store. A RelyingParty keeps no per-request state: one
-// instance serves coroutines on several loops at once, provided its FetchFunction and the caches
-// and stores passed to it are thread-safe. The texts, assertion, cache and store passed to a call
-// must stay alive until the awaited call returns.
+// Confirm waits, on the awaiting coroutine's loop and without blocking it, while it makes its
+// requests (one POST and a discovery of one to three GETs), all of them within one time limit
+// (fetch.h); Check and Confirm wait likewise while they ask the nonce store. A RelyingParty keeps
+// no per-request state: one instance serves coroutines on several loops at once, provided its
+// FetchFunction and the caches and stores passed to it are thread-safe. The texts, assertion, cache
+// and store passed to a call must stay alive until the awaited call returns.
 #ifndef FRIENDLINK_OPENID_RELYING_PARTY_H_
 #define FRIENDLINK_OPENID_RELYING_PARTY_H_
 
@@ -33,6 +32,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "openid/discovered_info.h"
 #include "openid/discovery_cache.h"
 #include "openid/fetch.h"
 #include "openid/form.h"
@@ -50,19 +50,17 @@ struct Assertion {
   std::string nonce;
 };
 
+// The URL of the checkid_setup request to the provider that discovery described as provider:
+// its endpoint, "?" (or "&" when the endpoint has a query already) and the request's parameters,
+// form-encoded in ascending order of name. When discovery yielded no claimed identifier, the
+// request lets the provider select the identity. openid.realm is left out when realm is empty.
+std::string AuthenticationURL(const DiscoveredInfo& provider, std::string_view return_to,
+                              std::string_view realm);
+
 class RelyingParty {
  public:
   // A relying party that sends its requests through fetch.
   explicit RelyingParty(FetchFunction fetch = http::AsyncFetch);
-
-  // The URL of the checkid_setup request for provider_id: the discovered endpoint, "?" (or "&"
-  // when the endpoint has a query already) and the request's parameters, form-encoded in
-  // ascending order of name. When discovery yields no claimed identifier, the request lets the
-  // provider select the identity. openid.realm is left out when realm is empty. Fails with the
-  // discovery's error and kind.
-  boost::asio::awaitable<base::Result<std::string>> RedirectURL(std::string_view provider_id,
-                                                                std::string_view return_to,
-                                                                std::string_view realm) const;
 
   // The assertion that arrived at full_url (scheme, host, path and query as the browser
   // requested it), once it passed every check that needs no request. Fails with the message of

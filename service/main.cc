@@ -24,6 +24,7 @@
 #include "service/process_setup.h"
 #include "service/routes.h"
 #include "service/shared_state.h"
+#include "service/steam_discovery.h"
 #include "service/webhook.h"
 
 namespace service {
@@ -85,6 +86,8 @@ int Run(int argc, char** argv) {
   apiKey = config.value.API_KEY;
   DiscordProfiles profiles(config.value.DISCORD_API_URL, "Bot " + config.value.DISCORD_TOKEN);
   discordProfiles = &profiles;
+  SteamDiscovery steam_discovery(services.steam_openid, services.steam.op_endpoint);
+  steamDiscovery = &steam_discovery;
 
   const http::Router router = BuildRouter();
   base::Error served = http::ListenAndServe(

@@ -14,8 +14,9 @@ SteamProvider serves, on 127.0.0.1 and a free port, what the service needs from 
 
 A part of the provider can be made to fail instead (see SteamProvider.failures): it answers
 with an error status, closes the connection without any answer, answers with a body far larger
-than any OpenID answer (as it stands, or as a small gzip body that inflates to it), or sends
-the client through a chain of slow redirects that outlasts any sensible time limit.
+than any OpenID answer (as it stands, or as a small gzip body that inflates to it), sends the
+client through a chain of slow redirects that outlasts any sensible time limit, or names an OP
+endpoint on another host in its XRDS document.
 
 Every request the stand-in receives is recorded (method, path, query, body, headers) so tests can
 see what the service asked, failed ones included. The HTTP server runs in a thread of its own; use the object as a
@@ -55,6 +56,8 @@ SLOW_REDIRECTS = "slow redirects"
 REDIRECT_HOPS = 11
 HOP_SECONDS = 1.2
 HOP_PATH = re.compile(r"^/hop/([0-9]+)$")
+# A failure of an XRDS part: its document names the OP endpoint of another host (127.0.0.2).
+OTHER_ENDPOINT = "other endpoint"
 
 # The library reports a refused signature check as an error; that is no news to a test.
 logging.getLogger("openid").setLevel(logging.CRITICAL)
@@ -119,7 +122,7 @@ class SteamProvider:
     failures: what a part answers instead of doing its work, by part: "identifier" (GET
     /openid), "identity" (GET /openid/id/<digits>) or "verification" (a POST to the endpoint,
     check_authentication); the value is an HTTP status, answered with a short text, DROP, HUGE,
-    GZIP_BOMB or SLOW_REDIRECTS.
+    GZIP_BOMB, SLOW_REDIRECTS or, for the XRDS parts, OTHER_ENDPOINT.
     """
 
     def __init__(self, steam_id=DEFAULT_STEAM_ID):
@@ -135,6 +138,7 @@ class SteamProvider:
         self.base_url = f"http://127.0.0.1:{self.port}"
         self.provider_url = self.base_url + "/openid"
         self.op_endpoint = self.base_url + "/openid/login"
+        self.other_endpoint = "http://127.0.0.2:%d/openid/login" % self.port
         self.identity_prefix = self.base_url + "/openid/id/"
         self._store = MemoryStore()
         self._reusable = openid_server.Server(
@@ -273,6 +277,9 @@ class SteamProvider:
                                _gzip_bomb())
                 elif failure == SLOW_REDIRECTS:
                     self._hop(REDIRECT_HOPS)
+                elif failure == OTHER_ENDPOINT:
+                    self._reply(200, {"Content-Type": XRDS_CONTENT_TYPE},
+                                _xrds(OP_IDENTIFIER_TYPE, provider.other_endpoint))
                 elif failure is not None:
                     self._reply(failure, {"Content-Type": "text/plain"}, "unavailable")
                 elif HOP_PATH.match(url.path):

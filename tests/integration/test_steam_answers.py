@@ -1,8 +1,9 @@
 """Steam Community as the service meets it from outside, against the real binary: answers too
-large or too slow, and the callback's own checks, which all come before any request to Steam.
+large or too slow, a discovery that names another endpoint, the provider's discovery kept between
+members' clicks, and the callback's own checks, which all come before any request to Steam.
 
 One MariaDB server, one Steam Community stand-in and one service serve the module; the tests of
-"/discover" start a service each.
+"/discover" start a service each, since a service keeps the provider it discovered.
 """
 
 import base64
@@ -13,7 +14,7 @@ import unittest
 import urllib.parse
 
 from harness import MariaDB, Numbers, Service, close_all, free_port
-from steam_provider import GZIP_BOMB, HUGE, SLOW_REDIRECTS, SteamProvider
+from steam_provider import (GZIP_BOMB, HUGE, OTHER_ENDPOINT, SLOW_REDIRECTS, SteamProvider)
 
 NS = "http://specs.openid.net/auth/2.0"
 STEAM_ID = "76561197960265729"
@@ -166,6 +167,44 @@ class BoundedAnswerTest(unittest.TestCase):
                 self.assertLess(elapsed, TIME_LIMIT_SECONDS + SLACK_SECONDS)
                 self.assertRegex(written, pattern)
                 self.assertEqual(snapshot(), before)
+
+
+class ProviderDiscoveryTest(unittest.TestCase):
+    def test_clicks_within_ten_minutes_discover_once(self):
+        fresh = new_service()
+        try:
+            steam.clear_requests()
+            locations = set()
+            for _ in range(50):
+                status, headers, _ = fresh.request("GET", "/discover")
+                self.assertEqual(status, 303)
+                locations.add(headers.get("Location"))
+            self.assertEqual(len(locations), 1, locations)
+            self.assertTrue(locations.pop().startswith(steam.op_endpoint + "?"))
+            self.assertEqual([(r.method, r.path) for r in steam.requests()], [("GET", "/openid")])
+        finally:
+            fresh.close()
+
+    def test_discovery_naming_another_endpoint_sends_no_one_there(self):
+        fresh = new_service()
+        try:
+            offset = len(fresh.log())
+            steam.failures = {"identifier": OTHER_ENDPOINT}
+            try:
+                status, headers, body = fresh.request("GET", "/discover")
+            finally:
+                steam.failures = {}
+            self.assertEqual((status, body), (502, UNREACHABLE))
+            self.assertIsNone(headers.get("Location"))
+            self.assertIn('Error creating redirect URL: "discovery named another OP endpoint: '
+                          '\\"%s\\""\n' % steam.other_endpoint,
+                          log_after(fresh, offset, "another OP endpoint"))
+            # Not kept: once Steam names its own endpoint again, members are sent there.
+            status, headers, _ = fresh.request("GET", "/discover")
+            self.assertEqual(status, 303)
+            self.assertTrue(headers.get("Location").startswith(steam.op_endpoint + "?"))
+        finally:
+            fresh.close()
 
 
 class LocalChecksTest(unittest.TestCase):

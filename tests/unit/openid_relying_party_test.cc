@@ -8,9 +8,7 @@
 namespace openid {
 namespace {
 
-constexpr char kServer[] = "http://specs.openid.net/auth/2.0/server";
 constexpr char kSignon[] = "http://specs.openid.net/auth/2.0/signon";
-constexpr char kProvider[] = "http://op.test/openid";
 constexpr char kEndpoint[] = "https://op.test/openid/login";
 constexpr char kClaimedId[] = "https://op.test/openid/id/76561197960287930";
 constexpr char kReturnTo[] = "http://friendlink.test/openidcallback";
@@ -22,7 +20,7 @@ const std::chrono::system_clock::time_point kNoon =
     std::chrono::sys_days(std::chrono::year(2026) / std::chrono::March / 1) +
     std::chrono::hours(12);
 
-TEST(RedirectURLTest, AsksTheDiscoveredEndpointToSelectTheIdentity) {
+TEST(AuthenticationURLTest, AsksTheEndpointToSelectTheIdentity) {
   const std::string select = "http%3A%2F%2Fspecs.openid.net%2Fauth%2F2.0%2Fidentifier_select";
   const std::string tail =
       "&openid.mode=checkid_setup&openid.ns=http%3A%2F%2Fspecs.openid.net%2Fauth%2F2.0";
@@ -47,35 +45,22 @@ TEST(RedirectURLTest, AsksTheDiscoveredEndpointToSelectTheIdentity) {
            tail + "&openid.return_to=http%3A%2F%2Ffriendlink.test%2Fopenidcallback"},
   };
   for (const Case& c : cases) {
-    FakeWeb web;
-    web.Serve(kProvider, "application/xrds+xml", XRDSDocument(kServer, c.endpoint));
-    base::Result<std::string> url =
-        Await(RelyingParty(web.Fetch()).RedirectURL(kProvider, kReturnTo, c.realm));
-    ASSERT_TRUE(url.ok()) << url.error.message();
-    EXPECT_EQ(url.value, c.url);
+    EXPECT_EQ(AuthenticationURL(DiscoveredInfo{c.endpoint, "", ""}, kReturnTo, c.realm), c.url);
   }
 }
 
-TEST(RedirectURLTest, NamesTheClaimedIdentifierThatHTMLDiscoveryFound) {
+TEST(AuthenticationURLTest, NamesTheClaimedIdentifierThatDiscoveryFound) {
   struct Case {
-    std::string local_id_link;
+    std::string local_id;
     std::string identity;
   };
   const Case cases[] = {
       {"", "https%3A%2F%2Fid.test%2Fme"},
-      {"<link rel=\"openid2.local_id\" href=\"https://op.test/u/1\">",
-       "https%3A%2F%2Fop.test%2Fu%2F1"},
+      {"https://op.test/u/1", "https%3A%2F%2Fop.test%2Fu%2F1"},
   };
   for (const Case& c : cases) {
-    FakeWeb web;
-    web.Serve(
-        "http://id.test/me", "text/html",
-        "<head><link rel=\"openid2.provider\" href=\"https://op.test/login\">" + c.local_id_link,
-        "https://id.test/me");
-    base::Result<std::string> url =
-        Await(RelyingParty(web.Fetch()).RedirectURL("id.test/me", kReturnTo, kRealm));
-    ASSERT_TRUE(url.ok()) << url.error.message();
-    EXPECT_EQ(url.value,
+    const DiscoveredInfo provider{"https://op.test/login", c.local_id, "https://id.test/me"};
+    EXPECT_EQ(AuthenticationURL(provider, kReturnTo, kRealm),
               "https://op.test/login?openid.claimed_id=https%3A%2F%2Fid.test%2Fme"
               "&openid.identity=" +
                   c.identity +
@@ -84,21 +69,6 @@ TEST(RedirectURLTest, NamesTheClaimedIdentifierThatHTMLDiscoveryFound) {
                   "&openid.realm=http%3A%2F%2Ffriendlink.test%2F"
                   "&openid.return_to=http%3A%2F%2Ffriendlink.test%2Fopenidcallback");
   }
-}
-
-TEST(RedirectURLTest, PassesOnTheDiscoveryErrorAndItsKind) {
-  FakeWeb unreachable;
-  unreachable.Fail(kProvider, "Connection refused");
-  base::Result<std::string> url =
-      Await(RelyingParty(unreachable.Fetch()).RedirectURL(kProvider, kReturnTo, kRealm));
-  EXPECT_EQ(url.error.message(), "Connection refused");
-  EXPECT_EQ(url.error.kind(), base::Error::Kind::kUnavailable);
-
-  FakeWeb without_endpoint;
-  without_endpoint.Serve(kProvider, "text/html", "<html>hello</html>");
-  url = Await(RelyingParty(without_endpoint.Fetch()).RedirectURL(kProvider, kReturnTo, kRealm));
-  EXPECT_EQ(url.error.message(), "LINK with rel=openid2.provider not found");
-  EXPECT_EQ(url.error.kind(), base::Error::Kind::kFailure);
 }
 
 // Records what the relying party asks of the cache and answers with a set entry.
