@@ -646,7 +646,9 @@ class Loader:
                                    headers={"Content-Type": HTML})
             if accepted:
                 self.linked.append(discord_id)
-        if answer is not None:
+        # A callback whose token is not on file is refused before Steam confirms its assertion,
+        # which stays unused.
+        if answer is not None and not not_on_file:
             self.used_assertions.append(target)
 
     def callback_replay(self):

@@ -17,33 +17,35 @@ constexpr std::string_view kXRDSContentType = "application/xrds+xml";
 base::Result<DiscoveredInfo> NotDiscovered(base::Error error) { return {{}, std::move(error)}; }
 
 asio::awaitable<base::Result<http::ClientResponse>> Get(const FetchFunction& fetch,
-                                                        std::string_view url, bool accept_xrds) {
+                                                        std::string_view url, bool accept_xrds,
+                                                        Deadline deadline) {
   http::ClientRequest request;
   request.method = "GET";
   request.url = std::string(url);
   if (accept_xrds) request.headers.emplace_back("Accept", kXRDSContentType);
-  request.timeout = kRequestTimeout;
-  co_return co_await Send(fetch, request);
+  co_return co_await Send(fetch, request, deadline);
 }
 
 asio::awaitable<base::Result<DiscoveredInfo>> FetchXRDS(const FetchFunction& fetch,
-                                                        std::string_view location) {
-  base::Result<http::ClientResponse> response = co_await Get(fetch, location, true);
+                                                        std::string_view location,
+                                                        Deadline deadline) {
+  base::Result<http::ClientResponse> response = co_await Get(fetch, location, true, deadline);
   if (!response.ok()) co_return NotDiscovered(response.error);
   co_return ParseXRDS(response.value.body);
 }
 
 asio::awaitable<base::Result<DiscoveredInfo>> DiscoverYadis(const FetchFunction& fetch,
-                                                            std::string_view url) {
-  base::Result<http::ClientResponse> response = co_await Get(fetch, url, true);
+                                                            std::string_view url,
+                                                            Deadline deadline) {
+  base::Result<http::ClientResponse> response = co_await Get(fetch, url, true, deadline);
   if (!response.ok()) co_return NotDiscovered(response.error);
   std::string location = response.value.Header("X-XRDS-Location");
-  if (!location.empty()) co_return co_await FetchXRDS(fetch, location);
+  if (!location.empty()) co_return co_await FetchXRDS(fetch, location, deadline);
   std::string content_type = response.value.Header("Content-Type");
   if (content_type.find("text/html") != std::string::npos) {
     base::Result<std::string> meta_location = FindXRDSLocation(response.value.body);
     if (!meta_location.ok()) co_return NotDiscovered(meta_location.error);
-    co_return co_await FetchXRDS(fetch, meta_location.value);
+    co_return co_await FetchXRDS(fetch, meta_location.value, deadline);
   }
   if (content_type.find(kXRDSContentType) != std::string::npos) {
     co_return ParseXRDS(response.value.body);
@@ -52,8 +54,9 @@ asio::awaitable<base::Result<DiscoveredInfo>> DiscoverYadis(const FetchFunction&
 }
 
 asio::awaitable<base::Result<DiscoveredInfo>> DiscoverHTML(const FetchFunction& fetch,
-                                                           std::string_view url) {
-  base::Result<http::ClientResponse> response = co_await Get(fetch, url, false);
+                                                           std::string_view url,
+                                                           Deadline deadline) {
+  base::Result<http::ClientResponse> response = co_await Get(fetch, url, false, deadline);
   if (!response.ok()) co_return NotDiscovered(response.error);
   base::Result<DiscoveredInfo> links = ParseHTMLLinks(response.value.body);
   if (!links.ok()) {
@@ -93,12 +96,13 @@ base::Result<std::string> NormalizeIdentifier(std::string_view id) {
 }
 
 asio::awaitable<base::Result<DiscoveredInfo>> Discover(std::string_view id,
-                                                       const FetchFunction& fetch) {
+                                                       const FetchFunction& fetch,
+                                                       Deadline deadline) {
   base::Result<std::string> url = NormalizeIdentifier(id);
   if (!url.ok()) co_return NotDiscovered(url.error);
-  base::Result<DiscoveredInfo> yadis = co_await DiscoverYadis(fetch, url.value);
+  base::Result<DiscoveredInfo> yadis = co_await DiscoverYadis(fetch, url.value, deadline);
   if (yadis.ok()) co_return yadis;
-  co_return co_await DiscoverHTML(fetch, url.value);
+  co_return co_await DiscoverHTML(fetch, url.value, deadline);
 }
 
 }  // namespace openid

@@ -56,6 +56,15 @@ base::Result<sys_seconds> ParseNonceTime(std::string_view text) {
   return result;
 }
 
+bool Contains(const std::vector<SeenNonce>& list, const SeenNonce& nonce) {
+  for (const SeenNonce& seen : list) {
+    if (seen.time == nonce.time && seen.remainder == nonce.remainder) return true;
+  }
+  return false;
+}
+
+base::Error AlreadyUsed() { return base::Error::Failure("Nonce already used"); }
+
 }  // namespace
 
 base::Result<SeenNonce> ParseNonce(std::string_view nonce) {
@@ -82,9 +91,12 @@ base::Result<SeenNonce> CheckNonce(std::string_view nonce,
   const sys_seconds now = std::chrono::floor<std::chrono::seconds>(current);
   const std::chrono::duration<double> age = std::chrono::duration<double>(now - result.value.time) +
                                             std::chrono::duration<double>(current - now);
+  char message[64];
   if (age > kMaxNonceAge) {
-    char message[64];
     std::snprintf(message, sizeof message, "Nonce too old: %.2fs", age.count());
+    result.error = base::Error::Failure(message);
+  } else if (-age > kMaxNonceLead) {
+    std::snprintf(message, sizeof message, "Nonce from the future: %.2fs", -age.count());
     result.error = base::Error::Failure(message);
   }
   return result;
@@ -100,9 +112,23 @@ std::string DescribeAccepted(std::string_view endpoint, std::string_view nonce,
 
 MemoryNonceStore::MemoryNonceStore(Clock now) : now_(std::move(now)) {}
 
+boost::asio::awaitable<base::Error> MemoryNonceStore::Check(std::string_view endpoint,
+                                                            std::string_view nonce) {
+  co_return CheckNow(endpoint, nonce);
+}
+
 boost::asio::awaitable<base::Error> MemoryNonceStore::Accept(std::string_view endpoint,
                                                              std::string_view nonce) {
   co_return AcceptNow(endpoint, nonce);
+}
+
+base::Error MemoryNonceStore::CheckNow(std::string_view endpoint, std::string_view nonce) {
+  base::Result<SeenNonce> fresh = CheckNonce(nonce, now_());
+  if (!fresh.ok()) return fresh.error;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto list = seen_.find(endpoint);
+  if (list != seen_.end() && Contains(list->second, fresh.value)) return AlreadyUsed();
+  return base::Error();
 }
 
 base::Error MemoryNonceStore::AcceptNow(std::string_view endpoint, std::string_view nonce) {
@@ -117,11 +143,7 @@ base::Error MemoryNonceStore::AcceptNow(std::string_view endpoint, std::string_v
     seen_.emplace(std::string(endpoint), std::vector<SeenNonce>{std::move(fresh.value)});
     return base::Error();
   }
-  for (const SeenNonce& seen : list->second) {
-    if (seen.time == fresh.value.time && seen.remainder == fresh.value.remainder) {
-      return base::Error::Failure("Nonce already used");
-    }
-  }
+  if (Contains(list->second, fresh.value)) return AlreadyUsed();
   std::vector<SeenNonce> kept;
   kept.reserve(list->second.size() + 1);
   kept.push_back(std::move(fresh.value));

@@ -46,7 +46,8 @@ std::string_view MissingSignedField(const FormValues& values) {
 // request carrying the openid fields of the assertion, with all their values, and nothing else
 // the query held. The provider is unavailable unless it answers 200; that answer's body must hold
 // the lines "is_valid:true" and "ns:" + the OpenID 2.0 namespace.
-asio::awaitable<base::Error> VerifyDirectly(const FetchFunction& fetch, const FormValues& values) {
+asio::awaitable<base::Error> VerifyDirectly(const FetchFunction& fetch, const FormValues& values,
+                                            Deadline deadline) {
   FormValues check;
   for (const auto& [name, field_values] : values.entries()) {
     if (!name.starts_with("openid.")) continue;
@@ -58,8 +59,7 @@ asio::awaitable<base::Error> VerifyDirectly(const FetchFunction& fetch, const Fo
   request.url = values.Get("openid.op_endpoint");
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   request.body = check.Encode();
-  request.timeout = kRequestTimeout;
-  base::Result<http::ClientResponse> response = co_await Send(fetch, request);
+  base::Result<http::ClientResponse> response = co_await Send(fetch, request, deadline);
   if (!response.ok()) co_return response.error;
   constexpr std::string_view kNotVerified = "Could not verify assertion with provider";
   if (response.value.status != 200) co_return base::Error::Unavailable(std::string(kNotVerified));
@@ -103,17 +103,38 @@ base::Error VerifyReturnTo(const boost::urls::url_view& received, const FormValu
   return base::Error();
 }
 
+// The checks of an assertion's fields that Check makes before it asks the nonce store, in order;
+// the first failing one gives the error.
+base::Error CheckFields(const boost::urls::url_view& received, const FormValues& values) {
+  if (std::string_view missing = MissingSignedField(values); !missing.empty()) {
+    return base::Error::Failure(std::string(missing) + " must be signed but isn't");
+  }
+  if (const std::string mode = values.Get("openid.mode"); mode != "id_res") {
+    return base::Error::Failure("openid.mode must be id_res but is " + base::Quote(mode));
+  }
+  if (base::Error error = VerifyReturnTo(received, values); !error.ok()) return error;
+  if (values.Get("openid.ns") != kNamespace) return base::Error::Failure("Bad protocol version");
+  if (values.Get("openid.op_endpoint").empty()) {
+    return base::Error::Failure("missing openid.op_endpoint url param");
+  }
+  if (values.Get("openid.identity").empty()) return base::Error::Failure("no localId to verify");
+  if (values.Get("openid.claimed_id").empty()) {
+    return base::Error::Failure("no claimed_id to verify");
+  }
+  return base::Error();
+}
+
 // Checks that discovery on claimed_id, or the cache's entry for it, names op_endpoint; a
 // discovery that succeeds puts the asserted information into the cache.
 asio::awaitable<base::Error> VerifyDiscovered(const FetchFunction& fetch, DiscoveryCache& cache,
                                               const std::string& op_endpoint,
                                               const std::string& identity,
-                                              const std::string& claimed_id) {
+                                              const std::string& claimed_id, Deadline deadline) {
   const std::string claimed_id_without_fragment = claimed_id.substr(0, claimed_id.find('#'));
   const DiscoveredInfo asserted{op_endpoint, identity, claimed_id_without_fragment};
   std::optional<DiscoveredInfo> cached = cache.Get(claimed_id_without_fragment);
   if (cached && *cached == asserted) co_return base::Error();
-  base::Result<DiscoveredInfo> discovered = co_await Discover(claimed_id, fetch);
+  base::Result<DiscoveredInfo> discovered = co_await Discover(claimed_id, fetch, deadline);
   constexpr std::string_view kNotDiscovered = "Could not verify the claimed ID";
   if (discovered.error.kind() == base::Error::Kind::kUnavailable) {
     co_return base::Error::Unavailable(std::string(kNotDiscovered));
@@ -127,19 +148,13 @@ asio::awaitable<base::Error> VerifyDiscovered(const FetchFunction& fetch, Discov
 
 }  // namespace
 
-RelyingParty::RelyingParty(FetchFunction fetch) : fetch_(std::move(fetch)) {}
-
-asio::awaitable<base::Result<std::string>> RelyingParty::RedirectURL(std::string_view provider_id,
-                                                                     std::string_view return_to,
-                                                                     std::string_view realm) const {
-  base::Result<DiscoveredInfo> discovered = co_await Discover(provider_id, fetch_);
-  if (!discovered.ok()) co_return Refused(discovered.error);
-  const DiscoveredInfo& info = discovered.value;
+std::string AuthenticationURL(const DiscoveredInfo& provider, std::string_view return_to,
+                              std::string_view realm) {
   std::string claimed_id(kIdentifierSelect);
   std::string identity(kIdentifierSelect);
-  if (!info.claimed_id.empty()) {
-    claimed_id = info.claimed_id;
-    identity = info.op_local_id.empty() ? info.claimed_id : info.op_local_id;
+  if (!provider.claimed_id.empty()) {
+    claimed_id = provider.claimed_id;
+    identity = provider.op_local_id.empty() ? provider.claimed_id : provider.op_local_id;
   }
   FormValues parameters;
   parameters.Add("openid.claimed_id", claimed_id);
@@ -148,60 +163,57 @@ asio::awaitable<base::Result<std::string>> RelyingParty::RedirectURL(std::string
   parameters.Add("openid.ns", kNamespace);
   if (!realm.empty()) parameters.Add("openid.realm", realm);
   parameters.Add("openid.return_to", return_to);
-  base::Result<std::string> result;
-  result.value = info.op_endpoint;
-  result.value += info.op_endpoint.find('?') == std::string::npos ? '?' : '&';
-  result.value += parameters.Encode();
-  co_return result;
+  std::string url = provider.op_endpoint;
+  url += provider.op_endpoint.find('?') == std::string::npos ? '?' : '&';
+  url += parameters.Encode();
+  return url;
 }
 
-asio::awaitable<base::Result<std::string>> RelyingParty::Verify(std::string_view full_url,
-                                                                DiscoveryCache& cache,
-                                                                NonceStore& nonces) const {
+RelyingParty::RelyingParty(FetchFunction fetch) : fetch_(std::move(fetch)) {}
+
+asio::awaitable<base::Result<Assertion>> RelyingParty::Check(std::string_view full_url,
+                                                             NonceStore& nonces) const {
+  base::Result<Assertion> checked;
   auto received = boost::urls::parse_uri(full_url);
   if (!received) {
-    co_return Refused(
-        base::Error::Failure("parse " + base::Quote(full_url) + ": " + received.error().message()));
+    checked.error =
+        base::Error::Failure("parse " + base::Quote(full_url) + ": " + received.error().message());
+    co_return checked;
   }
   base::Result<FormValues> query = ParseQuery(received->encoded_query());
-  if (!query.ok()) co_return Refused(query.error);
-  const FormValues& values = query.value;
+  if (!query.ok()) {
+    checked.error = query.error;
+    co_return checked;
+  }
+  checked.error = CheckFields(*received, query.value);
+  if (!checked.ok()) co_return checked;
+  Assertion& assertion = checked.value;
+  assertion.op_endpoint = query.value.Get("openid.op_endpoint");
+  assertion.identity = query.value.Get("openid.identity");
+  assertion.claimed_id = query.value.Get("openid.claimed_id");
+  assertion.nonce = query.value.Get("openid.response_nonce");
+  assertion.values = std::move(query.value);
+  checked.error = co_await nonces.Check(assertion.op_endpoint, assertion.nonce);
+  co_return checked;
+}
 
-  if (std::string_view missing = MissingSignedField(values); !missing.empty()) {
-    co_return Refused(base::Error::Failure(std::string(missing) + " must be signed but isn't"));
-  }
-  // Only a positive assertion is worth a question to the provider.
-  if (const std::string mode = values.Get("openid.mode"); mode != "id_res") {
-    co_return Refused(
-        base::Error::Failure("openid.mode must be id_res but is " + base::Quote(mode)));
-  }
-  const base::Error confirmed = co_await VerifyDirectly(fetch_, values);
+asio::awaitable<base::Result<std::string>> RelyingParty::Confirm(const Assertion& assertion,
+                                                                 DiscoveryCache& cache,
+                                                                 NonceStore& nonces) const {
+  const Deadline deadline = DeadlineFromNow();
+  const base::Error confirmed = co_await VerifyDirectly(fetch_, assertion.values, deadline);
   if (!confirmed.ok()) co_return Refused(confirmed);
-  if (base::Error error = VerifyReturnTo(*received, values); !error.ok()) {
-    co_return Refused(error);
-  }
-  if (values.Get("openid.ns") != kNamespace) {
-    co_return Refused(base::Error::Failure("Bad protocol version"));
-  }
-
-  const std::string op_endpoint = values.Get("openid.op_endpoint");
-  const std::string identity = values.Get("openid.identity");
-  const std::string claimed_id = values.Get("openid.claimed_id");
-  if (op_endpoint.empty()) {
-    co_return Refused(base::Error::Failure("missing openid.op_endpoint url param"));
-  }
-  if (identity.empty()) co_return Refused(base::Error::Failure("no localId to verify"));
-  if (claimed_id.empty()) co_return Refused(base::Error::Failure("no claimed_id to verify"));
-
-  const base::Error discovered =
-      co_await VerifyDiscovered(fetch_, cache, op_endpoint, identity, claimed_id);
+  const base::Error discovered = co_await VerifyDiscovered(
+      fetch_, cache, assertion.op_endpoint, assertion.identity, assertion.claimed_id, deadline);
   if (!discovered.ok()) co_return Refused(discovered);
 
-  const std::string nonce = values.Get("openid.response_nonce");
-  const base::Error accepted = co_await nonces.Accept(op_endpoint, nonce);
+  // Recorded only now that the provider has confirmed the assertion: a nonce that anyone could
+  // make up is never kept, and cannot be used up ahead of the member's own sign-in. Of two
+  // confirmed uses of one assertion, the store takes one.
+  const base::Error accepted = co_await nonces.Accept(assertion.op_endpoint, assertion.nonce);
   if (!accepted.ok()) co_return Refused(accepted);
   base::Result<std::string> result;
-  result.value = claimed_id;
+  result.value = assertion.claimed_id;
   co_return result;
 }
 

@@ -19,6 +19,23 @@
 
 namespace service {
 
+namespace {
+
+// Logs why verification refused the sign-in, and answers the member.
+void AnswerNotVerified(http::ResponseWriter& w, const http::Request& r, const base::Error& error) {
+  base::Log("Error verifying: " + base::Quote(error.message()) + "\n");
+  if (error.kind() == base::Error::Kind::kUnavailable) {
+    Answer(w, kSteamUnreachable);
+  } else if (IsCancelledSignIn(r.raw_query)) {
+    // Nothing went wrong: the member chose not to sign in.
+    Answer(w, kSignInCancelled);
+  } else {
+    Answer(w, kSignInNotVerified);
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Request& r) {
   // The origin browsers use, whatever Host or forwarding headers the request carries.
   const std::string full_url = publicURL + r.RequestURI();
@@ -30,32 +47,13 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
     co_return;
   }
 
-  base::Result<std::string> claimed_id =
-      co_await relyingParty.Verify(full_url, discoveryCache, *nonceStore);
-  if (!claimed_id.ok()) {
-    base::Log("Error verifying: " + base::Quote(claimed_id.error.message()) + "\n");
-    if (claimed_id.error.kind() == base::Error::Kind::kUnavailable) {
-      Answer(w, kSteamUnreachable);
-    } else if (IsCancelledSignIn(r.raw_query)) {
-      // Nothing went wrong: the member chose not to sign in.
-      Answer(w, kSignInCancelled);
-    } else {
-      Answer(w, kSignInNotVerified);
-    }
+  // Everything that can be checked here is, before Steam is asked anything: a callback that is
+  // refused, or that links no one, costs Steam nothing.
+  base::Result<openid::Assertion> assertion = co_await relyingParty.Check(full_url, *nonceStore);
+  if (!assertion.ok()) {
+    AnswerNotVerified(w, r, assertion.error);
     co_return;
   }
-  // Verification has read these values from the same query.
-  const base::Result<openid::FormValues> query = openid::ParseQuery(r.raw_query);
-  base::Log("NonceStore: " +
-            openid::DescribeAccepted(query.value.Get("openid.op_endpoint"),
-                                     query.value.Get("openid.response_nonce"), nonceStore->Size()) +
-            "\n");
-  base::WriteUnprefixed(claimed_id.value + "\n");
-
-  // The sender check has accepted this identifier's form, so it always yields an ID here.
-  const uint64_t steam_id = SteamIdOf(claimed_id.value, services.steam).value_or(0);
-  const std::string friend_code = friendcode::Encode(steam_id);
-
   const std::optional<std::string> token = r.Cookie("token");
   if (!token) {
     base::Log("Sign-in callback without a token cookie");
@@ -70,6 +68,23 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
     Answer(w, kBadRequest);
     co_return;
   }
+
+  base::Result<std::string> claimed_id =
+      co_await relyingParty.Confirm(assertion.value, discoveryCache, *nonceStore);
+  if (!claimed_id.ok()) {
+    AnswerNotVerified(w, r, claimed_id.error);
+    co_return;
+  }
+  base::Log("NonceStore: " +
+            openid::DescribeAccepted(assertion.value.op_endpoint, assertion.value.nonce,
+                                     nonceStore->Size()) +
+            "\n");
+  base::WriteUnprefixed(claimed_id.value + "\n");
+
+  // The sender check has accepted this identifier's form, so it always yields an ID here.
+  const uint64_t steam_id = SteamIdOf(claimed_id.value, services.steam).value_or(0);
+  const std::string friend_code = friendcode::Encode(steam_id);
+
   // A token left behind can only link its own member again, so a failure to clear it is dropped.
   (void)co_await store.ClearToken(*token);
 

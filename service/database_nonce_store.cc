@@ -13,11 +13,31 @@ constexpr std::string_view kPruneNonces =
     "DELETE FROM nonces WHERE endpoint = ? AND moment < ? ORDER BY moment LIMIT 100";
 constexpr std::string_view kInsertNonce =
     "INSERT INTO nonces (endpoint, nonce, moment) VALUES (?, ?, ?)";
+constexpr std::string_view kFindNonce =
+    "SELECT id FROM nonces WHERE endpoint = ? AND nonce = ? LIMIT 1";
 
 }  // namespace
 
 DatabaseNonceStore::DatabaseNonceStore(mysql::Pool& pool, Clock now)
     : pool_(pool), now_(std::move(now)) {}
+
+boost::asio::awaitable<base::Error> DatabaseNonceStore::Check(std::string_view endpoint,
+                                                              std::string_view nonce) {
+  base::Result<openid::SeenNonce> checked = openid::CheckNonce(nonce, now_());
+  if (!checked.ok()) co_return checked.error;
+  const std::array<std::string_view, 2> key = {endpoint, nonce};
+  bool used = false;
+  const mysql::Pool::AsyncOperation operation =
+      [&](mysql::Session& session) -> mysql::Awaitable<base::Error> {
+    base::Result<mysql::Rows> found = co_await session.AsyncQueryFirstRow(kFindNonce, key);
+    used = !found.value.empty();
+    co_return found.error;
+  };
+  const base::Error read = co_await pool_.AsyncRun(operation);
+  if (!read.ok()) co_return base::Error::Failure(read.message());
+  if (used) co_return base::Error::Failure("Nonce already used");
+  co_return base::Error();
+}
 
 boost::asio::awaitable<base::Error> DatabaseNonceStore::Accept(std::string_view endpoint,
                                                                std::string_view nonce) {

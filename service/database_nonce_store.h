@@ -13,6 +13,9 @@
 // the service starts no timers of its own. Any other database failure refuses the nonce with
 // the database's error, as a plain failure (not one of reaching the provider).
 //
+// Check applies the same rules and looks the nonce up by that key, writing nothing; a database
+// failure refuses the nonce as it does for Accept.
+//
 // Size is not known: counting the rows would be a query of its own on every sign-in.
 //
 // Safe for use from coroutines on any number of event loops; it holds nothing but the pool.
@@ -38,6 +41,8 @@ class DatabaseNonceStore final : public openid::NonceStore {
   // A store on pool's database that reads the current time from now.
   explicit DatabaseNonceStore(mysql::Pool& pool, Clock now = std::chrono::system_clock::now);
 
+  boost::asio::awaitable<base::Error> Check(std::string_view endpoint,
+                                            std::string_view nonce) override;
   boost::asio::awaitable<base::Error> Accept(std::string_view endpoint,
                                              std::string_view nonce) override;
   std::optional<size_t> Size() override;

@@ -8,20 +8,20 @@
 #include "service/answers.h"
 #include "service/handlers.h"
 #include "service/shared_state.h"
+#include "service/steam_discovery.h"
 
 namespace service {
 
 boost::asio::awaitable<void> discoverHandler(http::ResponseWriter& w, http::Request& r) {
   const std::string return_to = publicURL + "/openidcallback";
   const std::string realm = publicURL + "/";
-  base::Result<std::string> url =
-      co_await relyingParty.RedirectURL(services.steam_openid, return_to, realm);
-  if (!url.ok()) {
-    base::Log("Error creating redirect URL: " + base::Quote(url.error.message()) + "\n");
+  base::Result<openid::DiscoveredInfo> provider = co_await steamDiscovery->Provider();
+  if (!provider.ok()) {
+    base::Log("Error creating redirect URL: " + base::Quote(provider.error.message()) + "\n");
     Answer(w, kSteamUnreachable);
     co_return;
   }
-  http::Redirect(w, r, url.value, 303);
+  http::Redirect(w, r, openid::AuthenticationURL(provider.value, return_to, realm), 303);
 }
 
 }  // namespace service

@@ -25,6 +25,7 @@
 #include "service/process_setup.h"
 #include "service/routes.h"
 #include "service/shared_state.h"
+#include "service/steam_discovery.h"
 #include "service/webhook.h"
 
 namespace service {
@@ -106,6 +107,8 @@ int Run(int argc, char** argv) {
                  DiscordUserAgent(publicURL)},
       config.value.discord_lookups_per_second);
   discordProfiles = &profiles;
+  SteamDiscovery steam_discovery(services.steam_openid, services.steam.op_endpoint);
+  steamDiscovery = &steam_discovery;
 
   const http::Router router = BuildRouter();
   const size_t event_loops =

@@ -15,6 +15,7 @@ openid::NonceStore* nonceStore = nullptr;
 const openid::RelyingParty relyingParty;
 NoOpDiscoveryCache discoveryCache;
 DiscordProfiles* discordProfiles = nullptr;
+SteamDiscovery* steamDiscovery = nullptr;
 OutsideServices services;
 Webhook webhook;
 

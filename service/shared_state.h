@@ -2,8 +2,8 @@
 //
 // Start-up sets every one of them before the listener opens; afterwards they are only read, so
 // request handlers use them without a lock. The nonce store changes on every sign-in (in memory
-// under its own lock, or in the database), and the Discord profiles on landing page views, under
-// their own lock.
+// under its own lock, or in the database), the Discord profiles on landing page views and Steam's
+// discovered provider when it is discovered again, each under its own lock.
 #ifndef FRIENDLINK_SERVICE_SHARED_STATE_H_
 #define FRIENDLINK_SERVICE_SHARED_STATE_H_
 
@@ -26,6 +26,7 @@ namespace service {
 class PageTemplate;
 class NoOpDiscoveryCache;
 class DiscordProfiles;
+class SteamDiscovery;
 struct Webhook;
 
 // The MySQL session pool: the link store, the database nonce store and the health check use it.
@@ -51,6 +52,8 @@ extern NoOpDiscoveryCache discoveryCache;
 // The landing page's Discord lookups: recent profiles, the requests under way, the pauses and
 // the budget of requests a second.
 extern DiscordProfiles* discordProfiles;
+// Where "/discover" sends members: Steam Community's provider, discovered now and then.
+extern SteamDiscovery* steamDiscovery;
 
 // Where the outside services live; defaults are the real ones, tests point them at stand-ins.
 struct OutsideServices {

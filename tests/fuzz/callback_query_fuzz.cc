@@ -4,9 +4,10 @@
 // A query that parses must survive being encoded and parsed again. A query the sender check
 // passes holds each openid parameter once, Steam's endpoint or none, and a Steam identity or
 // none. An identity that gives a SteamID64 gives it again when written in plain decimal. A
-// nonce, the whole input or the query's openid.response_nonce, is accepted by a store with a
-// fixed clock exactly when its length and time are valid and the time is at most a minute old;
-// it is then refused as used, accepted for another endpoint and shown in the dump unchanged.
+// nonce, the whole input or the query's openid.response_nonce, passes a store's check with a
+// fixed clock exactly when the store then accepts it, which is exactly when its length and time
+// are valid and the time is at most a minute old and at most five minutes ahead; it is then
+// refused as used, accepted for another endpoint and shown in the dump unchanged.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +31,10 @@ constexpr std::string_view kIdentityPrefix = "https://steamcommunity.com/openid/
 // The store's clock; nonces of this time back to a minute before it are fresh.
 constexpr std::chrono::sys_seconds kNow =
     std::chrono::sys_days{std::chrono::year(2024) / 5 / 1} + std::chrono::hours(12);
-// The nonce time text of kNow - openid::kMaxNonceAge; fixed width, so it orders like the time.
+// The nonce time texts of kNow - openid::kMaxNonceAge and kNow + openid::kMaxNonceLead; fixed
+// width, so they order like the times.
 constexpr std::string_view kOldestFreshTime = "2024-05-01T11:59:00Z";
+constexpr std::string_view kNewestFreshTime = "2024-05-01T12:05:00Z";
 constexpr std::string_view kEndpoint = "https://a.example/login";
 constexpr std::string_view kOtherEndpoint = "https://b.example/login";
 
@@ -44,18 +47,25 @@ void CheckSteamId(std::string_view claimed_id) {
 
 void CheckNonce(std::string_view nonce) {
   openid::MemoryNonceStore store([] { return std::chrono::system_clock::time_point(kNow); });
+  const base::Error checked = Await(store.Check(kEndpoint, nonce));
   const base::Error accepted = Await(store.Accept(kEndpoint, nonce));
+  FUZZ_CHECK(checked.message() == accepted.message());
   const bool valid_length = nonce.size() >= 20 && nonce.size() <= 256;
   FUZZ_CHECK((accepted.message() == "Invalid nonce") == !valid_length);
   if (!accepted.ok()) {
     const std::string& message = accepted.message();
     FUZZ_CHECK(message == "Invalid nonce" || message.starts_with("parsing time ") ||
-               message.starts_with("Nonce too old: "));
+               message.starts_with("Nonce too old: ") ||
+               message.starts_with("Nonce from the future: "));
     FUZZ_CHECK(!message.starts_with("Nonce too old: ") || nonce.substr(0, 20) < kOldestFreshTime);
+    FUZZ_CHECK(!message.starts_with("Nonce from the future: ") ||
+               nonce.substr(0, 20) > kNewestFreshTime);
     FUZZ_CHECK(store.Size() == 0u);
     return;
   }
   FUZZ_CHECK(nonce.substr(0, 20) >= kOldestFreshTime);
+  FUZZ_CHECK(nonce.substr(0, 20) <= kNewestFreshTime);
+  FUZZ_CHECK(Await(store.Check(kEndpoint, nonce)).message() == "Nonce already used");
   FUZZ_CHECK(Await(store.Accept(kEndpoint, nonce)).message() == "Nonce already used");
   FUZZ_CHECK(Await(store.Accept(kOtherEndpoint, nonce)).ok());
   FUZZ_CHECK(store.Size() == 2u);

@@ -13,7 +13,10 @@ SteamProvider serves, on 127.0.0.1 and a free port, what the service needs from 
   offered or needed), and check_authentication is answered by python-openid's server.
 
 A part of the provider can be made to fail instead (see SteamProvider.failures): it answers
-with an error status, or closes the connection without any answer.
+with an error status, closes the connection without any answer, answers with a body far larger
+than any OpenID answer (as it stands, or as a small gzip body that inflates to it), sends the
+client through a chain of slow redirects that outlasts any sensible time limit, or names an OP
+endpoint on another host in its XRDS document.
 
 Every request the stand-in receives is recorded (method, path, query, body, headers) so tests can
 see what the service asked, failed ones included. The HTTP server runs in a thread of its own; use the object as a
@@ -21,12 +24,15 @@ context manager, or call start() and stop().
 """
 
 import dataclasses
+import functools
 import http.server
 import logging
 import re
 import threading
+import time
 import urllib.parse
 import warnings
+import zlib
 
 from openid.server import server as openid_server
 from openid.store.memstore import MemoryStore
@@ -38,6 +44,20 @@ DEFAULT_STEAM_ID = "76561197960287930"
 CLAIMED_ID_PATH = re.compile(r"^/openid/id/([0-9]+)$")
 # A failure that closes the connection without writing a byte of an answer.
 DROP = "drop"
+# Failures that answer 200 with a body far beyond an OpenID answer: HUGE_BYTES as they stand,
+# or BOMB_BYTES gzip-compressed (about 256 KB on the wire).
+HUGE = "huge"
+GZIP_BOMB = "gzip bomb"
+HUGE_BYTES = 16 << 20
+BOMB_BYTES = 256 << 20
+# A failure that starts a chain of REDIRECT_HOPS redirects ending in 404, each answer given
+# after HOP_SECONDS: over 14 s in all.
+SLOW_REDIRECTS = "slow redirects"
+REDIRECT_HOPS = 11
+HOP_SECONDS = 1.2
+HOP_PATH = re.compile(r"^/hop/([0-9]+)$")
+# A failure of an XRDS part: its document names the OP endpoint of another host (127.0.0.2).
+OTHER_ENDPOINT = "other endpoint"
 
 # The library reports a refused signature check as an error; that is no news to a test.
 logging.getLogger("openid").setLevel(logging.CRITICAL)
@@ -84,6 +104,15 @@ def _xrds(service_type, endpoint):
     )
 
 
+@functools.cache
+def _gzip_bomb():
+    """BOMB_BYTES of zeros, gzip-compressed; made once, in half a second."""
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    zeros = bytes(1 << 20)
+    parts = [compressor.compress(zeros) for _ in range(BOMB_BYTES // len(zeros))]
+    return b"".join(parts) + compressor.flush()
+
+
 class SteamProvider:
     """The stand-in provider. Attributes tests may change while it runs:
 
@@ -92,7 +121,8 @@ class SteamProvider:
     single_use_checks: when True, a signature passes check_authentication only once;
     failures: what a part answers instead of doing its work, by part: "identifier" (GET
     /openid), "identity" (GET /openid/id/<digits>) or "verification" (a POST to the endpoint,
-    check_authentication); the value is an HTTP status, answered with a short text, or DROP.
+    check_authentication); the value is an HTTP status, answered with a short text, DROP, HUGE,
+    GZIP_BOMB, SLOW_REDIRECTS or, for the XRDS parts, OTHER_ENDPOINT.
     """
 
     def __init__(self, steam_id=DEFAULT_STEAM_ID):
@@ -108,6 +138,7 @@ class SteamProvider:
         self.base_url = f"http://127.0.0.1:{self.port}"
         self.provider_url = self.base_url + "/openid"
         self.op_endpoint = self.base_url + "/openid/login"
+        self.other_endpoint = "http://127.0.0.2:%d/openid/login" % self.port
         self.identity_prefix = self.base_url + "/openid/id/"
         self._store = MemoryStore()
         self._reusable = openid_server.Server(
@@ -215,6 +246,13 @@ class SteamProvider:
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
+            def handle(self):
+                try:
+                    super().handle()
+                except (BrokenPipeError, ConnectionResetError):
+                    # A client that stopped reading a long answer, or left a slow one.
+                    pass
+
             def do_GET(self):
                 self._serve("GET", b"")
 
@@ -227,11 +265,25 @@ class SteamProvider:
                 text = body.decode("utf-8", "replace")
                 provider._record(RecordedRequest(
                     method, url.path, url.query, text, dict(self.headers.items())))
-                failure = provider.failures.get(self._part(method, url.path))
+                part = self._part(method, url.path)
+                failure = provider.failures.get(part)
+                content_type = "text/plain" if part == "verification" else XRDS_CONTENT_TYPE
                 if failure == DROP:
                     self.close_connection = True
+                elif failure == HUGE:
+                    self._send(200, {"Content-Type": content_type}, bytes(HUGE_BYTES))
+                elif failure == GZIP_BOMB:
+                    self._send(200, {"Content-Type": content_type, "Content-Encoding": "gzip"},
+                               _gzip_bomb())
+                elif failure == SLOW_REDIRECTS:
+                    self._hop(REDIRECT_HOPS)
+                elif failure == OTHER_ENDPOINT:
+                    self._reply(200, {"Content-Type": XRDS_CONTENT_TYPE},
+                                _xrds(OP_IDENTIFIER_TYPE, provider.other_endpoint))
                 elif failure is not None:
                     self._reply(failure, {"Content-Type": "text/plain"}, "unavailable")
+                elif HOP_PATH.match(url.path):
+                    self._hop(int(HOP_PATH.match(url.path).group(1)))
                 elif url.path == "/openid":
                     self._reply(200, {"Content-Type": XRDS_CONTENT_TYPE},
                                 _xrds(OP_IDENTIFIER_TYPE, provider.op_endpoint))
@@ -255,8 +307,19 @@ class SteamProvider:
                     return "verification"
                 return None
 
+            def _hop(self, remaining):
+                """After HOP_SECONDS, a redirect into a chain of remaining hops; 404 at its
+                end."""
+                time.sleep(HOP_SECONDS)
+                if remaining == 0:
+                    self._reply(404, {"Content-Type": "text/plain"}, "end of the chain")
+                else:
+                    self._reply(302, {"Location": "/hop/%d" % (remaining - 1)}, "")
+
             def _reply(self, status, headers, body):
-                data = body.encode("utf-8")
+                self._send(status, headers, body.encode("utf-8"))
+
+            def _send(self, status, headers, data):
                 self.send_response(status)
                 for name, value in headers.items():
                     self.send_header(name, value)

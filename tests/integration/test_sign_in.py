@@ -157,18 +157,25 @@ class AuthenticationRequestTest(unittest.TestCase):
             "openid.realm=" + urllib.parse.quote(REALM, safe=""),
             "openid.return_to=" + urllib.parse.quote(RETURN_TO, safe=""),
         ])
-        # Discovery is made afresh for every request.
-        for attempt in range(2):
-            with self.subTest(attempt=attempt):
-                steam.clear_requests()
-                status, headers, _ = service.request("GET", "/discover")
-                self.assertEqual(status, 303)
-                self.assertEqual(headers.get("Location"), expected)
-                fetched = [(r.method, r.path, r.headers.get("Accept"))
-                           for r in steam.requests()]
-                self.assertEqual(fetched, [("GET", "/openid", "application/xrds+xml")])
-                self.assertEqual([r.headers.get("User-Agent") for r in steam.requests()],
-                                 ["friendlink/" + build_version()])
+        # A service of its own, which discovers on the first request and keeps what it found.
+        target = Service({**db.config(), "DOMAIN": DOMAIN, "PORT": "127.0.0.1:%d" % free_port(),
+                          "STEAM_OPENID_URL": steam.provider_url,
+                          "STEAM_OP_ENDPOINT": steam.op_endpoint}).start_serving()
+        try:
+            for attempt, discovery in enumerate([[("GET", "/openid", "application/xrds+xml")],
+                                                 []]):
+                with self.subTest(attempt=attempt):
+                    steam.clear_requests()
+                    status, headers, _ = target.request("GET", "/discover")
+                    self.assertEqual(status, 303)
+                    self.assertEqual(headers.get("Location"), expected)
+                    fetched = [(r.method, r.path, r.headers.get("Accept"))
+                               for r in steam.requests()]
+                    self.assertEqual(fetched, discovery)
+                    self.assertEqual({r.headers.get("User-Agent") for r in steam.requests()},
+                                     {"friendlink/" + build_version()} if discovery else set())
+        finally:
+            target.close()
 
     def test_failed_discovery_answers_502(self):
         """Without a provider endpoint there is no sign-in to send the member to."""
@@ -176,18 +183,17 @@ class AuthenticationRequestTest(unittest.TestCase):
             ("nobody listens", "http://127.0.0.1:%d/openid" % free_port(), {}, None),
             ("no provider there", steam.base_url + "/nothing", {},
              "LINK with rel=openid2.provider not found"),
-            ("provider answers 500", None, {"identifier": 500},
+            ("provider answers 500", steam.provider_url, {"identifier": 500},
              "LINK with rel=openid2.provider not found"),
-            ("provider drops the connection", None, {"identifier": DROP}, None),
+            ("provider drops the connection", steam.provider_url, {"identifier": DROP}, None),
         ]
         for name, provider_url, failures, message in cases:
             with self.subTest(name):
-                target = service
-                if provider_url:
-                    domain = "127.0.0.1:%d" % free_port()
-                    target = Service({**db.config(), "DOMAIN": domain, "PORT": domain,
-                                      "STEAM_OPENID_URL": provider_url,
-                                      "STEAM_OP_ENDPOINT": steam.op_endpoint}).start()
+                # A service of its own, which has not discovered the provider before.
+                domain = "127.0.0.1:%d" % free_port()
+                target = Service({**db.config(), "DOMAIN": domain, "PORT": domain,
+                                  "STEAM_OPENID_URL": provider_url,
+                                  "STEAM_OP_ENDPOINT": steam.op_endpoint}).start()
                 steam.failures = failures
                 try:
                     before = snapshot()
@@ -202,8 +208,7 @@ class AuthenticationRequestTest(unittest.TestCase):
                     self.assertEqual(snapshot(), before)
                 finally:
                     steam.failures = {}
-                    if target is not service:
-                        target.close()
+                    target.close()
 
 
 class LinkRecordingTest(unittest.TestCase):
@@ -602,15 +607,15 @@ class AttackTest(unittest.TestCase):
             # Verification.
             ("assertion made for another site",
              relayed("http://other.example/openidcallback"),
-             ("Scheme, host or path don't match in return_to URL", True)),
+             ("Scheme, host or path don't match in return_to URL", False)),
             ("assertion made for another path of this host",
              relayed("http://%s/elsewhere" % DOMAIN),
-             ("Scheme, host or path don't match in return_to URL", True)),
+             ("Scheme, host or path don't match in return_to URL", False)),
             ("return_to query changed on the way",
              relayed(RETURN_TO + "?next=a",
                      lambda pairs: replaced(pairs, "next", "b")),
-             ("URLs query params don't match: Param next different: a vs b", True)),
-            ("replayed nonce", replay, ("Nonce already used", True)),
+             ("URLs query params don't match: Param next different: a vs b", False)),
+            ("replayed nonce", replay, ("Nonce already used", False)),
             ("claimed_id not signed", signed_without("claimed_id"),
              ("claimed_id must be signed but isn't", False)),
             ("assoc_handle not signed", signed_without("assoc_handle"),

@@ -7,6 +7,8 @@
 namespace openid {
 namespace {
 
+using std::chrono::seconds;
+
 constexpr char kServer[] = "http://specs.openid.net/auth/2.0/server";
 constexpr char kSignon[] = "http://specs.openid.net/auth/2.0/signon";
 
@@ -54,7 +56,7 @@ TEST(NormalizeIdentifierTest, MakesAURLOrRefuses) {
 class DiscoverTest : public testing::Test {
  protected:
   base::Result<DiscoveredInfo> Run(const std::string& id) {
-    return Await(Discover(id, web_.Fetch()));
+    return Await(Discover(id, web_.Fetch(), DeadlineFromNow()));
   }
 
   FakeWeb web_;
@@ -70,7 +72,30 @@ TEST_F(DiscoverTest, XRDSAnswerGivesTheServerEndpoint) {
   const http::ClientRequest& request = web_.requests[0];
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.headers, (decltype(request.headers){{"Accept", "application/xrds+xml"}}));
-  EXPECT_EQ(request.timeout, std::chrono::seconds(10));
+  EXPECT_LE(request.timeout, std::chrono::seconds(10));
+  EXPECT_GT(request.timeout, std::chrono::seconds(9));
+  EXPECT_EQ(request.max_body_bytes, 1u << 20);
+}
+
+// The requests of one discovery share its deadline: each may take only the time left, and none
+// is made once it has passed.
+TEST_F(DiscoverTest, RequestsShareOneDeadline) {
+  web_.Serve("http://id.test/", "text/plain", "no OpenID here");
+  base::Result<DiscoveredInfo> info =
+      Await(Discover("id.test", web_.Fetch(), std::chrono::steady_clock::now() + seconds(3)));
+  EXPECT_EQ(info.error.message(), "LINK with rel=openid2.provider not found");
+  ASSERT_EQ(web_.requests.size(), 2u);
+  for (const http::ClientRequest& request : web_.requests) {
+    EXPECT_LE(request.timeout, seconds(3));
+    EXPECT_GT(request.timeout, seconds(2));
+    EXPECT_EQ(request.max_body_bytes, 1u << 20);
+  }
+
+  web_.requests.clear();
+  info = Await(Discover("id.test", web_.Fetch(), std::chrono::steady_clock::now()));
+  EXPECT_EQ(info.error.message(), "time limit of 10000 ms reached before GET http://id.test/");
+  EXPECT_EQ(info.error.kind(), base::Error::Kind::kUnavailable);
+  EXPECT_TRUE(web_.requests.empty());
 }
 
 TEST_F(DiscoverTest, XRDSLocationHeaderIsFollowed) {
@@ -140,7 +165,8 @@ TEST_F(DiscoverTest, AnyYadisFailureFallsBackToHTML) {
   for (const Case& c : cases) {
     FakeWeb web;
     c.setup(web);
-    base::Result<DiscoveredInfo> info = Await(Discover("http://id.test/", web.Fetch()));
+    base::Result<DiscoveredInfo> info =
+        Await(Discover("http://id.test/", web.Fetch(), DeadlineFromNow()));
     ASSERT_TRUE(info.ok()) << c.name << ": " << info.error.message();
     EXPECT_EQ(info.value,
               (DiscoveredInfo{"https://op.test/login", "https://op.test/u/9", "http://id.test/"}))
@@ -192,7 +218,7 @@ TEST_F(DiscoverTest, HTMLFailuresAreReportedAsTheyComeWithTheirKind) {
     SCOPED_TRACE(c.name);
     FakeWeb web;
     c.setup(web);
-    base::Result<DiscoveredInfo> info = Await(Discover("id.test", web.Fetch()));
+    base::Result<DiscoveredInfo> info = Await(Discover("id.test", web.Fetch(), DeadlineFromNow()));
     EXPECT_EQ(info.error.message(), c.error);
     EXPECT_EQ(info.error.kind(), c.kind);
     EXPECT_EQ(web.Log(), (std::vector<std::string>{"GET http://id.test/", "GET http://id.test/"}));

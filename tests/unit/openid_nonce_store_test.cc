@@ -50,18 +50,23 @@ TEST(NonceStoreTest, ChecksLengthTimeAndAge) {
       {"2026-03-01T12:00:00Zabc", seconds(61), "Nonce too old: 61.00s"},
       {"2026-03-01T12:00:00Zabc", milliseconds(60500), "Nonce too old: 60.50s"},
       {"2026-03-01T11:00:00Zabc", milliseconds(0), "Nonce too old: 3600.00s"},
-      {"2026-03-01T13:00:00Zfuture", milliseconds(0), ""},
       {"2024-02-29T12:00:00Z", milliseconds(0), "Nonce too old: 63158400.00s"},
       // Times beyond the clock's nanosecond range still count their age in seconds.
       {"1600-01-01T00:00:00Zx", milliseconds(0), "Nonce too old: 13448462400.00s"},
-      {"9999-12-31T23:59:59Z", milliseconds(0), ""},
+      {"2026-03-01T12:05:00Zahead", milliseconds(0), ""},
+      {"2026-03-01T12:05:01Zahead", milliseconds(0), "Nonce from the future: 301.00s"},
+      {"2026-03-01T12:05:00Zahead", milliseconds(-500), "Nonce from the future: 300.50s"},
+      {"2026-03-01T13:00:00Zfuture", milliseconds(0), "Nonce from the future: 3600.00s"},
+      {"2999-01-01T00:00:00Zfuture", milliseconds(0), "Nonce from the future: 30699777600.00s"},
+      {"9999-12-31T23:59:59Z", milliseconds(0), "Nonce from the future: 251629934399.00s"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.nonce.substr(0, 30));
     ManualClock clock;
     clock.now += c.clock_offset;
     MemoryNonceStore store(clock.Function());
-    EXPECT_EQ(Await(store.Accept("https://op.test/login", c.nonce)).message(), c.error)
-        << c.nonce.substr(0, 30);
+    EXPECT_EQ(Await(store.Check("https://op.test/login", c.nonce)).message(), c.error);
+    EXPECT_EQ(Await(store.Accept("https://op.test/login", c.nonce)).message(), c.error);
   }
 }
 
@@ -109,6 +114,20 @@ TEST(NonceStoreTest, RefusesAReplayForTheSameEndpointOnly) {
   // 60 seconds old: still young enough to pass, and still remembered.
   clock.now += seconds(60);
   EXPECT_EQ(Await(store.Accept("https://a.test/login", nonce)).message(), "Nonce already used");
+}
+
+// Check tells whether Accept would take a nonce, and records nothing itself.
+TEST(NonceStoreTest, CheckRefusesAUsedNonceAndRecordsNothing) {
+  MemoryNonceStore store(FixedClock());
+  const std::string nonce = "2026-03-01T12:00:00Zabc";
+  EXPECT_TRUE(Await(store.Check("https://a.test/login", nonce)).ok());
+  EXPECT_TRUE(Await(store.Check("https://a.test/login", nonce)).ok());
+  EXPECT_EQ(store.Size(), 0u);
+  ASSERT_TRUE(Await(store.Accept("https://a.test/login", nonce)).ok());
+  EXPECT_EQ(Await(store.Check("https://a.test/login", nonce)).message(), "Nonce already used");
+  EXPECT_TRUE(Await(store.Check("https://b.test/login", nonce)).ok());
+  EXPECT_TRUE(Await(store.Check("https://a.test/login", "2026-03-01T12:00:00Zabd")).ok());
+  EXPECT_EQ(store.Size(), 1u);
 }
 
 TEST(NonceStoreTest, HoldsTheWindowAndDropsEntriesSixtySecondsOldOnAcceptance) {

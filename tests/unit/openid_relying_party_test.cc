@@ -8,9 +8,7 @@
 namespace openid {
 namespace {
 
-constexpr char kServer[] = "http://specs.openid.net/auth/2.0/server";
 constexpr char kSignon[] = "http://specs.openid.net/auth/2.0/signon";
-constexpr char kProvider[] = "http://op.test/openid";
 constexpr char kEndpoint[] = "https://op.test/openid/login";
 constexpr char kClaimedId[] = "https://op.test/openid/id/76561197960287930";
 constexpr char kReturnTo[] = "http://friendlink.test/openidcallback";
@@ -22,7 +20,7 @@ const std::chrono::system_clock::time_point kNoon =
     std::chrono::sys_days(std::chrono::year(2026) / std::chrono::March / 1) +
     std::chrono::hours(12);
 
-TEST(RedirectURLTest, AsksTheDiscoveredEndpointToSelectTheIdentity) {
+TEST(AuthenticationURLTest, AsksTheEndpointToSelectTheIdentity) {
   const std::string select = "http%3A%2F%2Fspecs.openid.net%2Fauth%2F2.0%2Fidentifier_select";
   const std::string tail =
       "&openid.mode=checkid_setup&openid.ns=http%3A%2F%2Fspecs.openid.net%2Fauth%2F2.0";
@@ -47,35 +45,22 @@ TEST(RedirectURLTest, AsksTheDiscoveredEndpointToSelectTheIdentity) {
            tail + "&openid.return_to=http%3A%2F%2Ffriendlink.test%2Fopenidcallback"},
   };
   for (const Case& c : cases) {
-    FakeWeb web;
-    web.Serve(kProvider, "application/xrds+xml", XRDSDocument(kServer, c.endpoint));
-    base::Result<std::string> url =
-        Await(RelyingParty(web.Fetch()).RedirectURL(kProvider, kReturnTo, c.realm));
-    ASSERT_TRUE(url.ok()) << url.error.message();
-    EXPECT_EQ(url.value, c.url);
+    EXPECT_EQ(AuthenticationURL(DiscoveredInfo{c.endpoint, "", ""}, kReturnTo, c.realm), c.url);
   }
 }
 
-TEST(RedirectURLTest, NamesTheClaimedIdentifierThatHTMLDiscoveryFound) {
+TEST(AuthenticationURLTest, NamesTheClaimedIdentifierThatDiscoveryFound) {
   struct Case {
-    std::string local_id_link;
+    std::string local_id;
     std::string identity;
   };
   const Case cases[] = {
       {"", "https%3A%2F%2Fid.test%2Fme"},
-      {"<link rel=\"openid2.local_id\" href=\"https://op.test/u/1\">",
-       "https%3A%2F%2Fop.test%2Fu%2F1"},
+      {"https://op.test/u/1", "https%3A%2F%2Fop.test%2Fu%2F1"},
   };
   for (const Case& c : cases) {
-    FakeWeb web;
-    web.Serve(
-        "http://id.test/me", "text/html",
-        "<head><link rel=\"openid2.provider\" href=\"https://op.test/login\">" + c.local_id_link,
-        "https://id.test/me");
-    base::Result<std::string> url =
-        Await(RelyingParty(web.Fetch()).RedirectURL("id.test/me", kReturnTo, kRealm));
-    ASSERT_TRUE(url.ok()) << url.error.message();
-    EXPECT_EQ(url.value,
+    const DiscoveredInfo provider{"https://op.test/login", c.local_id, "https://id.test/me"};
+    EXPECT_EQ(AuthenticationURL(provider, kReturnTo, kRealm),
               "https://op.test/login?openid.claimed_id=https%3A%2F%2Fid.test%2Fme"
               "&openid.identity=" +
                   c.identity +
@@ -84,21 +69,6 @@ TEST(RedirectURLTest, NamesTheClaimedIdentifierThatHTMLDiscoveryFound) {
                   "&openid.realm=http%3A%2F%2Ffriendlink.test%2F"
                   "&openid.return_to=http%3A%2F%2Ffriendlink.test%2Fopenidcallback");
   }
-}
-
-TEST(RedirectURLTest, PassesOnTheDiscoveryErrorAndItsKind) {
-  FakeWeb unreachable;
-  unreachable.Fail(kProvider, "Connection refused");
-  base::Result<std::string> url =
-      Await(RelyingParty(unreachable.Fetch()).RedirectURL(kProvider, kReturnTo, kRealm));
-  EXPECT_EQ(url.error.message(), "Connection refused");
-  EXPECT_EQ(url.error.kind(), base::Error::Kind::kUnavailable);
-
-  FakeWeb without_endpoint;
-  without_endpoint.Serve(kProvider, "text/html", "<html>hello</html>");
-  url = Await(RelyingParty(without_endpoint.Fetch()).RedirectURL(kProvider, kReturnTo, kRealm));
-  EXPECT_EQ(url.error.message(), "LINK with rel=openid2.provider not found");
-  EXPECT_EQ(url.error.kind(), base::Error::Kind::kFailure);
 }
 
 // Records what the relying party asks of the cache and answers with a set entry.
@@ -116,6 +86,20 @@ class RecordingCache : public DiscoveryCache {
   std::vector<std::string> gets;
   std::vector<std::pair<std::string, DiscoveredInfo>> puts;
 };
+
+// Verification as the callback makes it: Check, then Confirm.
+boost::asio::awaitable<base::Result<std::string>> Verify(FetchFunction fetch, std::string url,
+                                                         DiscoveryCache& cache,
+                                                         NonceStore& nonces) {
+  const RelyingParty party(std::move(fetch));
+  base::Result<Assertion> assertion = co_await party.Check(url, nonces);
+  base::Result<std::string> claimed_id;
+  if (!assertion.ok()) {
+    claimed_id.error = assertion.error;
+    co_return claimed_id;
+  }
+  co_return co_await party.Confirm(assertion.value, cache, nonces);
+}
 
 // A positive assertion as the provider sends it, the provider answering direct verification
 // and discovery on the claimed identifier.
@@ -140,7 +124,7 @@ class VerifyTest : public testing::Test {
   std::string AssertionURL() const { return std::string(kReturnTo) + "?" + assertion_.Encode(); }
 
   base::Result<std::string> Verify(const std::string& url) {
-    return Await(RelyingParty(web_.Fetch()).Verify(url, cache_, nonces_));
+    return Await(openid::Verify(web_.Fetch(), url, cache_, nonces_));
   }
 
   FormValues assertion_;
@@ -159,7 +143,11 @@ TEST_F(VerifyTest, AcceptsAValidAssertion) {
   const http::ClientRequest& check = web_.requests[0];
   EXPECT_EQ(check.headers,
             (decltype(check.headers){{"Content-Type", "application/x-www-form-urlencoded"}}));
-  EXPECT_EQ(check.timeout, std::chrono::seconds(10));
+  for (const http::ClientRequest& request : web_.requests) {
+    EXPECT_LE(request.timeout, std::chrono::seconds(10));
+    EXPECT_GT(request.timeout, std::chrono::seconds(9));
+    EXPECT_EQ(request.max_body_bytes, 1u << 20);
+  }
   FormValues expected_body = assertion_;
   expected_body.Set("openid.mode", "check_authentication");
   EXPECT_EQ(check.body, expected_body.Encode());
@@ -171,6 +159,20 @@ TEST_F(VerifyTest, AcceptsAValidAssertion) {
   EXPECT_EQ(nonces_.Size(), 1u);
   EXPECT_EQ(Await(nonces_.Accept(kEndpoint, "2026-03-01T12:00:00ZkV3x9w")).message(),
             "Nonce already used");
+}
+
+// Check decides what it can without the provider, and leaves the nonce unused.
+TEST_F(VerifyTest, CheckAsksTheProviderNothing) {
+  base::Result<Assertion> assertion =
+      Await(RelyingParty(web_.Fetch()).Check(AssertionURL(), nonces_));
+  ASSERT_TRUE(assertion.ok()) << assertion.error.message();
+  EXPECT_EQ(assertion.value.op_endpoint, kEndpoint);
+  EXPECT_EQ(assertion.value.identity, kClaimedId);
+  EXPECT_EQ(assertion.value.claimed_id, kClaimedId);
+  EXPECT_EQ(assertion.value.nonce, "2026-03-01T12:00:00ZkV3x9w");
+  EXPECT_EQ(assertion.value.values.entries(), assertion_.entries());
+  EXPECT_TRUE(web_.requests.empty());
+  EXPECT_EQ(nonces_.Size(), 0u);
 }
 
 // The provider is asked about the assertion alone: whatever else the query carries, however
@@ -256,6 +258,79 @@ TEST_F(VerifyTest, FailsAtTheFirstFailingStep) {
        [](FormValues& a, FakeWeb&) { a.Remove("openid.mode"); },
        "openid.mode must be id_res but is \"\"",
        {}},
+      {"return_to on another host",
+       [](FormValues& a, FakeWeb&) {
+         a.Set("openid.return_to", "http://evil.test/openidcallback");
+       },
+       "Scheme, host or path don't match in return_to URL",
+       {}},
+      {"return_to on another port",
+       [](FormValues& a, FakeWeb&) {
+         a.Set("openid.return_to", "http://friendlink.test:8080/openidcallback");
+       },
+       "Scheme, host or path don't match in return_to URL",
+       {}},
+      {"return_to with https",
+       [](FormValues& a, FakeWeb&) {
+         a.Set("openid.return_to", "https://friendlink.test/openidcallback");
+       },
+       "Scheme, host or path don't match in return_to URL",
+       {}},
+      {"return_to with another path",
+       [](FormValues& a, FakeWeb&) { a.Set("openid.return_to", "http://friendlink.test/other"); },
+       "Scheme, host or path don't match in return_to URL",
+       {}},
+      {"return_to that does not parse",
+       [](FormValues& a, FakeWeb&) { a.Set("openid.return_to", "http://friendlink.test/a b"); },
+       "parse \"http://friendlink.test/a b\": ",
+       {}},
+      {"return_to query differs",
+       [](FormValues& a, FakeWeb&) {
+         a.Set("openid.return_to", "http://friendlink.test/openidcallback?step=2");
+         a.Set("step", "3");
+       },
+       "URLs query params don't match: Param step different: 2 vs 3",
+       {}},
+      {"return_to query missing",
+       [](FormValues& a, FakeWeb&) {
+         a.Set("openid.return_to", "http://friendlink.test/openidcallback?step=2");
+       },
+       "URLs query params don't match: Param step different: 2 vs ",
+       {}},
+      {"OpenID 1.1 namespace",
+       [](FormValues& a, FakeWeb&) { a.Set("openid.ns", "http://openid.net/signon/1.1"); },
+       "Bad protocol version",
+       {}},
+      {"no op_endpoint",
+       [](FormValues& a, FakeWeb&) { a.Remove("openid.op_endpoint"); },
+       "missing openid.op_endpoint url param",
+       {}},
+      {"no identity",
+       [](FormValues& a, FakeWeb&) { a.Remove("openid.identity"); },
+       "no localId to verify",
+       {}},
+      {"no claimed_id",
+       [](FormValues& a, FakeWeb&) { a.Remove("openid.claimed_id"); },
+       "no claimed_id to verify",
+       {}},
+      {"no nonce",
+       [](FormValues& a, FakeWeb&) { a.Remove("openid.response_nonce"); },
+       "Invalid nonce",
+       {}},
+      {"old nonce",
+       [](FormValues& a, FakeWeb&) { a.Set("openid.response_nonce", "2026-03-01T11:58:59Zab"); },
+       "Nonce too old: 61.00s",
+       {}},
+      {"nonce with a zone offset",
+       [](FormValues& a, FakeWeb&) {
+         a.Set("openid.response_nonce", "2026-03-01T12:00:00+00:00ab");
+       },
+       "parsing time \"2026-03-01T12:00:00+\" as \"YYYY-MM-DDTHH:MM:SSZ\": cannot parse \"+\"",
+       {}},
+      {"nonce from the future",
+       [](FormValues& a, FakeWeb&) { a.Set("openid.response_nonce", "2026-03-01T12:05:01Zab"); },
+       "Nonce from the future: 301.00s",
+       {}},
       {"provider unreachable",
        [](FormValues&, FakeWeb& w) { w.Fail(kEndpoint, "Connection refused"); },
        "Connection refused",
@@ -296,64 +371,6 @@ TEST_F(VerifyTest, FailsAtTheFirstFailingStep) {
        [](FormValues&, FakeWeb& w) { w.Serve(kEndpoint, "text/plain", "is_valid:true\n"); },
        "Could not verify assertion with provider",
        {post}},
-      {"return_to on another host",
-       [](FormValues& a, FakeWeb&) {
-         a.Set("openid.return_to", "http://evil.test/openidcallback");
-       },
-       "Scheme, host or path don't match in return_to URL",
-       {post}},
-      {"return_to on another port",
-       [](FormValues& a, FakeWeb&) {
-         a.Set("openid.return_to", "http://friendlink.test:8080/openidcallback");
-       },
-       "Scheme, host or path don't match in return_to URL",
-       {post}},
-      {"return_to with https",
-       [](FormValues& a, FakeWeb&) {
-         a.Set("openid.return_to", "https://friendlink.test/openidcallback");
-       },
-       "Scheme, host or path don't match in return_to URL",
-       {post}},
-      {"return_to with another path",
-       [](FormValues& a, FakeWeb&) { a.Set("openid.return_to", "http://friendlink.test/other"); },
-       "Scheme, host or path don't match in return_to URL",
-       {post}},
-      {"return_to that does not parse",
-       [](FormValues& a, FakeWeb&) { a.Set("openid.return_to", "http://friendlink.test/a b"); },
-       "parse \"http://friendlink.test/a b\": ",
-       {post}},
-      {"return_to query differs",
-       [](FormValues& a, FakeWeb&) {
-         a.Set("openid.return_to", "http://friendlink.test/openidcallback?step=2");
-         a.Set("step", "3");
-       },
-       "URLs query params don't match: Param step different: 2 vs 3",
-       {post}},
-      {"return_to query missing",
-       [](FormValues& a, FakeWeb&) {
-         a.Set("openid.return_to", "http://friendlink.test/openidcallback?step=2");
-       },
-       "URLs query params don't match: Param step different: 2 vs ",
-       {post}},
-      {"OpenID 1.1 namespace",
-       [](FormValues& a, FakeWeb&) { a.Set("openid.ns", "http://openid.net/signon/1.1"); },
-       "Bad protocol version",
-       {post}},
-      {"no op_endpoint",
-       [](FormValues& a, FakeWeb& w) {
-         a.Remove("openid.op_endpoint");
-         w.Serve("", "text/plain", kValidAnswer);
-       },
-       "missing openid.op_endpoint url param",
-       {"POST "}},
-      {"no identity",
-       [](FormValues& a, FakeWeb&) { a.Remove("openid.identity"); },
-       "no localId to verify",
-       {post}},
-      {"no claimed_id",
-       [](FormValues& a, FakeWeb&) { a.Remove("openid.claimed_id"); },
-       "no claimed_id to verify",
-       {post}},
       {"claimed identifier discovered at another endpoint",
        [](FormValues&, FakeWeb& w) {
          w.Serve(kClaimedId, "application/xrds+xml",
@@ -377,20 +394,6 @@ TEST_F(VerifyTest, FailsAtTheFirstFailingStep) {
        [](FormValues&, FakeWeb& w) { w.Serve(kClaimedId, "text/html", "<html>me</html>"); },
        "Could not verify the claimed ID",
        {post, get, get}},
-      {"no nonce",
-       [](FormValues& a, FakeWeb&) { a.Remove("openid.response_nonce"); },
-       "Invalid nonce",
-       {post, get}},
-      {"old nonce",
-       [](FormValues& a, FakeWeb&) { a.Set("openid.response_nonce", "2026-03-01T11:58:59Zab"); },
-       "Nonce too old: 61.00s",
-       {post, get}},
-      {"nonce with a zone offset",
-       [](FormValues& a, FakeWeb&) {
-         a.Set("openid.response_nonce", "2026-03-01T12:00:00+00:00ab");
-       },
-       "parsing time \"2026-03-01T12:00:00+\" as \"YYYY-MM-DDTHH:MM:SSZ\": cannot parse \"+\"",
-       {post, get}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,7 +403,7 @@ TEST_F(VerifyTest, FailsAtTheFirstFailingStep) {
     c.change(assertion, web);
     MemoryNonceStore nonces([] { return kNoon; });
     const std::string url = std::string(kReturnTo) + "?" + assertion.Encode();
-    base::Result<std::string> result = Await(RelyingParty(web.Fetch()).Verify(url, cache_, nonces));
+    base::Result<std::string> result = Await(openid::Verify(web.Fetch(), url, cache_, nonces));
     EXPECT_FALSE(result.ok());
     EXPECT_TRUE(result.error.message().starts_with(c.error)) << result.error.message();
     if (!c.error.ends_with(": ")) {
@@ -426,9 +429,56 @@ TEST_F(VerifyTest, AcceptsAMatchingReturnToQuery) {
   EXPECT_TRUE(claimed.ok()) << claimed.error.message();
 }
 
-TEST_F(VerifyTest, RefusesAReplayedAssertion) {
+TEST_F(VerifyTest, RefusesAReplayedAssertionWithoutAskingTheProvider) {
   ASSERT_TRUE(Verify(AssertionURL()).ok());
+  web_.requests.clear();
   EXPECT_EQ(Verify(AssertionURL()).error.message(), "Nonce already used");
+  EXPECT_TRUE(web_.requests.empty());
+}
+
+// Only an assertion the provider confirmed uses its nonce up: one refused on the way, by the
+// provider or by discovery, leaves the nonce for the member's own sign-in.
+TEST_F(VerifyTest, ANonceIsUsedUpOnlyByAConfirmedAssertion) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeWeb&)> change;
+  };
+  const Case cases[] = {
+      {"provider says invalid",
+       [](FakeWeb& w) { w.Serve(kEndpoint, "text/plain", "is_valid:false\n"); }},
+      {"provider unreachable", [](FakeWeb& w) { w.Fail(kEndpoint, "Connection refused"); }},
+      {"claimed identifier at another endpoint",
+       [](FakeWeb& w) {
+         w.Serve(kClaimedId, "application/xrds+xml",
+                 XRDSDocument(kSignon, "https://other.test/login"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryNonceStore nonces([] { return kNoon; });
+    FakeWeb refusing = web_;
+    c.change(refusing);
+    EXPECT_FALSE(Await(openid::Verify(refusing.Fetch(), AssertionURL(), cache_, nonces)).ok());
+    EXPECT_EQ(nonces.Size(), 0u);
+    base::Result<std::string> claimed =
+        Await(openid::Verify(web_.Fetch(), AssertionURL(), cache_, nonces));
+    EXPECT_TRUE(claimed.ok()) << claimed.error.message();
+  }
+}
+
+// A sign-in with the same assertion that is accepted while this one waits for the provider wins:
+// this one is refused when it comes to record the nonce.
+TEST_F(VerifyTest, RefusesANonceRecordedWhileTheProviderWasAsked) {
+  const FetchFunction fetch = web_.Fetch();
+  const FetchFunction racing = [&](const http::ClientRequest& request)
+      -> boost::asio::awaitable<base::Result<http::ClientResponse>> {
+    if (request.method == "POST") {
+      EXPECT_TRUE((co_await nonces_.Accept(kEndpoint, "2026-03-01T12:00:00ZkV3x9w")).ok());
+    }
+    co_return co_await fetch(request);
+  };
+  base::Result<std::string> result = Await(openid::Verify(racing, AssertionURL(), cache_, nonces_));
+  EXPECT_EQ(result.error.message(), "Nonce already used");
 }
 
 TEST_F(VerifyTest, UsesAMatchingCacheEntryInsteadOfDiscovery) {

@@ -63,15 +63,23 @@ TEST_F(DatabaseNonceStoreTest, AppliesTheChecksOfTheMemoryStore) {
                                      "2026-03-01T11:59:00Zedge",
                                      "2026-03-01T11:58:59Zold",
                                      "2026-03-01T12:05:00Zfuture",
+                                     "2026-03-01T12:05:01Zahead",
+                                     "2999-01-01T00:00:00Zfar",
                                      "2026-02-30T12:00:00Zday",
                                      "2026-03-01 12:00:00Zform",
                                      "short",
                                      too_long};
   for (std::string_view nonce : nonces) {
     SCOPED_TRACE(nonce);
+    const std::string expected = Await(memory.Check(kEndpoint, nonce)).message();
+    EXPECT_EQ(Await(database.Check(kEndpoint, nonce)).message(), expected);
     EXPECT_EQ(Await(database.Accept(kEndpoint, nonce)).message(),
               Await(memory.Accept(kEndpoint, nonce)).message());
+    EXPECT_EQ(Await(database.Check(kEndpoint, nonce)).message(),
+              Await(memory.Check(kEndpoint, nonce)).message());
   }
+  // Neither store takes a nonce dated far ahead, which would stay fresh, and kept, for as long.
+  EXPECT_EQ(Count("nonce LIKE '2999%' OR nonce LIKE '%ahead'"), "0");
 }
 
 TEST_F(DatabaseNonceStoreTest, ANonceIsAcceptedOnceAcrossInstances) {
@@ -86,6 +94,7 @@ TEST_F(DatabaseNonceStoreTest, ANonceIsAcceptedOnceAcrossInstances) {
     EXPECT_EQ(replay.message(), "Nonce already used");
     EXPECT_EQ(replay.kind(), base::Error::Kind::kFailure);
   }
+  EXPECT_EQ(Await(second.Check(kEndpoint, nonce)).message(), "Nonce already used");
   // Compared byte for byte, and per endpoint.
   EXPECT_TRUE(Await(second.Accept(kEndpoint, "2026-03-01T12:00:00ZABC")).ok());
   EXPECT_TRUE(Await(second.Accept("https://op.test/login/", nonce)).ok());
@@ -163,6 +172,9 @@ TEST_F(DatabaseNonceStoreTest, ADatabaseThatFailsRefusesTheNonce) {
   const base::Error refused = Await(store.Accept(kEndpoint, "2026-03-01T12:00:00Zabc"));
   EXPECT_TRUE(refused.message().starts_with("Error 1146: ")) << refused.message();
   EXPECT_EQ(refused.kind(), base::Error::Kind::kFailure);
+  const base::Error unchecked = Await(store.Check(kEndpoint, "2026-03-01T12:00:00Zabc"));
+  EXPECT_TRUE(unchecked.message().starts_with("Error 1146: ")) << unchecked.message();
+  EXPECT_EQ(unchecked.kind(), base::Error::Kind::kFailure);
 }
 
 }  // namespace
