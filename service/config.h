@@ -47,6 +47,11 @@
 // also when empty) or "database"; anything else fails decoding with
 // "config: NONCE_STORE: expected memory or database: \"VALUE\"".
 //
+// DATABASE_TIMEOUT, how long one database operation may take, is 5 seconds when missing or empty;
+// one that is given must be a duration as ParseDuration reads it, more than zero, and is rounded
+// up to whole milliseconds; otherwise decoding fails with "config: DATABASE_TIMEOUT: " and the
+// parser's error, or with "config: DATABASE_TIMEOUT: must be more than zero: \"VALUE\"".
+//
 // Every key can also come from the environment, which wins over the file: FRIENDLINK_<KEY> holds
 // the value, or FRIENDLINK_<KEY>_FILE names a file (relative to the working directory or
 // absolute) whose content, less one trailing line feed, is the value, for systemd credentials and
@@ -109,6 +114,10 @@ struct Config {
   // Where accepted OpenID nonces are kept: "memory" (empty counts as that) for one instance, or
   // "database" for several instances sharing one database.
   std::string NONCE_STORE;
+  // How long one database operation may take at most, as a duration such as "5s"; empty for the
+  // default. Decoding sets database_timeout from it.
+  std::string DATABASE_TIMEOUT;
+  std::chrono::milliseconds database_timeout = std::chrono::seconds(5);
 };
 
 // A key of the "config" mapping, the field it fills, and its meaning in one line for --help.
@@ -119,7 +128,7 @@ struct ConfigKey {
 };
 
 // Every key, in field order.
-inline constexpr std::array<ConfigKey, 18> kConfigKeys = {{
+inline constexpr std::array<ConfigKey, 19> kConfigKeys = {{
     {"MYSQL_DB", &Config::MYSQL_DB, "database name"},
     {"MYSQL_USER", &Config::MYSQL_USER, "database user"},
     {"MYSQL_PASS", &Config::MYSQL_PASS, "the database user's password"},
@@ -151,6 +160,8 @@ inline constexpr std::array<ConfigKey, 18> kConfigKeys = {{
      "the key of the webhook's HMAC-SHA256 signature (required with LINK_WEBHOOK_URL)"},
     {"NONCE_STORE", &Config::NONCE_STORE,
      "where sign-in nonces are kept: memory (default) or database, for several instances"},
+    {"DATABASE_TIMEOUT", &Config::DATABASE_TIMEOUT,
+     "how long one database operation may take, such as 5s or 500ms (default 5s)"},
 }};
 
 // The fields that name an outside service: defaulted when empty, checked when given.

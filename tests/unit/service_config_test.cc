@@ -44,6 +44,8 @@ void ExpectSameConfig(const Config& actual, const Config& expected) {
   EXPECT_EQ(actual.API_KEY, expected.API_KEY);
   EXPECT_EQ(actual.TOKEN_LIFETIME, expected.TOKEN_LIFETIME);
   EXPECT_EQ(actual.token_lifetime, expected.token_lifetime);
+  EXPECT_EQ(actual.DATABASE_TIMEOUT, expected.DATABASE_TIMEOUT);
+  EXPECT_EQ(actual.database_timeout, expected.database_timeout);
 }
 
 TEST(DecodeConfigTest, LenientReading) {
@@ -208,6 +210,16 @@ TEST(DecodeConfigTest, Errors) {
        "config: TOKEN_LIFETIME: negative duration \"-5m\""},
       {"negative token lifetime below a microsecond", "config:\n  TOKEN_LIFETIME: -1ns\n",
        "config: TOKEN_LIFETIME: negative duration \"-1ns\""},
+      {"database timeout without unit", "config:\n  DATABASE_TIMEOUT: 5\n",
+       "config: DATABASE_TIMEOUT: missing unit in duration \"5\""},
+      {"database timeout not a number", "config:\n  DATABASE_TIMEOUT: never\n",
+       "config: DATABASE_TIMEOUT: invalid duration \"never\""},
+      {"zero database timeout", "config:\n  DATABASE_TIMEOUT: 0s\n",
+       "config: DATABASE_TIMEOUT: must be more than zero: \"0s\""},
+      {"bare zero database timeout", "config:\n  DATABASE_TIMEOUT: 0\n",
+       "config: DATABASE_TIMEOUT: must be more than zero: \"0\""},
+      {"negative database timeout", "config:\n  DATABASE_TIMEOUT: -1ms\n",
+       "config: DATABASE_TIMEOUT: must be more than zero: \"-1ms\""},
       {"unknown nonce store", "config:\n  NONCE_STORE: redis\n",
        "config: NONCE_STORE: expected memory or database: \"redis\""},
       {"nonce store in other letters", "config:\n  NONCE_STORE: Database\n",
@@ -301,6 +313,28 @@ TEST(DecodeConfigTest, TokenLifetime) {
     base::Result<Config> decoded = DecodeConfig("config:\n  TOKEN_LIFETIME: " + value + "\n");
     ASSERT_TRUE(decoded.ok()) << decoded.error.message();
     EXPECT_EQ(decoded.value.token_lifetime, lifetime);
+  }
+}
+
+TEST(DecodeConfigTest, DatabaseTimeout) {
+  using std::chrono::milliseconds;
+  const std::pair<std::string, milliseconds> cases[] = {
+      {"", std::chrono::seconds(5)},
+      {"~", std::chrono::seconds(5)},
+      {"''", std::chrono::seconds(5)},
+      {"5s", std::chrono::seconds(5)},
+      {"500ms", milliseconds(500)},
+      {"1.5s", milliseconds(1500)},
+      {"2m", std::chrono::minutes(2)},
+      // Below a millisecond is still a limit, of one millisecond.
+      {"1ns", milliseconds(1)},
+      {"1000001ns", milliseconds(2)},
+  };
+  for (const auto& [value, timeout] : cases) {
+    SCOPED_TRACE(value);
+    base::Result<Config> decoded = DecodeConfig("config:\n  DATABASE_TIMEOUT: " + value + "\n");
+    ASSERT_TRUE(decoded.ok()) << decoded.error.message();
+    EXPECT_EQ(decoded.value.database_timeout, timeout);
   }
 }
 
