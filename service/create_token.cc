@@ -20,7 +20,8 @@ constexpr size_t kTokenLength = 8;
 
 // The token to hand out for discord: the one stored while it has not expired, else candidate,
 // stored now. Without a lifetime a stored token never expires, and a failed lookup counts as no
-// stored token (a database that is down shows at the insert). With one, the expired token is
+// stored token (a database that is down shows at the insert), except one that ran out of time,
+// which fails at once: the insert would wait as long again. With a lifetime, the expired token is
 // replaced in the same statement that would insert, so two calls at once agree on one token.
 boost::asio::awaitable<base::Result<std::string>> CurrentToken(LinkStore& store,
                                                                const std::string& discord,
@@ -29,6 +30,7 @@ boost::asio::awaitable<base::Result<std::string>> CurrentToken(LinkStore& store,
     co_return co_await store.IssueToken(discord, candidate, tokenLifetime);
   }
   base::Result<std::string> stored = co_await store.GetTokenByDiscordId(discord);
+  if (stored.error.kind() == base::Error::Kind::kUnavailable) co_return stored;
   if (!stored.value.empty()) co_return base::Result<std::string>{stored.value, base::Error()};
   base::Error inserted = co_await store.InsertToken(discord, candidate);
   co_return base::Result<std::string>{candidate, inserted};
