@@ -13,6 +13,7 @@ import json
 import re
 import resource
 import socket
+import sys
 import threading
 import time
 import unittest
@@ -339,7 +340,7 @@ class DatabaseHangsTest(unittest.TestCase):
                 self.assertTrue(good(status, body))
                 self.assertLess(seconds, limit + LATENESS_SECONDS)
         print("slowest answers while the database was stopped: " +
-              ", ".join("%s %.2f s" % item for item in slowest.items()))
+              ", ".join("%s %.2f s" % item for item in slowest.items()), file=sys.stderr)
         self.assertIn("database operation timed out after %ds" % DATABASE_TIMEOUT_SECONDS,
                       "\n".join(self.limited.messages(offset)))
 
@@ -353,6 +354,22 @@ class DatabaseHangsTest(unittest.TestCase):
         self.assertEqual((status, json.loads(body)[0]["friend_code"]), (200, "AJJJS-ABAA"))
         self.assertEqual(self.limited.process.pid, pid)
         self.assertIsNone(self.limited.exit_code)
+
+    def test_start_up_gives_up_at_the_time_limit(self):
+        starting = Service({**db.config(), "DOMAIN": "localhost:8383",
+                            "DATABASE_TIMEOUT": "%ds" % DATABASE_TIMEOUT_SECONDS})
+        self.addCleanup(starting.close)
+        self.addCleanup(db.resume)
+        db.pause()
+        started = time.monotonic()
+        starting.start()
+        code = starting.wait(DATABASE_TIMEOUT_SECONDS + STATE_WAIT_SECONDS)
+        seconds = time.monotonic() - started
+        db.resume()
+        self.assertEqual(code, 1)
+        self.assertLess(seconds, DATABASE_TIMEOUT_SECONDS + LATENESS_SECONDS)
+        self.assertEqual(starting.messages(),
+                         ["database operation timed out after %ds" % DATABASE_TIMEOUT_SECONDS])
 
 
 class DiscordHangsTest(unittest.TestCase):
