@@ -35,17 +35,19 @@ bool LibraryReady() {
 
 }  // namespace
 
-Pool::Pool(ConnectionSettings settings) : settings_(std::move(settings)) {}
+Pool::Pool(ConnectionSettings settings, std::chrono::milliseconds timeout)
+    : settings_(std::move(settings)), timeout_(timeout) {}
 
 Pool::~Pool() { Close(); }
 
-base::Result<std::unique_ptr<Pool>> Pool::Open(const ConnectionSettings& settings) {
+base::Result<std::unique_ptr<Pool>> Pool::Open(const ConnectionSettings& settings,
+                                               std::chrono::milliseconds timeout) {
   base::Result<std::unique_ptr<Pool>> result;
   if (!LibraryReady()) {
     result.error = base::Error::Failure("mysql_library_init failed");
     return result;
   }
-  result.value.reset(new Pool(settings));
+  result.value.reset(new Pool(settings, timeout));
   return result;
 }
 
@@ -102,8 +104,7 @@ class Pool::QueueSeat {
   const std::shared_ptr<Waiter> waiter_;
 };
 
-Awaitable<base::Result<std::unique_ptr<Session>>> Pool::Take(bool fresh,
-                                                             std::optional<Deadline> deadline) {
+Awaitable<base::Result<std::unique_ptr<Session>>> Pool::Take(bool fresh, const Deadline& deadline) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::unique_ptr<Session> replaced;
   std::shared_ptr<Waiter> waiter;
@@ -150,12 +151,12 @@ Awaitable<base::Result<std::unique_ptr<Session>>> Pool::Take(bool fresh,
   co_return opened;
 }
 
-Awaitable<base::Result<std::unique_ptr<Session>>> Pool::AwaitTurn(
-    std::shared_ptr<Waiter> waiter, std::optional<Deadline> deadline) {
+Awaitable<base::Result<std::unique_ptr<Session>>> Pool::AwaitTurn(std::shared_ptr<Waiter> waiter,
+                                                                  const Deadline& deadline) {
   base::Result<std::unique_ptr<Session>> result;
-  asio::steady_timer timer(waiter->executor, deadline.value_or(Deadline::max()));
+  asio::steady_timer timer(waiter->executor, deadline.at);
   QueueSeat seat(*this, waiter);
-  // The wake-up cancels the timer; without a deadline nothing else ends the wait.
+  // The wake-up cancels the timer.
   if (!waiter->woken) {
     waiter->timer = &timer;
     co_await timer.async_wait(kNoThrow);
@@ -173,11 +174,11 @@ Awaitable<base::Result<std::unique_ptr<Session>>> Pool::AwaitTurn(
     co_return result;
   }
   // What came at the deadline itself is of no more use to this operation: it goes on to the next.
-  const bool late = deadline && Deadline::clock::now() >= *deadline;
+  const bool late = Deadline::Clock::now() >= deadline.at;
   if (handed == Waiter::Handed::kNothing || late) {
     if (handed != Waiter::Handed::kNothing) Release(std::move(result.value));
     result.value = nullptr;
-    result.error = base::Error::Unavailable("sql: no free connection within the time limit");
+    result.error = base::Error::Unavailable(deadline.Text() + " waiting for a free connection");
   }
   co_return result;
 }
@@ -219,14 +220,16 @@ void Pool::Release(std::unique_ptr<Session> session) {
 }
 
 Awaitable<base::Error> Pool::AsyncRun(const AsyncOperation& operation) {
-  return RunBefore(std::nullopt, operation);
+  return RunWithin(timeout_, operation);
 }
 
-Awaitable<base::Error> Pool::RunBefore(std::optional<Deadline> deadline,
+Awaitable<base::Error> Pool::RunWithin(std::chrono::milliseconds limit,
                                        const AsyncOperation& operation) {
+  const Deadline deadline = Deadline::After(limit);
   base::Error error;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (deadline && attempt > 1 && Deadline::clock::now() >= *deadline) co_return error;
+    // A session that ran out of time ends the run here: the deadline has passed.
+    if (attempt > 1 && Deadline::Clock::now() >= deadline.at) co_return error;
     base::Result<std::unique_ptr<Session>> taken = co_await Take(attempt == kAttempts, deadline);
     if (!taken.ok()) co_return taken.error;
     Session& session = *taken.value;
@@ -236,7 +239,7 @@ Awaitable<base::Error> Pool::RunBefore(std::optional<Deadline> deadline,
       error = base::Error::Failure("driver: bad connection");
       continue;
     }
-    session.BeginOperation();
+    session.BeginOperation(deadline);
     error = co_await operation(session);
     const bool usable = !session.broken();
     const bool sent = session.sent_statement();
@@ -246,15 +249,11 @@ Awaitable<base::Error> Pool::RunBefore(std::optional<Deadline> deadline,
   co_return error;
 }
 
-Awaitable<base::Error> Pool::AsyncPing() {
-  const AsyncOperation ping = [](Session& session) { return session.AsyncPing(); };
-  co_return co_await AsyncRun(ping);
-}
+Awaitable<base::Error> Pool::AsyncPing() { return AsyncPing(timeout_); }
 
 Awaitable<base::Error> Pool::AsyncPing(std::chrono::milliseconds limit) {
-  const Deadline deadline = Deadline::clock::now() + limit;
-  const AsyncOperation ping = [deadline](Session& session) { return session.PingBefore(deadline); };
-  co_return co_await RunBefore(deadline, ping);
+  const AsyncOperation ping = [](Session& session) { return session.AsyncPing(); };
+  co_return co_await RunWithin(limit, ping);
 }
 
 void Pool::Close() {

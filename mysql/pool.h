@@ -13,11 +13,16 @@
 // session. After a statement was sent the operation is never repeated. A session that fails
 // in any way that leaves it unusable is dropped; the pool stays usable after any error.
 //
-// The bounded ping, AsyncPing(limit), is for health checks and gives up once limit has passed. Its
-// wait for a free session ends at the limit, and so does every wait of the connect (when it has
-// to open a session) and of the ping itself; a session whose wait ran out is dropped, as its
-// answer may still arrive later. A session it opened in time is kept like any other. It opens no
-// session beyond kMaxOpen.
+// Time limit: every run, AsyncRun or AsyncPing, ends within the pool's time limit, the timeout it
+// was opened with. One deadline, set when the run starts, bounds all of it: the wait for a free
+// session, the connect when one is opened, every wait of the operation on its session, and the
+// repeats above, which are not begun once it has passed. So a run never takes much longer than
+// the limit, however the server stalls, and a session whose wait ran out is never tried again:
+// it is dropped, as its answer may still arrive later. A run that ran out of time fails with kind
+// kUnavailable and the text "database operation timed out after <limit>", followed by " waiting
+// for a free connection" when it never got a session. The bounded ping, AsyncPing(limit), is for
+// health checks: the same with a limit of its own in place of the pool's. A session opened in
+// time is kept like any other.
 //
 // Pool is safe for concurrent use from coroutines on any number of event loops: one mutex guards
 // the idle list, the count of open sessions and the queue of waiting operations, and is held
@@ -39,7 +44,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "base/result.h"
@@ -57,24 +61,26 @@ class Pool {
 
   using AsyncOperation = std::function<Awaitable<base::Error>(Session&)>;
 
-  // A pool for the server and account in settings. Opens no session.
-  static base::Result<std::unique_ptr<Pool>> Open(const ConnectionSettings& settings);
+  // A pool for the server and account in settings, whose runs end within timeout (more than
+  // zero). Opens no session.
+  static base::Result<std::unique_ptr<Pool>> Open(const ConnectionSettings& settings,
+                                                  std::chrono::milliseconds timeout);
 
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool();
 
   // Takes a session (opening one if none is idle), checks that the server answers, and
-  // keeps the session for later use.
+  // keeps the session for later use; fails once the pool's time limit has passed.
   Awaitable<base::Error> AsyncPing();
 
-  // The same within limit (see above): fails once limit has passed without an answer.
+  // The same within limit instead of the pool's time limit.
   Awaitable<base::Error> AsyncPing(std::chrono::milliseconds limit);
 
-  // Runs operation on a pooled session and returns its result. The operation may be run up to
-  // three times (see above), so each run must start from scratch. Fails without running it when
-  // no session can be opened, or with "sql: database is closed" after Close. The operation
-  // must stay alive until the run is done.
+  // Runs operation on a pooled session and returns its result, within the pool's time limit.
+  // The operation may be run up to three times (see above), so each run must start from scratch.
+  // Fails without running it when no session can be opened, or with "sql: database is closed"
+  // after Close. The operation must stay alive until the run is done.
   Awaitable<base::Error> AsyncRun(const AsyncOperation& operation);
 
   // Closes the idle sessions; waiting and later operations fail. Sessions in use are
@@ -82,13 +88,11 @@ class Pool {
   void Close();
 
  private:
-  using Deadline = Session::Deadline;
+  Pool(ConnectionSettings settings, std::chrono::milliseconds timeout);
 
-  explicit Pool(ConnectionSettings settings);
-
-  // AsyncRun, giving up before a further attempt, or at the wait for a session, when there is
-  // a deadline and it has passed; every wait of a connect ends at the deadline too.
-  Awaitable<base::Error> RunBefore(std::optional<Deadline> deadline,
+  // AsyncRun within limit: every wait ends at the deadline limit from now, and no further
+  // attempt begins once it has passed.
+  Awaitable<base::Error> RunWithin(std::chrono::milliseconds limit,
                                    const AsyncOperation& operation);
   // One operation waiting in the queue for a session; defined with the pool's code.
   struct Waiter;
@@ -96,14 +100,12 @@ class Pool {
 
   // An idle session unless fresh is set or none is idle (the most recent of those last used on
   // the caller's loop, if any, else the most recent), otherwise a newly opened one (opened
-  // with the deadline, if any); queues while kMaxOpen sessions are lent out, until the
-  // deadline if there is one.
-  Awaitable<base::Result<std::unique_ptr<Session>>> Take(bool fresh,
-                                                         std::optional<Deadline> deadline);
+  // by the deadline); queues while kMaxOpen sessions are lent out, until the deadline.
+  Awaitable<base::Result<std::unique_ptr<Session>>> Take(bool fresh, const Deadline& deadline);
   // Waits in the queue until waiter is handed a session or a place, the pool closes, or the
   // deadline passes. Gives the session, or nullptr for a place in which to open one.
   Awaitable<base::Result<std::unique_ptr<Session>>> AwaitTurn(std::shared_ptr<Waiter> waiter,
-                                                              std::optional<Deadline> deadline);
+                                                              const Deadline& deadline);
   // Takes back a lent session, or, given nullptr for one that is dropped, its place, and hands
   // it to the first waiter; with none waiting, keeps the session idle or frees the place.
   void Release(std::unique_ptr<Session> session);
@@ -111,6 +113,7 @@ class Pool {
   static void Wake(const std::shared_ptr<Waiter>& waiter);
 
   const ConnectionSettings settings_;
+  const std::chrono::milliseconds timeout_;
   std::mutex mutex_;
   // Guarded by mutex_: whether Close was called, the idle sessions (most recent last), how
   // many sessions are open, idle, lent or being opened, and the waiting operations in order

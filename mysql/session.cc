@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,7 +26,6 @@ namespace mysql {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
@@ -117,9 +118,23 @@ class WatchedSocket {
   asio::posix::stream_descriptor descriptor_;
 };
 
-constexpr char kLateAnswer[] = "sql: no answer from the server within the time limit";
-
 }  // namespace
+
+Deadline Deadline::After(std::chrono::milliseconds limit) {
+  const Clock::time_point now = Clock::now();
+  // Compared in milliseconds, as the limit in the clock's finer unit might not fit.
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  if (limit >= room) return Deadline{Clock::time_point::max(), limit};
+  return Deadline{now + limit, limit};
+}
+
+std::string Deadline::Text() const {
+  const long long milliseconds = limit.count();
+  const std::string amount = milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + "s"
+                                                      : std::to_string(milliseconds) + "ms";
+  return "database operation timed out after " + amount;
+}
 
 void Session::ClientCloser::operator()(st_mysql* mysql) const { mysql_close(mysql); }
 
@@ -140,8 +155,8 @@ Session::~Session() {
 
 const void* Session::loop() const { return watch_->loop(); }
 
-Awaitable<base::Result<std::unique_ptr<Session>>> Session::Open(
-    const ConnectionSettings& settings, const std::optional<Deadline>& deadline) {
+Awaitable<base::Result<std::unique_ptr<Session>>> Session::Open(const ConnectionSettings& settings,
+                                                                const Deadline& deadline) {
   base::Result<std::unique_ptr<Session>> result;
   // The client library sends the login name of the process in place of an empty user name,
   // which would sign in as another account than the one configured.
@@ -187,7 +202,6 @@ Awaitable<base::Result<std::unique_ptr<Session>>> Session::Open(
   } else if (connected == nullptr) {
     result.error = ClientOrServerError(mysql_errno(client), mysql_error(client));
   } else {
-    session->deadline_.reset();
     session->connected_ = true;
     result.value = std::move(session);
   }
@@ -200,15 +214,17 @@ base::Error Session::Failure(unsigned number, const char* message) {
 }
 
 Awaitable<base::Result<int>> Session::WaitFor(int status) {
+  const Deadline::Clock::time_point now = Deadline::Clock::now();
+  if (now >= deadline_.at) co_return TimedOut();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   // The client's own timer, when it keeps one, and the deadline: whichever comes first ends the
   // wait.
-  std::optional<Deadline> until = deadline_;
+  Deadline::Clock::time_point until = deadline_.at;
   bool client_timer = false;
   if ((status & MYSQL_WAIT_TIMEOUT) != 0) {
-    const Deadline timeout = Deadline::clock::now() +
-                             std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_.get()));
-    if (!until || timeout < *until) {
+    const Deadline::Clock::time_point timeout =
+        now + std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_.get()));
+    if (timeout < until) {
       until = timeout;
       client_timer = true;
     }
@@ -232,20 +248,29 @@ Awaitable<base::Result<int>> Session::WaitFor(int status) {
     co_return base::Result<int>{
         0, base::Error::Failure("sql: watching the connection: " + failed.message())};
   }
-  if (!until) {
-    std::tie(failed) = co_await socket->async_wait(direction, kNoThrow);
-  } else {
-    asio::steady_timer timer(executor, *until);
-    auto socket_ready = socket->async_wait(direction, kNoThrow);
-    auto timer_done = timer.async_wait(kNoThrow);
-    auto first = std::move(socket_ready) || std::move(timer_done);
-    const auto finished = co_await std::move(first);
-    if (finished.index() == 1) {
-      if (client_timer) co_return base::Result<int>{MYSQL_WAIT_TIMEOUT, base::Error()};
-      broken_ = true;
-      co_return base::Result<int>{0, base::Error::Unavailable(kLateAnswer)};
-    }
-    std::tie(failed) = std::get<0>(finished);
+  // The coroutine waits on the timer, which the socket's handler cancels when the socket is
+  // ready first: a plain handler and one suspension, as every exchange with the server takes
+  // this path.
+  asio::steady_timer timer(executor, until);
+  std::optional<boost::system::error_code> socket_waited;
+  const auto on_socket = [&socket_waited, &timer](boost::system::error_code error) {
+    socket_waited = error;
+    timer.cancel();
+  };
+  socket->async_wait(direction, on_socket);
+  co_await timer.async_wait(kNoThrow);
+  const bool in_time = socket_waited.has_value();
+  if (!in_time) {
+    // The socket's handler refers to this frame, so it runs before the frame goes; a cancelled
+    // wait's handler is queued at once.
+    boost::system::error_code ignored;
+    socket->cancel(ignored);
+    while (!socket_waited) co_await asio::post(executor, kNoThrow);
+  }
+  failed = *socket_waited;
+  if (!in_time && failed) {
+    if (client_timer) co_return base::Result<int>{MYSQL_WAIT_TIMEOUT, base::Error()};
+    co_return TimedOut();
   }
   if (failed) {
     broken_ = true;
@@ -255,13 +280,27 @@ Awaitable<base::Result<int>> Session::WaitFor(int status) {
   co_return base::Result<int>{ready, base::Error()};
 }
 
+base::Result<int> Session::TimedOut() {
+  broken_ = true;
+  // The loop lets go of the socket before the client, told of the time-out, closes it.
+  watch_->Unwatch();
+  return base::Result<int>{0, base::Error::Unavailable(deadline_.Text())};
+}
+
 Awaitable<base::Error> Session::Complete(int status, const Resume& resume) {
+  base::Error failed;
   while (status != 0) {
-    base::Result<int> ready = co_await WaitFor(status);
-    if (!ready.ok()) co_return ready.error;
-    status = resume(ready.value);
+    // After a failed wait the call is continued as timed out: each of its waits then fails at
+    // once, and the client ends the call with its state in order for the close.
+    int ready = MYSQL_WAIT_TIMEOUT;
+    if (failed.ok()) {
+      base::Result<int> waited = co_await WaitFor(status);
+      failed = waited.error;
+      if (failed.ok()) ready = waited.value;
+    }
+    status = resume(ready);
   }
-  co_return base::Error();
+  co_return failed;
 }
 
 Awaitable<base::Error> Session::AsyncPing() {
@@ -272,13 +311,6 @@ Awaitable<base::Error> Session::AsyncPing() {
   if (!waited.ok()) co_return waited;
   if (failed != 0) co_return Failure(mysql_errno(client), mysql_error(client));
   co_return base::Error();
-}
-
-Awaitable<base::Error> Session::PingBefore(Deadline deadline) {
-  deadline_ = deadline;
-  base::Error pinged = co_await AsyncPing();
-  deadline_.reset();
-  co_return pinged;
 }
 
 Awaitable<base::Result<Session::StatementHandle>> Session::Prepare(std::string_view sql) {

@@ -1,11 +1,10 @@
 // Session: one open session with a MySQL server, over MariaDB Connector/C's non-blocking API.
 //
 // Every session uses plain TCP without TLS, the character set utf8mb4 with the collation
-// utf8mb4_general_ci, no default database when none is configured, no time limits on connecting,
-// reading or writing (but see the pool's bounded ping), one statement per call (multi-statements
-// and LOAD DATA LOCAL off), and accepts only the authentication methods mysql_native_password,
-// caching_sha2_password and sha256_password. The session time zone is left as the server's, and
-// date-time values are taken as their wall-clock values.
+// utf8mb4_general_ci, no default database when none is configured, one statement per call
+// (multi-statements and LOAD DATA LOCAL off), and accepts only the authentication methods
+// mysql_native_password, caching_sha2_password and sha256_password. The session time zone is left
+// as the server's, and date-time values are taken as their wall-clock values.
 //
 // Every exchange with the server runs as an awaitable on the caller's event loop: each client
 // call is started, and whenever the client would wait, the coroutine waits for the session's
@@ -17,6 +16,13 @@
 // them where they are made. Only closing a session uses the client's blocking call: it writes the
 // server a few bytes of goodbye into an idle socket and waits for no answer.
 //
+// Time limit: every wait of the connect and of the operation the pool lends the session to ends
+// at that operation's deadline. A wait that reaches it fails the call with kind kUnavailable and
+// the text "database operation timed out after <limit>" (such as 5s or 500ms), and marks the
+// session broken, since the server's answer may still arrive later: the loop stops watching the
+// socket, then the client is told that its wait timed out, so that it ends the call itself and
+// the session can be closed whole.
+//
 // Statements run as server-side prepared statements, every parameter bound as text and never
 // spliced into the statement text. Each statement is prepared once on a session and kept
 // prepared there for the session's life; one that fails is closed and prepared afresh the next
@@ -25,7 +31,8 @@
 // Error texts: an error that the server reports reads "Error <number>: <message>"; a client
 // failure (no route to the server, a lost connection) carries the client's own message. A
 // duplicate key (1062) has the kind kDuplicate, a deadlock (1213, also how a Galera cluster
-// reports a write that lost to another node's) kConflict; every other error kFailure.
+// reports a write that lost to another node's) kConflict; every other error kFailure, apart from
+// the time limit's.
 //
 // Sessions are opened, lent and dropped by Pool (pool.h). A Session belongs to one operation at a
 // time and is not itself thread-safe.
@@ -38,7 +45,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +65,21 @@ class SocketWatch;
 
 template <typename T>
 using Awaitable = boost::asio::awaitable<T>;
+
+// When an operation's waits for the server end, and the time limit that moment was set from.
+struct Deadline {
+  using Clock = std::chrono::steady_clock;
+
+  Clock::time_point at;
+  std::chrono::milliseconds limit;
+
+  // The deadline limit from now; a limit beyond what the clock can hold never ends.
+  static Deadline After(std::chrono::milliseconds limit);
+
+  // "database operation timed out after " and the limit, in whole seconds ("5s") or else in
+  // milliseconds ("1500ms").
+  std::string Text() const;
+};
 
 // One open session with the server, lent to one operation by Pool::AsyncRun.
 class Session {
@@ -94,37 +115,40 @@ class Session {
     void operator()(st_mysql_stmt* statement) const;
   };
   using StatementHandle = std::unique_ptr<st_mysql_stmt, StatementCloser>;
-  using Deadline = std::chrono::steady_clock::time_point;
   // Continues a client call that waited, given what became ready; gives what it waits for next,
   // or 0 once it is done.
   using Resume = std::function<int(int ready)>;
 
   Session(std::unique_ptr<st_mysql, ClientCloser> mysql, bool parse_time);
 
-  // Opens a session with settings; fails with the client's or the server's error. With a
-  // deadline, every wait of the connect ends at it.
-  static Awaitable<base::Result<std::unique_ptr<Session>>> Open(
-      const ConnectionSettings& settings, const std::optional<Deadline>& deadline);
+  // Opens a session with settings; fails with the client's or the server's error, or at the
+  // deadline, which every wait of the connect ends at.
+  static Awaitable<base::Result<std::unique_ptr<Session>>> Open(const ConnectionSettings& settings,
+                                                                const Deadline& deadline);
 
-  // Forgets what the previous operation did, before the pool lends the session again.
-  void BeginOperation() { sent_statement_ = false; }
+  // Forgets what the previous operation did, before the pool lends the session to an operation
+  // whose waits end at deadline.
+  void BeginOperation(const Deadline& deadline) {
+    deadline_ = deadline;
+    sent_statement_ = false;
+  }
   bool broken() const { return broken_; }
   // The event loop (its execution context) that watches the socket from an earlier operation,
   // or nullptr.
   const void* loop() const;
   bool sent_statement() const { return sent_statement_; }
 
-  // Checks that the server answers by a deadline; when no answer came in time, the answer may
-  // still arrive later, so the session is marked broken.
-  Awaitable<base::Error> PingBefore(Deadline deadline);
-
   // Waits until the client call whose _start gave status is done, continuing it with resume
   // whenever what it waits for is ready. Fails, marking the session broken, when the socket
-  // cannot be watched or the deadline passes first.
+  // cannot be watched or the deadline passes first; the call is then continued as timed out
+  // until the client has ended it.
   Awaitable<base::Error> Complete(int status, const Resume& resume);
   // Waits for what status asks (the socket readable or writable, or the client's timer) and
   // gives what became ready.
   Awaitable<base::Result<int>> WaitFor(int status);
+  // The failure of a wait that reached the deadline: the session is broken and its socket no
+  // longer watched.
+  base::Result<int> TimedOut();
 
   Awaitable<base::Result<StatementHandle>> Prepare(std::string_view sql);
   // The statement for sql, kept prepared on this session; prepared now if it is not yet.
@@ -147,8 +171,8 @@ class Session {
 
   std::unique_ptr<st_mysql, ClientCloser> mysql_;
   const bool parse_time_;
-  // When set, every wait for the server ends at this point, failing the call.
-  std::optional<Deadline> deadline_;
+  // Every wait for the server ends at this point, failing the call.
+  Deadline deadline_;
   // Set once a statement may have reached the server in the current operation.
   bool sent_statement_ = false;
   // Set when the session can no longer be used.

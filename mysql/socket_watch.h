@@ -59,9 +59,9 @@ class LoopGate : public boost::asio::execution_context::service {
 // loop watches a duplicate of the client's socket, which the watch owns: the client closes its
 // own descriptor when the session fails or ends, and the duplicate keeps that number from going
 // to another socket while the loop still has it registered. The duplicate goes when the session
-// goes, when an operation on another loop takes the session, or when the loop shuts down,
-// whichever comes first; until then a session the client closed stays open towards the server,
-// which is why a session that failed is dropped at once.
+// goes, when an operation on another loop takes the session, when a wait of the session runs out
+// of time, or when the loop shuts down, whichever comes first; until then a session the client
+// closed stays open towards the server, which is why a session that failed is dropped at once.
 //
 // The descriptor is used only by the operation that holds the session, on the loop it is
 // registered with; the loop's gate mutex guards taking it away, which another thread may do.

@@ -535,6 +535,22 @@ base::Error FinishTokenLifetime(Config& config) {
   return base::Error();
 }
 
+// Reads DATABASE_TIMEOUT into database_timeout, rounded up to whole milliseconds so that every
+// positive value is a limit; empty keeps the default.
+base::Error FinishDatabaseTimeout(Config& config) {
+  if (config.DATABASE_TIMEOUT.empty()) return base::Error();
+  base::Result<std::chrono::nanoseconds> timeout = base::ParseDuration(config.DATABASE_TIMEOUT);
+  if (!timeout.ok()) {
+    return base::Error::Failure("config: DATABASE_TIMEOUT: " + timeout.error.message());
+  }
+  if (timeout.value.count() <= 0) {
+    return base::Error::Failure("config: DATABASE_TIMEOUT: must be more than zero: " +
+                                base::Quote(config.DATABASE_TIMEOUT));
+  }
+  config.database_timeout = std::chrono::ceil<std::chrono::milliseconds>(timeout.value);
+  return base::Error();
+}
+
 // Checks the webhook's pair of keys: an address, when given, that can be posted to and a key to
 // sign with.
 base::Error CheckWebhook(const Config& config) {
@@ -668,6 +684,7 @@ base::Result<Config> DecodeConfig(std::string_view yaml_text,
   if (!result.ok()) return result;
   result.error = FinishPublicURL(result.value);
   if (result.ok()) result.error = FinishTokenLifetime(result.value);
+  if (result.ok()) result.error = FinishDatabaseTimeout(result.value);
   if (result.ok()) result.error = CheckWebhook(result.value);
   if (result.ok()) result.error = CheckNonceStore(result.value);
   if (result.ok()) result.error = FinishEventLoops(result.value);

@@ -50,6 +50,10 @@
 // DISCORD_LOOKUPS_PER_SECOND, when given, must be a whole number in decimal digits from 0 to
 // kMaxDiscordLookupsPerSecond; otherwise decoding fails with
 // "config: DISCORD_LOOKUPS_PER_SECOND: expected a whole number from 0 to 10000: \"VALUE\"".
+// DATABASE_TIMEOUT, how long one database operation may take, is 5 seconds when missing or empty;
+// one that is given must be a duration as ParseDuration reads it, more than zero, and is rounded
+// up to whole milliseconds; otherwise decoding fails with "config: DATABASE_TIMEOUT: " and the
+// parser's error, or with "config: DATABASE_TIMEOUT: must be more than zero: \"VALUE\"".
 //
 // Every key can also come from the environment, which wins over the file: FRIENDLINK_<KEY> holds
 // the value, or FRIENDLINK_<KEY>_FILE names a file (relative to the working directory or
@@ -128,6 +132,10 @@ struct Config {
   // Below the 50 requests a second Discord allows a bot, leaving the rest to the bot itself.
   static constexpr size_t kDefaultDiscordLookupsPerSecond = 20;
   static constexpr size_t kMaxDiscordLookupsPerSecond = 10000;
+  // How long one database operation may take at most, as a duration such as "5s"; empty for the
+  // default. Decoding sets database_timeout from it.
+  std::string DATABASE_TIMEOUT;
+  std::chrono::milliseconds database_timeout = std::chrono::seconds(5);
 };
 
 // A key of the "config" mapping, the field it fills, and its meaning in one line for --help.
@@ -138,7 +146,7 @@ struct ConfigKey {
 };
 
 // Every key, in field order.
-inline constexpr std::array<ConfigKey, 20> kConfigKeys = {{
+inline constexpr std::array<ConfigKey, 21> kConfigKeys = {{
     {"MYSQL_DB", &Config::MYSQL_DB, "database name"},
     {"MYSQL_USER", &Config::MYSQL_USER, "database user"},
     {"MYSQL_PASS", &Config::MYSQL_PASS, "the database user's password"},
@@ -174,6 +182,8 @@ inline constexpr std::array<ConfigKey, 20> kConfigKeys = {{
      "how many event loops serve connections (default: one per CPU the CPU quota grants)"},
     {"DISCORD_LOOKUPS_PER_SECOND", &Config::DISCORD_LOOKUPS_PER_SECOND,
      "the most requests to Discord a second, across the process (default 20; 0: no limit)"},
+    {"DATABASE_TIMEOUT", &Config::DATABASE_TIMEOUT,
+     "how long one database operation may take, such as 5s or 500ms (default 5s)"},
 }};
 
 // The fields that name an outside service: defaulted when empty, checked when given.

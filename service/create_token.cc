@@ -22,12 +22,14 @@ namespace {
 // stored now, by the one statement that stores it or keeps the stored token, so that calls at once
 // agree on one token. Without a lifetime a stored token never expires, so it is looked up first,
 // which is all the bot's repeated calls need; a failed lookup counts as no stored token (a
-// database that is down shows at the statement that stores).
+// database that is down shows at the statement that stores), except one that ran out of time,
+// which fails at once: the statement that stores would wait as long again.
 boost::asio::awaitable<base::Result<std::string>> CurrentToken(LinkStore& store,
                                                                const std::string& discord,
                                                                const std::string& candidate) {
   if (tokenLifetime.count() <= 0) {
     base::Result<std::string> stored = co_await store.GetTokenByDiscordId(discord);
+    if (stored.error.kind() == base::Error::Kind::kUnavailable) co_return stored;
     if (!stored.value.empty()) co_return base::Result<std::string>{stored.value, base::Error()};
   }
   co_return co_await store.IssueToken(discord, candidate, tokenLifetime);

@@ -65,8 +65,10 @@ void Append(Batch batch, BatchRecords& found, std::vector<user>& answer, size_t&
 
 // The stored record for each element of requested, in order, looked up batch by batch, two
 // batches at a time: while the service reads the rows of one, the database already runs the
-// other, and a request holds at most two of the pool's sessions. Logs as Append does, then one
-// line counting the Discord IDs without a row beyond the first kLoggedNoRows.
+// other, and a request holds at most two of the pool's sessions. Once a lookup has run out of
+// time, the batches after it are not sent, as each would wait as long again: they fail with its
+// error. Logs as Append does, then one line counting the Discord IDs without a row beyond the
+// first kLoggedNoRows.
 boost::asio::awaitable<std::vector<user>> LookUp(LinkStore& store,
                                                  const std::vector<user>& requested) {
   std::vector<std::string_view> discord_ids;
@@ -80,20 +82,23 @@ boost::asio::awaitable<std::vector<user>> LookUp(LinkStore& store,
   std::vector<user> answer;
   answer.reserve(requested.size());
   size_t no_rows = 0;
+  base::Error timed_out;
   for (size_t start = 0; start < discord_ids.size(); start += 2 * LinkStore::kMaxBatch) {
     const Batch first = batch_at(start);
-    const size_t second_start = start + first.size();
-    if (second_start == discord_ids.size()) {
-      BatchRecords found = co_await store.GetUsersByDiscordIds(first);
-      Append(first, found, answer, no_rows);
-      continue;
+    const Batch second = batch_at(start + first.size());
+    BatchRecords first_found{{}, timed_out}, second_found{{}, timed_out};
+    if (timed_out.ok() && second.empty()) {
+      first_found = co_await store.GetUsersByDiscordIds(first);
+    } else if (timed_out.ok()) {
+      boost::asio::awaitable<std::tuple<BatchRecords, BatchRecords>> both =
+          store.GetUsersByDiscordIds(first) && store.GetUsersByDiscordIds(second);
+      std::tie(first_found, second_found) = co_await std::move(both);
     }
-    const Batch second = batch_at(second_start);
-    boost::asio::awaitable<std::tuple<BatchRecords, BatchRecords>> both =
-        store.GetUsersByDiscordIds(first) && store.GetUsersByDiscordIds(second);
-    auto [first_found, second_found] = co_await std::move(both);
+    for (const BatchRecords* found : {&first_found, &second_found}) {
+      if (found->error.kind() == base::Error::Kind::kUnavailable) timed_out = found->error;
+    }
     Append(first, first_found, answer, no_rows);
-    Append(second, second_found, answer, no_rows);
+    if (!second.empty()) Append(second, second_found, answer, no_rows);
   }
   if (no_rows > kLoggedNoRows) {
     base::LogLimited(kNoRowsCounted, "sql: no rows in result set for " +

@@ -34,7 +34,8 @@ namespace {
 // The page template, in the working folder.
 constexpr char kTemplatePath[] = "./index.html";
 
-// Pings the database on an event loop of its own, before the server's loops exist.
+// Pings the database on an event loop of its own, before the server's loops exist, within the
+// pool's time limit.
 base::Error PingDatabase(mysql::Pool& pool) {
   boost::asio::io_context loop;
   std::future<base::Error> pinged =
@@ -85,7 +86,8 @@ int Run(int argc, char** argv) {
   base::Result<mysql::ConnectionSettings> settings =
       mysql::ParseConnectionText(BuildConnectionText(config.value));
   if (!settings.ok()) base::Fatal(settings.error.message());
-  base::Result<std::unique_ptr<mysql::Pool>> pool = mysql::Pool::Open(settings.value);
+  base::Result<std::unique_ptr<mysql::Pool>> pool =
+      mysql::Pool::Open(settings.value, config.value.database_timeout);
   if (!pool.ok()) base::Fatal(pool.error.message());
   db = pool.value.get();
   base::Error ping = PingDatabase(*db);

@@ -13,7 +13,7 @@ own ids; they are also set to die with the test process, so a killed test leaves
 
 MariaDB talks TCP on 127.0.0.1 only; its administrator (root, no password) connects through the
 socket file in the folder. kill() ends the server abruptly and start() brings it back on the same
-data directory and port, for fault tests.
+data directory and port, for fault tests; pause() stops its process and resume() continues it.
 
 Service runs FRIENDLINK_BIN in a working directory of its own holding config.yaml and index.html.
 Its standard output and error go to a file whose text log() returns.
@@ -324,6 +324,32 @@ class MariaDB(_ChildServer):
     def kill(self):
         """Ends the server with SIGKILL, as a crash would."""
         _end(self.process, signal.SIGKILL)
+
+    def pause(self):
+        """Stops the server's process with SIGSTOP, as a hung server would be: its connections stay
+        open and nothing answers on them. Returns once every thread of it has stopped (the signal
+        only asks for the stop); resume() lets it run on."""
+        self.process.send_signal(signal.SIGSTOP)
+        deadline = time.monotonic() + STOP_SECONDS
+        while not self._stopped() and time.monotonic() < deadline:
+            time.sleep(0.005)
+
+    def resume(self):
+        """Lets a paused server run on (SIGCONT); does nothing to a server that has ended."""
+        if self.process is not None and self.process.poll() is None:
+            self.process.send_signal(signal.SIGCONT)
+
+    def _stopped(self):
+        """Whether every thread of the server is in the stopped state."""
+        tasks = "/proc/%d/task" % self.process.pid
+        try:
+            for task in os.listdir(tasks):
+                with open(os.path.join(tasks, task, "stat")) as f:
+                    if f.read().rpartition(")")[2].split()[0] not in ("T", "t"):
+                        return False
+        except OSError:
+            return False
+        return True
 
 
 class HeldRowLock:

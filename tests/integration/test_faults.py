@@ -1,16 +1,19 @@
 """Faults around the real binary: the database server dying and coming back while requests flow,
-Discord hanging, Steam's provider gone during a callback, an oversized request head, and a
-thousand connections that stall half-way through their requests.
+the database server hanging, Discord hanging, Steam's provider gone during a callback, an
+oversized request head, and a thousand connections that stall half-way through their requests.
 
 One MariaDB server, one Discord stand-in, one Steam Community stand-in and one service serve the
-whole module; every test works on Discord IDs of its own.
+whole module (the hanging database meets a service of its own with a short time limit); every
+test works on Discord IDs of its own.
 """
 
+import concurrent.futures
 import http.client
 import json
 import re
 import resource
 import socket
+import sys
 import threading
 import time
 import unittest
@@ -36,6 +39,16 @@ FLOW_REQUESTS_PER_THREAD = 3000
 STALLED_CONNECTIONS = 1000
 # File descriptors the test process and the service (which inherits the limit) need at least.
 FILE_LIMIT = 4096
+# The database time limit of the service that meets a stopped database server, the health check's
+# own limit, and how much later than its limit an answer may come.
+DATABASE_TIMEOUT_SECONDS = 4
+HEALTH_LIMIT_SECONDS = 2
+LATENESS_SECONDS = 1
+# Requests of each kind sent at once to the stopped server: together more than the pool's 64
+# connections, so that some wait for a connection.
+STOPPED_REQUESTS_PER_KIND = 20
+# Elements of each users-API request then: ten statements' worth.
+STOPPED_USERS_ELEMENTS = 10000
 
 db = None
 discord = None
@@ -260,6 +273,112 @@ class DatabaseOutageTest(unittest.TestCase):
             self.assertEqual((status, json.loads(body)), (200, [FRESH]))
         # Only the empty Discord ID's missing row is logged, once per lookup.
         self.assertEqual(log_entries(offset), ["sql: no rows in result set\n"] * 4)
+
+
+class DatabaseHangsTest(unittest.TestCase):
+    """A database server that hangs (its process stopped, not dead) meets a service of its own
+    whose DATABASE_TIMEOUT is short."""
+
+    @classmethod
+    def setUpClass(cls):
+        domain = "127.0.0.1:%d" % free_port()
+        cls.limited = Service({**db.config(), "DOMAIN": domain, "PORT": domain,
+                               "DISCORD_TOKEN": "fault-bot-token", "DISCORD_API_URL": discord.url,
+                               "DATABASE_TIMEOUT": "%ds" % DATABASE_TIMEOUT_SECONDS}
+                              ).start_serving()
+
+    @classmethod
+    def tearDownClass(cls):
+        close_all(cls.limited)
+
+    def timed(self, method, path, headers=None, body=None):
+        """(status, body, seconds) of one request to the limited service."""
+        started = time.monotonic()
+        status, _, answer = self.limited.request(method, path, headers, body,
+                                                 timeout=3 * DATABASE_TIMEOUT_SECONDS + 30)
+        return status, answer, time.monotonic() - started
+
+    def test_requests_end_at_the_time_limit_and_the_service_recovers(self):
+        linked = new_discord_id()
+        db.execute("INSERT INTO users(discord_id, friend_code) VALUES (%s, 'AJJJS-ABAA')",
+                   (linked,))
+        member = new_discord_id()
+        discord.set_user(member, 200, {"id": member, "username": "Stopped"})
+        token = self.limited.issue_token(member)
+        elements = [linked] + [new_discord_id() for _ in range(STOPPED_USERS_ELEMENTS - 1)]
+        users_body = json.dumps([{"discord_id": discord_id} for discord_id in elements]).encode()
+
+        def answered(expected_status, expected_body):
+            return lambda status, body: (status, body) == (expected_status, expected_body)
+
+        def all_fresh(status, body):
+            return status == 200 and json.loads(body) == [FRESH] * STOPPED_USERS_ELEMENTS
+
+        # (name, request, the answer expected while the server is stopped, its time limit)
+        kinds = [
+            ("token route", lambda: self.timed("GET", "/api/v1/token/" + new_discord_id(),
+                                               LOCAL_HOST),
+             answered(400, b"Bad request"), DATABASE_TIMEOUT_SECONDS),
+            ("landing page", lambda: self.timed("GET", "/" + token),
+             answered(400, b"Bad request"), DATABASE_TIMEOUT_SECONDS),
+            ("users API", lambda: self.timed("POST", "/api/v1/users", body=users_body),
+             all_fresh, DATABASE_TIMEOUT_SECONDS),
+            ("health check", lambda: self.timed("GET", "/healthz"),
+             answered(503, b"database unavailable\n"), HEALTH_LIMIT_SECONDS),
+        ]
+        pid = self.limited.process.pid
+        # Connections kept by the pool, some with the statements prepared: the stopped server
+        # then meets both kept and new connections.
+        with concurrent.futures.ThreadPoolExecutor(len(kinds) * 4) as pool:
+            warm = [pool.submit(send) for _, send, _, _ in kinds * 4]
+            self.assertTrue(all(future.result()[0] == 200 for future in warm))
+
+        offset = len(self.limited.log())
+        self.addCleanup(db.resume)
+        db.pause()
+        with concurrent.futures.ThreadPoolExecutor(len(kinds) * STOPPED_REQUESTS_PER_KIND) as pool:
+            sent = [(kind, pool.submit(kind[1]))
+                    for kind in kinds for _ in range(STOPPED_REQUESTS_PER_KIND)]
+            answers = [(kind, future.result()) for kind, future in sent]
+        db.resume()
+
+        slowest = {}
+        for (name, _, good, limit), (status, body, seconds) in answers:
+            slowest[name] = max(slowest.get(name, 0), seconds)
+            with self.subTest(name, status=status, body=body[:80], seconds=seconds):
+                self.assertTrue(good(status, body))
+                self.assertLess(seconds, limit + LATENESS_SECONDS)
+        print("slowest answers while the database was stopped: " +
+              ", ".join("%s %.2f s" % item for item in slowest.items()), file=sys.stderr)
+        self.assertIn("database operation timed out after %ds" % DATABASE_TIMEOUT_SECONDS,
+                      "\n".join(self.limited.messages(offset)))
+
+        # The service recovers by itself, without a restart.
+        wait_until(lambda: self.timed("GET", "/api/v1/token/" + new_discord_id(),
+                                      LOCAL_HOST)[0] == 200, "the token route to answer again")
+        status, body, _ = self.timed("GET", "/" + token)
+        self.assertEqual(status, 200, body)
+        status, body, _ = self.timed("POST", "/api/v1/users",
+                                     body=json.dumps([{"discord_id": linked}]).encode())
+        self.assertEqual((status, json.loads(body)[0]["friend_code"]), (200, "AJJJS-ABAA"))
+        self.assertEqual(self.limited.process.pid, pid)
+        self.assertIsNone(self.limited.exit_code)
+
+    def test_start_up_gives_up_at_the_time_limit(self):
+        starting = Service({**db.config(), "DOMAIN": "localhost:8383",
+                            "DATABASE_TIMEOUT": "%ds" % DATABASE_TIMEOUT_SECONDS})
+        self.addCleanup(starting.close)
+        self.addCleanup(db.resume)
+        db.pause()
+        started = time.monotonic()
+        starting.start()
+        code = starting.wait(DATABASE_TIMEOUT_SECONDS + STATE_WAIT_SECONDS)
+        seconds = time.monotonic() - started
+        db.resume()
+        self.assertEqual(code, 1)
+        self.assertLess(seconds, DATABASE_TIMEOUT_SECONDS + LATENESS_SECONDS)
+        self.assertEqual(starting.messages(),
+                         ["database operation timed out after %ds" % DATABASE_TIMEOUT_SECONDS])
 
 
 class DiscordHangsTest(unittest.TestCase):

@@ -381,10 +381,11 @@ class MariaDBTest : public ::testing::Test {
   static inline std::string start_error_;
 };
 
-// Opens a pool for settings into holder and gives it; a pool that cannot be opened fails the
-// test.
-inline Pool& OpenPool(std::unique_ptr<Pool>& holder, const ConnectionSettings& settings) {
-  base::Result<std::unique_ptr<Pool>> opened = Pool::Open(settings);
+// Opens a pool for settings, whose runs end within timeout (by default the service's), into
+// holder and gives it; a pool that cannot be opened fails the test.
+inline Pool& OpenPool(std::unique_ptr<Pool>& holder, const ConnectionSettings& settings,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  base::Result<std::unique_ptr<Pool>> opened = Pool::Open(settings, timeout);
   EXPECT_TRUE(opened.ok()) << opened.error.message();
   holder = std::move(opened.value);
   return *holder;

@@ -1,6 +1,7 @@
 // The MySQL session pool and its sessions against a real MariaDB server: sign-in and session
-// settings, server errors, bound parameters, the retry on dead sessions, the bounded ping, and
-// the queue of operations waiting for a session on one or many event loops.
+// settings, server errors, bound parameters, the retry on dead sessions, the bounded ping, the
+// time limit against a stopped server, and the queue of operations waiting for a session on one
+// or many event loops.
 #include "mysql/pool.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <limits>
@@ -580,7 +582,7 @@ TEST_F(BoundedPingTest, BoundedPingOfAStoppedServer) {
   // The first ping waits on the idle session, which it then drops; the second on the
   // session it has to open.
   base::Error on_idle = BoundedPing(std::chrono::milliseconds(500), resume);
-  EXPECT_EQ(on_idle.message(), "sql: no answer from the server within the time limit");
+  EXPECT_EQ(on_idle.message(), "database operation timed out after 500ms");
   EXPECT_EQ(on_idle.kind(), base::Error::Kind::kUnavailable);
   base::Error on_new = BoundedPing(std::chrono::milliseconds(500), resume);
   EXPECT_FALSE(on_new.ok());
@@ -595,7 +597,7 @@ TEST_F(BoundedPingTest, ConnectionOpenedByABoundedPingIsNotKept) {
   // With no idle session the ping opens one, limited to one second on each wait.
   base::Error pinged = Await(pool_->AsyncPing(std::chrono::seconds(1)));
   ASSERT_TRUE(pinged.ok()) << pinged.message();
-  // A statement that takes longer still succeeds, as it runs on a session without limits.
+  // A statement that takes longer still succeeds, as it runs within the pool's own limit.
   Rows row;
   base::Error slow = QueryFirstRow("SELECT SLEEP(1.5)", row);
   EXPECT_TRUE(slow.ok()) << slow.message();
@@ -611,7 +613,8 @@ Awaitable<void> BoundedPingAtTheLimit(Pool& pool, MariaDBServer& server, Holding
   const auto start = std::chrono::steady_clock::now();
   base::Error error = co_await pool.AsyncPing(std::chrono::milliseconds(300));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(error.message(), "sql: no free connection within the time limit");
+  EXPECT_EQ(error.message(),
+            "database operation timed out after 300ms waiting for a free connection");
   EXPECT_EQ(error.kind(), base::Error::Kind::kUnavailable);
   EXPECT_EQ(ConnectionsMade(server), before);
   EXPECT_EQ(holders.holding, Pool::kMaxOpen);
@@ -656,7 +659,7 @@ Awaitable<void> HandOverAtTheDeadline(Pool& pool, MariaDBServer& server, Holding
   const bool done = co_await Eventually(both_done);
   EXPECT_TRUE(done);
   EXPECT_EQ(ping.value_or(base::Error()).message(),
-            "sql: no free connection within the time limit");
+            "database operation timed out after 50ms waiting for a free connection");
   EXPECT_EQ(follower.failed, 0u);
   // The follower got the session that came back, rather than one opened afresh.
   EXPECT_EQ(ConnectionsMade(server), before);
@@ -673,6 +676,185 @@ TEST_F(BoundedPingTest, AConnectionHandedToABoundedPingAtItsDeadlineGoesOn) {
   Holding holders(loop.get_executor()), follower(loop.get_executor()), again(loop.get_executor());
   RunBounded(loop, *pool_, HandOverAtTheDeadline(*pool_, *server_, holders, follower, again));
   EXPECT_EQ(holders.failed + again.failed, 0u);
+}
+
+// Runs against a stopped server: each ends at the pool's time limit.
+
+constexpr std::chrono::milliseconds kTimeLimit = std::chrono::seconds(2);
+// How much later than its limit a run that met a stopped server may end.
+constexpr std::chrono::milliseconds kLateness = std::chrono::milliseconds(1500);
+const std::string kTimedOut = "database operation timed out after 2s";
+
+// The descriptors this process holds.
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+class StoppedServerTest : public PoolTest {
+ protected:
+  // The server runs on after every test, whatever the test did.
+  void TearDown() override {
+    if (server_ != nullptr) server_->Continue();
+  }
+
+  // Replaces the fixture's pool with one whose runs end within kTimeLimit.
+  void OpenLimitedPool() {
+    pool_.reset();
+    OpenPool(pool_, settings_, kTimeLimit);
+  }
+
+  // The server's sessions of the service's account, signed in or still signing in.
+  size_t ServerSessions() {
+    return std::stoul(
+        *server_->Query("SELECT COUNT(*) FROM information_schema.processlist "
+                        "WHERE user IN ('friendlink', 'unauthenticated user')")[0][0]);
+  }
+
+  // Waits a bounded time until the server has count sessions of the account; gives whether it
+  // has.
+  bool UntilServerSessions(size_t count) {
+    for (int round = 0; round < 400 && ServerSessions() != count; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ServerSessions() == count;
+  }
+
+  // Runs run on a thread of its own, stopping the server stop_after it began (at once for
+  // zero), and gives its error and how long it took. A run that has not ended well after the
+  // limit fails the test, and the server is continued so that it can end.
+  std::pair<base::Error, std::chrono::steady_clock::duration> StoppedRun(
+      const std::function<base::Error()>& run, std::chrono::milliseconds stop_after) {
+    if (stop_after.count() == 0) server_->Pause();
+    const auto start = std::chrono::steady_clock::now();
+    std::future<base::Error> running = std::async(std::launch::async, run);
+    if (stop_after.count() > 0) {
+      std::this_thread::sleep_until(start + stop_after);
+      server_->Pause();
+    }
+    if (running.wait_for(kTimeLimit + std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the run did not end at its time limit";
+      server_->Continue();
+    }
+    base::Error error = running.get();
+    return {error, std::chrono::steady_clock::now() - start};
+  }
+};
+
+TEST_F(StoppedServerTest, EveryWaitEndsAtTheTimeLimit) {
+  constexpr std::string_view kPlusZero = "SELECT ? + 0";
+  const std::function<base::Error()> select = [&] {
+    Rows row;
+    return QueryFirstRow(kPlusZero, row, {"1"});
+  };
+  // Rows of 20,000 bytes, each sent as it is made, one every fifth of a second.
+  const std::function<base::Error()> slow_rows = [&] {
+    Rows rows;
+    return QueryRows("SELECT REPEAT('x', 20000), SLEEP(0.2) FROM seq_1_to_30", rows, {});
+  };
+  const std::function<base::Error()> ping = [&] { return Await(pool_->AsyncPing()); };
+  struct Case {
+    std::string name;
+    // Idle sessions in the pool when the server stops; whether select ran on them before.
+    int idle;
+    bool prepared;
+    const std::function<base::Error()>& run;
+    // When the server stops after the run began; zero: before it begins.
+    std::chrono::milliseconds stop_after;
+  };
+  const Case cases[] = {
+      {"connect", 0, false, select, std::chrono::milliseconds(0)},
+      {"ping", 1, false, ping, std::chrono::milliseconds(0)},
+      // A session whose wait ran out is not replaced by the others: the run ends at the limit.
+      {"prepare, with idle sessions to repeat on", 3, false, select, std::chrono::milliseconds(0)},
+      {"execute", 1, true, select, std::chrono::milliseconds(0)},
+      {"fetch", 0, false, slow_rows, std::chrono::milliseconds(600)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pool_.reset();
+    const size_t descriptors = OpenDescriptors();
+    OpenLimitedPool();
+    if (c.idle > 0) {
+      ASSERT_EQ(MakeIdle(c.idle).size(), static_cast<size_t>(c.idle));
+    }
+    if (c.prepared) {
+      ASSERT_TRUE(select().ok());
+    }
+
+    const auto [error, took] = StoppedRun(c.run, c.stop_after);
+    EXPECT_EQ(error.message(), kTimedOut);
+    EXPECT_EQ(error.kind(), base::Error::Kind::kUnavailable);
+    EXPECT_GE(took, kTimeLimit);
+    EXPECT_LT(took, kTimeLimit + kLateness);
+
+    server_->Continue();
+    // The session that ran out of time was closed; the idle ones it did not use stay.
+    const size_t unused = c.idle > 0 ? static_cast<size_t>(c.idle - 1) : 0;
+    EXPECT_TRUE(UntilServerSessions(unused)) << ServerSessions();
+    EXPECT_TRUE(select().ok());
+    pool_.reset();
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+  }
+}
+
+// Runs a one-row query on pool and notes its error in errors, and when it ended in ended.
+Awaitable<void> SelectNoting(Pool& pool, std::vector<base::Error>& errors,
+                             std::vector<std::chrono::steady_clock::time_point>& ended) {
+  Rows row;
+  const Pool::AsyncOperation select = [&](Session& session) {
+    return FirstRowOf(session, "SELECT 1", row);
+  };
+  errors.push_back(co_await pool.AsyncRun(select));
+  ended.push_back(std::chrono::steady_clock::now());
+}
+
+Awaitable<void> SelectAtOnce(Pool& pool, size_t count, std::vector<base::Error>& errors,
+                             std::vector<std::chrono::steady_clock::time_point>& ended) {
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  for (size_t i = 0; i < count; ++i) {
+    boost::asio::co_spawn(executor, SelectNoting(pool, errors, ended), boost::asio::detached);
+  }
+  const std::function<bool()> all_ended = [&] { return ended.size() == count; };
+  const bool done = co_await Eventually(all_ended);
+  EXPECT_TRUE(done);
+}
+
+TEST_F(StoppedServerTest, RunsQueuedBehindStalledOnesEndAtTheirOwnLimit) {
+  // Twice as many runs as the pool opens sessions: half of them wait for a session while the
+  // others wait for the server, and none waits past its own limit.
+  const size_t descriptors = OpenDescriptors();
+  OpenLimitedPool();
+  server_->Pause();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<base::Error> errors;
+  std::vector<std::chrono::steady_clock::time_point> ended;
+  {
+    boost::asio::io_context loop(1);
+    RunBounded(loop, *pool_, SelectAtOnce(*pool_, 2 * Pool::kMaxOpen, errors, ended));
+  }
+  ASSERT_EQ(errors.size(), 2 * Pool::kMaxOpen);
+  for (size_t i = 0; i < errors.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(errors[i].message().starts_with(kTimedOut)) << errors[i].message();
+    EXPECT_EQ(errors[i].kind(), base::Error::Kind::kUnavailable);
+    EXPECT_LT(ended[i] - start, kTimeLimit + kLateness);
+  }
+  EXPECT_NE(std::find_if(errors.begin(), errors.end(),
+                         [](const base::Error& error) {
+                           return error.message() == kTimedOut + " waiting for a free connection";
+                         }),
+            errors.end());
+
+  server_->Continue();
+  EXPECT_TRUE(UntilServerSessions(0)) << ServerSessions();
+  Rows row;
+  EXPECT_TRUE(QueryFirstRow("SELECT 1", row).ok());
+  pool_.reset();
+  EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
 Awaitable<void> BeyondTheLimitOnOneLoop(Pool& pool, Holding& holders) {

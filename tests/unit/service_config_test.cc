@@ -48,6 +48,8 @@ void ExpectSameConfig(const Config& actual, const Config& expected) {
   EXPECT_EQ(actual.event_loops, expected.event_loops);
   EXPECT_EQ(actual.DISCORD_LOOKUPS_PER_SECOND, expected.DISCORD_LOOKUPS_PER_SECOND);
   EXPECT_EQ(actual.discord_lookups_per_second, expected.discord_lookups_per_second);
+  EXPECT_EQ(actual.DATABASE_TIMEOUT, expected.DATABASE_TIMEOUT);
+  EXPECT_EQ(actual.database_timeout, expected.database_timeout);
 }
 
 TEST(DecodeConfigTest, LenientReading) {
@@ -212,6 +214,16 @@ TEST(DecodeConfigTest, Errors) {
        "config: TOKEN_LIFETIME: negative duration \"-5m\""},
       {"negative token lifetime below a microsecond", "config:\n  TOKEN_LIFETIME: -1ns\n",
        "config: TOKEN_LIFETIME: negative duration \"-1ns\""},
+      {"database timeout without unit", "config:\n  DATABASE_TIMEOUT: 5\n",
+       "config: DATABASE_TIMEOUT: missing unit in duration \"5\""},
+      {"database timeout not a number", "config:\n  DATABASE_TIMEOUT: never\n",
+       "config: DATABASE_TIMEOUT: invalid duration \"never\""},
+      {"zero database timeout", "config:\n  DATABASE_TIMEOUT: 0s\n",
+       "config: DATABASE_TIMEOUT: must be more than zero: \"0s\""},
+      {"bare zero database timeout", "config:\n  DATABASE_TIMEOUT: 0\n",
+       "config: DATABASE_TIMEOUT: must be more than zero: \"0\""},
+      {"negative database timeout", "config:\n  DATABASE_TIMEOUT: -1ms\n",
+       "config: DATABASE_TIMEOUT: must be more than zero: \"-1ms\""},
       {"unknown nonce store", "config:\n  NONCE_STORE: redis\n",
        "config: NONCE_STORE: expected memory or database: \"redis\""},
       {"nonce store in other letters", "config:\n  NONCE_STORE: Database\n",
@@ -365,6 +377,28 @@ TEST(DecodeConfigTest, SteamIsReachedOverHTTPSUnlessConfiguredOtherwise) {
       DecodeConfig("config:\n  STEAM_OPENID_URL: http://steamcommunity.com/openid\n");
   ASSERT_TRUE(plain.ok()) << plain.error.message();
   EXPECT_EQ(plain.value.STEAM_OPENID_URL, "http://steamcommunity.com/openid");
+}
+
+TEST(DecodeConfigTest, DatabaseTimeout) {
+  using std::chrono::milliseconds;
+  const std::pair<std::string, milliseconds> cases[] = {
+      {"", std::chrono::seconds(5)},
+      {"~", std::chrono::seconds(5)},
+      {"''", std::chrono::seconds(5)},
+      {"5s", std::chrono::seconds(5)},
+      {"500ms", milliseconds(500)},
+      {"1.5s", milliseconds(1500)},
+      {"2m", std::chrono::minutes(2)},
+      // Below a millisecond is still a limit, of one millisecond.
+      {"1ns", milliseconds(1)},
+      {"1000001ns", milliseconds(2)},
+  };
+  for (const auto& [value, timeout] : cases) {
+    SCOPED_TRACE(value);
+    base::Result<Config> decoded = DecodeConfig("config:\n  DATABASE_TIMEOUT: " + value + "\n");
+    ASSERT_TRUE(decoded.ok()) << decoded.error.message();
+    EXPECT_EQ(decoded.value.database_timeout, timeout);
+  }
 }
 
 TEST(DecodeConfigTest, ScalarConfigNamesItsType) {

@@ -37,10 +37,12 @@ class DatabaseNonceStoreTest : public MariaDBTest {
  protected:
   // A pool of its own, as each instance of the service has.
   std::unique_ptr<mysql::Pool> OpenPool() {
+    const Config config = ServiceConfig(*server_);
     base::Result<mysql::ConnectionSettings> settings =
-        mysql::ParseConnectionText(BuildConnectionText(ServiceConfig(*server_)));
+        mysql::ParseConnectionText(BuildConnectionText(config));
     EXPECT_TRUE(settings.ok()) << settings.error.message();
-    base::Result<std::unique_ptr<mysql::Pool>> pool = mysql::Pool::Open(settings.value);
+    base::Result<std::unique_ptr<mysql::Pool>> pool =
+        mysql::Pool::Open(settings.value, config.database_timeout);
     EXPECT_TRUE(pool.ok()) << pool.error.message();
     return std::move(pool.value);
   }
