@@ -123,6 +123,24 @@ class _Node(MariaDB):
             "--innodb-autoinc-lock-mode=2"]
         return options + (["--wsrep-new-cluster"] if self.founds else [])
 
+    def _launch(self):
+        """Launches the server and waits until its provider has made it ready for statements: a
+        node answers connections a moment before, and refuses statements until then with "WSREP
+        has not yet prepared node for application use"."""
+        super()._launch()
+        deadline = time.monotonic() + SYNC_SECONDS
+        while True:
+            try:
+                rows = MariaDB.query(self, "SHOW STATUS LIKE 'wsrep_ready'", database=None)
+            except pymysql.err.OperationalError:
+                rows = []
+            if rows and rows[0][1] == "ON":
+                return
+            if time.monotonic() > deadline:
+                raise RuntimeError("%s answers but its provider never became ready:\n%s"
+                                   % (self.name, self.log()))
+            time.sleep(0.05)
+
     def found(self):
         """The first start of the first node: a new cluster, with the database, user and tables."""
         self.founds = True
