@@ -22,6 +22,8 @@ constexpr uint64_t kBodyReadStep = 64 * 1024;
 
 std::string DescribeReadError(const boost::system::error_code& error) {
   if (error == beast_http::error::body_limit) return "http: request body too large";
+  // The read buffer's growth refused by the budget.
+  if (error == beast_http::error::buffer_overflow) return "http: request buffer budget exhausted";
   if (error == beast_http::error::end_of_stream || error == beast_http::error::partial_message ||
       error == boost::asio::error::eof) {
     return "unexpected EOF";
@@ -32,11 +34,12 @@ std::string DescribeReadError(const boost::system::error_code& error) {
 
 }  // namespace
 
-ConnectionBody::ConnectionBody(TimedStream& stream, boost::beast::flat_buffer& buffer,
-                               RequestParser& parser)
+ConnectionBody::ConnectionBody(TimedStream& stream, RequestBuffer& buffer, RequestParser& parser,
+                               RequestBudget& budget)
     : stream_(stream),
       buffer_(buffer),
       parser_(parser),
+      room_(budget),
       expects_continue_(parser.version() >= 11 &&
                         boost::beast::iequals(parser.fields().Get("Expect"), "100-continue")) {}
 
@@ -68,8 +71,12 @@ boost::asio::awaitable<bool> ConnectionBody::Drain() {
 boost::asio::awaitable<void> ConnectionBody::ReadRest(uint64_t limit) {
   constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable);
   boost::system::error_code error;
+  bool refused = false;
   if (!parser_.is_done()) {
-    stream_.LimitEach(stream_.limits().progress_limit);
+    // A declared length earns its time at once; a chunked body earns it as its bytes arrive.
+    const TimeLimits& limits = stream_.limits();
+    const boost::optional<uint64_t> declared = parser_.content_length();
+    stream_.LimitBody(limits.body_limit + limits.BodyTime(declared.value_or(0)), !declared);
     if (expects_continue_ && !continue_sent_) {
       continue_sent_ = true;
       std::tie(error, std::ignore) =
@@ -77,24 +84,47 @@ boost::asio::awaitable<void> ConnectionBody::ReadRest(uint64_t limit) {
     }
     if (!error) {
       // Room for the rest of a declared length, or a step of a chunked body; the connection
-      // gives a larger buffer back after the request. A declared length within the limit gets
-      // its room in the body at once, instead of the body growing as it arrives.
+      // gives a larger buffer back after the request.
       const uint64_t rest = parser_.content_length_remaining().value_or(kBodyReadStep);
-      buffer_.reserve(buffer_.size() + static_cast<size_t>(std::min(rest, kBodyReadStep)));
-      if (const auto declared = parser_.content_length()) {
-        parser_.body().reserve(static_cast<size_t>(std::min<uint64_t>(*declared, limit)));
-      }
+      const size_t wanted = buffer_.size() + static_cast<size_t>(std::min(rest, kBodyReadStep));
+      refused = !ReserveWithin(buffer_, wanted);
       parser_.body_limit(limit);
-      std::tie(error, std::ignore) =
-          co_await beast_http::async_read(stream_, buffer_, parser_, kAwait);
     }
+    while (!error && !refused && !parser_.is_done()) {
+      refused = !MakeRoom(limit);
+      if (!refused) {
+        std::tie(error, std::ignore) =
+            co_await beast_http::async_read_some(stream_, buffer_, parser_, kAwait);
+      }
+    }
+    if (error == boost::beast::error::timeout && stream_.PastBodyEnd()) refusal_ = 408;
     stream_.Lift();
   }
-  if (error) {
+  if (refused || error == beast_http::error::buffer_overflow) {
+    refusal_ = 503;
+    Fail(DescribeReadError(beast_http::error::buffer_overflow));
+  } else if (error) {
     Fail(DescribeReadError(error));
   } else {
     state_ = State::kRead;
   }
+}
+
+bool ConnectionBody::MakeRoom(uint64_t limit) {
+  std::string& body = parser_.body();
+  const uint64_t most = std::min(parser_.content_length().value_or(limit), limit);
+  // A read takes at most kBodyReadStep more from the connection; what it parses out of the
+  // buffer grows the body by at most the buffer's content besides.
+  const uint64_t wanted = std::min<uint64_t>(most, body.size() + buffer_.size() + kBodyReadStep);
+  if (body.capacity() < wanted) {
+    // Doubling, as the body would grow by itself, up to the most it can hold.
+    const auto grown = static_cast<size_t>(
+        std::min<uint64_t>(most, std::max<uint64_t>(wanted, 2 * body.capacity())));
+    if (!room_.Hold(grown)) return false;
+    body.reserve(grown);
+  }
+  // The room the body has, also where a read outgrew what was made for it.
+  return room_.Hold(body.capacity());
 }
 
 void ConnectionBody::Fail(std::string message) {

@@ -8,7 +8,10 @@
 // (":80") means every local address (IPv6 and IPv4 alike where the system has both; IPv4 clients
 // then appear as IPv4-mapped IPv6 addresses), a host name is resolved and its first IPv4 address
 // preferred, and the port is a number from 0 to 65535 or a TCP service name ("http"). An empty
-// address means ":http". A client's time is bounded by limits (http/time_limits.h).
+// address means ":http". A client's time is bounded by limits (http/time_limits.h), and what all
+// clients together make the server hold for their requests by buffer_limit bytes
+// (http/request_budget.h); once a burst that took much of it is over, the memory it took is given
+// back to the system.
 //
 // The server's own diagnostics go to the process log: an accept failure that may pass (too many
 // open files, for instance) is logged and retried after a short pause, and a handler that
@@ -21,6 +24,7 @@
 
 #include "base/result.h"
 #include "http/handler.h"
+#include "http/request_budget.h"
 #include "http/time_limits.h"
 
 namespace http {
@@ -29,7 +33,8 @@ namespace http {
 // address without a port such as "8383", a port number beyond 65535, an unknown host or service,
 // an address in use, no permission), or accepting fails for good.
 base::Error ListenAndServe(const std::string& address, const Handler& handler,
-                           const TimeLimits& limits = {});
+                           const TimeLimits& limits = {},
+                           size_t buffer_limit = kDefaultRequestBufferLimit);
 
 }  // namespace http
 
