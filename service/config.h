@@ -47,6 +47,11 @@
 // also when empty) or "database"; anything else fails decoding with
 // "config: NONCE_STORE: expected memory or database: \"VALUE\"".
 //
+// REQUEST_BUFFER_LIMIT, when given, is a positive number of bytes, written plain or with one of
+// the suffixes KiB, MiB and GiB ("268435456", "256MiB", "256 MiB"); otherwise decoding fails with
+// "config: REQUEST_BUFFER_LIMIT: expected a positive byte count such as 268435456, 512KiB,
+// 256MiB or 1GiB: \"VALUE\"".
+//
 // Every key can also come from the environment, which wins over the file: FRIENDLINK_<KEY> holds
 // the value, or FRIENDLINK_<KEY>_FILE names a file (relative to the working directory or
 // absolute) whose content, less one trailing line feed, is the value, for systemd credentials and
@@ -74,6 +79,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "http/request_budget.h"
 
 namespace service {
 
@@ -109,6 +115,10 @@ struct Config {
   // Where accepted OpenID nonces are kept: "memory" (empty counts as that) for one instance, or
   // "database" for several instances sharing one database.
   std::string NONCE_STORE;
+  // The most all connections together may hold for requests not yet answered, as a byte count
+  // such as "256MiB"; empty for the default. Decoding sets request_buffer_limit from it.
+  std::string REQUEST_BUFFER_LIMIT;
+  size_t request_buffer_limit = http::kDefaultRequestBufferLimit;
 };
 
 // A key of the "config" mapping, the field it fills, and its meaning in one line for --help.
@@ -119,7 +129,7 @@ struct ConfigKey {
 };
 
 // Every key, in field order.
-inline constexpr std::array<ConfigKey, 18> kConfigKeys = {{
+inline constexpr std::array<ConfigKey, 19> kConfigKeys = {{
     {"MYSQL_DB", &Config::MYSQL_DB, "database name"},
     {"MYSQL_USER", &Config::MYSQL_USER, "database user"},
     {"MYSQL_PASS", &Config::MYSQL_PASS, "the database user's password"},
@@ -151,6 +161,8 @@ inline constexpr std::array<ConfigKey, 18> kConfigKeys = {{
      "the key of the webhook's HMAC-SHA256 signature (required with LINK_WEBHOOK_URL)"},
     {"NONCE_STORE", &Config::NONCE_STORE,
      "where sign-in nonces are kept: memory (default) or database, for several instances"},
+    {"REQUEST_BUFFER_LIMIT", &Config::REQUEST_BUFFER_LIMIT,
+     "most bytes held for unanswered requests, such as 512MiB (default 256MiB); beyond: 503"},
 }};
 
 // The fields that name an outside service: defaulted when empty, checked when given.

@@ -89,7 +89,8 @@ int Run(int argc, char** argv) {
   const http::Router router = BuildRouter();
   base::Error served = http::ListenAndServe(
       config.value.PORT,
-      [&router](http::ResponseWriter& w, http::Request& r) { return router.Serve(w, r); });
+      [&router](http::ResponseWriter& w, http::Request& r) { return router.Serve(w, r); },
+      http::TimeLimits{}, config.value.request_buffer_limit);
   db->Close();
   base::Fatal(served.message());
 }
