@@ -16,8 +16,9 @@
 //
 // What the connection holds for its requests, its read buffer, a parsed head until its answer and
 // the room of a body being read, is taken from budget (http/request_budget.h). A request whose
-// head or body the budget cannot take is answered 503 in place of any answer of the handler, and
-// the connection then ends. Between requests a connection keeps at most a small read buffer.
+// head, or whose body as the handler reads it, the budget cannot take is answered 503 (in place of
+// the handler's answer), and the connection then ends. Between requests a connection keeps at
+// most a small read buffer.
 //
 // A body is framed by Content-Length or by the chunked coding alone. Transfer-Encoding in an
 // HTTP/1.0 request, beside Content-Length, or with a last coding other than one "chunked" is

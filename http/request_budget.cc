@@ -23,7 +23,9 @@ void RequestBudget::Give(size_t bytes) {
 bool RequestBudget::BurstOver() {
   const size_t peak = peak_.load(std::memory_order_relaxed);
   const size_t used = used_.load(std::memory_order_relaxed);
-  if (peak < used + kBurst || used > peak / 4) return false;
+  const bool falling = used < last_checked_;
+  last_checked_ = used;
+  if (falling || peak < used + kBurst || used > peak / 4) return false;
   // A take meanwhile may have raised the peak; lowering it again only delays the next burst's end.
   peak_.store(used, std::memory_order_relaxed);
   return true;

@@ -40,8 +40,9 @@ class RequestBudget {
   size_t used() const { return used_.load(std::memory_order_relaxed); }
 
   // Returns true iff a burst is over: since the last true, the total rose at least kBurst above
-  // where it is now and has fallen to a quarter of its peak. Memory the burst took is then worth
-  // giving back to the system. Called by one thread at a time.
+  // where it is now, has fallen to a quarter of its peak, and has stopped falling since the last
+  // call (connections that end together have all ended). Memory the burst took is then worth
+  // giving back to the system. Called from one thread only, at intervals.
   bool BurstOver();
 
  private:
@@ -51,6 +52,8 @@ class RequestBudget {
   std::atomic<size_t> used_{0};
   // The highest total since the last burst ended.
   std::atomic<size_t> peak_{0};
+  // The total at the last call of BurstOver, for its thread alone.
+  size_t last_checked_ = 0;
 };
 
 // An allocator that takes what it allocates from a budget and gives it back on deallocation. An

@@ -1,5 +1,5 @@
 // The budget's arithmetic: refusals at the limit, what is always granted, shares, and when a
-// burst counts as over.
+// burst counts as over (each step of that table one check).
 #include "http/request_budget.h"
 
 #include <cstddef>
@@ -58,7 +58,7 @@ TEST(RequestBudgetTest, BufferGrowthTheBudgetRefusesThrowsLengthError) {
   EXPECT_EQ(budget.used(), 0u);
 }
 
-TEST(RequestBudgetTest, BurstIsOverOnceTheTotalFellFarAndToAQuarter) {
+TEST(RequestBudgetTest, BurstIsOverOnceTheTotalFellFarToAQuarterAndStopped) {
   http::RequestBudget budget(256 * kMiB);
   struct Step {
     const char* name;
@@ -67,12 +67,15 @@ TEST(RequestBudgetTest, BurstIsOverOnceTheTotalFellFarAndToAQuarter) {
   } steps[] = {
       {"small rise and fall", 8, false},
       {"back to nothing after a small rise", -8, false},
+      {"nothing after a small rise", 0, false},
       {"a burst", 100, false},
       {"fallen to half of its peak", -50, false},
-      {"fallen to a quarter", -25, true},
+      {"fallen to a quarter", -25, false},
+      {"no longer falling", 0, true},
       {"told once", 0, false},
       {"a second burst from there", 40, false},
-      {"over again", -50, true},
+      {"fallen far", -50, false},
+      {"over again", 0, true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
