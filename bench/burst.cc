@@ -39,7 +39,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,9 +52,10 @@ namespace {
 
 using bench::ErrnoText;
 using bench::FileDescriptor;
+using bench::Watch;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kSampleInterval = std::chrono::milliseconds(20);
+constexpr auto kSampleInterval = bench::Watch::kSampleInterval;
 
 // One whole HTTP answer.
 struct HttpAnswer {
@@ -127,51 +127,6 @@ struct Expectation {
     }
     return "";
   }
-};
-
-// The memory and threads of one process, from /proc/PID.
-class Watch {
- public:
-  explicit Watch(int pid) : pid_(pid) {}
-
-  // Reads VmRSS, then resets VmHWM to it.
-  void Start() {
-    rss_before_ = Field("VmRSS");
-    std::ofstream clear("/proc/" + std::to_string(pid_) + "/clear_refs");
-    clear << "5";
-  }
-  // Takes a sample unless the last one is less than kSampleInterval old.
-  void Sample() {
-    Clock::time_point now = Clock::now();
-    if (now < next_sample_) return;
-    next_sample_ = now + kSampleInterval;
-    rss_peak_ = std::max(rss_peak_, Field("VmRSS"));
-    threads_peak_ = std::max(threads_peak_, Field("Threads"));
-  }
-  std::string Report() {
-    long hwm = Field("VmHWM");
-    return " rss_before_kib=" + std::to_string(rss_before_) + " hwm_kib=" + std::to_string(hwm) +
-           " rss_peak_kib=" + std::to_string(std::max(rss_peak_, hwm)) +
-           " threads_peak=" + std::to_string(threads_peak_);
-  }
-
- private:
-  // The number after "name:" in the process's status; 0 when it cannot be read.
-  long Field(std::string_view name) const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
-        return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-      }
-    }
-    return 0;
-  }
-
-  int pid_;
-  long rss_before_ = 0;
-  long rss_peak_ = 0;
-  long threads_peak_ = 0;
-  Clock::time_point next_sample_{};
 };
 
 enum class Phase { kConnecting, kConnected, kAwaitingAnswer, kAnswered, kFailed };

@@ -23,6 +23,11 @@
 #     does nothing but one recv and one send per request, on the same CPUs, for the 404 and for
 #     the token lookup. It shows how much of the distance to the references the design itself
 #     leaves, whatever the code on top.
+#   - Request memory under attack: on a fresh process of the service with its default request
+#     budget, 3,000 connections each holding an unfinished head of nearly 1 MiB, then 200 users
+#     API requests each one byte short of a declared 7.6 MB (bench/unfinished_requests.cc): how
+#     many the service held and refused with 503, and its resident memory idle, at the peak and a
+#     minute after each load's connections closed.
 # Everything runs here on loopback: a private MariaDB server in a temporary folder (100,000 tokens,
 # 100,000 links), the service built in Release, nginx with a temporary configuration. The service,
 # nginx and raw_select share the same two CPUs; the load generators and MariaDB get others.
@@ -32,7 +37,9 @@
 # (5), IDLE_CONNECTIONS (10000), LANDING_BURST requests at once (5000), BURST_ROUNDS (3),
 # DISCORD_DELAY seconds of the stand-in's answers (1), SERVICE_CPUS (0,1), CLIENT_CPUS, DB_CPUS and
 # STANDIN_CPUS (chosen from the core count), PERF=1 to record a perf profile of the service during
-# its two wrk runs.
+# its two wrk runs, ATTACK_HEADS (3000) and ATTACK_BODIES (200) connections of the request memory
+# loads and AFTER_SECONDS (60) before the memory after each is read, ONLY=request-memory to
+# measure that alone.
 # Raw outputs and logs are kept in build/bench-results/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,6 +54,10 @@ LANDING_BURST=${LANDING_BURST:-5000}
 BURST_ROUNDS=${BURST_ROUNDS:-3}
 DISCORD_DELAY=${DISCORD_DELAY:-1}
 PERF=${PERF:-0}
+ATTACK_HEADS=${ATTACK_HEADS:-3000}
+ATTACK_BODIES=${ATTACK_BODIES:-200}
+AFTER_SECONDS=${AFTER_SECONDS:-60}
+ONLY=${ONLY:-}
 ROWS=100000
 PYTHON=/usr/bin/python3
 
@@ -62,6 +73,7 @@ friendlink=$top/build/bench/service/friendlink
 raw_select=$top/build/bench-tools/raw_select
 idle_connections=$top/build/bench-tools/idle_connections
 burst=$top/build/bench-tools/burst
+unfinished_requests=$top/build/bench-tools/unfinished_requests
 
 # --- CPUs ---------------------------------------------------------------------------------------
 # The CPUs this script may use, in order: the service gets the first two, the load generators the
@@ -381,11 +393,68 @@ wrk_check() {
   fi
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+row() { printf '%-42s %20s %24s %6s\n' "$@"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.2f", v[int((NR + 1) / 2)] }'; }
 # The value of KEY=VALUE field $2 in raw_select's output $1.txt (its last occurrence).
 raw_field() {
   tr ' ' '\n' <"$results/$1.txt" | awk -F= -v key="$2" '$1 == key { v = $2 } END { print v }'
 }
+
+vmrss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+# The field KEY=VALUE $2 of the request memory load $1's output.
+attack_field() { raw_field "attack_$1" "$2"; }
+
+# measure_request_memory: the two request memory loads on a fresh process of the service, each
+# followed by AFTER_SECONDS of quiet; sets attack_idle and attack_after_heads, _bodies.
+measure_request_memory() {
+  echo "Request memory: $ATTACK_HEADS unfinished heads of 1 MiB, then $ATTACK_BODIES users" \
+    "bodies one byte short of 7.6 MB, $AFTER_SECONDS s after each..."
+  local port
+  port=$(free_port)
+  start_friendlink "$work/attack" "$port" "$results/attack_service.log"
+  attack_pid=$friendlink_pid
+  for _ in $(seq 1 20); do "${fetch[@]}" -o /dev/null "http://127.0.0.1:$port/a/b"; done
+  attack_idle=$(vmrss_kib "$attack_pid")
+  # attack_load NAME KIND COUNT SIZE PATH: one load, its output saved as attack_NAME.txt.
+  attack_load() {
+    on_clients "$unfinished_requests" --port="$port" --kind="$2" --count="$3" --size="$4" \
+      --path="$5" --watch-pid="$attack_pid" >"$results/attack_$1.txt" 2>&1 || true
+    kill -0 "$attack_pid" 2>/dev/null || fail "friendlink died in the $1 load"
+    grep -q '^connections=' "$results/attack_$1.txt" ||
+      fail "the load tool failed; see $results/attack_$1.txt"
+    sleep "$AFTER_SECONDS"
+  }
+  # Just short of the head limit of 1 MiB, which a longer head would meet first.
+  attack_load heads head "$ATTACK_HEADS" $(((1 << 20) - 1024)) /a/b
+  attack_after_heads=$(vmrss_kib "$attack_pid")
+  attack_load bodies body "$ATTACK_BODIES" 7600000 /api/v1/users
+  attack_after_bodies=$(vmrss_kib "$attack_pid")
+  stop_pid "$attack_pid"
+}
+# The table's rows of the request memory loads; the ratio is the memory after over idle.
+request_memory_rows() {
+  local name after
+  for name in heads bodies; do
+    after=attack_after_$name
+    row "$(attack_field "$name" connections) unfinished $name: held | 503" \
+      "$(attack_field "$name" held) | $(attack_field "$name" refused)" "" ""
+    row "  VmRSS idle | ${AFTER_SECONDS} s after" "$(mib "$attack_idle") | $(mib "${!after}")" \
+      "peak $(mib "$(attack_field "$name" rss_peak_kib)")" "$(ratio "${!after}" "$attack_idle")"
+  done
+}
+if [ "$ONLY" = request-memory ]; then
+  measure_request_memory
+  {
+    echo
+    row "measure" "friendlink" "" "ratio"
+    request_memory_rows
+    echo
+    echo "The service on CPUs $SERVICE_CPUS with its default request budget; ratio = memory" \
+      "after / idle. Raw output: $results"
+  } | tee "$results/table.txt"
+  exit 0
+fi
 
 echo "HTTP ceiling: GET /a/b, $CONNECTIONS connections, ${DURATION} s each..."
 wrk_run service_404 "$service_url/a/b"
@@ -603,6 +672,8 @@ standin_most_waiting=$(tr ' ' '\n' <"$results/slow_discord.out" |
   echo "warning: $landing_failed landing pages of the burst failed; see" \
     "$results/burst_service_*.txt" >&2
 
+measure_request_memory
+
 # --- The table ----------------------------------------------------------------------------------
 number() { awk -v v="$1" -v digits="$2" 'BEGIN { printf "%.*f", digits, v }'; }
 service_404_rate=$(number "$(wrk_rate service_404)" 0)
@@ -612,12 +683,10 @@ raw_token_rate=$(number "$(raw_field raw_token rate)" 0)
 raw_token_p99=$(number "$(raw_field raw_token p99_ms)" 2)
 raw_bulk_ms=$(number "$(raw_field raw_bulk median_ms)" 2)
 raw_bulk_single_ms=$(number "$(raw_field raw_bulk_single median_ms)" 2)
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 per_connection=$(awk -v a="$rss_before" -v b="$rss_held" -v n="$held" \
   'BEGIN { printf "%.1f KiB", (n > 0 ? (b - a) / n : 0) }')
 
 cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
-row() { printf '%-42s %20s %24s %6s\n' "$@"; }
 {
   echo
   usable=
@@ -662,6 +731,7 @@ row() { printf '%-42s %20s %24s %6s\n' "$@"; }
     "stand-in failed $standin_failed" ""
   row "landing burst: peak threads" "$landing_threads_peak" \
     "stand-in $standin_most_waiting waiting" ""
+  request_memory_rows
   echo
   echo "Landing burst: each request a connection and a member of its own, Discord's stand-in" \
     "answering after $DISCORD_DELAY s; medians of $BURST_ROUNDS bursts, failures summed, peaks" \

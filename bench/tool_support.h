@@ -1,10 +1,11 @@
 // What the benchmark's helper programs share: an owned file descriptor, reading --NAME=VALUE
-// flags, numbers and files of lines, a loopback address, raising the open-file limit, and the
-// steps of many non-blocking client connections on one epoll set.
+// flags, numbers and files of lines, a loopback address, raising the open-file limit, the
+// steps of many non-blocking client connections on one epoll set, and watching another
+// process's memory.
 //
-// Everything here is header-only and keeps no state; each function is safe to call from any
-// thread, and only WaitEvents blocks (for at most a second). Failures come back as values (false,
-// or an Error carrying a message for the user).
+// Everything here is header-only. The functions keep no state and are safe to call from any
+// thread, and only WaitEvents blocks (for at most a second); a Watch belongs to one thread.
+// Failures come back as values (false, or an Error carrying a message for the user).
 #ifndef FRIENDLINK_BENCH_TOOL_SUPPORT_H_
 #define FRIENDLINK_BENCH_TOOL_SUPPORT_H_
 
@@ -21,6 +22,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -174,6 +176,54 @@ void WaitEvents(int epoll, std::chrono::steady_clock::time_point until, Handle h
   int ready = epoll_wait(epoll, events, 512, timeout_ms);
   for (int i = 0; i < ready; ++i) handle(events[i].data.u64, events[i].events);
 }
+
+// The memory and threads of one process, from /proc/PID.
+class Watch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kSampleInterval = std::chrono::milliseconds(20);
+
+  explicit Watch(int pid) : pid_(pid) {}
+
+  // Reads VmRSS, then resets VmHWM to it.
+  void Start() {
+    rss_before_ = Field("VmRSS");
+    std::ofstream clear("/proc/" + std::to_string(pid_) + "/clear_refs");
+    clear << "5";
+  }
+  // Takes a sample unless the last one is less than kSampleInterval old.
+  void Sample() {
+    Clock::time_point now = Clock::now();
+    if (now < next_sample_) return;
+    next_sample_ = now + kSampleInterval;
+    rss_peak_ = std::max(rss_peak_, Field("VmRSS"));
+    threads_peak_ = std::max(threads_peak_, Field("Threads"));
+  }
+  std::string Report() {
+    long hwm = Field("VmHWM");
+    return " rss_before_kib=" + std::to_string(rss_before_) + " hwm_kib=" + std::to_string(hwm) +
+           " rss_peak_kib=" + std::to_string(std::max(rss_peak_, hwm)) +
+           " threads_peak=" + std::to_string(threads_peak_);
+  }
+
+ private:
+  // The number after "name:" in the process's status; 0 when it cannot be read.
+  long Field(std::string_view name) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+        return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+      }
+    }
+    return 0;
+  }
+
+  int pid_;
+  long rss_before_ = 0;
+  long rss_peak_ = 0;
+  long threads_peak_ = 0;
+  Clock::time_point next_sample_{};
+};
 
 }  // namespace bench
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
@@ -20,6 +19,7 @@
 #include "http/connection_body.h"
 #include "http/connection_writer.h"
 #include "http/replies.h"
+#include "http/request_budget.h"
 #include "http/request_parser.h"
 #include "http/target.h"
 #include "http/timed_stream.h"
@@ -52,12 +52,12 @@ bool IsMalformedHead(const boost::system::error_code& error) {
          error != beast_http::error::end_of_stream && error != beast_http::error::partial_message;
 }
 
-// How reading a request head ended.
-enum class Head { kRead, kGone, kMalformed, kTooLarge, kTimedOut };
+// How reading a request head ended: kOverBudget when the budget refused the read buffer's growth.
+enum class Head { kRead, kGone, kMalformed, kTooLarge, kTimedOut, kOverBudget };
 
 // Parses what buffer holds of a request head into parser, dropping from buffer what was parsed.
 // Gives the bytes parsed; error is beast_http::error::need_more while the head is incomplete.
-size_t ParseBuffered(boost::beast::flat_buffer& buffer, RequestParser& parser,
+size_t ParseBuffered(RequestBuffer& buffer, RequestParser& parser,
                      boost::system::error_code& error) {
   const size_t used = parser.put(buffer.data(), error);
   buffer.consume(used);
@@ -74,7 +74,7 @@ size_t EmptyLineAtStart(std::string_view text) {
 // Waits for the start of the next request, each read within the idle limit, and drops up to
 // kMaxEmptyLines empty lines before it. Gives Head::kRead once buffer starts with something else,
 // Head::kMalformed at one empty line more.
-awaitable<Head> AwaitRequest(TimedStream& stream, boost::beast::flat_buffer& buffer) {
+awaitable<Head> AwaitRequest(TimedStream& stream, RequestBuffer& buffer) {
   for (int empty_lines = 0;;) {
     const std::string_view start(static_cast<const char*>(buffer.data().data()), buffer.size());
     if (start.empty() || start == "\r") {
@@ -96,11 +96,11 @@ awaitable<Head> AwaitRequest(TimedStream& stream, boost::beast::flat_buffer& buf
 
 // Waits for the next request, within the idle limit, then reads its head of at most
 // RequestParser::kMaxHeadBytes within the head limit. The parser bounds what it keeps of the head;
-// the bytes the head took on the wire, white space included, are checked here. A head that
-// arrived whole with the first read is parsed at once; Beast's reader, which hands its result
-// over through the event loop, reads the rest of one that did not.
-awaitable<Head> ReadHead(TimedStream& stream, boost::beast::flat_buffer& buffer,
-                         RequestParser& parser) {
+// the bytes the head took on the wire, white space included, are checked here and given in
+// head_bytes. A head that arrived whole with the first read is parsed at once; Beast's reader,
+// which hands its result over through the event loop, reads the rest of one that did not.
+awaitable<Head> ReadHead(TimedStream& stream, RequestBuffer& buffer, RequestParser& parser,
+                         size_t& head_bytes) {
   if (const Head awaited = co_await AwaitRequest(stream, buffer); awaited != Head::kRead) {
     co_return awaited;
   }
@@ -112,7 +112,9 @@ awaitable<Head> ReadHead(TimedStream& stream, boost::beast::flat_buffer& buffer,
     std::tie(error, more) = co_await beast_http::async_read_header(stream, buffer, parser, kAwait);
     size += more;
   }
+  head_bytes = size;
   if (error == boost::beast::error::timeout) co_return Head::kTimedOut;
+  if (error == beast_http::error::buffer_overflow) co_return Head::kOverBudget;
   if (error == beast_http::error::header_limit || (!error && size > RequestParser::kMaxHeadBytes)) {
     co_return Head::kTooLarge;
   }
@@ -196,13 +198,13 @@ int Admit(RequestParser& parser, const boost::asio::ip::address& remote_address,
   return 0;
 }
 
-// Serves the request whose head parser holds. Gives true iff the connection can carry another
-// request.
-awaitable<bool> ServeRequest(TimedStream& stream, boost::beast::flat_buffer& buffer,
-                             RequestParser& parser, const boost::asio::ip::address& remote_address,
-                             const Handler& handler) {
+// Serves the request whose head parser holds, head_bytes on the wire. Gives true iff the
+// connection can carry another request.
+awaitable<bool> ServeRequest(TimedStream& stream, RequestBuffer& buffer, RequestParser& parser,
+                             size_t head_bytes, const boost::asio::ip::address& remote_address,
+                             const Handler& handler, RequestBudget& budget) {
   // Made first: it reads the head's fields, which Admit moves into the request.
-  ConnectionBody body(stream, buffer, parser);
+  ConnectionBody body(stream, buffer, parser, budget);
   Request request;
   if (const int refused = Admit(parser, remote_address, request); refused != 0) {
     co_await ReplyAndClose(stream, refused);
@@ -215,8 +217,14 @@ awaitable<bool> ServeRequest(TimedStream& stream, boost::beast::flat_buffer& buf
   stream.Lift();
   // A handler may wait long, on the database or a remote service, beside many others. Its
   // request's head has been parsed, and a buffer holding no body bytes is given back meanwhile;
-  // the next read makes a new one.
+  // the next read makes a new one. The parsed head takes its share of the budget instead, until
+  // the answer.
   if (buffer.size() == 0) buffer.shrink_to_fit();
+  BudgetShare head(budget);
+  if (!head.Hold(head_bytes)) {
+    co_await ReplyAndClose(stream, 503);
+    co_return false;
+  }
   try {
     co_await handler(writer, request);
   } catch (const std::length_error& too_long) {
@@ -225,8 +233,9 @@ awaitable<bool> ServeRequest(TimedStream& stream, boost::beast::flat_buffer& buf
               too_long.what());
     writer.Abandon(500);
   }
+  if (const int refused = body.refusal(); refused != 0) writer.Abandon(refused);
   const bool drained = keep_alive && co_await body.Drain();
-  if (const int refused = body.refused_status(); refused != 0) writer.Abandon(refused);
+  if (const int refused = body.refusal(); refused != 0) writer.Abandon(refused);
   co_return co_await writer.Finish(stream, drained);
 }
 
@@ -250,19 +259,29 @@ awaitable<void> CloseGracefully(TimedStream& stream) {
 }  // namespace
 
 awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler,
-                                const TimeLimits& limits) {
+                                const TimeLimits& limits, RequestBudget& budget) {
   boost::system::error_code error;
   const boost::asio::ip::address remote_address = socket.remote_endpoint(error).address();
   TimedStream stream(std::move(socket), limits);
-  boost::beast::flat_buffer buffer;
+  RequestBuffer buffer{BudgetAllocator<char>(budget)};
   for (;;) {
     RequestParser parser;
-    Head head = co_await ReadHead(stream, buffer, parser);
+    size_t head_bytes = 0;
+    Head head = co_await ReadHead(stream, buffer, parser, head_bytes);
+    if (head == Head::kOverBudget) {
+      // What the head took so far goes back to the budget at once, not after the answer.
+      buffer.clear();
+      buffer.shrink_to_fit();
+      co_await ReplyAndClose(stream, 503);
+    }
     if (head == Head::kTooLarge) co_await ReplyAndClose(stream, 431);
     if (head == Head::kMalformed) co_await ReplyAndClose(stream, 400);
     if (head == Head::kTimedOut) co_await ReplyAndClose(stream, 408);
     if (head != Head::kRead) break;
-    if (!co_await ServeRequest(stream, buffer, parser, remote_address, handler)) break;
+    if (!co_await ServeRequest(stream, buffer, parser, head_bytes, remote_address, handler,
+                               budget)) {
+      break;
+    }
   }
   co_await CloseGracefully(stream);
 }

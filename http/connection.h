@@ -11,8 +11,15 @@
 //
 // The client's time is limited by limits (http/time_limits.h): a connection idle past the idle
 // limit is closed without an answer, a head not complete within the head limit of its first byte
-// is answered 408, and an answer the client does not take within the progress limit is dropped
-// with the connection.
+// is answered 408, and so is a request whose handler read a body that did not arrive whole in
+// its time; an answer the client does not take within the progress limit is dropped with the
+// connection.
+//
+// What the connection holds for its requests, its read buffer, a parsed head until its answer and
+// the room of a body being read, is taken from budget (http/request_budget.h). A request whose
+// head, or whose body as the handler reads it, the budget cannot take is answered 503 (in place of
+// the handler's answer), and the connection then ends. Between requests a connection keeps at
+// most a small read buffer.
 //
 // A body is framed by Content-Length or by the chunked coding alone. Transfer-Encoding in an
 // HTTP/1.0 request, beside Content-Length, with parameters or other than a plain list, or with a
@@ -34,12 +41,14 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/handler.h"
+#include "http/request_budget.h"
 #include "http/time_limits.h"
 
 namespace http {
 
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
-                                             const Handler& handler, const TimeLimits& limits);
+                                             const Handler& handler, const TimeLimits& limits,
+                                             RequestBudget& budget);
 
 }  // namespace http
 

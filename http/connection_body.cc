@@ -25,6 +25,8 @@ constexpr uint64_t kBodyReadStep = 64 * 1024;
 
 std::string DescribeReadError(const boost::system::error_code& error) {
   if (error == beast_http::error::body_limit) return "http: request body too large";
+  // The read buffer's growth refused by the budget.
+  if (error == beast_http::error::buffer_overflow) return "http: request buffer budget exhausted";
   if (error == beast_http::error::end_of_stream || error == beast_http::error::partial_message ||
       error == boost::asio::error::eof) {
     return "unexpected EOF";
@@ -51,11 +53,12 @@ int RefusedStatus(RequestParser::BodyFault fault) {
 
 }  // namespace
 
-ConnectionBody::ConnectionBody(TimedStream& stream, boost::beast::flat_buffer& buffer,
-                               RequestParser& parser)
+ConnectionBody::ConnectionBody(TimedStream& stream, RequestBuffer& buffer, RequestParser& parser,
+                               RequestBudget& budget)
     : stream_(stream),
       buffer_(buffer),
       parser_(parser),
+      room_(budget),
       expects_continue_(parser.version() >= 11 &&
                         boost::beast::iequals(parser.fields().Get("Expect"), "100-continue")) {}
 
@@ -87,28 +90,27 @@ boost::asio::awaitable<bool> ConnectionBody::Drain() {
 boost::asio::awaitable<void> ConnectionBody::ReadRest(uint64_t limit) {
   boost::system::error_code error;
   if (!parser_.is_done()) {
-    stream_.LimitEach(stream_.limits().progress_limit);
+    // A declared length earns its time at once; a chunked body earns it as its bytes arrive.
+    const TimeLimits& limits = stream_.limits();
+    const boost::optional<uint64_t> declared = parser_.content_length();
+    stream_.LimitBody(limits.body_limit + limits.BodyTime(declared.value_or(0)), !declared);
     if (expects_continue_ && !continue_sent_) {
       continue_sent_ = true;
       std::tie(error, std::ignore) =
           co_await boost::asio::async_write(stream_, boost::asio::buffer(kContinue), kAwait);
     }
     if (!error) {
-      // Room for the rest of a declared length, or a step of a chunked body; the connection
-      // gives a larger buffer back after the request. A declared length within the limit gets
-      // its room in the body at once, instead of the body growing as it arrives.
-      const uint64_t rest = parser_.content_length_remaining().value_or(kBodyReadStep);
-      buffer_.reserve(buffer_.size() + static_cast<size_t>(std::min(rest, kBodyReadStep)));
-      if (const auto declared = parser_.content_length()) {
-        parser_.body().reserve(static_cast<size_t>(std::min<uint64_t>(*declared, limit)));
-      }
       parser_.body_limit(limit);
-      error = co_await Parse();
+      error = co_await Parse(limit);
     }
+    if (error == boost::beast::error::timeout && stream_.PastBodyEnd()) refusal_ = 408;
     stream_.Lift();
   }
-  if (error) {
-    refused_status_ = RefusedStatus(parser_.body_fault());
+  if (error == beast_http::error::buffer_overflow) {
+    refusal_ = 503;
+    Fail(DescribeReadError(error));
+  } else if (error) {
+    if (refusal_ == 0) refusal_ = RefusedStatus(parser_.body_fault());
     Fail(DescribeReadError(error));
   } else {
     state_ = State::kRead;
@@ -117,7 +119,7 @@ boost::asio::awaitable<void> ConnectionBody::ReadRest(uint64_t limit) {
 
 // Beast's reader would keep reading while the parser waits for the end of a chunk line or of the
 // trailer section, however long that takes; so what the parser left is checked as it grows.
-boost::asio::awaitable<boost::system::error_code> ConnectionBody::Parse() {
+boost::asio::awaitable<boost::system::error_code> ConnectionBody::Parse(uint64_t limit) {
   parser_.eager(true);
   // The bytes at the start of the buffer that CheckIncomplete has seen.
   size_t checked = 0;
@@ -137,8 +139,12 @@ boost::asio::awaitable<boost::system::error_code> ConnectionBody::Parse() {
       }
       if (error || parser_.is_done()) co_return error;
     }
-    auto [read_error, size] = co_await stream_.async_read_some(
-        buffer_.prepare(boost::beast::read_size(buffer_, kBodyReadStep)), kAwait);
+    // The room for what the next read brings, in the buffer and in the body, from the budget.
+    const size_t step = boost::beast::read_size(buffer_, kBodyReadStep);
+    if (!MakeRoom(limit) || !ReserveWithin(buffer_, buffer_.size() + step)) {
+      co_return beast_http::error::buffer_overflow;
+    }
+    auto [read_error, size] = co_await stream_.async_read_some(buffer_.prepare(step), kAwait);
     buffer_.commit(size);
     if (read_error == boost::asio::error::eof) {
       parser_.put_eof(error);
@@ -146,6 +152,23 @@ boost::asio::awaitable<boost::system::error_code> ConnectionBody::Parse() {
     }
     if (read_error) co_return read_error;
   }
+}
+
+bool ConnectionBody::MakeRoom(uint64_t limit) {
+  std::string& body = parser_.body();
+  const uint64_t most = std::min(parser_.content_length().value_or(limit), limit);
+  // A read takes at most kBodyReadStep more from the connection; what it parses out of the
+  // buffer grows the body by at most the buffer's content besides.
+  const uint64_t wanted = std::min<uint64_t>(most, body.size() + buffer_.size() + kBodyReadStep);
+  if (body.capacity() < wanted) {
+    // Doubling, as the body would grow by itself, up to the most it can hold.
+    const auto grown = static_cast<size_t>(
+        std::min<uint64_t>(most, std::max<uint64_t>(wanted, 2 * body.capacity())));
+    if (!room_.Hold(grown)) return false;
+    body.reserve(grown);
+  }
+  // The room the body has, also where a read outgrew what was made for it.
+  return room_.Hold(body.capacity());
 }
 
 void ConnectionBody::Fail(std::string message) {

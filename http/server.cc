@@ -1,16 +1,19 @@
 #include "http/server.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -33,6 +36,8 @@ using asio::ip::tcp;
 // Pauses after a failed accept: doubled on each failure in a row, up to the last.
 constexpr std::chrono::milliseconds kFirstAcceptRetryDelay{5};
 constexpr std::chrono::milliseconds kLastAcceptRetryDelay{1000};
+// How often the server looks whether a burst of buffered requests is over.
+constexpr std::chrono::seconds kBurstCheckInterval{1};
 
 struct HostPort {
   std::string host;
@@ -229,7 +234,7 @@ struct LogPanic {
 // good; that failure is returned.
 asio::awaitable<base::Error> Accept(tcp::acceptor& acceptor, Loops& loops,
                                     const std::string& address, const Handler& handler,
-                                    const TimeLimits& limits) {
+                                    const TimeLimits& limits, RequestBudget& budget) {
   constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
   asio::steady_timer pause(acceptor.get_executor());
   std::chrono::milliseconds retry_delay{0};
@@ -252,7 +257,22 @@ asio::awaitable<base::Error> Accept(tcp::acceptor& acceptor, Loops& loops,
     socket.set_option(tcp::no_delay(true), error);
     asio::any_io_executor executor = socket.get_executor();
     const LogPanic log_panic{peer};
-    asio::co_spawn(executor, ServeConnection(std::move(socket), handler, limits), log_panic);
+    asio::co_spawn(executor, ServeConnection(std::move(socket), handler, limits, budget),
+                   log_panic);
+  }
+}
+
+// Gives memory back to the system whenever a burst of buffered requests is over. The allocator
+// keeps what the burst's buffers freed for later allocations, in every loop's arena, and would
+// otherwise stay as large as the burst made it; trimming takes the event loop for a moment, at
+// most once a check and only after a burst.
+asio::awaitable<void> TrimAfterBursts(RequestBudget& budget) {
+  constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kBurstCheckInterval);
+    co_await timer.async_wait(kAwait);
+    if (budget.BurstOver()) ::malloc_trim(0);
   }
 }
 
@@ -261,13 +281,15 @@ asio::awaitable<base::Error> Accept(tcp::acceptor& acceptor, Loops& loops,
 base::Error ListenAndServe(const std::string& address, const Handler& handler,
                            const ServeOptions& options) {
   const std::string listen_address = address.empty() ? ":http" : address;
+  RequestBudget budget(options.buffer_limit);
   Loops loops(options.event_loops == 0 ? base::UsableCpus() : options.event_loops);
   tcp::acceptor acceptor(loops.first());
   if (base::Error error = Listen(acceptor, listen_address); !error.ok()) return error;
   if (options.on_listening) options.on_listening();
 
+  asio::co_spawn(loops.first(), TrimAfterBursts(budget), asio::detached);
   base::Error failed;
-  auto accepting = Accept(acceptor, loops, listen_address, handler, options.limits);
+  auto accepting = Accept(acceptor, loops, listen_address, handler, options.limits, budget);
   asio::co_spawn(loops.first(), std::move(accepting),
                  [&](std::exception_ptr thrown, base::Error error) {
                    failed = std::move(error);

@@ -9,7 +9,10 @@
 // (":80") means every local address (IPv6 and IPv4 alike where the system has both; IPv4 clients
 // then appear as IPv4-mapped IPv6 addresses), a host name is resolved and its first IPv4 address
 // preferred, and the port is a number from 0 to 65535 or a TCP service name ("http"). An empty
-// address means ":http". A client's time is bounded by options.limits (http/time_limits.h).
+// address means ":http". A client's time is bounded by options.limits (http/time_limits.h), and
+// what all clients together make the server hold for their requests by options.buffer_limit bytes
+// (http/request_budget.h); once a burst that took much of it is over, the memory it took is given
+// back to the system.
 //
 // The server's own diagnostics go to the process log: an accept failure that may pass (too many
 // open files, for instance) is logged and retried after a short pause, and a handler that
@@ -24,6 +27,7 @@
 
 #include "base/result.h"
 #include "http/handler.h"
+#include "http/request_budget.h"
 #include "http/time_limits.h"
 
 namespace http {
@@ -34,6 +38,8 @@ struct ServeOptions {
   TimeLimits limits;
   // How many event loops serve connections; 0 for one per CPU the process may use.
   size_t event_loops = 0;
+  // The most bytes all connections together may hold for requests not yet answered.
+  size_t buffer_limit = kDefaultRequestBufferLimit;
   // Called once the listener is open, before the first connection is accepted; may be empty.
   std::function<void()> on_listening;
 };

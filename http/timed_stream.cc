@@ -13,16 +13,30 @@ TimedStream::TimedStream(boost::asio::ip::tcp::socket socket, const TimeLimits& 
 
 void TimedStream::LimitEach(Duration limit) {
   each_ = limit;
+  end_ = Clock::time_point::max();
+  counted_ = false;
   SetDeadline(Clock::now() + limit);
 }
 
 void TimedStream::LimitTotal(Duration limit) {
   each_ = Duration::zero();
+  end_ = Clock::time_point::max();
+  counted_ = false;
   SetDeadline(Clock::now() + limit);
+}
+
+void TimedStream::LimitBody(Duration total, bool counted) {
+  const Clock::time_point now = Clock::now();
+  each_ = limits_.progress_limit;
+  end_ = now + total;
+  counted_ = counted;
+  SetDeadline(std::min(now + each_, end_));
 }
 
 void TimedStream::Lift() {
   each_ = Duration::zero();
+  end_ = Clock::time_point::max();
+  counted_ = false;
   deadline_ = Clock::time_point::max();
 }
 

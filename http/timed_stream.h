@@ -6,7 +6,8 @@
 // operation fails at once with boost::beast::error::timeout; otherwise it runs, and if the deadline
 // passes while it is under way, the socket's operations are cancelled and it fails with the same
 // error. The limit is set per phase: LimitEach gives every operation from then on the same time
-// from its own start (progress), LimitTotal one deadline for all of them (a request head).
+// from its own start (progress), LimitTotal one deadline for all of them (a request head), and
+// LimitBody both: the progress limit for each and an end for all, which the bytes read may move.
 //
 // One steady_timer keeps the deadline and waits at most the shortest of the limits at a time,
 // waking to look whether the deadline has come; so the deadline can move with every operation
@@ -47,19 +48,25 @@ class TimedStream {
   void LimitEach(Duration limit);
   // Every operation from now on ends by now + limit.
   void LimitTotal(Duration limit);
+  // Every operation from now on has the progress limit from its own start, and all of them end by
+  // now + total; when counted, every byte read from now on moves that end by its share of
+  // limits().body_step_time (TimeLimits::BodyTime).
+  void LimitBody(Duration total, bool counted);
+  // Whether the end that LimitBody set has passed.
+  bool PastBodyEnd() const { return Clock::now() >= end_; }
   // No limit, while the server itself is busy with the request.
   void Lift();
 
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return Start(std::forward<Token>(token), [buffers](auto& socket, auto handler) {
+    return Start(std::forward<Token>(token), true, [buffers](auto& socket, auto handler) {
       socket.async_read_some(buffers, std::move(handler));
     });
   }
 
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return Start(std::forward<Token>(token), [buffers](auto& socket, auto handler) {
+    return Start(std::forward<Token>(token), false, [buffers](auto& socket, auto handler) {
       socket.async_write_some(buffers, std::move(handler));
     });
   }
@@ -67,12 +74,12 @@ class TimedStream {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // Starts operation on the socket unless the deadline has passed, completing token with
-  // (error, bytes transferred).
+  // Starts operation, a read when reading, on the socket unless the deadline has passed,
+  // completing token with (error, bytes transferred).
   template <typename Token, typename Operation>
-  auto Start(Token&& token, Operation operation) {
+  auto Start(Token&& token, bool reading, Operation operation) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
-        [this, operation](auto handler) mutable {
+        [this, reading, operation](auto handler) mutable {
           const Clock::time_point now = Clock::now();
           if (Expired(now)) {
             boost::asio::post(socket_.get_executor(), [handler = std::move(handler)]() mutable {
@@ -80,12 +87,13 @@ class TimedStream {
             });
             return;
           }
-          if (each_ != Duration::zero()) SetDeadline(now + each_);
-          operation(socket_, [this, handler = std::move(handler)](boost::system::error_code error,
-                                                                  size_t size) mutable {
+          if (each_ != Duration::zero()) SetDeadline(std::min(now + each_, end_));
+          operation(socket_, [this, reading, handler = std::move(handler)](
+                                 boost::system::error_code error, size_t size) mutable {
             if (error == boost::asio::error::operation_aborted && expired_) {
               error = boost::beast::error::timeout;
             }
+            if (reading && counted_) end_ += limits_.BodyTime(size);
             std::move(handler)(error, size);
           });
         },
@@ -105,8 +113,11 @@ class TimedStream {
   const Duration shortest_;
   boost::asio::steady_timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
-  // The per-operation limit of LimitEach, or zero.
+  // The per-operation limit of LimitEach and LimitBody, or zero.
   Duration each_ = Duration::zero();
+  // The end of LimitBody, and whether reads move it; the end is far off in every other phase.
+  Clock::time_point end_ = Clock::time_point::max();
+  bool counted_ = false;
   bool watching_ = false;
   bool expired_ = false;
   // Tells a wake-up of the timer whether the stream still exists: one that was already due when

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <charconv>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -611,6 +612,37 @@ base::Error FinishDiscordLookups(Config& config) {
   return base::Error();
 }
 
+// Reads REQUEST_BUFFER_LIMIT into request_buffer_limit: digits, then optionally a space and a
+// binary suffix.
+base::Error FinishRequestBufferLimit(Config& config) {
+  const std::string& text = config.REQUEST_BUFFER_LIMIT;
+  if (text.empty()) return base::Error();
+  constexpr std::pair<std::string_view, unsigned> kSuffixes[] = {
+      {"KiB", 10}, {"MiB", 20}, {"GiB", 30}};
+  std::string_view digits = text;
+  unsigned shift = 0;
+  for (const auto& [suffix, suffix_shift] : kSuffixes) {
+    if (!digits.ends_with(suffix)) continue;
+    digits.remove_suffix(suffix.size());
+    if (digits.ends_with(' ')) digits.remove_suffix(1);
+    shift = suffix_shift;
+    break;
+  }
+  size_t bytes = 0;
+  const char* const end = digits.data() + digits.size();
+  const auto [parsed_end, error] = std::from_chars(digits.data(), end, bytes);
+  const bool valid = error == std::errc() && parsed_end == end && !digits.empty() && bytes != 0 &&
+                     bytes <= (SIZE_MAX >> shift);
+  if (!valid) {
+    return base::Error::Failure(
+        "config: REQUEST_BUFFER_LIMIT: expected a positive byte count such as 268435456, 512KiB, "
+        "256MiB or 1GiB: " +
+        base::Quote(text));
+  }
+  config.request_buffer_limit = bytes << shift;
+  return base::Error();
+}
+
 // Values from the environment.
 
 constexpr std::string_view kEnvironmentPrefix = "FRIENDLINK_";
@@ -689,6 +721,7 @@ base::Result<Config> DecodeConfig(std::string_view yaml_text,
   if (result.ok()) result.error = CheckNonceStore(result.value);
   if (result.ok()) result.error = FinishEventLoops(result.value);
   if (result.ok()) result.error = FinishDiscordLookups(result.value);
+  if (result.ok()) result.error = FinishRequestBufferLimit(result.value);
   if (result.ok()) result.error = FinishAPIKey(result.value);
   return result;
 }

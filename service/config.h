@@ -54,6 +54,10 @@
 // one that is given must be a duration as ParseDuration reads it, more than zero, and is rounded
 // up to whole milliseconds; otherwise decoding fails with "config: DATABASE_TIMEOUT: " and the
 // parser's error, or with "config: DATABASE_TIMEOUT: must be more than zero: \"VALUE\"".
+// REQUEST_BUFFER_LIMIT, when given, is a positive number of bytes, written plain or with one of
+// the suffixes KiB, MiB and GiB ("268435456", "256MiB", "256 MiB"); otherwise decoding fails with
+// "config: REQUEST_BUFFER_LIMIT: expected a positive byte count such as 268435456, 512KiB,
+// 256MiB or 1GiB: \"VALUE\"".
 //
 // Every key can also come from the environment, which wins over the file: FRIENDLINK_<KEY> holds
 // the value, or FRIENDLINK_<KEY>_FILE names a file (relative to the working directory or
@@ -83,6 +87,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "http/request_budget.h"
 
 namespace service {
 
@@ -136,6 +141,10 @@ struct Config {
   // default. Decoding sets database_timeout from it.
   std::string DATABASE_TIMEOUT;
   std::chrono::milliseconds database_timeout = std::chrono::seconds(5);
+  // The most all connections together may hold for requests not yet answered, as a byte count
+  // such as "256MiB"; empty for the default. Decoding sets request_buffer_limit from it.
+  std::string REQUEST_BUFFER_LIMIT;
+  size_t request_buffer_limit = http::kDefaultRequestBufferLimit;
 };
 
 // A key of the "config" mapping, the field it fills, and its meaning in one line for --help.
@@ -146,7 +155,7 @@ struct ConfigKey {
 };
 
 // Every key, in field order.
-inline constexpr std::array<ConfigKey, 21> kConfigKeys = {{
+inline constexpr std::array<ConfigKey, 22> kConfigKeys = {{
     {"MYSQL_DB", &Config::MYSQL_DB, "database name"},
     {"MYSQL_USER", &Config::MYSQL_USER, "database user"},
     {"MYSQL_PASS", &Config::MYSQL_PASS, "the database user's password"},
@@ -184,6 +193,8 @@ inline constexpr std::array<ConfigKey, 21> kConfigKeys = {{
      "the most requests to Discord a second, across the process (default 20; 0: no limit)"},
     {"DATABASE_TIMEOUT", &Config::DATABASE_TIMEOUT,
      "how long one database operation may take, such as 5s or 500ms (default 5s)"},
+    {"REQUEST_BUFFER_LIMIT", &Config::REQUEST_BUFFER_LIMIT,
+     "most bytes held for unanswered requests, such as 512MiB (default 256MiB); beyond: 503"},
 }};
 
 // The fields that name an outside service: defaulted when empty, checked when given.

@@ -117,6 +117,7 @@ int Run(int argc, char** argv) {
       config.value.event_loops != 0 ? config.value.event_loops : base::UsableCpus();
   http::ServeOptions options;
   options.event_loops = event_loops;
+  options.buffer_limit = config.value.request_buffer_limit;
   const std::string start_line = StartLine(config.value, event_loops);
   options.on_listening = [&start_line] { base::Log(start_line); };
   base::Error served = http::ListenAndServe(

@@ -992,9 +992,11 @@ class TimeLimitTest : public testing::Test {
   static constexpr std::chrono::milliseconds kHead{600};
   static constexpr std::chrono::milliseconds kProgress{600};
   static constexpr std::chrono::milliseconds kIdle{1200};
+  static constexpr std::chrono::milliseconds kBody{1200};
+  static constexpr std::chrono::milliseconds kBodyStepTime{300};
 
   static void SetUpTestSuite() {
-    port_ = StartServer("127.0.0.1", "127.0.0.1", {kHead, kProgress, kIdle});
+    port_ = StartServer("127.0.0.1", "127.0.0.1", {kHead, kProgress, kIdle, kBody, kBodyStepTime});
   }
 
   TestConnection Connect() { return TestConnection("127.0.0.1", port_); }
@@ -1057,6 +1059,49 @@ TEST_F(TimeLimitTest, BodyThatStopsComingFailsTheRead) {
   EXPECT_EQ(response.body, "i/o timeout\n");
   EXPECT_EQ(response.headers["Connection"], "close");
   EXPECT_EQ(connection.ReadToEnd(), "");
+}
+
+TEST_F(TimeLimitTest, BodyNotWholeInItsTimeIsAnswered408) {
+  // Each piece is sent a sixth of the body limit after the last, well within the progress limit.
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string piece;
+    size_t pieces;
+    int status;
+  } cases[] = {
+      // A byte at a time never ends a body of ten within the body limit.
+      {"DeclaredByteByByte", "Content-Length: 10\r\n", "x", 10, 408},
+      {"ChunkedByteByByte", "Transfer-Encoding: chunked\r\n", "1\r\nx\r\n", 10, 408},
+      // 256 KiB declared earn four steps more: sent in eight pieces, they take longer than the
+      // body limit alone and end within the time they earned.
+      {"DeclaredLengthEarnsTime", "Content-Length: 262144\r\n", std::string(32768, 'x'), 8, 200},
+      // A chunked body earns its steps as its bytes arrive.
+      {"ChunkedBytesEarnTime", "Transfer-Encoding: chunked\r\n",
+       "8000\r\n" + std::string(32768, 'x') + "\r\n", 8, 200},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    TestConnection connection = Connect();
+    connection.Send(Post("/echo?1000000", row.head, ""));
+    size_t sent = 0;
+    for (; sent < row.pieces && !connection.WaitReadable(0); ++sent) {
+      std::this_thread::sleep_for(kBody / 6);
+      connection.Send(row.piece);
+    }
+    if (row.head.starts_with("Transfer-Encoding") && sent == row.pieces)
+      connection.Send("0\r\n\r\n");
+    Response response = connection.Read();
+    EXPECT_EQ(response.status, row.status);
+    if (row.status == 408) {
+      EXPECT_LT(sent, row.pieces);
+      EXPECT_EQ(response.body, "Request Timeout\n");
+      EXPECT_EQ(response.headers["Connection"], "close");
+      EXPECT_EQ(connection.ReadToEnd(), "");
+    } else {
+      EXPECT_EQ(response.body.size(), 262144u);
+    }
+  }
 }
 
 TEST_F(TimeLimitTest, AnswerTheClientDoesNotReadIsDropped) {

@@ -253,6 +253,19 @@ TEST(DecodeConfigTest, Errors) {
       {"lookups a second with a sign", "config:\n  DISCORD_LOOKUPS_PER_SECOND: '+5'\n",
        "config: DISCORD_LOOKUPS_PER_SECOND: expected a whole number from 0 to 10000: \"+5\""},
   };
+  // Every refused request buffer limit gets the same message, naming the value.
+  const std::string limit_error =
+      "config: REQUEST_BUFFER_LIMIT: expected a positive byte count such as 268435456, 512KiB, "
+      "256MiB or 1GiB: ";
+  for (const char* value :
+       {"0", "0MiB", "-1", "+1", "1.5MiB", "256MB", "256mib", "256M", "MiB", "1 ", " 1", "1  MiB",
+        "0x100", "1_000", "1KiBMiB", "1MiBKiB", "18446744073709551616", "17179869184GiB"}) {
+    SCOPED_TRACE(value);
+    base::Result<Config> decoded =
+        DecodeConfig("config:\n  REQUEST_BUFFER_LIMIT: '" + std::string(value) + "'\n");
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error.message(), limit_error + "\"" + value + "\"");
+  }
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
     base::Result<Config> decoded = DecodeConfig(c.yaml);
@@ -398,6 +411,27 @@ TEST(DecodeConfigTest, DatabaseTimeout) {
     base::Result<Config> decoded = DecodeConfig("config:\n  DATABASE_TIMEOUT: " + value + "\n");
     ASSERT_TRUE(decoded.ok()) << decoded.error.message();
     EXPECT_EQ(decoded.value.database_timeout, timeout);
+  }
+}
+
+TEST(DecodeConfigTest, RequestBufferLimit) {
+  const std::pair<std::string, size_t> cases[] = {
+      {"", size_t{256} << 20},
+      {"~", size_t{256} << 20},
+      {"1", 1},
+      {"268435456", size_t{256} << 20},
+      {"'4096'", 4096},
+      {"512KiB", size_t{512} << 10},
+      {"64MiB", size_t{64} << 20},
+      {"64 MiB", size_t{64} << 20},
+      {"2GiB", size_t{2} << 30},
+      {"17179869183GiB", size_t{17179869183} << 30},
+  };
+  for (const auto& [value, limit] : cases) {
+    SCOPED_TRACE(value);
+    base::Result<Config> decoded = DecodeConfig("config:\n  REQUEST_BUFFER_LIMIT: " + value + "\n");
+    ASSERT_TRUE(decoded.ok()) << decoded.error.message();
+    EXPECT_EQ(decoded.value.request_buffer_limit, limit);
   }
 }
 
