@@ -17,6 +17,7 @@ BUDGET = 4 * MIB
 # can take.
 CONNECTIONS = 10
 IO_SECONDS = 30
+FIRST_ALONE_SECONDS = 1
 UNAVAILABLE = b"HTTP/1.1 503 Service Unavailable\r\n"
 
 db = None
@@ -108,11 +109,15 @@ class RequestBudgetTest(unittest.TestCase):
             with self.subTest(name):
                 connections = []
                 self.addCleanup(lambda held=connections: [c.close() for c in held])
-                for _ in range(CONNECTIONS):
+                for index in range(CONNECTIONS):
                     connection = socket.create_connection((service.host, service.port),
                                                           timeout=IO_SECONDS)
                     connections.append(connection)
                     send_all(connection, start)
+                    if index == 0:
+                        # The first request is read whole before others compete for the budget:
+                        # requests that arrive together may all be refused, none getting enough.
+                        time.sleep(FIRST_ALONE_SECONDS)
                 # Each held request takes at least its size from the budget: the others wait for
                 # an answer, which comes once the service has read as much of them as it can.
                 most_held = BUDGET // size
