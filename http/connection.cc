@@ -221,8 +221,8 @@ awaitable<bool> ServeRequest(TimedStream& stream, boost::beast::flat_buffer& buf
     co_await handler(writer, request);
   } catch (const std::length_error& too_long) {
     // A header name or value beyond what Beast's fields hold: their sizes are 16-bit.
-    base::Log("http: answer too large to send serving " + remote_address.to_string() + ": " +
-              too_long.what());
+    base::Log(base::LogLevel::kError, "http: answer too large to send serving " +
+                                          remote_address.to_string() + ": " + too_long.what());
     writer.Abandon(500);
   }
   const bool drained = keep_alive && co_await body.Drain();

@@ -17,7 +17,9 @@ boost::asio::awaitable<void> discoverHandler(http::ResponseWriter& w, http::Requ
   base::Result<std::string> url =
       co_await relyingParty.RedirectURL(services.steam_openid, return_to, realm);
   if (!url.ok()) {
-    base::Log("Error creating redirect URL: " + base::Quote(url.error.message()) + "\n");
+    base::Log(base::LogLevel::kError,
+              "Error creating redirect URL: " + base::Quote(url.error.message()) + "\n",
+              {.route = r.route, .status = kSteamUnreachable.status, .error = url.error.message()});
     Answer(w, kSteamUnreachable);
     co_return;
   }

@@ -66,10 +66,7 @@ int Run(int argc, char** argv) {
   PrepareProcess();
 
   base::Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(kTemplatePath);
-  if (!page.ok()) {
-    base::WriteUnprefixed(page.error.message() + "\n");
-    return 2;
-  }
+  if (!page.ok()) base::LogAndExit(2, base::LogLevel::kFatal, page.error.message());
   indexTemplate = page.value.get();
 
   base::Result<Config> config = ReadConfig();
