@@ -51,6 +51,11 @@
 // kMaxDiscordLookupsPerSecond; otherwise decoding fails with
 // "config: DISCORD_LOOKUPS_PER_SECOND: expected a whole number from 0 to 10000: \"VALUE\"".
 //
+// LOG_FORMAT, the form of the log's entries, is "text" (the default, also when empty) or "json";
+// LOG_REQUESTS, whether each request is logged, is "true" or "false" (the default, also when
+// empty). Anything else fails decoding with "config: LOG_FORMAT: expected text or json: \"VALUE\""
+// or "config: LOG_REQUESTS: expected true or false: \"VALUE\"".
+//
 // Every key can also come from the environment, which wins over the file: FRIENDLINK_<KEY> holds
 // the value, or FRIENDLINK_<KEY>_FILE names a file (relative to the working directory or
 // absolute) whose content, less one trailing line feed, is the value, for systemd credentials and
@@ -78,6 +83,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
 #include "base/result.h"
 
 namespace service {
@@ -128,6 +134,15 @@ struct Config {
   // Below the 50 requests a second Discord allows a bot, leaving the rest to the bot itself.
   static constexpr size_t kDefaultDiscordLookupsPerSecond = 20;
   static constexpr size_t kMaxDiscordLookupsPerSecond = 10000;
+
+  // The form of the log's entries: "text" (empty counts as that) or "json", one JSON object a
+  // line for a log pipeline. Decoding sets log_format from it.
+  std::string LOG_FORMAT;
+  base::LogFormat log_format = base::LogFormat::kText;
+  // "true" to log every request served, "false" (empty counts as that) not to. Decoding sets
+  // log_requests from it.
+  std::string LOG_REQUESTS;
+  bool log_requests = false;
 };
 
 // A key of the "config" mapping, the field it fills, and its meaning in one line for --help.
@@ -138,7 +153,7 @@ struct ConfigKey {
 };
 
 // Every key, in field order.
-inline constexpr std::array<ConfigKey, 20> kConfigKeys = {{
+inline constexpr std::array<ConfigKey, 22> kConfigKeys = {{
     {"MYSQL_DB", &Config::MYSQL_DB, "database name"},
     {"MYSQL_USER", &Config::MYSQL_USER, "database user"},
     {"MYSQL_PASS", &Config::MYSQL_PASS, "the database user's password"},
@@ -174,6 +189,10 @@ inline constexpr std::array<ConfigKey, 20> kConfigKeys = {{
      "how many event loops serve connections (default: one per CPU the CPU quota grants)"},
     {"DISCORD_LOOKUPS_PER_SECOND", &Config::DISCORD_LOOKUPS_PER_SECOND,
      "the most requests to Discord a second, across the process (default 20; 0: no limit)"},
+    {"LOG_FORMAT", &Config::LOG_FORMAT,
+     "the log's form: text (default), or json for one JSON object a line"},
+    {"LOG_REQUESTS", &Config::LOG_REQUESTS,
+     "true to log each request: method, route, status, duration, address (default false)"},
 }};
 
 // The fields that name an outside service: defaulted when empty, checked when given.

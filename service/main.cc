@@ -71,6 +71,7 @@ int Run(int argc, char** argv) {
 
   base::Result<Config> config = ReadConfig();
   if (!config.ok()) base::Fatal(config.error.message());
+  base::SetLogFormat(config.value.log_format);
   publicURL = PublicOrigin(config.value);
   tokenLifetime = config.value.token_lifetime;
   services = OutsideServices{
