@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +24,7 @@
 #include "service/discord_profiles.h"
 #include "service/page_template.h"
 #include "service/process_setup.h"
+#include "service/request_log.h"
 #include "service/routes.h"
 #include "service/shared_state.h"
 #include "service/webhook.h"
@@ -112,9 +114,11 @@ int Run(int argc, char** argv) {
   options.event_loops = event_loops;
   const std::string start_line = StartLine(config.value, event_loops);
   options.on_listening = [&start_line] { base::Log(start_line); };
-  base::Error served = http::ListenAndServe(
-      config.value.PORT,
-      [&router](http::ResponseWriter& w, http::Request& r) { return router.Serve(w, r); }, options);
+  http::Handler handler = [&router](http::ResponseWriter& w, http::Request& r) {
+    return router.Serve(w, r);
+  };
+  if (config.value.log_requests) handler = LoggingRequests(std::move(handler));
+  base::Error served = http::ListenAndServe(config.value.PORT, handler, options);
   db->Close();
   base::Fatal(served.message());
 }
