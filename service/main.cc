@@ -1,6 +1,6 @@
 // Start-up: answers --help and --version, loads the page template and the configuration (from
 // config.yaml and the environment), opens the database pool, and serves the route table until
-// the server fails.
+// the server fails or SIGTERM or SIGINT stops it.
 #include <future>
 #include <memory>
 #include <optional>
@@ -61,11 +61,12 @@ std::string StartLine(const Config& config, size_t event_loops) {
   return line;
 }
 
-// The service's whole life: start-up, then serving until the server fails.
+// The service's whole life: start-up, then serving until the server fails or a signal stops it.
 int Run(int argc, char** argv) {
   // --help, --version and a wrong command line are answered before any file is read.
   if (std::optional<int> status = AnswerCommandLine(argc, argv)) return *status;
   PrepareProcess();
+  StopOnSignals();
 
   base::Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(kTemplatePath);
   if (!page.ok()) base::LogAndExit(2, base::LogLevel::kFatal, page.error.message());
