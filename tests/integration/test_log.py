@@ -242,10 +242,9 @@ class JSONLogTest(unittest.TestCase):
                 self.assertRegex(str(entry.pop("duration_us")), duration)
 
         def request(route, status):
-            return {"level": "info", "msg": re.compile(r"^Request: GET %s %d \d+\.\d{3}ms "
-                                                       r"127\.0\.0\.1$" % (re.escape(route), status)),
-                    "method": "GET", "route": route, "status": status,
-                    "remote_address": "127.0.0.1"}
+            line = r"^Request: GET %s %d \d+\.\d{3}ms 127\.0\.0\.1$" % (re.escape(route), status)
+            return {"level": "info", "msg": re.compile(line), "method": "GET", "route": route,
+                    "status": status, "remote_address": "127.0.0.1"}
 
         no_row = "sql: no rows in result set"
         expected = [

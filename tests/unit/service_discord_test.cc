@@ -390,9 +390,9 @@ TEST(DiscordUserLookup, BodyBrokenOffIsLoggedAndDecodedAsFarAsItCame) {
     EXPECT_EQ(answer.value.user, row.want) << row.name;
     EXPECT_EQ(answer.value.response.body, row.received) << row.name;
     ASSERT_FALSE(answer.value.response.body_error.ok()) << row.name;
-    EXPECT_EQ(WithoutLogPrefix(log),
-              "Error while reading the response bytes: " +
-                  base::Quote(answer.value.response.body_error.message()) + "\n")
+    EXPECT_EQ(WithoutLogPrefix(log), "Error while reading the response bytes: " +
+                                         base::Quote(answer.value.response.body_error.message()) +
+                                         "\n")
         << row.name;
   }
 }
