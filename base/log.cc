@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "base/json_writer.h"
 #include "base/quote.h"
+#include "base/time_text.h"
 
 namespace base {
 
@@ -31,15 +34,85 @@ constexpr size_t kReadyChunk = PIPE_BUF;
 // A queue grown beyond this by a burst gives its memory back once it is written.
 constexpr size_t kKeptQueueBytes = 64 << 10;
 
-std::string Entry(std::string_view message) {
+// The text form of an entry: the local date and time, then message on one line.
+std::string TextEntry(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char prefix[32];
   size_t length = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
   std::string entry(prefix, length);
-  entry.append(message);
-  if (entry.back() != '\n') entry.push_back('\n');
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  entry.reserve(entry.size() + message.size() + 1);
+  for (size_t at = 0; at < message.size();) {
+    const size_t line_end = std::min(message.find_first_of("\r\n", at), message.size());
+    entry.append(message.substr(at, line_end - at));
+    if (line_end == message.size()) break;
+    entry.append(message[line_end] == '\n' ? "\\n" : "\\r");
+    at = line_end + 1;
+  }
+  entry.push_back('\n');
+  return entry;
+}
+
+std::string_view LevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kInfo:
+      return "info";
+    case LogLevel::kWarn:
+      return "warn";
+    case LogLevel::kError:
+      return "error";
+    case LogLevel::kFatal:
+      return "fatal";
+  }
+  return "info";
+}
+
+// The current time in UTC as RFC 3339 writes it, to the millisecond: "2026-03-01T12:00:00.250Z".
+std::string UtcTimestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(now - seconds);
+  std::string stamp = FormatUtcDateTime(seconds, 'T');
+  char fraction[5] = {'.'};
+  PutPadded(fraction + 1, static_cast<unsigned>(milliseconds.count()), 3);
+  fraction[4] = 'Z';
+  stamp.append(fraction, sizeof fraction);
+  return stamp;
+}
+
+void AddText(JSONWriter& json, std::string_view name, std::string_view text) {
+  if (text.empty()) return;
+  json.Key(name);
+  json.String(text);
+}
+
+// The JSON form of an entry: one object on one line.
+std::string JSONEntry(LogLevel level, std::string_view message, const LogFields& fields) {
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  JSONWriter json;
+  json.BeginObject();
+  AddText(json, "time", UtcTimestamp());
+  AddText(json, "level", LevelName(level));
+  json.Key("msg");
+  json.String(message);
+  AddText(json, "discord_id", fields.discord_id);
+  AddText(json, "route", fields.route);
+  AddText(json, "method", fields.method);
+  if (fields.status != 0) {
+    json.Key("status");
+    json.Int(fields.status);
+  }
+  if (fields.duration_us) {
+    json.Key("duration_us");
+    json.Int(*fields.duration_us);
+  }
+  AddText(json, "remote_address", fields.remote_address);
+  AddText(json, "error", fields.error);
+  json.EndObject();
+  std::string entry = json.TakeText();
+  entry.push_back('\n');
   return entry;
 }
 
@@ -90,6 +163,7 @@ struct Window {
   int written = 0;
   size_t held_back = 0;
   std::string first_held_back{};
+  LogLevel level = LogLevel::kInfo;
 };
 
 class Logger {
@@ -101,6 +175,16 @@ class Logger {
     return *logger;
   }
 
+  void SetFormat(LogFormat format) { format_.store(format, std::memory_order_relaxed); }
+
+  // An entry in the form chosen.
+  std::string Entry(LogLevel level, std::string_view message, const LogFields& fields = {}) const {
+    if (format_.load(std::memory_order_relaxed) == LogFormat::kJSON) {
+      return JSONEntry(level, message, fields);
+    }
+    return TextEntry(message);
+  }
+
   // Queues entry, unless the queue has no room for it, and writes what it can.
   void Write(std::string_view entry) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -109,7 +193,8 @@ class Logger {
     WriteOrHandOver(lock);
   }
 
-  void WriteLimited(std::string_view kind, std::string_view message) {
+  void WriteLimited(LogLevel level, std::string_view kind, std::string_view message,
+                    const LogFields& fields) {
     const Clock::time_point now = Clock::now();
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -123,6 +208,7 @@ class Logger {
       if (window.written == kLogLimitPerSecond) {
         if (window.held_back++ == 0) {
           window.first_held_back = message;
+          window.level = level;
           // The writer thread writes the count when the second is over.
           wake_.notify_one();
         }
@@ -130,7 +216,7 @@ class Logger {
       }
       ++window.written;
     }
-    Write(Entry(message));
+    Write(Entry(level, message, fields));
   }
 
   // Queues entry whatever the queue holds, then waits until all is written.
@@ -171,15 +257,16 @@ class Logger {
   // Queues the count of the entries dropped since the last count, if any. Mutex held.
   void NoteDrops() {
     if (dropped_ == 0) return;
-    pending_.append(Entry("Log: " + Lines(dropped_) + " dropped"));
+    pending_.append(Entry(LogLevel::kWarn, "Log: " + Lines(dropped_) + " dropped"));
     dropped_ = 0;
   }
 
   // Queues the count of window's entries held back, if any, and forgets them. Mutex held.
   void Report(Window& window) {
     if (window.held_back == 0) return;
-    const std::string entry = Entry("Log: " + Lines(window.held_back, " more ") + " like " +
-                                    Quote(window.first_held_back) + " in the last second");
+    const std::string entry =
+        Entry(window.level, "Log: " + Lines(window.held_back, " more ") + " like " +
+                                Quote(window.first_held_back) + " in the last second");
     window.held_back = 0;
     window.first_held_back.clear();
     if (Admit(entry.size())) pending_.append(entry);
@@ -289,11 +376,15 @@ class Logger {
   bool handed_over_ = false;
   size_t dropped_ = 0;
   std::map<std::string, Window, std::less<>> windows_;
+  // Read without the mutex, by every entry.
+  std::atomic<LogFormat> format_{LogFormat::kText};
 };
 
 }  // namespace
 
-void Log(std::string_view message) { Logger::Get().Write(Entry(message)); }
+void SetLogFormat(LogFormat format) { Logger::Get().SetFormat(format); }
+
+void Log(std::string_view message) { Log(LogLevel::kInfo, message); }
 
 void Log(std::initializer_list<std::string_view> values) {
   std::string joined;
@@ -304,15 +395,26 @@ void Log(std::initializer_list<std::string_view> values) {
   Log(joined);
 }
 
+void Log(LogLevel level, std::string_view message, const LogFields& fields) {
+  Logger& logger = Logger::Get();
+  logger.Write(logger.Entry(level, message, fields));
+}
+
 void LogLimited(std::string_view kind, std::string_view message) {
-  Logger::Get().WriteLimited(kind, message);
+  LogLimited(LogLevel::kInfo, kind, message);
 }
 
-void Fatal(std::string_view message) {
-  Logger::Get().WriteLast(Entry(message));
-  std::_Exit(1);
+void LogLimited(LogLevel level, std::string_view kind, std::string_view message,
+                const LogFields& fields) {
+  Logger::Get().WriteLimited(level, kind, message, fields);
 }
 
-void WriteUnprefixed(std::string_view text) { Logger::Get().Write(text); }
+void Fatal(std::string_view message) { LogAndExit(1, LogLevel::kFatal, message); }
+
+void LogAndExit(int exit_status, LogLevel level, std::string_view message) {
+  Logger& logger = Logger::Get();
+  logger.WriteLast(logger.Entry(level, message));
+  std::_Exit(exit_status);
+}
 
 }  // namespace base

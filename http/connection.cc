@@ -229,8 +229,8 @@ awaitable<bool> ServeRequest(TimedStream& stream, RequestBuffer& buffer, Request
     co_await handler(writer, request);
   } catch (const std::length_error& too_long) {
     // A header name or value beyond what Beast's fields hold: their sizes are 16-bit.
-    base::Log("http: answer too large to send serving " + remote_address.to_string() + ": " +
-              too_long.what());
+    base::Log(base::LogLevel::kError, "http: answer too large to send serving " +
+                                          remote_address.to_string() + ": " + too_long.what());
     writer.Abandon(500);
   }
   if (const int refused = body.refusal(); refused != 0) writer.Abandon(refused);

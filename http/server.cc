@@ -223,7 +223,8 @@ std::string DescribeException(std::exception_ptr thrown) {
 struct LogPanic {
   void operator()(std::exception_ptr thrown) const {
     if (thrown) {
-      base::Log("http: panic serving " + DescribePeer(peer) + ": " + DescribeException(thrown));
+      base::Log(base::LogLevel::kError,
+                "http: panic serving " + DescribePeer(peer) + ": " + DescribeException(thrown));
     }
   }
 
@@ -247,8 +248,10 @@ asio::awaitable<base::Error> Accept(tcp::acceptor& acceptor, Loops& loops,
       }
       retry_delay = retry_delay.count() == 0 ? kFirstAcceptRetryDelay
                                              : std::min(retry_delay * 2, kLastAcceptRetryDelay);
-      base::Log("http: Accept error: " + error.message() + "; retrying in " +
-                std::to_string(retry_delay.count()) + "ms");
+      base::Log(base::LogLevel::kError,
+                "http: Accept error: " + error.message() + "; retrying in " +
+                    std::to_string(retry_delay.count()) + "ms",
+                {.error = error.message()});
       pause.expires_after(retry_delay);
       co_await pause.async_wait(kAwait);
       continue;

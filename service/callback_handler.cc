@@ -79,7 +79,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
             openid::DescribeAccepted(assertion.value.op_endpoint, assertion.value.nonce,
                                      nonceStore->Size()) +
             "\n");
-  base::WriteUnprefixed(claimed_id.value + "\n");
+  base::Log("Sign-in verified for " + claimed_id.value);
 
   // The sender check has accepted this identifier's form, so it always yields an ID here.
   const uint64_t steam_id = SteamIdOf(claimed_id.value, services.steam).value_or(0);
@@ -96,6 +96,8 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
       Answer(w, kBadRequest);
       co_return;
     }
+    base::Log(base::LogLevel::kInfo, "Linked " + discord_id.value + " to " + friend_code,
+              {.discord_id = discord_id.value, .route = r.route});
     co_await AnnounceLinkEvent(webhook, LinkEvent::kLinked, discord_id.value, friend_code);
     w.WriteHeader(201);
     // The template was checked at load; a failed execution still sends what it made.
@@ -110,6 +112,8 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
     Answer(w, kBadRequest);
     co_return;
   }
+  base::Log(base::LogLevel::kInfo, "Link updated for " + discord_id.value + " to " + friend_code,
+            {.discord_id = discord_id.value, .route = r.route});
   co_await AnnounceLinkEvent(webhook, LinkEvent::kLinked, discord_id.value, friend_code);
   w.WriteHeader(201);
   w.Write("Account link updated");

@@ -643,6 +643,28 @@ base::Error FinishRequestBufferLimit(Config& config) {
   return base::Error();
 }
 
+// Reads LOG_FORMAT into log_format.
+base::Error FinishLogFormat(Config& config) {
+  if (config.LOG_FORMAT.empty() || config.LOG_FORMAT == "text") return base::Error();
+  if (config.LOG_FORMAT == "json") {
+    config.log_format = base::LogFormat::kJSON;
+    return base::Error();
+  }
+  return base::Error::Failure("config: LOG_FORMAT: expected text or json: " +
+                              base::Quote(config.LOG_FORMAT));
+}
+
+// Reads LOG_REQUESTS into log_requests.
+base::Error FinishLogRequests(Config& config) {
+  if (config.LOG_REQUESTS.empty() || config.LOG_REQUESTS == "false") return base::Error();
+  if (config.LOG_REQUESTS == "true") {
+    config.log_requests = true;
+    return base::Error();
+  }
+  return base::Error::Failure("config: LOG_REQUESTS: expected true or false: " +
+                              base::Quote(config.LOG_REQUESTS));
+}
+
 // Values from the environment.
 
 constexpr std::string_view kEnvironmentPrefix = "FRIENDLINK_";
@@ -723,6 +745,8 @@ base::Result<Config> DecodeConfig(std::string_view yaml_text,
   if (result.ok()) result.error = FinishDiscordLookups(result.value);
   if (result.ok()) result.error = FinishRequestBufferLimit(result.value);
   if (result.ok()) result.error = FinishAPIKey(result.value);
+  if (result.ok()) result.error = FinishLogFormat(result.value);
+  if (result.ok()) result.error = FinishLogRequests(result.value);
   return result;
 }
 

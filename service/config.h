@@ -59,6 +59,11 @@
 // "config: REQUEST_BUFFER_LIMIT: expected a positive byte count such as 268435456, 512KiB,
 // 256MiB or 1GiB: \"VALUE\"".
 //
+// LOG_FORMAT, the form of the log's entries, is "text" (the default, also when empty) or "json";
+// LOG_REQUESTS, whether each request is logged, is "true" or "false" (the default, also when
+// empty). Anything else fails decoding with "config: LOG_FORMAT: expected text or json: \"VALUE\""
+// or "config: LOG_REQUESTS: expected true or false: \"VALUE\"".
+//
 // Every key can also come from the environment, which wins over the file: FRIENDLINK_<KEY> holds
 // the value, or FRIENDLINK_<KEY>_FILE names a file (relative to the working directory or
 // absolute) whose content, less one trailing line feed, is the value, for systemd credentials and
@@ -86,6 +91,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
 #include "base/result.h"
 #include "http/request_budget.h"
 
@@ -145,6 +151,15 @@ struct Config {
   // such as "256MiB"; empty for the default. Decoding sets request_buffer_limit from it.
   std::string REQUEST_BUFFER_LIMIT;
   size_t request_buffer_limit = http::kDefaultRequestBufferLimit;
+
+  // The form of the log's entries: "text" (empty counts as that) or "json", one JSON object a
+  // line for a log pipeline. Decoding sets log_format from it.
+  std::string LOG_FORMAT;
+  base::LogFormat log_format = base::LogFormat::kText;
+  // "true" to log every request served, "false" (empty counts as that) not to. Decoding sets
+  // log_requests from it.
+  std::string LOG_REQUESTS;
+  bool log_requests = false;
 };
 
 // A key of the "config" mapping, the field it fills, and its meaning in one line for --help.
@@ -155,7 +170,7 @@ struct ConfigKey {
 };
 
 // Every key, in field order.
-inline constexpr std::array<ConfigKey, 22> kConfigKeys = {{
+inline constexpr std::array<ConfigKey, 24> kConfigKeys = {{
     {"MYSQL_DB", &Config::MYSQL_DB, "database name"},
     {"MYSQL_USER", &Config::MYSQL_USER, "database user"},
     {"MYSQL_PASS", &Config::MYSQL_PASS, "the database user's password"},
@@ -195,6 +210,10 @@ inline constexpr std::array<ConfigKey, 22> kConfigKeys = {{
      "how long one database operation may take, such as 5s or 500ms (default 5s)"},
     {"REQUEST_BUFFER_LIMIT", &Config::REQUEST_BUFFER_LIMIT,
      "most bytes held for unanswered requests, such as 512MiB (default 256MiB); beyond: 503"},
+    {"LOG_FORMAT", &Config::LOG_FORMAT,
+     "the log's form: text (default), or json for one JSON object a line"},
+    {"LOG_REQUESTS", &Config::LOG_REQUESTS,
+     "true to log each request: method, route, status, duration, address (default false)"},
 }};
 
 // The fields that name an outside service: defaulted when empty, checked when given.

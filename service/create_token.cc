@@ -54,7 +54,11 @@ boost::asio::awaitable<void> CreateToken(http::ResponseWriter& w, http::Request&
   LinkStore store(*db);
   base::Result<std::string> token = co_await CurrentToken(store, *discord, candidate.value);
   if (!token.ok()) {
-    base::Log(base::Quote(token.error.message()));
+    base::Log(base::LogLevel::kError, base::Quote(token.error.message()),
+              {.discord_id = *discord,
+               .route = r.route,
+               .status = kBadRequest.status,
+               .error = token.error.message()});
     Answer(w, kBadRequest);
     co_return;
   }

@@ -30,7 +30,11 @@ boost::asio::awaitable<void> DeleteLink(http::ResponseWriter& w, http::Request& 
   LinkStore store(*db);
   base::Result<std::optional<std::string>> deleted = co_await store.DeleteLinkByDiscordId(*discord);
   if (!deleted.ok()) {
-    base::Log(base::Quote(deleted.error.message()));
+    base::Log(base::LogLevel::kError, base::Quote(deleted.error.message()),
+              {.discord_id = *discord,
+               .route = r.route,
+               .status = kLinkNotDeleted.status,
+               .error = deleted.error.message()});
     Answer(w, kLinkNotDeleted);
     co_return;
   }
@@ -39,7 +43,8 @@ boost::asio::awaitable<void> DeleteLink(http::ResponseWriter& w, http::Request& 
     co_return;
   }
 
-  base::Log("Link deleted for " + *discord);
+  base::Log(base::LogLevel::kInfo, "Link deleted for " + *discord,
+            {.discord_id = *discord, .route = r.route});
   co_await AnnounceLinkEvent(webhook, LinkEvent::kDeleted, *discord, *deleted.value);
   w.Write("true\n");
 }

@@ -14,6 +14,7 @@
 
 #include "base/json_field.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "build_version.h"
 
 namespace service {
@@ -113,12 +114,17 @@ http::ClientRequest DiscordUserRequest(const DiscordBot& bot, std::string_view d
 base::Result<DiscordAnswer> DiscordAnswerOf(base::Result<http::ClientResponse> exchange) {
   base::Result<DiscordAnswer> answer;
   if (!exchange.ok()) {
-    base::Log({"Error on response.\n[ERROR] -", exchange.error.message()});
+    base::Log(base::LogLevel::kError,
+              "Error on response from Discord: " + base::Quote(exchange.error.message()),
+              {.error = exchange.error.message()});
     answer.error = std::move(exchange.error);
     return answer;
   }
   if (!exchange.value.body_error.ok()) {
-    base::Log({"Error while reading the response bytes:", exchange.value.body_error.message()});
+    base::Log(base::LogLevel::kError,
+              "Error while reading the response bytes: " +
+                  base::Quote(exchange.value.body_error.message()),
+              {.error = exchange.value.body_error.message()});
   }
   answer.value.user = DecodeDiscordUser(exchange.value.body);
   answer.value.response = std::move(exchange.value);

@@ -245,7 +245,7 @@ void DiscordProfiles::Pause(std::chrono::milliseconds pause, TimePoint now) {
     char message[64];
     std::snprintf(message, sizeof message, "Discord rate limit reached; pausing lookups for %.2fs",
                   std::chrono::duration<double>(pause).count());
-    base::Log(message);
+    base::Log(base::LogLevel::kWarn, message);
   }
 }
 
@@ -264,7 +264,7 @@ void DiscordProfiles::RefuseToken(const http::ClientResponse& answer, TimePoint 
   if (const std::optional<std::string> said = MessageInBody(answer.body)) {
     message += ", " + base::Quote(*said);
   }
-  base::Log(message);
+  base::Log(base::LogLevel::kError, message);
 }
 
 void DiscordProfiles::CountInvalid(TimePoint now) {
@@ -274,7 +274,8 @@ void DiscordProfiles::CountInvalid(TimePoint now) {
     count = invalid_answers_.Add(now);
   }
   if (count % kInvalidAnswersLogged == 0) {
-    base::Log("Discord: " + std::to_string(count) + " invalid answers in the last 10 minutes");
+    base::Log(base::LogLevel::kWarn,
+              "Discord: " + std::to_string(count) + " invalid answers in the last 10 minutes");
   }
 }
 

@@ -17,7 +17,10 @@ boost::asio::awaitable<void> discoverHandler(http::ResponseWriter& w, http::Requ
   const std::string realm = publicURL + "/";
   base::Result<openid::DiscoveredInfo> provider = co_await steamDiscovery->Provider();
   if (!provider.ok()) {
-    base::Log("Error creating redirect URL: " + base::Quote(provider.error.message()) + "\n");
+    base::Log(
+        base::LogLevel::kError,
+        "Error creating redirect URL: " + base::Quote(provider.error.message()) + "\n",
+        {.route = r.route, .status = kSteamUnreachable.status, .error = provider.error.message()});
     Answer(w, kSteamUnreachable);
     co_return;
   }

@@ -47,17 +47,21 @@ using BatchRecords = base::Result<std::vector<base::Result<user>>>;
 // Discord IDs without a row in no_rows and logs the first kLoggedNoRows of them.
 void Append(Batch batch, BatchRecords& found, std::vector<user>& answer, size_t& no_rows) {
   if (!found.ok()) {
-    base::LogLimited(kLookupFailed,
-                     found.error.message() + " (lookup of " + DiscordIds(batch.size()) + ")");
+    base::LogLimited(base::LogLevel::kError, kLookupFailed,
+                     found.error.message() + " (lookup of " + DiscordIds(batch.size()) + ")",
+                     {.error = found.error.message()});
     answer.resize(answer.size() + batch.size());
     return;
   }
   // A failed lookup still answers the record as far as it was filled.
   for (base::Result<user>& element : found.value) {
     if (element.error.kind() == base::Error::Kind::kNotFound) {
-      if (++no_rows <= kLoggedNoRows) base::LogLimited(kNoRow, element.error.message());
+      if (++no_rows <= kLoggedNoRows) {
+        base::LogLimited(base::LogLevel::kInfo, kNoRow, element.error.message());
+      }
     } else if (!element.ok()) {
-      base::LogLimited(kLookupFailed, element.error.message());
+      base::LogLimited(base::LogLevel::kError, kLookupFailed, element.error.message(),
+                       {.error = element.error.message()});
     }
     answer.push_back(std::move(element.value));
   }
@@ -125,7 +129,8 @@ boost::asio::awaitable<void> GetMultipleUsers(http::ResponseWriter& w, http::Req
   if (!requested.ok()) {
     // A list beyond the limit is refused like a body beyond it, without a log line.
     if (requested.error.kind() != base::Error::Kind::kTooLarge) {
-      base::LogLimited(kListUnreadable, requested.error.message());
+      base::LogLimited(base::LogLevel::kWarn, kListUnreadable, requested.error.message(),
+                       {.route = r.route, .error = requested.error.message()});
     }
     http::Error(w, requested.error.message(), 500);
     co_return;

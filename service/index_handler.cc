@@ -29,7 +29,12 @@ boost::asio::awaitable<void> indexHandler(http::ResponseWriter& w, http::Request
   LinkStore store(*db);
   base::Result<TokenRow> stored = co_await store.GetTokenExact(token, tokenLifetime);
   if (!stored.ok()) {
-    base::LogLimited(kTokenLookupFailed, stored.error.message());
+    // An unknown token is the caller's mistake; any other failure is the service's.
+    base::LogLimited(
+        stored.error.kind() == base::Error::Kind::kNotFound ? base::LogLevel::kWarn
+                                                            : base::LogLevel::kError,
+        kTokenLookupFailed, stored.error.message(),
+        {.route = r.route, .status = kBadRequest.status, .error = stored.error.message()});
     Answer(w, kBadRequest);
     co_return;
   }

@@ -1,10 +1,11 @@
 // Start-up: answers --help and --version, loads the page template and the configuration (from
 // config.yaml and the environment), opens the database pool, and serves the route table until
-// the server fails.
+// the server fails or SIGTERM or SIGINT stops it.
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +24,7 @@
 #include "service/discord_profiles.h"
 #include "service/page_template.h"
 #include "service/process_setup.h"
+#include "service/request_log.h"
 #include "service/routes.h"
 #include "service/shared_state.h"
 #include "service/steam_discovery.h"
@@ -61,21 +63,20 @@ std::string StartLine(const Config& config, size_t event_loops) {
   return line;
 }
 
-// The service's whole life: start-up, then serving until the server fails.
+// The service's whole life: start-up, then serving until the server fails or a signal stops it.
 int Run(int argc, char** argv) {
   // --help, --version and a wrong command line are answered before any file is read.
   if (std::optional<int> status = AnswerCommandLine(argc, argv)) return *status;
   PrepareProcess();
+  StopOnSignals();
 
   base::Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(kTemplatePath);
-  if (!page.ok()) {
-    base::WriteUnprefixed(page.error.message() + "\n");
-    return 2;
-  }
+  if (!page.ok()) base::LogAndExit(2, base::LogLevel::kFatal, page.error.message());
   indexTemplate = page.value.get();
 
   base::Result<Config> config = ReadConfig();
   if (!config.ok()) base::Fatal(config.error.message());
+  base::SetLogFormat(config.value.log_format);
   publicURL = PublicOrigin(config.value);
   tokenLifetime = config.value.token_lifetime;
   services = OutsideServices{
@@ -120,9 +121,11 @@ int Run(int argc, char** argv) {
   options.buffer_limit = config.value.request_buffer_limit;
   const std::string start_line = StartLine(config.value, event_loops);
   options.on_listening = [&start_line] { base::Log(start_line); };
-  base::Error served = http::ListenAndServe(
-      config.value.PORT,
-      [&router](http::ResponseWriter& w, http::Request& r) { return router.Serve(w, r); }, options);
+  http::Handler handler = [&router](http::ResponseWriter& w, http::Request& r) {
+    return router.Serve(w, r);
+  };
+  if (config.value.log_requests) handler = LoggingRequests(std::move(handler));
+  base::Error served = http::ListenAndServe(config.value.PORT, handler, options);
   db->Close();
   base::Fatal(served.message());
 }

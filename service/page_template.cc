@@ -2,15 +2,24 @@
 
 #include <ctemplate/template.h>
 
+#include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 
 #include "base/file.h"
+#include "base/quote.h"
 
 namespace service {
 
 namespace {
+
+// text without the line breaks and spaces at its end.
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
+}
 
 // Sets the variable name to value, and shows the section name when value is not empty or the
 // section name + "_empty" when it is.
@@ -44,8 +53,15 @@ base::Result<std::unique_ptr<PageTemplate>> PageTemplate::Load(const std::string
                                           "{{%AUTOESCAPE context=\"HTML\"}}")};
   }
   auto cache = std::make_unique<ctemplate::TemplateCache>();
-  if (!cache->StringToTemplateCache(path, content.value, ctemplate::DO_NOT_STRIP)) {
-    return {nullptr, base::Error::Failure("parse " + path + ": not a valid template")};
+  // ctemplate writes why it refuses a template to std::cerr, which would be a line outside the
+  // log: the reason is taken from there into the error instead.
+  std::ostringstream reason;
+  std::streambuf* const cerr_buffer = std::cerr.rdbuf(reason.rdbuf());
+  const bool parsed = cache->StringToTemplateCache(path, content.value, ctemplate::DO_NOT_STRIP);
+  std::cerr.rdbuf(cerr_buffer);
+  if (!parsed) {
+    return {nullptr, base::Error::Failure("parse " + path + ": not a valid template: " +
+                                          base::Quote(Trimmed(reason.str())))};
   }
   // A frozen cache never loads or reloads, so expanding it changes nothing shared.
   cache->Freeze();

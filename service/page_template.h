@@ -51,7 +51,8 @@ class PageTemplate {
  public:
   // Reads and parses the file at path. Fails with a text naming the path when the file cannot
   // be read, does not open with the AUTOESCAPE pragma (its values would go out unescaped), or
-  // is not a valid template (ctemplate then also writes its reason to stderr).
+  // is not a valid template (with ctemplate's reason, quoted, which it does not write to
+  // standard error). Call it before other threads write to std::cerr.
   static base::Result<std::unique_ptr<PageTemplate>> Load(const std::string& path);
 
   PageTemplate(const PageTemplate&) = delete;

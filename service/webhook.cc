@@ -106,7 +106,10 @@ boost::asio::awaitable<void> AnnounceLinkEvent(const Webhook& webhook, LinkEvent
                                                std::string_view discord_id,
                                                std::string_view friend_code) {
   base::Error announced = co_await SendLinkEvent(webhook, event, discord_id, friend_code);
-  if (!announced.ok()) base::Log("Webhook failed: " + base::Quote(announced.message()));
+  if (!announced.ok()) {
+    base::Log(base::LogLevel::kError, "Webhook failed: " + base::Quote(announced.message()),
+              {.discord_id = discord_id, .error = announced.message()});
+  }
 }
 
 }  // namespace service

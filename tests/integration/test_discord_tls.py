@@ -89,8 +89,8 @@ class DiscordOverTlsTest(unittest.TestCase):
         self.assertEqual(discord.asked(discord_id), 0)
         entries = LOG_ENTRY.split(doubting.log()[start:])[1:]
         self.assertEqual(len(entries), 1, entries)
-        self.assertRegex(entries[0], r"^Error on response\.\n\[ERROR\] - .*SSL certificate "
-                                     r"problem: self-signed certificate\n$")
+        self.assertRegex(entries[0], r'^Error on response from Discord: ".*SSL certificate '
+                                     r'problem: self-signed certificate"\n$')
 
 
 if __name__ == "__main__":

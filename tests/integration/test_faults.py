@@ -433,7 +433,8 @@ class DiscordHangsTest(unittest.TestCase):
                 self.assertEqual(status, 502)
                 self.assertIsNone(headers.get("Set-Cookie"))
                 self.assertLess(seconds, LANDING_WAIT_SECONDS)
-        failures = [e for e in log_entries(offset) if e.startswith("Error on response.\n[ERROR] - ")]
+        failures = [e for e in log_entries(offset)
+                    if e.startswith('Error on response from Discord: "')]
         self.assertEqual(len(failures), len(tokens), log_entries(offset))
         self.assertIsNone(service.exit_code)
 

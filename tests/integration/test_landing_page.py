@@ -29,7 +29,7 @@ BUSY = b"Discord is busy; please try the link again in a minute."
 MEBIBYTE = 1 << 20
 # The pause Discord asks for in the rate limit test; short, so that the test waits little.
 RETRY_AFTER_SECONDS = 2
-CUT_OFF = "Error while reading the response bytes: answer body longer than 1048576 bytes\n"
+CUT_OFF = 'Error while reading the response bytes: "answer body longer than 1048576 bytes"\n'
 # Views of one member sent at the same moment.
 VIEWS_AT_ONCE = 20
 # The budget of lookups a second in the test of the budget, and the members viewed at once there.
@@ -342,8 +342,9 @@ class LandingPageTest(unittest.TestCase):
                 self.assertIsNone(headers.get("Set-Cookie"))
                 self.assertNotIn(b"<html", body)
                 new = target.log()[start:]
-                self.assertRegex(new, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error on response\.\n"
-                                      r"\[ERROR\] - \S[^\n]*\n$")
+                # One line, the client's error quoted in it.
+                self.assertRegex(new, r'^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error on response from '
+                                      r'Discord: "[^"\n][^\n]*"\n$')
         # A failure is not kept: once Discord answers, the same link gives the page. (The closed
         # connection may have been one kept from an earlier lookup, which the client then tries
         # once more on a new one, so the failed view may have asked twice.)
@@ -365,7 +366,7 @@ class LandingPageTest(unittest.TestCase):
         self.assertPage(page, None, PLACEHOLDER)
         entries = log.entries()
         self.assertEqual(len(entries), 1, entries)
-        self.assertRegex(entries[0], r"^Error while reading the response bytes: \S[^\n]*\n$")
+        self.assertRegex(entries[0], r'^Error while reading the response bytes: "[^"\n][^\n]*"\n$')
 
     def test_name_and_avatar_are_escaped_for_their_places(self):
         name = "<script>alert(\"x\" & 'y')</script>"

@@ -1,21 +1,26 @@
 """The log of the real binary as an attacker meets it: a flood of unknown tokens, written at most
 ten times a second and counted beyond; a standard error that nobody reads, which must not hold up
 any answer; and the last words of a start that fails, written before the process ends although
-standard error is full at first.
+standard error is full at first. And as an operator reads it: the line at shutdown, a run in the
+JSON form, and the request log, which names routes, never link tokens.
 
 One MariaDB server serves the whole module; each test runs a service of its own, its standard
 output and error on a pipe that the test reads when it chooses.
 """
 
 import concurrent.futures
+import datetime
+import json
 import os
 import re
 import select
+import signal
+import socket
 import subprocess
 import time
 import unittest
 
-from harness import MariaDB, Service, close_all
+from harness import MariaDB, Numbers, Service, close_all, free_port
 
 # The service's limit of log lines of one kind in a second.
 LINES_PER_SECOND = 10
@@ -30,6 +35,10 @@ FLOOD_THREADS = 8
 ANSWER_SECONDS = 30
 # How long a failing start is left with a full standard error before the test reads it.
 HELD_SECONDS = 0.3
+# The longest a stopped service may take to end.
+STOP_SECONDS = 10
+PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+RFC_3339_UTC = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
 
 db = None
 
@@ -169,6 +178,140 @@ class FailingStartTest(unittest.TestCase):
                 self.assertEqual(process.wait(ANSWER_SECONDS), status)
                 text = written.decode("utf-8", errors="replace").lstrip("#")
                 self.assertRegex(text, "^" + "\n".join(lines) + "\n$")
+
+
+numbers = Numbers()
+
+
+def unreachable_discord():
+    """A DISCORD_API_URL where nothing listens, so that every lookup fails at once."""
+    return "http://127.0.0.1:%d" % free_port()
+
+
+def stopped(service, signal_number):
+    """Sends signal_number to the service (ours) and gives its exit status once it has ended."""
+    service.process.send_signal(signal_number)
+    return service.wait(STOP_SECONDS)
+
+
+class ShutdownTest(unittest.TestCase):
+    def test_a_stop_signal_logs_one_line_and_ends_with_status_0(self):
+        for signal_number, line in [(signal.SIGTERM, "Shutting down on SIGTERM"),
+                                    (signal.SIGINT, "Shutting down on SIGINT")]:
+            with self.subTest(line):
+                service = Service({**db.config(), "DOMAIN": "localhost:8383"})
+                self.addCleanup(service.close)
+                service.start_serving()
+                # A connection left open does not hold the end up.
+                with socket.create_connection((service.host, service.port), timeout=5):
+                    self.assertEqual(service.request("GET", "/healthz")[0], 200)
+                    self.assertEqual(stopped(service, signal_number), 0)
+                lines = service.log().splitlines()
+                self.assertRegex(lines[-1], "^" + PREFIX + line + "$")
+                self.assertEqual(len(re.findall("Shutting down", service.log())), 1)
+
+
+class JSONLogTest(unittest.TestCase):
+    def test_every_line_of_a_run_is_one_object_with_its_fields(self):
+        # Local time five hours behind UTC, which the entries' times must not follow.
+        service = Service({**db.config(), "DOMAIN": "localhost:8383", "LOG_FORMAT": "json",
+                           "LOG_REQUESTS": "true", "DISCORD_API_URL": unreachable_discord()},
+                          env={"TZ": "XXX+5"})
+        self.addCleanup(service.close)
+        service.start_serving()
+        discord_id = numbers.discord_id(7)
+        token = service.issue_token(discord_id)
+        self.assertEqual(service.request("GET", "/Un" + "x" * 20)[0], 400)
+        self.assertEqual(service.request("GET", "/" + token)[0], 502)
+        self.assertEqual(stopped(service, signal.SIGTERM), 0)
+
+        entries = []
+        for line in service.log().splitlines():
+            entry = json.loads(line)
+            self.assertIsInstance(entry, dict, line)
+            written = entry.pop("time")
+            self.assertRegex(written, RFC_3339_UTC)
+            at = datetime.datetime.strptime(written, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+                tzinfo=datetime.timezone.utc)
+            now = datetime.datetime.now(datetime.timezone.utc)
+            self.assertLess(abs((now - at).total_seconds()), 60, written)
+            entries.append(entry)
+        duration = re.compile(r"^\d+$")
+        for entry in entries:
+            if "duration_us" in entry:
+                self.assertRegex(str(entry.pop("duration_us")), duration)
+
+        def request(route, status):
+            line = r"^Request: GET %s %d \d+\.\d{3}ms 127\.0\.0\.1$" % (re.escape(route), status)
+            return {"level": "info", "msg": re.compile(line), "method": "GET", "route": route,
+                    "status": status, "remote_address": "127.0.0.1"}
+
+        no_row = "sql: no rows in result set"
+        expected = [
+            {"level": "info", "msg": "Database connection established"},
+            {"level": "info", "msg": re.compile(r"^friendlink \S+.* serving ")},
+            request("/api/v1/token/{discord}", 200),
+            {"level": "warn", "msg": no_row, "route": "/{token}", "status": 400,
+             "error": no_row},
+            request("/{token}", 400),
+            {"level": "error", "msg": re.compile(r'^Error on response from Discord: ".+"$'),
+             "error": re.compile(r"^Couldn't connect to server")},
+            request("/{token}", 502),
+            {"level": "info", "msg": "Shutting down on SIGTERM"},
+        ]
+        self.assertEqual(len(entries), len(expected), entries)
+        for entry, want in zip(entries, expected):
+            with self.subTest(msg=entry["msg"]):
+                self.assertEqual(entry.keys(), want.keys())
+                for name, value in want.items():
+                    if isinstance(value, re.Pattern):
+                        self.assertRegex(entry[name], value)
+                    else:
+                        self.assertEqual(entry[name], value)
+        # The error's text stands in the message quoted and in its field as it is.
+        failure = entries[5]
+        self.assertIn(json.dumps(failure["error"]), failure["msg"])
+
+
+class RequestLogTest(unittest.TestCase):
+    def test_each_request_is_logged_by_its_route_never_its_token(self):
+        service = Service({**db.config(), "DOMAIN": "localhost:8383", "LOG_REQUESTS": "true",
+                           "DISCORD_API_URL": unreachable_discord()})
+        self.addCleanup(service.close)
+        service.start_serving()
+        token = service.issue_token(numbers.discord_id(8))
+        offset = len(service.log())
+        cases = [
+            # (target, status, the route logged)
+            ("/" + token, 502, "/{token}"),
+            ("/" + token + "?x=1", 502, "/{token}"),
+            ("/healthz", 200, "/healthz"),
+            # No route takes these: the path, which may be a link mistyped, is not logged.
+            ("/" + token + "/", 404, "-"),
+            ("//" + token, 301, "-"),
+        ]
+        for target, status, _ in cases:
+            self.assertEqual(service.request("GET", target)[0], status, target)
+        deadline = time.monotonic() + LOG_WAIT_SECONDS
+        while len(re.findall("Request: ", service.log()[offset:])) < len(cases):
+            self.assertLess(time.monotonic(), deadline, service.log()[offset:])
+            time.sleep(0.05)
+
+        requests = [line for line in service.log()[offset:].splitlines() if "Request: " in line]
+        self.assertEqual(len(requests), len(cases), requests)
+        for line, (target, status, route) in zip(requests, cases):
+            with self.subTest(target=target):
+                self.assertRegex(line, r"^%sRequest: GET %s %d \d+\.\d{3}ms 127\.0\.0\.1$"
+                                 % (PREFIX, re.escape(route), status))
+        self.assertNotIn(token, service.log())
+
+    def test_without_the_key_no_request_is_logged(self):
+        service = Service({**db.config(), "DOMAIN": "localhost:8383"})
+        self.addCleanup(service.close)
+        service.start_serving()
+        self.assertEqual(service.request("GET", "/healthz")[0], 200)
+        self.assertEqual(stopped(service, signal.SIGTERM), 0)
+        self.assertNotIn("Request: ", service.log())
 
 
 if __name__ == "__main__":

@@ -225,19 +225,25 @@ class LinkRecordingTest(unittest.TestCase):
         self.assertEqual(headers.get("Content-Type"), "text/html; charset=utf-8")
         self.assertEqual(friend_codes(discord_id), ["AJJJS-ABAA"])
         self.assertEqual(tokens_of(discord_id), [])
-        written = log_after(offset, claimed_id + "\n")
-        self.assertIn(claimed_id, written.splitlines(), "claimed identifier, unprefixed")
-        # The store is logged as the nonce accepted and the number it holds, not its content.
+        linked = "Linked %s to AJJJS-ABAA\n" % discord_id
+        written = log_after(offset, linked)
+        # The store is logged as the nonce accepted and the number it holds, not its content;
+        # then the claimed identifier and the link, each a line of its own with the prefix.
         nonce = dict(first)["openid.response_nonce"]
-        self.assertRegex(written, r'(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d NonceStore: accepted "%s" '
-                                  r'for "%s", [1-9]\d* nonces? held\n%s$'
-                         % (re.escape(nonce), re.escape(steam.op_endpoint), re.escape(claimed_id)))
+        prefix = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+        self.assertRegex(written, r'(?m)^%sNonceStore: accepted "%s" for "%s", [1-9]\d* nonces? '
+                                  r'held\n%sSign-in verified for %s\n%s%s'
+                         % (prefix, re.escape(nonce), re.escape(steam.op_endpoint), prefix,
+                            re.escape(claimed_id), prefix, re.escape(linked)))
 
         second_token = issue_token(discord_id)
         self.assertNotEqual(second_token, first_token)
+        offset = len(service.log())
         status, _, body = callback(callback_target(assertion(SECOND_STEAM_ID)), second_token)
         self.assertEqual((status, body), (201, b"Account link updated"))
         self.assertEqual(friend_codes(discord_id), ["AWAAA-AADA"])
+        updated = "Link updated for %s to AWAAA-AADA\n" % discord_id
+        self.assertIn(updated, log_after(offset, updated))
         self.assertEqual(tokens_of(discord_id), [])
 
         # A fresh, valid assertion with the token that is used up already.

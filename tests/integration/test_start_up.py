@@ -118,7 +118,8 @@ class StartUpTest(unittest.TestCase):
             ("template missing", dict(config=good), remove("index.html"), 2, "index.html"),
             ("template unparsable",
              dict(config=good, template='{{%AUTOESCAPE context="HTML"}}\n{{#open}} unclosed'),
-             None, 2, ""),
+             None, 2, 'not a valid template: "ERROR: Template : ERROR: File ended before all '
+                      'sections were closed"'),
             ("config missing", dict(config=good), remove("config.yaml"), 1,
              "open ./config.yaml: no such file or directory"),
             ("config a directory", dict(config=good), make_directory, 1, "./config.yaml"),
@@ -128,7 +129,7 @@ class StartUpTest(unittest.TestCase):
             ("single quote never closed", dict(config_text="config:\n  MYSQL_DB: 'friendlink\n"),
              None, 1, "quoted scalar from line 2"),
             ("value given as a list", dict(config_text="config:\n  DOMAIN:\n    - a\n    - b\n"),
-             None, 1, "yaml: unmarshal errors:\n  line 3"),
+             None, 1, "yaml: unmarshal errors:\\n  line 3"),
             ("database name with a slash", dict(config={**good, "MYSQL_DB": "a/b"}), None, 1,
              "invalid DSN: "),
             ("database unreachable", dict(config=unreachable), None, 1, ""),
@@ -149,6 +150,10 @@ class StartUpTest(unittest.TestCase):
                 service.start()
                 self.assertEqual(service.wait(30), status, service.log())
                 self.assertIn(text, service.log())
+                # One entry, and every line of it has the prefix, the template engine's and the
+                # YAML reader's texts included.
+                self.assertEqual(len(entries(service.log())), len(service.log().splitlines()),
+                                 service.log())
                 if status == 2:
                     self.assertNotIn("Database connection established", service.log())
                 else:

@@ -1,6 +1,6 @@
 // The log with standard error on a pipe: whole entries from many threads, no thread held up by a
-// full pipe, entries dropped and counted when the queue is full, the limit for each kind, and
-// what is queued written before the process ends.
+// full pipe, entries dropped and counted when the queue is full, the limit for each kind, what is
+// queued written before the process ends, and the two forms of an entry, text and JSON.
 #include "base/log.h"
 
 #include <fcntl.h>
@@ -11,10 +11,14 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <future>
+#include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -46,10 +50,12 @@ std::vector<std::string> Messages(const std::string& text) {
   return messages;
 }
 
-// As the child of ExitTest: queues entries, then ends with Fatal or exit, according to mode.
+// As the child of ExitTest: queues entries, then ends with Fatal, LogAndExit or exit, according
+// to mode.
 [[noreturn]] void RunChild(std::string_view mode) {
   for (int i = 0; i < kChildEntries; ++i) base::Log("queued " + std::to_string(i));
   if (mode == "fatal") base::Fatal("the end");
+  if (mode == "log and exit") base::LogAndExit(0, base::LogLevel::kInfo, "the end");
   base::Log("the end");
   std::exit(2);
 }
@@ -178,7 +184,7 @@ TEST(ExitTest, WhatIsQueuedIsWrittenBeforeTheProcessEnds) {
   struct Case {
     std::string mode;
     int status;
-  } cases[] = {{"fatal", 1}, {"exit", 2}};
+  } cases[] = {{"fatal", 1}, {"log and exit", 0}, {"exit", 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     int ends[2];
@@ -242,6 +248,208 @@ TEST(ExitTest, WhatIsQueuedIsWrittenBeforeTheProcessEnds) {
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), c.status);
   }
+}
+
+// The local time zone for as long as it lives, so that local time and UTC differ by hours.
+class TimeZone {
+ public:
+  explicit TimeZone(const char* zone) {
+    if (const char* was = std::getenv("TZ")) saved_ = was;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~TimeZone() {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  TimeZone(const TimeZone&) = delete;
+  TimeZone& operator=(const TimeZone&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The form of the log for as long as it lives; text again afterwards.
+class LogFormat {
+ public:
+  explicit LogFormat(base::LogFormat format) { base::SetLogFormat(format); }
+  ~LogFormat() { base::SetLogFormat(base::LogFormat::kText); }
+  LogFormat(const LogFormat&) = delete;
+  LogFormat& operator=(const LogFormat&) = delete;
+};
+
+// The seconds since the epoch of an RFC 3339 time in UTC with milliseconds, or -1 when text has
+// another form.
+long long UtcSeconds(const std::string& text) {
+  static const std::regex kForm(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  if (!std::regex_match(text, kForm)) return -1;
+  std::tm time{};
+  time.tm_year = std::stoi(text.substr(0, 4)) - 1900;
+  time.tm_mon = std::stoi(text.substr(5, 2)) - 1;
+  time.tm_mday = std::stoi(text.substr(8, 2));
+  time.tm_hour = std::stoi(text.substr(11, 2));
+  time.tm_min = std::stoi(text.substr(14, 2));
+  time.tm_sec = std::stoi(text.substr(17, 2));
+  return static_cast<long long>(::timegm(&time));
+}
+
+struct JSONCase {
+  const char* name;
+  base::LogLevel level;
+  std::string message;
+  base::LogFields fields;
+  // The level's name, the "msg" as JSON reads it, and the fields expected beside time, level
+  // and msg, with their values as text.
+  const char* level_name;
+  std::string msg;
+  std::map<std::string, std::string> members;
+};
+
+TEST(LogFormatTest, JSONEntriesAreOneObjectALineWithTheFieldsSet) {
+  using namespace std::literals;
+  const JSONCase cases[] = {
+      {"plain info",
+       base::LogLevel::kInfo,
+       "Database connection established",
+       {},
+       "info",
+       "Database connection established",
+       {}},
+      {"final line feed dropped",
+       base::LogLevel::kWarn,
+       "Error verifying: \"x\"\n",
+       {},
+       "warn",
+       "Error verifying: \"x\"",
+       {}},
+      {"every field",
+       base::LogLevel::kError,
+       "failed",
+       {.discord_id = "123456789012345678",
+        .route = "/{token}",
+        .method = "GET",
+        .status = 503,
+        .duration_us = 1250,
+        .remote_address = "127.0.0.1",
+        .error = "Error 2013: Lost connection"},
+       "error",
+       "failed",
+       {{"discord_id", "123456789012345678"},
+        {"route", "/{token}"},
+        {"method", "GET"},
+        {"status", "503"},
+        {"duration_us", "1250"},
+        {"remote_address", "127.0.0.1"},
+        {"error", "Error 2013: Lost connection"}}},
+      {"a duration of zero is written",
+       base::LogLevel::kInfo,
+       "quick",
+       {.duration_us = 0},
+       "info",
+       "quick",
+       {{"duration_us", "0"}}},
+      {"quotes, backslashes and control bytes",
+       base::LogLevel::kFatal,
+       "say \"hi\" \\ \x01\x1b[31m\r\nnext\tline"s,
+       {.error = "line one\nline two\0end"sv},
+       "fatal",
+       "say \"hi\" \\ \x01\x1b[31m\r\nnext\tline"s,
+       {{"error", "line one\nline two\0end"s}}},
+      {"bytes that are not UTF-8",
+       base::LogLevel::kWarn,
+       "bad \xff\xc0\xaf end",
+       {.route = "/\xe2\x82"},
+       "warn",
+       "bad \uFFFD\uFFFD\uFFFD end",
+       {{"route", "/\uFFFD\uFFFD"}}},
+  };
+  TimeZone zone("XXX+5");
+  StderrPipe pipe;
+  {
+    LogFormat json(base::LogFormat::kJSON);
+    for (const JSONCase& c : cases) base::Log(c.level, c.message, c.fields);
+    base::Log("the end");
+  }
+  const std::string text = pipe.ReadUntil("\"msg\":\"the end\"}\n");
+  const long long now = static_cast<long long>(std::time(nullptr));
+
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const JSONCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    rapidjson::Document entry;
+    entry.Parse(lines[i].data(), lines[i].size());
+    ASSERT_FALSE(entry.HasParseError()) << lines[i];
+    ASSERT_TRUE(entry.IsObject()) << lines[i];
+    std::map<std::string, std::string> members;
+    for (const auto& member : entry.GetObject()) {
+      const std::string name(member.name.GetString(), member.name.GetStringLength());
+      members[name] = member.value.IsString()
+                          ? std::string(member.value.GetString(), member.value.GetStringLength())
+                          : std::to_string(member.value.GetInt64());
+    }
+    // In UTC, though the local time is five hours behind.
+    const long long seconds = UtcSeconds(members["time"]);
+    EXPECT_LE(std::llabs(seconds - now), 60) << members["time"];
+    EXPECT_EQ(members["level"], c.level_name);
+    EXPECT_EQ(members["msg"], c.msg);
+    members.erase("time");
+    members.erase("level");
+    members.erase("msg");
+    EXPECT_EQ(members, c.members) << lines[i];
+  }
+}
+
+TEST(LogFormatTest, TextEntriesShowNeitherLevelNorFieldsAndKeepToOneLine) {
+  const struct {
+    base::LogLevel level;
+    std::string message;
+    std::string line;
+  } cases[] = {
+      {base::LogLevel::kInfo, "Linked 1 to AJJJS-ABAA", "Linked 1 to AJJJS-ABAA"},
+      {base::LogLevel::kError, "Error verifying: \"x\"\n", "Error verifying: \"x\""},
+      {base::LogLevel::kFatal, "yaml: unmarshal errors:\n  line 3: a list",
+       "yaml: unmarshal errors:\\n  line 3: a list"},
+      {base::LogLevel::kWarn, "carriage\rreturn\r\n", "carriage\\rreturn\\r"},
+      {base::LogLevel::kInfo, "two line feeds\n\n", "two line feeds\\n"},
+  };
+  StderrPipe pipe;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    base::Log(c.level, c.message, {.route = "/{token}", .status = 400, .error = "e"});
+    expected.push_back(c.line);
+  }
+  base::Log("the end");
+  expected.push_back("the end");
+  EXPECT_EQ(Messages(pipe.ReadUntil(" the end\n")), expected);
+}
+
+TEST(LogFormatTest, CountsOfEntriesHeldBackKeepTheirLevelInJSON) {
+  StderrPipe pipe;
+  // The count is made when the second is over, in the form of that moment.
+  LogFormat json(base::LogFormat::kJSON);
+  for (int i = 0; i <= base::kLogLimitPerSecond; ++i) {
+    base::LogLimited(base::LogLevel::kWarn, "test kind json", "unknown token");
+  }
+  const std::string text = pipe.ReadUntil(" in the last second\"}\n");
+  const size_t last = text.rfind('\n', text.size() - 2) + 1;
+  rapidjson::Document entry;
+  entry.Parse(text.data() + last, text.size() - last);
+  ASSERT_FALSE(entry.HasParseError()) << text.substr(last);
+  EXPECT_STREQ(entry["level"].GetString(), "warn");
+  EXPECT_STREQ(entry["msg"].GetString(),
+               "Log: 1 more line like \"unknown token\" in the last second");
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ class RouteTableTest : public testing::Test {
                      ran_ = name;
                      vars_ = request.vars;
                      token_ = request.Var("token");
+                     route_ = request.route;
                      co_return;
                    });
   }
@@ -60,6 +61,7 @@ class RouteTableTest : public testing::Test {
   std::string ran_;
   Vars vars_;
   std::string token_;
+  std::string route_;
 };
 
 struct DispatchCase {
@@ -103,6 +105,21 @@ TEST_F(RouteTableTest, VariableOfAnotherRouteReadsEmpty) {
   EXPECT_EQ(token_, "");
   Serve("GET", "/api/v1/token/5");
   EXPECT_EQ(token_, "");
+}
+
+TEST_F(RouteTableTest, NamesThePatternOfTheMatchedRoute) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/", "/"},
+      {"/aB3_xY9z", "/{token}"},
+      {"/api/v1/token/123456789012345678", "/api/v1/token/{discord}"},
+      {"/api/v1/users?x=1", "/api/v1/users"},
+  };
+  for (const auto& [target, route] : cases) {
+    SCOPED_TRACE(target);
+    route_.clear();
+    Serve("GET", target);
+    EXPECT_EQ(route_, route);
+  }
 }
 
 TEST_F(RouteTableTest, UnmatchedPathsGetNotFound) {

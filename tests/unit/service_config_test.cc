@@ -50,6 +50,10 @@ void ExpectSameConfig(const Config& actual, const Config& expected) {
   EXPECT_EQ(actual.discord_lookups_per_second, expected.discord_lookups_per_second);
   EXPECT_EQ(actual.DATABASE_TIMEOUT, expected.DATABASE_TIMEOUT);
   EXPECT_EQ(actual.database_timeout, expected.database_timeout);
+  EXPECT_EQ(actual.LOG_FORMAT, expected.LOG_FORMAT);
+  EXPECT_EQ(actual.log_format, expected.log_format);
+  EXPECT_EQ(actual.LOG_REQUESTS, expected.LOG_REQUESTS);
+  EXPECT_EQ(actual.log_requests, expected.log_requests);
 }
 
 TEST(DecodeConfigTest, LenientReading) {
@@ -252,6 +256,14 @@ TEST(DecodeConfigTest, Errors) {
        "config: DISCORD_LOOKUPS_PER_SECOND: expected a whole number from 0 to 10000: \"twenty\""},
       {"lookups a second with a sign", "config:\n  DISCORD_LOOKUPS_PER_SECOND: '+5'\n",
        "config: DISCORD_LOOKUPS_PER_SECOND: expected a whole number from 0 to 10000: \"+5\""},
+      {"unknown log format", "config:\n  LOG_FORMAT: logfmt\n",
+       "config: LOG_FORMAT: expected text or json: \"logfmt\""},
+      {"log format in other letters", "config:\n  LOG_FORMAT: JSON\n",
+       "config: LOG_FORMAT: expected text or json: \"JSON\""},
+      {"request log in another word", "config:\n  LOG_REQUESTS: yes\n",
+       "config: LOG_REQUESTS: expected true or false: \"yes\""},
+      {"request log in other letters", "config:\n  LOG_REQUESTS: True\n",
+       "config: LOG_REQUESTS: expected true or false: \"True\""},
   };
   // Every refused request buffer limit gets the same message, naming the value.
   const std::string limit_error =
@@ -378,6 +390,27 @@ TEST(DecodeConfigTest, DiscordLookupsPerSecond) {
         DecodeConfig("config:\n  DISCORD_LOOKUPS_PER_SECOND: " + value + "\n");
     ASSERT_TRUE(decoded.ok()) << decoded.error.message();
     EXPECT_EQ(decoded.value.discord_lookups_per_second, per_second);
+  }
+}
+
+TEST(DecodeConfigTest, LogFormatAndRequestLog) {
+  const struct {
+    std::string yaml;
+    base::LogFormat format;
+    bool requests;
+  } cases[] = {
+      {"config:\n", base::LogFormat::kText, false},
+      {"config:\n  LOG_FORMAT: ~\n  LOG_REQUESTS: ~\n", base::LogFormat::kText, false},
+      {"config:\n  LOG_FORMAT: text\n  LOG_REQUESTS: false\n", base::LogFormat::kText, false},
+      {"config:\n  LOG_FORMAT: json\n  LOG_REQUESTS: true\n", base::LogFormat::kJSON, true},
+      {"config:\n  LOG_FORMAT: 'json'\n  LOG_REQUESTS: \"true\"\n", base::LogFormat::kJSON, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    base::Result<Config> decoded = DecodeConfig(c.yaml);
+    ASSERT_TRUE(decoded.ok()) << decoded.error.message();
+    EXPECT_EQ(decoded.value.log_format, c.format);
+    EXPECT_EQ(decoded.value.log_requests, c.requests);
   }
 }
 

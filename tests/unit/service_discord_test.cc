@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/quote.h"
 #include "build_version.h"
 #include "service/discord_limits.h"
 #include "service/discord_profiles.h"
@@ -390,7 +391,8 @@ TEST(DiscordUserLookup, BodyBrokenOffIsLoggedAndDecodedAsFarAsItCame) {
     EXPECT_EQ(answer.value.response.body, row.received) << row.name;
     ASSERT_FALSE(answer.value.response.body_error.ok()) << row.name;
     EXPECT_EQ(WithoutLogPrefix(log), "Error while reading the response bytes: " +
-                                         answer.value.response.body_error.message() + "\n")
+                                         base::Quote(answer.value.response.body_error.message()) +
+                                         "\n")
         << row.name;
   }
 }
@@ -425,8 +427,8 @@ TEST(DiscordUserLookup, ReadsAtMostOneMebibyteOfBody) {
     EXPECT_EQ(answer.value.user, row.want) << row.name;
     EXPECT_EQ(answer.value.response.body.size(), kMaxDiscordBody) << row.name;
     EXPECT_EQ(WithoutLogPrefix(log),
-              row.logged ? "Error while reading the response bytes: answer body longer than "
-                           "1048576 bytes\n"
+              row.logged ? "Error while reading the response bytes: \"answer body longer than "
+                           "1048576 bytes\"\n"
                          : "")
         << row.name;
   }
@@ -438,8 +440,9 @@ TEST(DiscordUserLookup, FailedExchangeIsLoggedAndFails) {
   std::string log = LogOf([&] { answer = AskUsersEndpoint(base, "Bot t", "123456789012345678"); });
 
   ASSERT_FALSE(answer.ok());
+  // One line, the client's error quoted in it.
   EXPECT_EQ(WithoutLogPrefix(log),
-            "Error on response.\n[ERROR] - " + answer.error.message() + "\n");
+            "Error on response from Discord: " + base::Quote(answer.error.message()) + "\n");
   EXPECT_NE(answer.error.message().find("127.0.0.1"), std::string::npos) << answer.error.message();
 }
 
