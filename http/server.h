@@ -19,6 +19,7 @@
 #define FRIENDLINK_HTTP_SERVER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -34,8 +35,9 @@ struct ServeOptions {
   TimeLimits limits;
   // How many event loops serve connections; 0 for one per CPU the process may use.
   size_t event_loops = 0;
-  // Called once the listener is open, before the first connection is accepted; may be empty.
-  std::function<void()> on_listening;
+  // Called with the port the listener is bound to (the one chosen for port 0 included) once it
+  // is open, on the calling thread before any event loop runs; may be empty.
+  std::function<void(uint16_t port)> on_listening;
 };
 
 // Serves until the listener fails. Returns only with an error: the listener cannot open (an

@@ -36,7 +36,7 @@ boost::asio::awaitable<base::Result<std::string>> CurrentToken(LinkStore& store,
 }  // namespace
 
 boost::asio::awaitable<void> CreateToken(http::ResponseWriter& w, http::Request& r) {
-  if (!AdmitBotCaller(w, r, apiKey)) co_return;
+  if (!AdmitBotCaller(w, r, apiKey, listenPort)) co_return;
 
   // The candidate is drawn on every call that passes the checks above, before the Discord ID is
   // looked at.

@@ -113,7 +113,10 @@ int Run(int argc, char** argv) {
   http::ServeOptions options;
   options.event_loops = event_loops;
   const std::string start_line = StartLine(config.value, event_loops);
-  options.on_listening = [&start_line] { base::Log(start_line); };
+  options.on_listening = [&start_line](uint16_t port) {
+    listenPort = port;
+    base::Log(start_line);
+  };
   base::Error served = http::ListenAndServe(
       config.value.PORT,
       [&router](http::ResponseWriter& w, http::Request& r) { return router.Serve(w, r); }, options);

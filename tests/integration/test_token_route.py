@@ -69,16 +69,25 @@ class TokenRouteTest(unittest.TestCase):
 
     def test_caller_must_name_the_bot_host_exactly(self):
         discord_id = "1" * 18
+        # The port the service listens on, which a bot's HTTP library sends, passes like 8383.
+        listening = "localhost:%d" % service.port
         cases = [
             # (request target, headers, expected status)
             ("/api/v1/token/" + discord_id, {"Host": "LOCALHOST:8383"}, 401),
             ("/api/v1/token/" + discord_id, {"Host": "localhost"}, 401),
             ("/api/v1/token/" + discord_id, {"Host": "127.0.0.1:8383"}, 401),
             ("/api/v1/token/" + discord_id, {"Host": "localhost:8384"}, 401),
+            ("/api/v1/token/" + discord_id, {"Host": "localhost:%d" % (service.port + 1)}, 401),
+            ("/api/v1/token/" + discord_id, {"Host": "LOCALHOST:%d" % service.port}, 401),
+            ("/api/v1/token/" + discord_id, {"Host": "127.0.0.1:%d" % service.port}, 401),
+            ("/api/v1/token/" + discord_id, {"Host": "localhost:0%d" % service.port}, 401),
             # An absolute-form target names the host, whatever the header says.
             ("http://localhost:8383/api/v1/token/" + discord_id, {"Host": "evil.example"}, 200),
+            ("http://%s/api/v1/token/%s" % (listening, discord_id), {"Host": "evil.example"},
+             200),
             ("http://evil.example/api/v1/token/" + discord_id, HOST, 401),
             ("/api/v1/token/" + discord_id, HOST, 200),
+            ("/api/v1/token/" + discord_id, {"Host": listening}, 200),
         ]
         for target, headers, expected in cases:
             with self.subTest(target=target, headers=headers):

@@ -1091,6 +1091,23 @@ TEST(ServerAddressTest, ServiceNameIsLookedUp) {
       << listen.message();
 }
 
+TEST(ServerAddressTest, ListeningIsReportedWithTheBoundPort) {
+  // Port 0 lets the system choose: only the listener knows which port it got.
+  auto reported = std::make_shared<std::promise<uint16_t>>();
+  std::future<uint16_t> port = reported->get_future();
+  std::thread([reported] {
+    http::ServeOptions options;
+    options.on_listening = [reported](uint16_t bound) { reported->set_value(bound); };
+    (void)http::ListenAndServe("127.0.0.1:0", Handle, options);
+  }).detach();
+  ASSERT_EQ(port.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const uint16_t bound = port.get();
+  ASSERT_NE(bound, 0);
+  TestConnection connection("127.0.0.1", bound);
+  ASSERT_TRUE(connection.connected());
+  EXPECT_EQ(connection.Exchange(Get("/hello")).body, "hello");
+}
+
 TEST(ServerAddressTest, EmptyHostListensOnEveryAddress) {
   uint16_t port = StartServer("", "::1");
   TestConnection ipv4("127.0.0.1", port);
