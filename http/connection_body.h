@@ -58,7 +58,7 @@ class ConnectionBody final : public BodySource {
   boost::asio::awaitable<void> ReadRest(uint64_t limit);
   // Reads and parses until the body's end or the first error.
   boost::asio::awaitable<boost::system::error_code> Parse();
-  void Fail(std::string message);
+  void Fail(base::Error error);
 
   TimedStream& stream_;
   boost::beast::flat_buffer& buffer_;

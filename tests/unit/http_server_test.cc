@@ -84,7 +84,8 @@ boost::asio::awaitable<void> Handle(http::ResponseWriter& writer, http::Request&
   } else if (path == "/echo") {
     base::Result<std::string> body = co_await request.ReadBody(QueryNumber(request));
     if (!body.ok()) {
-      http::Error(writer, body.error.message(), 500);
+      http::Error(writer, body.error.message(),
+                  body.error.kind() == base::Error::Kind::kTooLarge ? 413 : 500);
       co_return;
     }
     writer.Write(body.value);
@@ -613,30 +614,32 @@ TEST_F(ServerTest, BodyIsReadOnRequest) {
 }
 
 TEST_F(ServerTest, BodyFailuresAreReportedAndEndTheConnection) {
+  // The handler answers a body over its limit (an error of kind kTooLarge) 413, others 500.
   struct Case {
     const char* name;
     std::string request;
+    int status;
     const char* message;
   } cases[] = {
-      {"DeclaredLengthOverLimit", Post("/echo?100", "Content-Length: 101\r\n", ""),
+      {"DeclaredLengthOverLimit", Post("/echo?100", "Content-Length: 101\r\n", ""), 413,
        "http: request body too large\n"},
       {"ChunksOverLimit",
        Post(
            "/echo?100", "Transfer-Encoding: chunked\r\n",
            "40\r\n" + std::string(64, 'x') + "\r\n40\r\n" + std::string(64, 'x') + "\r\n0\r\n\r\n"),
-       "http: request body too large\n"},
-      {"BadChunkSize", Post("/echo?100", "Transfer-Encoding: chunked\r\n", "zz\r\n"),
+       413, "http: request body too large\n"},
+      {"BadChunkSize", Post("/echo?100", "Transfer-Encoding: chunked\r\n", "zz\r\n"), 500,
        "bad chunk\n"},
       // Line feeds in the chunk data after the line are data, not the line's end.
       {"BadChunkExtension",
-       Post("/echo?100", "Transfer-Encoding: chunked\r\n", "2;=x\r\n\n\n\r\n0\r\n\r\n"),
+       Post("/echo?100", "Transfer-Encoding: chunked\r\n", "2;=x\r\n\n\n\r\n0\r\n\r\n"), 500,
        "bad chunk extension\n"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     TestConnection connection = Connect();
     Response response = connection.Exchange(row.request);
-    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.status, row.status);
     EXPECT_EQ(response.body, row.message);
     EXPECT_EQ(response.headers["Connection"], "close");
     EXPECT_EQ(connection.ReadToEnd(), "");
