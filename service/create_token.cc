@@ -21,14 +21,16 @@ namespace {
 // The token to hand out for discord: the one stored while it has not expired, else candidate,
 // stored now, by the one statement that stores it or keeps the stored token, so that calls at once
 // agree on one token. Without a lifetime a stored token never expires, so it is looked up first,
-// which is all the bot's repeated calls need; a failed lookup counts as no stored token (a
-// database that is down shows at the statement that stores).
+// which is all the bot's repeated calls need. A lookup that fails for another reason than finding
+// no row gives its error at once: the statement that stores would fail the same way, after a wait
+// of its own.
 boost::asio::awaitable<base::Result<std::string>> CurrentToken(LinkStore& store,
                                                                const std::string& discord,
                                                                const std::string& candidate) {
   if (tokenLifetime.count() <= 0) {
     base::Result<std::string> stored = co_await store.GetTokenByDiscordId(discord);
     if (!stored.value.empty()) co_return base::Result<std::string>{stored.value, base::Error()};
+    if (!stored.ok() && stored.error.kind() != base::Error::Kind::kNotFound) co_return stored;
   }
   co_return co_await store.IssueToken(discord, candidate, tokenLifetime);
 }
@@ -53,7 +55,7 @@ boost::asio::awaitable<void> CreateToken(http::ResponseWriter& w, http::Request&
   base::Result<std::string> token = co_await CurrentToken(store, *discord, candidate.value);
   if (!token.ok()) {
     base::Log(base::Quote(token.error.message()));
-    Answer(w, kBadRequest);
+    AnswerDatabaseOutage(w);
     co_return;
   }
 

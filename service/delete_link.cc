@@ -31,7 +31,7 @@ boost::asio::awaitable<void> DeleteLink(http::ResponseWriter& w, http::Request& 
   base::Result<std::optional<std::string>> deleted = co_await store.DeleteLinkByDiscordId(*discord);
   if (!deleted.ok()) {
     base::Log(base::Quote(deleted.error.message()));
-    Answer(w, kLinkNotDeleted);
+    AnswerDatabaseOutage(w);
     co_return;
   }
   if (!deleted.value) {

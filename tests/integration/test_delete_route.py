@@ -147,7 +147,7 @@ class DeleteRouteTest(unittest.TestCase):
 
 
 class DatabaseDownTest(unittest.TestCase):
-    def test_failure_is_logged_and_answered_500(self):
+    def test_failure_is_logged_and_answered_503(self):
         own_db = MariaDB().start()
         self.addCleanup(own_db.close)
         own = Service({**own_db.config(), "DOMAIN": "localhost:8383"}).start()
@@ -156,8 +156,10 @@ class DatabaseDownTest(unittest.TestCase):
                        ("323456789012345678", CODE))
         own_db.kill()
         offset = len(own.log())
-        status, _, body = delete("323456789012345678", server=own)
-        self.assertEqual((status, body), (500, b"Could not delete the link; please try again."))
+        status, headers, body = delete("323456789012345678", server=own)
+        self.assertEqual((status, body),
+                         (503, b"The database is unavailable; please try again in a few seconds."))
+        self.assertEqual(headers["Retry-After"], "5")
         [message] = own.messages(offset)
         self.assertRegex(message, r'^"Can\'t connect to server on .*"$')
 
