@@ -499,7 +499,9 @@ class DatabaseFailsTest(unittest.TestCase):
         # The first statement's IDs do not fit into a packet; the second statement's are found.
         long_id = "9" * (2 * self.MAX_PACKET)
         discord_ids = [long_id] + ["111111111111111111"] * (2 * BATCH - 1)
-        self.assertIn("max_allowed_packet", self.assertOutage(body_of(discord_ids), 2 * BATCH))
+        entry = self.assertOutage(body_of(discord_ids), 2 * BATCH)
+        # The server refuses the packet and closes the connection; the client may see either.
+        self.assertRegex(entry, "max_allowed_packet|Server has gone away")
         # The same request without the long ID is answered whole.
         status, _, answer = self.service.request(
             "POST", PATH, body=body_of(discord_ids[1:]).encode())
