@@ -18,7 +18,8 @@ weighted actions:
   link updated" for an existing one, 400 for a token that is not on file; replays of used
   assertions (400, not verified); forged senders (400); a cancelled sign-in (200, a short
   text);
-- the users API with lists of 1 to 100 records, malformed bodies (500) and empty lists;
+- the users API with lists of 1 to 100 records, malformed bodies (400, the reader's error as JSON)
+  and empty lists;
 - router answers: 404 for paths no route takes, 301 to the clean path.
 
 Each request's status, and the parts of its answer that matter, are checked against what that very
@@ -752,9 +753,13 @@ class Loader:
         body = self.random.choice(MALFORMED_BODIES)
         answer = self.send(label, "POST", "/api/v1/users", {"Content-Type": "application/json"},
                            body)
-        if self.expect(label, answer, 500, headers={"Content-Type": PLAIN,
+        if self.expect(label, answer, 400, headers={"Content-Type": JSON,
                                                     "X-Content-Type-Options": "nosniff"}):
-            if not answer.body.endswith(b"\n") or len(answer.body) < 2:
+            try:
+                error = json.loads(answer.body)["error"] if answer.body.endswith(b"\n") else ""
+            except (ValueError, KeyError, TypeError):
+                error = ""
+            if not error:
                 self.fail("unexpected answer", label, "body %r for %r" % (answer.body, body))
 
     def users_empty(self):

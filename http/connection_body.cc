@@ -35,6 +35,15 @@ std::string DescribeReadError(const boost::system::error_code& error) {
   return error.message();
 }
 
+// The error a failed read gives: kTooLarge for a body beyond its limit, so that the handler can
+// tell it from a body that is malformed, cut off or too slow.
+base::Error ReadError(const boost::system::error_code& error) {
+  if (error == beast_http::error::body_limit) {
+    return base::Error::TooLarge(DescribeReadError(error));
+  }
+  return base::Error::Failure(DescribeReadError(error));
+}
+
 // The status that answers a body the parser refused for fault, or 0 when the handler's answer
 // stands: a body over its limit, malformed in Beast's eyes, cut off or too slow is the handler's
 // to answer.
@@ -66,7 +75,7 @@ boost::asio::awaitable<base::Result<std::string>> ConnectionBody::ReadAll(size_t
   if (state_ == State::kUnread) {
     auto length = parser_.content_length();
     if (length && *length > limit) {
-      Fail(DescribeReadError(beast_http::error::body_limit));
+      Fail(ReadError(beast_http::error::body_limit));
     } else {
       co_await ReadRest(limit);
     }
@@ -108,10 +117,10 @@ boost::asio::awaitable<void> ConnectionBody::ReadRest(uint64_t limit) {
   }
   if (error == beast_http::error::buffer_overflow) {
     refusal_ = 503;
-    Fail(DescribeReadError(error));
+    Fail(ReadError(error));
   } else if (error) {
     if (refusal_ == 0) refusal_ = RefusedStatus(parser_.body_fault());
-    Fail(DescribeReadError(error));
+    Fail(ReadError(error));
   } else {
     state_ = State::kRead;
   }
@@ -171,9 +180,9 @@ bool ConnectionBody::MakeRoom(uint64_t limit) {
   return room_.Hold(body.capacity());
 }
 
-void ConnectionBody::Fail(std::string message) {
+void ConnectionBody::Fail(base::Error error) {
   state_ = State::kFailed;
-  error_ = base::Error::Failure(std::move(message));
+  error_ = std::move(error);
 }
 
 }  // namespace http

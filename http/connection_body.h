@@ -71,7 +71,7 @@ class ConnectionBody final : public BodySource {
   // Grows the body's room, within limit, to take what the next read can bring. Returns false
   // when the budget refuses.
   bool MakeRoom(uint64_t limit);
-  void Fail(std::string message);
+  void Fail(base::Error error);
 
   TimedStream& stream_;
   RequestBuffer& buffer_;

@@ -24,7 +24,7 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   // Reads the whole body. Fails with the read error's text when the connection breaks, the
-  // transfer encoding is malformed, or the body is longer than limit bytes.
+  // transfer encoding is malformed, or the body is longer than limit bytes (of kind kTooLarge).
   virtual boost::asio::awaitable<base::Result<std::string>> ReadAll(size_t limit) = 0;
 };
 

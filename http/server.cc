@@ -288,7 +288,11 @@ base::Error ListenAndServe(const std::string& address, const Handler& handler,
   Loops loops(options.event_loops == 0 ? base::UsableCpus() : options.event_loops);
   tcp::acceptor acceptor(loops.first());
   if (base::Error error = Listen(acceptor, listen_address); !error.ok()) return error;
-  if (options.on_listening) options.on_listening();
+  if (options.on_listening) {
+    // A listener that cannot tell its own address (it always can once bound) reports port 0.
+    boost::system::error_code error;
+    options.on_listening(acceptor.local_endpoint(error).port());
+  }
 
   asio::co_spawn(loops.first(), TrimAfterBursts(budget), asio::detached);
   base::Error failed;

@@ -22,6 +22,7 @@
 #define FRIENDLINK_HTTP_SERVER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -40,8 +41,9 @@ struct ServeOptions {
   size_t event_loops = 0;
   // The most bytes all connections together may hold for requests not yet answered.
   size_t buffer_limit = kDefaultRequestBufferLimit;
-  // Called once the listener is open, before the first connection is accepted; may be empty.
-  std::function<void()> on_listening;
+  // Called with the port the listener is bound to (the one chosen for port 0 included) once it
+  // is open, on the calling thread before any event loop runs; may be empty.
+  std::function<void(uint16_t port)> on_listening;
 };
 
 // Serves until the listener fails. Returns only with an error: the listener cannot open (an

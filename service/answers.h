@@ -1,5 +1,5 @@
 // The handlers' plain-text answers, each a status and the exact text of its body, and the way
-// their JSON answers are written (AnswerJSON).
+// their JSON answers are written (AnswerJSON, and AnswerJSONError for the users API's errors).
 //
 // Answer sends an answer's status and writes its text as the whole body, byte for byte: no line
 // feed is added and no header set, so the server labels it by sniffing ("text/plain;
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/json_writer.h"
 #include "http/response_writer.h"
 
 namespace service {
@@ -33,7 +34,6 @@ inline constexpr PlainAnswer kMethodNotAllowed{405, "Method not allowed"};
 // A link token older than the configured lifetime.
 inline constexpr PlainAnswer kLinkExpired{410, "This link has expired; ask the bot for a new one."};
 inline constexpr PlainAnswer kTokenNotDrawn{500, "Could not draw a token; please try again."};
-inline constexpr PlainAnswer kLinkNotDeleted{500, "Could not delete the link; please try again."};
 inline constexpr PlainAnswer kDiscordUnreachable{
     502, "Discord could not be reached; please try the link again later."};
 inline constexpr PlainAnswer kSteamUnreachable{
@@ -44,6 +44,11 @@ inline constexpr PlainAnswer kDiscordBusy{
     503, "Discord is busy; please try the link again in a minute."};
 // For supervisors and load balancers, which read the status; the text ends with a line feed.
 inline constexpr PlainAnswer kDatabaseUnavailable{503, "database unavailable\n"};
+// A request that the database failed (not one that found nothing): it is likely back within
+// seconds, so the answer goes out through AnswerDatabaseOutage, which says when to try again.
+inline constexpr PlainAnswer kDatabaseOutage{
+    503, "The database is unavailable; please try again in a few seconds."};
+inline constexpr std::string_view kDatabaseRetryAfterSeconds = "5";
 // A sign-in callback that verification refused.
 inline constexpr PlainAnswer kSignInNotVerified{
     400, "The sign-in could not be verified; please open your link again."};
@@ -64,6 +69,35 @@ inline void Answer(http::ResponseWriter& w, const PlainAnswer& answer) {
 inline void AnswerJSON(http::ResponseWriter& w, std::string json) {
   w.Header().set(boost::beast::http::field::content_type, "application/json");
   w.WriteOwned(std::move(json));
+}
+
+// Sends status with the JSON object {"error":message} and a line feed, labelled as AnswerJSON
+// labels and with "X-Content-Type-Options: nosniff" as http::Error's replies have it: a client
+// that reads every answer of the users API as JSON reads its errors too.
+inline void AnswerJSONError(http::ResponseWriter& w, int status, std::string_view message) {
+  base::JSONWriter json;
+  json.BeginObject();
+  json.Key("error");
+  json.String(message);
+  json.EndObject();
+  std::string body = json.TakeText();
+  body.push_back('\n');
+  w.Header().set(boost::beast::http::field::content_type, "application/json");
+  w.Header().set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.WriteOwned(std::move(body));
+}
+
+// Sends kDatabaseOutage with "Retry-After: 5".
+inline void AnswerDatabaseOutage(http::ResponseWriter& w) {
+  w.Header().set(boost::beast::http::field::retry_after, kDatabaseRetryAfterSeconds);
+  Answer(w, kDatabaseOutage);
+}
+
+// The same in JSON, as AnswerJSONError writes it, for the users API.
+inline void AnswerDatabaseOutageJSON(http::ResponseWriter& w) {
+  w.Header().set(boost::beast::http::field::retry_after, kDatabaseRetryAfterSeconds);
+  AnswerJSONError(w, kDatabaseOutage.status, kDatabaseOutage.text);
 }
 
 }  // namespace service

@@ -7,8 +7,9 @@
 
 namespace service {
 
-bool AdmitBotCaller(http::ResponseWriter& w, const http::Request& r, std::string_view key) {
-  if (!IsLocalCaller(r)) {
+bool AdmitBotCaller(http::ResponseWriter& w, const http::Request& r, std::string_view key,
+                    uint16_t listen_port) {
+  if (!IsLocalCaller(r, listen_port)) {
     Answer(w, kUnauthorized);
     return false;
   }

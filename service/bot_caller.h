@@ -9,6 +9,7 @@
 #ifndef FRIENDLINK_SERVICE_BOT_CALLER_H_
 #define FRIENDLINK_SERVICE_BOT_CALLER_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,10 @@
 
 namespace service {
 
-// Returns true iff r comes from the bot and carries key; otherwise answers w with the refusal.
-bool AdmitBotCaller(http::ResponseWriter& w, const http::Request& r, std::string_view key);
+// Returns true iff r comes from the bot to a service listening on listen_port and carries key;
+// otherwise answers w with the refusal.
+bool AdmitBotCaller(http::ResponseWriter& w, const http::Request& r, std::string_view key,
+                    uint16_t listen_port);
 
 // The route variable "discord" of r when IsDiscordId accepts it; otherwise answers w with the
 // refusal and gives nothing.

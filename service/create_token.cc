@@ -21,16 +21,16 @@ namespace {
 // The token to hand out for discord: the one stored while it has not expired, else candidate,
 // stored now, by the one statement that stores it or keeps the stored token, so that calls at once
 // agree on one token. Without a lifetime a stored token never expires, so it is looked up first,
-// which is all the bot's repeated calls need; a failed lookup counts as no stored token (a
-// database that is down shows at the statement that stores), except one that ran out of time,
-// which fails at once: the statement that stores would wait as long again.
+// which is all the bot's repeated calls need. A lookup that fails for another reason than finding
+// no row gives its error at once: the statement that stores would fail the same way, after a wait
+// of its own.
 boost::asio::awaitable<base::Result<std::string>> CurrentToken(LinkStore& store,
                                                                const std::string& discord,
                                                                const std::string& candidate) {
   if (tokenLifetime.count() <= 0) {
     base::Result<std::string> stored = co_await store.GetTokenByDiscordId(discord);
-    if (stored.error.kind() == base::Error::Kind::kUnavailable) co_return stored;
     if (!stored.value.empty()) co_return base::Result<std::string>{stored.value, base::Error()};
+    if (!stored.ok() && stored.error.kind() != base::Error::Kind::kNotFound) co_return stored;
   }
   co_return co_await store.IssueToken(discord, candidate, tokenLifetime);
 }
@@ -38,7 +38,7 @@ boost::asio::awaitable<base::Result<std::string>> CurrentToken(LinkStore& store,
 }  // namespace
 
 boost::asio::awaitable<void> CreateToken(http::ResponseWriter& w, http::Request& r) {
-  if (!AdmitBotCaller(w, r, apiKey)) co_return;
+  if (!AdmitBotCaller(w, r, apiKey, listenPort)) co_return;
 
   // The candidate is drawn on every call that passes the checks above, before the Discord ID is
   // looked at.
@@ -57,9 +57,9 @@ boost::asio::awaitable<void> CreateToken(http::ResponseWriter& w, http::Request&
     base::Log(base::LogLevel::kError, base::Quote(token.error.message()),
               {.discord_id = *discord,
                .route = r.route,
-               .status = kBadRequest.status,
+               .status = kDatabaseOutage.status,
                .error = token.error.message()});
-    Answer(w, kBadRequest);
+    AnswerDatabaseOutage(w);
     co_return;
   }
 

@@ -14,7 +14,7 @@
 namespace service {
 
 boost::asio::awaitable<void> DeleteLink(http::ResponseWriter& w, http::Request& r) {
-  if (!AdmitBotCaller(w, r, apiKey)) co_return;
+  if (!AdmitBotCaller(w, r, apiKey, listenPort)) co_return;
 
   // A page in a browser on this host can make the browser send GETs and form POSTs here, but a
   // DELETE needs a CORS preflight, which the service never grants.
@@ -33,9 +33,9 @@ boost::asio::awaitable<void> DeleteLink(http::ResponseWriter& w, http::Request& 
     base::Log(base::LogLevel::kError, base::Quote(deleted.error.message()),
               {.discord_id = *discord,
                .route = r.route,
-               .status = kLinkNotDeleted.status,
+               .status = kDatabaseOutage.status,
                .error = deleted.error.message()});
-    Answer(w, kLinkNotDeleted);
+    AnswerDatabaseOutage(w);
     co_return;
   }
   if (!deleted.value) {

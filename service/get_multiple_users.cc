@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "http/replies.h"
+#include "base/quote.h"
 #include "service/answers.h"
 #include "service/api_key.h"
 #include "service/handlers.h"
@@ -23,7 +23,7 @@ namespace {
 using boost::asio::experimental::awaitable_operators::operator&&;
 
 // Any caller may use the route when no API key is set, so the work of one request is bounded: a
-// larger body, or a list of more elements, counts as unreadable.
+// larger body, or a list of more elements, is refused as too large.
 constexpr size_t kMaxBodyBytes = 8 << 20;
 constexpr size_t kMaxElements = 10000;
 // Discord IDs without a row that are logged one by one; the others of a request are counted.
@@ -34,6 +34,12 @@ constexpr std::string_view kNoRow = "users API no row";
 constexpr std::string_view kNoRowsCounted = "users API no rows counted";
 constexpr std::string_view kListUnreadable = "users API list unreadable";
 
+// The status that refuses a body or list that failed with error: 413 for one beyond a limit, 400
+// for any other.
+int StatusOfRefused(const base::Error& error) {
+  return error.kind() == base::Error::Kind::kTooLarge ? 413 : 400;
+}
+
 // "1 Discord ID", "2 Discord IDs", with words between the count and the noun.
 std::string DiscordIds(size_t count, std::string_view between = " ") {
   return std::to_string(count) + std::string(between) + (count == 1 ? "Discord ID" : "Discord IDs");
@@ -42,18 +48,10 @@ std::string DiscordIds(size_t count, std::string_view between = " ") {
 using Batch = std::span<const std::string_view>;
 using BatchRecords = base::Result<std::vector<base::Result<user>>>;
 
-// The records of one batch appended to answer, in order. Logs a failed statement once for the
-// batch, whose elements get fresh records, and each row that could not be read; counts the
-// Discord IDs without a row in no_rows and logs the first kLoggedNoRows of them.
-void Append(Batch batch, BatchRecords& found, std::vector<user>& answer, size_t& no_rows) {
-  if (!found.ok()) {
-    base::LogLimited(base::LogLevel::kError, kLookupFailed,
-                     found.error.message() + " (lookup of " + DiscordIds(batch.size()) + ")",
-                     {.error = found.error.message()});
-    answer.resize(answer.size() + batch.size());
-    return;
-  }
-  // A failed lookup still answers the record as far as it was filled.
+// The records of one batch, found, appended to answer, in order. Logs each row that could not be
+// read (its record is answered as far as it was filled); counts the Discord IDs without a row in
+// no_rows and logs the first kLoggedNoRows of them.
+void Append(BatchRecords& found, std::vector<user>& answer, size_t& no_rows) {
   for (base::Result<user>& element : found.value) {
     if (element.error.kind() == base::Error::Kind::kNotFound) {
       if (++no_rows <= kLoggedNoRows) {
@@ -69,12 +67,12 @@ void Append(Batch batch, BatchRecords& found, std::vector<user>& answer, size_t&
 
 // The stored record for each element of requested, in order, looked up batch by batch, two
 // batches at a time: while the service reads the rows of one, the database already runs the
-// other, and a request holds at most two of the pool's sessions. Once a lookup has run out of
-// time, the batches after it are not sent, as each would wait as long again: they fail with its
-// error. Logs as Append does, then one line counting the Discord IDs without a row beyond the
-// first kLoggedNoRows.
-boost::asio::awaitable<std::vector<user>> LookUp(LinkStore& store,
-                                                 const std::vector<user>& requested) {
+// other, and a request holds at most two of the pool's sessions. A statement that fails fails the
+// whole lookup with its error, before any further batch is sent and before anything is logged, so
+// that a request is never answered in part. Otherwise logs as Append does, then one line counting
+// the Discord IDs without a row beyond the first kLoggedNoRows.
+boost::asio::awaitable<base::Result<std::vector<user>>> LookUp(LinkStore& store,
+                                                               const std::vector<user>& requested) {
   std::vector<std::string_view> discord_ids;
   discord_ids.reserve(requested.size());
   for (const user& element : requested) discord_ids.push_back(element.DiscordId);
@@ -83,27 +81,32 @@ boost::asio::awaitable<std::vector<user>> LookUp(LinkStore& store,
         .subspan(start, std::min(LinkStore::kMaxBatch, discord_ids.size() - start));
   };
 
-  std::vector<user> answer;
-  answer.reserve(requested.size());
-  size_t no_rows = 0;
-  base::Error timed_out;
+  std::vector<BatchRecords> found;
+  const auto failed = [&found] {
+    return std::ranges::find_if(found, [](const BatchRecords& batch) { return !batch.ok(); });
+  };
   for (size_t start = 0; start < discord_ids.size(); start += 2 * LinkStore::kMaxBatch) {
     const Batch first = batch_at(start);
-    const Batch second = batch_at(start + first.size());
-    BatchRecords first_found{{}, timed_out}, second_found{{}, timed_out};
-    if (timed_out.ok() && second.empty()) {
-      first_found = co_await store.GetUsersByDiscordIds(first);
-    } else if (timed_out.ok()) {
+    const size_t second_start = start + first.size();
+    if (second_start == discord_ids.size()) {
+      found.push_back(co_await store.GetUsersByDiscordIds(first));
+    } else {
+      const Batch second = batch_at(second_start);
       boost::asio::awaitable<std::tuple<BatchRecords, BatchRecords>> both =
           store.GetUsersByDiscordIds(first) && store.GetUsersByDiscordIds(second);
-      std::tie(first_found, second_found) = co_await std::move(both);
+      auto [first_found, second_found] = co_await std::move(both);
+      found.push_back(std::move(first_found));
+      found.push_back(std::move(second_found));
     }
-    for (const BatchRecords* found : {&first_found, &second_found}) {
-      if (found->error.kind() == base::Error::Kind::kUnavailable) timed_out = found->error;
+    if (const auto failure = failed(); failure != found.end()) {
+      co_return base::Result<std::vector<user>>{{}, failure->error};
     }
-    Append(first, first_found, answer, no_rows);
-    if (!second.empty()) Append(second, second_found, answer, no_rows);
   }
+
+  base::Result<std::vector<user>> answer;
+  answer.value.reserve(requested.size());
+  size_t no_rows = 0;
+  for (BatchRecords& batch : found) Append(batch, answer.value, no_rows);
   if (no_rows > kLoggedNoRows) {
     base::LogLimited(kNoRowsCounted, "sql: no rows in result set for " +
                                          DiscordIds(no_rows - kLoggedNoRows, " more "));
@@ -119,9 +122,10 @@ boost::asio::awaitable<void> GetMultipleUsers(http::ResponseWriter& w, http::Req
     co_return;
   }
 
+  // A body that cannot be read is the client's: malformed, cut off or too slow, or too large.
   base::Result<std::string> body = co_await r.ReadBody(kMaxBodyBytes);
   if (!body.ok()) {
-    http::Error(w, body.error.message(), 500);
+    AnswerJSONError(w, StatusOfRefused(body.error), body.error.message());
     co_return;
   }
 
@@ -132,13 +136,22 @@ boost::asio::awaitable<void> GetMultipleUsers(http::ResponseWriter& w, http::Req
       base::LogLimited(base::LogLevel::kWarn, kListUnreadable, requested.error.message(),
                        {.route = r.route, .error = requested.error.message()});
     }
-    http::Error(w, requested.error.message(), 500);
+    AnswerJSONError(w, StatusOfRefused(requested.error), requested.error.message());
     co_return;
   }
 
   LinkStore store(*db);
-  const std::vector<user> answer = co_await LookUp(store, requested.value);
-  AnswerJSON(w, WriteUserList(answer));
+  base::Result<std::vector<user>> answer = co_await LookUp(store, requested.value);
+  if (!answer.ok()) {
+    base::LogLimited(
+        base::LogLevel::kError, kLookupFailed,
+        base::Quote(answer.error.message()) + " (lookup of " + DiscordIds(requested.value.size()) +
+            ")",
+        {.route = r.route, .status = kDatabaseOutage.status, .error = answer.error.message()});
+    AnswerDatabaseOutageJSON(w);
+    co_return;
+  }
+  AnswerJSON(w, WriteUserList(answer.value));
 }
 
 }  // namespace service

@@ -120,7 +120,10 @@ int Run(int argc, char** argv) {
   options.event_loops = event_loops;
   options.buffer_limit = config.value.request_buffer_limit;
   const std::string start_line = StartLine(config.value, event_loops);
-  options.on_listening = [&start_line] { base::Log(start_line); };
+  options.on_listening = [&start_line](uint16_t port) {
+    listenPort = port;
+    base::Log(start_line);
+  };
   http::Handler handler = [&router](http::ResponseWriter& w, http::Request& r) {
     return router.Serve(w, r);
   };

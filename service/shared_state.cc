@@ -10,6 +10,7 @@ mysql::Pool* db = nullptr;
 std::string publicURL;
 std::chrono::microseconds tokenLifetime{0};
 std::string apiKey;
+uint16_t listenPort = 0;
 const PageTemplate* indexTemplate = nullptr;
 openid::NonceStore* nonceStore = nullptr;
 const openid::RelyingParty relyingParty;

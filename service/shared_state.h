@@ -3,11 +3,13 @@
 // Start-up sets every one of them before the listener opens; afterwards they are only read, so
 // request handlers use them without a lock. The nonce store changes on every sign-in (in memory
 // under its own lock, or in the database), the Discord profiles on landing page views and Steam's
-// discovered provider when it is discovered again, each under its own lock.
+// discovered provider when it is discovered again, each under its own lock. The listen port alone
+// is set as the listener opens, before any event loop runs.
 #ifndef FRIENDLINK_SERVICE_SHARED_STATE_H_
 #define FRIENDLINK_SERVICE_SHARED_STATE_H_
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "service/callback_checks.h"
@@ -40,6 +42,9 @@ extern std::chrono::microseconds tokenLifetime;
 // The key the bot's routes and the users API require as a Bearer token; empty when they require
 // none.
 extern std::string apiKey;
+// The port the listener is bound to, which the bot's routes accept in "localhost:PORT"; 0 until
+// the listener is open.
+extern uint16_t listenPort;
 // The parsed page template.
 extern const PageTemplate* indexTemplate;
 // The OpenID nonce store: in memory, or in the database for several instances.

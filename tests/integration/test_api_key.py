@@ -123,7 +123,7 @@ class APIKeyTest(unittest.TestCase):
                     self.assertEqual(answer[0], 200)
                     [record] = json.loads(answer[2])
                     self.assertEqual(record["friend_code"], CODE)
-                    self.assertEqual(unread[0], 500)
+                    self.assertEqual(unread[0], 400)
                     self.assertEqual(len(keyed.messages(offset)), 1)
                 else:
                     self.assertRefused(answer)

@@ -124,6 +124,22 @@ class DeleteRouteTest(unittest.TestCase):
                 self.assertEqual(rows_of(victim), ([CODE], ["Victim-1"]))
                 self.assertEqual(service.messages(offset), [])
 
+    def test_host_names_localhost_with_the_bots_port_or_the_listen_port(self):
+        cases = [
+            # (Host value, status, body)
+            ("localhost:8383", 200, b"true\n"),
+            ("localhost:%d" % service.port, 200, b"true\n"),
+            ("localhost:%d" % (service.port + 1), 401, b"Unauthorized"),
+            ("LOCALHOST:%d" % service.port, 401, b"Unauthorized"),
+            ("127.0.0.1:%d" % service.port, 401, b"Unauthorized"),
+        ]
+        for number, (host, status, body) in enumerate(cases):
+            with self.subTest(host):
+                discord_id = "42345678901234567%d" % number
+                store(discord_id)
+                self.assertEqual(delete(discord_id, headers={"Host": host})[::2], (status, body))
+                self.assertEqual(rows_of(discord_id), ([] if status == 200 else [CODE], []))
+
     def test_paths_the_router_answers(self):
         for target in ["/api/v1/links/", "/api/v1/links/123456789012345678/x"]:
             with self.subTest(target):
@@ -131,7 +147,7 @@ class DeleteRouteTest(unittest.TestCase):
 
 
 class DatabaseDownTest(unittest.TestCase):
-    def test_failure_is_logged_and_answered_500(self):
+    def test_failure_is_logged_and_answered_503(self):
         own_db = MariaDB().start()
         self.addCleanup(own_db.close)
         own = Service({**own_db.config(), "DOMAIN": "localhost:8383"}).start()
@@ -140,8 +156,10 @@ class DatabaseDownTest(unittest.TestCase):
                        ("323456789012345678", CODE))
         own_db.kill()
         offset = len(own.log())
-        status, _, body = delete("323456789012345678", server=own)
-        self.assertEqual((status, body), (500, b"Could not delete the link; please try again."))
+        status, headers, body = delete("323456789012345678", server=own)
+        self.assertEqual((status, body),
+                         (503, b"The database is unavailable; please try again in a few seconds."))
+        self.assertEqual(headers["Retry-After"], "5")
         [message] = own.messages(offset)
         self.assertRegex(message, r'^"Can\'t connect to server on .*"$')
 

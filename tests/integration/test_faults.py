@@ -1,12 +1,14 @@
-"""Faults around the real binary: the database server dying and coming back while requests flow,
-the database server hanging, Discord hanging, Steam's provider gone during a callback, an
-oversized request head, and a thousand connections that stall half-way through their requests.
+"""Faults around the real binary: the database server crashing or shut down and coming back
+while requests flow, the database server hanging, Discord hanging, Steam's provider gone during a
+callback, an oversized request head, and a thousand connections that stall half-way through their
+requests.
 
 One MariaDB server, one Discord stand-in, one Steam Community stand-in and one service serve the
 whole module (the hanging database meets a service of its own with a short time limit); every
 test works on Discord IDs of its own.
 """
 
+import collections
 import concurrent.futures
 import http.client
 import json
@@ -28,6 +30,12 @@ LOG_ENTRY = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.MULTILINE)
 # The entry that counts the lines of one kind the service held back beyond ten a second.
 HELD_BACK = re.compile(r"^Log: (\d+) more lines? like ")
 FRESH = {"id": 0, "created_at": "", "discord_id": "", "friend_code": ""}
+# The answer to a request the database failed: plain text, or JSON from the users API.
+OUTAGE = b"The database is unavailable; please try again in a few seconds."
+OUTAGE_JSON = {"error": OUTAGE.decode()}
+# Elements of each users-API request of the flow: three statements' worth, so that the outage
+# can come between the statements of one request.
+FLOW_USERS_ELEMENTS = 2001
 # Above the HTTP client's limit of 10 seconds for one exchange with Discord.
 LANDING_WAIT_SECONDS = 15
 # How long a request that must not be held up by the fault may take at most.
@@ -124,16 +132,27 @@ def service_sockets():
     return len(socket_inodes(service.process.pid))
 
 
-class RequestFlow:
-    """Threads that send token-route and users-API requests in turn until stopped, and keep
-    every answer with the moments its request started and ended."""
+# One answer of the flow, with the moments its request started and ended.
+Answer = collections.namedtuple("Answer",
+                                "kind discord_id status retry_after body started ended")
 
-    def __init__(self, linked_discord_id, threads=4):
+
+class RequestFlow:
+    """Threads that send token-route, users-API and delete-route requests in turn until stopped,
+    and keep every answer. The users API is asked for linked_discord_id FLOW_USERS_ELEMENTS times;
+    the other routes for Discord IDs never used before, so the delete route finds no link."""
+
+    KINDS = ("token", "users", "delete")
+
+    def __init__(self, linked_discord_id, threads=6):
         self.linked = linked_discord_id
+        self._users_body = json.dumps([{"discord_id": linked_discord_id}] *
+                                      FLOW_USERS_ELEMENTS).encode()
         self._lock = threading.Lock()
         self._answers = []
         self._stop = threading.Event()
-        self._threads = [threading.Thread(target=self._run, daemon=True) for _ in range(threads)]
+        self._threads = [threading.Thread(target=self._run, args=(number,), daemon=True)
+                         for number in range(threads)]
 
     def start(self):
         for thread in self._threads:
@@ -148,30 +167,42 @@ class RequestFlow:
         with self._lock:
             return list(self._answers)
 
-    def _run(self):
+    def _send(self, kind, discord_id):
+        if kind == "token":
+            return service.request("GET", "/api/v1/token/" + discord_id, LOCAL_HOST)
+        if kind == "users":
+            return service.request("POST", "/api/v1/users", body=self._users_body)
+        return service.request("DELETE", "/api/v1/links/" + discord_id, LOCAL_HOST)
+
+    def _run(self, first):
         deadline = time.monotonic() + FLOW_SECONDS
-        for number in range(FLOW_REQUESTS_PER_THREAD):
+        for number in range(first, first + FLOW_REQUESTS_PER_THREAD):
             if self._stop.is_set() or time.monotonic() > deadline:
                 return
-            kind = "token" if number % 2 == 0 else "users"
-            discord_id = new_discord_id() if kind == "token" else self.linked
+            kind = self.KINDS[number % len(self.KINDS)]
+            discord_id = self.linked if kind == "users" else new_discord_id()
             started = time.monotonic()
             try:
-                if kind == "token":
-                    answer = service.request("GET", "/api/v1/token/" + discord_id, LOCAL_HOST)
-                else:
-                    body = json.dumps([{"discord_id": self.linked}] * 2).encode()
-                    answer = service.request("POST", "/api/v1/users", body=body)
-                status, _, body = answer
+                status, headers, body = self._send(kind, discord_id)
+                retry_after = headers.get("Retry-After")
             except (OSError, http.client.HTTPException) as failure:
-                status, body = None, repr(failure).encode()
+                status, retry_after, body = None, None, repr(failure).encode()
             with self._lock:
-                self._answers.append((kind, discord_id, status, body, started, time.monotonic()))
+                self._answers.append(Answer(kind, discord_id, status, retry_after, body, started,
+                                            time.monotonic()))
             time.sleep(0.005)
 
 
 class DatabaseOutageTest(unittest.TestCase):
-    def test_requests_flow_through_a_database_crash_and_restart(self):
+    def test_requests_flow_through_a_database_outage(self):
+        # (what, how the server goes away until it is started again)
+        for name, end_server in [("crash", db.kill), ("shutdown", db.stop)]:
+            with self.subTest(name):
+                self.flow_through(end_server)
+
+    def flow_through(self, end_server):
+        """While requests of every kind flow, the server goes away by end_server and is started
+        again: every answer is right or the outage answer, never an empty or refused one."""
         linked = new_discord_id()
         db.execute("INSERT INTO users(discord_id, friend_code) VALUES (%s, 'AJJJS-ABAA')",
                    (linked,))
@@ -180,74 +211,65 @@ class DatabaseOutageTest(unittest.TestCase):
         record = {"id": row_id, "created_at": created_at.strftime("%Y-%m-%dT%H:%M:%SZ"),
                   "discord_id": linked, "friend_code": "AJJJS-ABAA"}
 
-        def records(body):
-            return json.loads(body) if body.endswith(b"\n") else None
+        def right(answer):
+            if answer.kind == "token":
+                return answer.status == 200 and TOKEN_BODY.match(answer.body) is not None
+            if answer.kind == "users":
+                return answer.status == 200 and answer.body.endswith(b"\n") and \
+                    json.loads(answer.body) == [record] * FLOW_USERS_ELEMENTS
+            return (answer.status, answer.body) == (200, b"false\n")
 
-        def count(kind, test, since=0.0):
-            return sum(1 for answer in flow.answers()
-                       if answer[0] == kind and answer[4] >= since and test(answer))
+        def outage(answer):
+            if (answer.status, answer.retry_after) != (503, "5"):
+                return False
+            if answer.kind == "users":
+                return json.loads(answer.body) == OUTAGE_JSON
+            return answer.body == OUTAGE
 
-        def token_ok(answer):
-            return answer[2] == 200 and TOKEN_BODY.match(answer[3])
-
-        def token_refused(answer):
-            return answer[2] == 400
-
-        def users_fresh(answer):
-            return answer[2] == 200 and records(answer[3]) == [FRESH, FRESH]
-
-        def users_ok(answer):
-            return answer[2] == 200 and records(answer[3]) == [record, record]
+        def count(test, since=0.0):
+            """For each kind, the answers to requests started at since or later that pass test."""
+            return [sum(1 for answer in flow.answers()
+                        if answer.kind == kind and answer.started >= since and test(answer))
+                    for kind in RequestFlow.KINDS]
 
         offset = len(service.log())
         pid = service.process.pid
         flow = RequestFlow(linked)
         flow.start()
         try:
-            wait_until(lambda: count("token", token_ok) >= 5 and count("users", users_ok) >= 5,
-                       "answers before the crash")
-            killed = time.monotonic()
-            db.kill()
-            wait_until(lambda: count("token", token_refused, killed) >= 3 and
-                       count("users", users_fresh, killed) >= 3, "answers while the server is down")
+            wait_until(lambda: min(count(right)) >= 5, "answers before the outage")
+            stopped = time.monotonic()
+            end_server()
+            wait_until(lambda: min(count(outage, stopped)) >= 3,
+                       "answers while the server is down")
             self.assertIsNone(service.exit_code)
             db.start()
             back = time.monotonic()
-            wait_until(lambda: count("token", token_ok, back) >= 5 and
-                       count("users", users_ok, back) >= 5, "answers after the restart")
+            wait_until(lambda: min(count(right, back)) >= 5, "answers after the restart")
         finally:
             flow.stop()
 
         self.assertIsNone(service.exit_code, service.log()[offset:])
         self.assertEqual(service.process.pid, pid)
         answers = flow.answers()
-        expected_entries = 0
-        for kind, discord_id, status, body, started, ended in answers:
-            with self.subTest(kind=kind, status=status, body=body[:80], started=started):
-                if kind == "token":
-                    self.assertTrue(token_ok((kind, discord_id, status, body)) or
-                                    (status, body) == (400, b"Bad request"))
-                    expected_entries += status == 400
-                else:
-                    self.assertEqual(status, 200)
-                    # Both elements are looked up by one statement: found, or both fresh.
-                    elements = records(body)
-                    self.assertIn(elements, ([record, record], [FRESH, FRESH]), body)
-                    expected_entries += elements == [FRESH, FRESH]
-                # Before the crash and once the server is back, every request is served fully.
-                if ended < killed or started >= back:
-                    self.assertTrue(token_ok((kind, discord_id, status, body)) if kind == "token"
-                                    else records(body) == [record, record])
+        for answer in answers:
+            with self.subTest(kind=answer.kind, status=answer.status, body=answer.body[:80],
+                              started=answer.started):
+                self.assertTrue(right(answer) or outage(answer))
+                # Before the outage and once the server is back, every request is served fully.
+                if answer.ended < stopped or answer.started >= back:
+                    self.assertTrue(right(answer))
 
-        # One log line per refused token and per users request whose lookup failed, written or
-        # counted.
+        # One log line per outage answer, written or counted.
+        expected_entries = sum(1 for answer in answers if outage(answer))
         wait_until(lambda: lines_logged(offset) >= expected_entries, "the log entries")
         self.assertEqual(lines_logged(offset), expected_entries)
         # Every token that was answered is stored; none was reported issued and then lost.
-        for kind, discord_id, status, body, _, _ in answers:
-            if kind == "token" and status == 200:
-                stored = db.query("SELECT token FROM tokens WHERE discord_id = %s", (discord_id,))
-                self.assertEqual(stored, [(json.loads(body),)], discord_id)
+        for answer in answers:
+            if answer.kind == "token" and answer.status == 200:
+                stored = db.query("SELECT token FROM tokens WHERE discord_id = %s",
+                                  (answer.discord_id,))
+                self.assertEqual(stored, [(json.loads(answer.body),)], answer.discord_id)
 
         # The service recovered by itself: a new token is stored, the link is read.
         token = issue_token(new_discord_id())
@@ -311,18 +333,21 @@ class DatabaseHangsTest(unittest.TestCase):
         def answered(expected_status, expected_body):
             return lambda status, body: (status, body) == (expected_status, expected_body)
 
-        def all_fresh(status, body):
-            return status == 200 and json.loads(body) == [FRESH] * STOPPED_USERS_ELEMENTS
+        def outage(status, body):
+            return (status, body) == (503, OUTAGE)
+
+        def outage_json(status, body):
+            return status == 503 and json.loads(body) == OUTAGE_JSON
 
         # (name, request, the answer expected while the server is stopped, its time limit)
         kinds = [
             ("token route", lambda: self.timed("GET", "/api/v1/token/" + new_discord_id(),
                                                LOCAL_HOST),
-             answered(400, b"Bad request"), DATABASE_TIMEOUT_SECONDS),
+             outage, DATABASE_TIMEOUT_SECONDS),
             ("landing page", lambda: self.timed("GET", "/" + token),
              answered(400, b"Bad request"), DATABASE_TIMEOUT_SECONDS),
             ("users API", lambda: self.timed("POST", "/api/v1/users", body=users_body),
-             all_fresh, DATABASE_TIMEOUT_SECONDS),
+             outage_json, DATABASE_TIMEOUT_SECONDS),
             ("health check", lambda: self.timed("GET", "/healthz"),
              answered(503, b"database unavailable\n"), HEALTH_LIMIT_SECONDS),
         ]

@@ -23,6 +23,9 @@ UP = (200, b"ok\n")
 # The health check's answer while the database is away: the one 5xx answer these cases allow.
 DOWN = (503, b"database unavailable\n")
 BAD_REQUEST = (400, b"Bad request")
+# The bot's routes' answer while the database fails, and the users API's.
+OUTAGE = (503, b"The database is unavailable; please try again in a few seconds.")
+OUTAGE_JSON = (503, b'{"error":"%s"}\n' % OUTAGE[1])
 # How long an instance may take to find its node again once the node is back.
 RECOVERY_SECONDS = 60
 # Bounds of the sign-in flow, and the sign-ins it must complete in each phase of the outage.
@@ -139,7 +142,12 @@ class NodeOutageTest(unittest.TestCase):
             probes = [
                 ("health check", lambda: health(away), DOWN),
                 ("token route", lambda: away.request(
-                    "GET", "/api/v1/token/" + site.new_member(), BOT)[::2], BAD_REQUEST),
+                    "GET", "/api/v1/token/" + site.new_member(), BOT)[::2], OUTAGE),
+                ("delete route", lambda: away.request(
+                    "DELETE", "/api/v1/links/" + site.new_member(), BOT)[::2], OUTAGE),
+                ("users API", lambda: away.request(
+                    "POST", "/api/v1/users", body=json.dumps([{"discord_id": waiting}]))[::2],
+                 OUTAGE_JSON),
                 ("landing page", lambda: away.request("GET", "/" + waiting_token)[::2],
                  BAD_REQUEST),
                 # The nonce store cannot decide, so the assertion is not taken as verified.

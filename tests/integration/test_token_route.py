@@ -11,6 +11,8 @@ from harness import (TOKEN_BODY, MariaDB, Service, close_all, content_type_by_cu
                      read_as_a_bot)
 
 HOST = {"Host": "localhost:8383"}
+# The answer to a request the database failed.
+OUTAGE = b"The database is unavailable; please try again in a few seconds."
 # How many first calls for one Discord ID arrive at once, and how often that is tried.
 SIMULTANEOUS_CALLS = 10
 SIMULTANEOUS_ROUNDS = 5
@@ -69,16 +71,25 @@ class TokenRouteTest(unittest.TestCase):
 
     def test_caller_must_name_the_bot_host_exactly(self):
         discord_id = "1" * 18
+        # The port the service listens on, which a bot's HTTP library sends, passes like 8383.
+        listening = "localhost:%d" % service.port
         cases = [
             # (request target, headers, expected status)
             ("/api/v1/token/" + discord_id, {"Host": "LOCALHOST:8383"}, 401),
             ("/api/v1/token/" + discord_id, {"Host": "localhost"}, 401),
             ("/api/v1/token/" + discord_id, {"Host": "127.0.0.1:8383"}, 401),
             ("/api/v1/token/" + discord_id, {"Host": "localhost:8384"}, 401),
+            ("/api/v1/token/" + discord_id, {"Host": "localhost:%d" % (service.port + 1)}, 401),
+            ("/api/v1/token/" + discord_id, {"Host": "LOCALHOST:%d" % service.port}, 401),
+            ("/api/v1/token/" + discord_id, {"Host": "127.0.0.1:%d" % service.port}, 401),
+            ("/api/v1/token/" + discord_id, {"Host": "localhost:0%d" % service.port}, 401),
             # An absolute-form target names the host, whatever the header says.
             ("http://localhost:8383/api/v1/token/" + discord_id, {"Host": "evil.example"}, 200),
+            ("http://%s/api/v1/token/%s" % (listening, discord_id), {"Host": "evil.example"},
+             200),
             ("http://evil.example/api/v1/token/" + discord_id, HOST, 401),
             ("/api/v1/token/" + discord_id, HOST, 200),
+            ("/api/v1/token/" + discord_id, {"Host": listening}, 200),
         ]
         for target, headers, expected in cases:
             with self.subTest(target=target, headers=headers):
@@ -159,14 +170,14 @@ class TokenRouteTest(unittest.TestCase):
                     self.assertEqual(token_rows(discord_id), [json.loads(answers[0][1])])
                     self.assertEqual(target.messages(offset), [])
 
-    def test_failed_statement_is_logged_quoted(self):
+    def test_failed_statement_is_logged_quoted_and_answered_503(self):
         discord_id = "323456789012345678"
         db.execute("ALTER TABLE tokens ADD CONSTRAINT refuses_one CHECK (discord_id <> %s)",
                    (discord_id,))
         self.addCleanup(db.execute, "ALTER TABLE tokens DROP CONSTRAINT refuses_one")
         offset = len(service.log())
-        status, _, body = service.request("GET", "/api/v1/token/" + discord_id, HOST)
-        self.assertEqual((status, body), (400, b"Bad request"))
+        status, headers, body = service.request("GET", "/api/v1/token/" + discord_id, HOST)
+        self.assertEqual((status, headers["Retry-After"], body), (503, "5", OUTAGE))
         self.assertEqual(service.messages(offset), [
             '"Error 4025: CONSTRAINT `refuses_one` failed for `%s`.`tokens`"' % db.DATABASE])
 
@@ -216,22 +227,33 @@ class TokenRouteTest(unittest.TestCase):
 
 
 class DatabaseDownTest(unittest.TestCase):
-    def test_insert_failure_is_logged_and_answered_400(self):
+    def test_outage_is_logged_and_answered_503_until_the_database_is_back(self):
         own_db = MariaDB().start()
         self.addCleanup(own_db.close)
-        own = Service({**own_db.config(), "DOMAIN": "localhost:8383"}).start()
-        self.addCleanup(own.close)
+        # Without a lifetime the lookup fails first, with one the statement that stores.
+        services = {}
+        for name, extra in [("without a lifetime", {}),
+                            ("with a lifetime", {"TOKEN_LIFETIME": "1h"})]:
+            services[name] = Service({**own_db.config(), "DOMAIN": "localhost:8383", **extra})
+            self.addCleanup(services[name].close)
+            services[name].start_serving()
         own_db.kill()
-        offset = len(own.log())
-        status, _, body = own.request("GET", "/api/v1/token/" + "3" * 18, HOST)
-        self.assertEqual((status, body), (400, b"Bad request"))
-        [message] = own.messages(offset)
-        self.assertRegex(message, r'^"Can\'t connect to server on .*"$')
+        for name, own in services.items():
+            with self.subTest(name):
+                offset = len(own.log())
+                status, headers, body = own.request("GET", "/api/v1/token/" + "3" * 18, HOST)
+                self.assertEqual((status, body), (503, OUTAGE))
+                self.assertEqual(headers["Retry-After"], "5")
+                self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
+                [message] = own.messages(offset)
+                self.assertRegex(message, r'^"Can\'t connect to server on .*"$')
 
         own_db.start()
-        status, _, body = own.request("GET", "/api/v1/token/" + "3" * 18, HOST)
-        self.assertEqual(status, 200)
-        self.assertRegex(body, TOKEN_BODY)
+        for name, own in services.items():
+            with self.subTest(name):
+                status, _, body = own.request("GET", "/api/v1/token/" + "3" * 18, HOST)
+                self.assertEqual(status, 200)
+                self.assertRegex(body, TOKEN_BODY)
 
 
 class RandomSourceDownTest(unittest.TestCase):

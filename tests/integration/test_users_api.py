@@ -26,6 +26,8 @@ BOUND_VALUE = re.compile(LITERAL.pattern + r"|\bNULL\b", re.DOTALL)
 LOG_ENTRY = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.MULTILINE)
 FRESH = {"id": 0, "created_at": "", "discord_id": "", "friend_code": ""}
 NO_ROWS = "sql: no rows in result set\n"
+# The answer's error when the database fails.
+OUTAGE = "The database is unavailable; please try again in a few seconds."
 # The service's limit of log lines of one kind in a second, and the time the tests let pass for
 # a second of the service's.
 LOG_LINES_PER_SECOND = 10
@@ -175,11 +177,17 @@ class UsersAPITest(unittest.TestCase):
         self.assertEqual(json.loads(answer), expected)
         return answer
 
-    def assertErrorReply(self, status, headers, answer):
-        self.assertEqual(status, 500)
-        self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
+    def assertErrorReply(self, expected_status, status, headers, answer):
+        """The answer is an error with expected_status: a JSON object holding only the error's
+        message, on one line; returns the message."""
+        self.assertEqual(status, expected_status, answer)
+        self.assertEqual(headers["Content-Type"], "application/json")
         self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
         self.assertRegex(answer, rb"^[^\n]+\n$")
+        reply = json.loads(answer)
+        self.assertEqual(list(reply), ["error"])
+        self.assertRegex(reply["error"], r"^[^\n]+$")
+        return reply["error"]
 
     def test_empty_list_is_written_null(self):
         for body, method in [("[]", "POST"), ("null", "POST"), (" \t[ ]\r\n", "PUT"),
@@ -198,14 +206,15 @@ class UsersAPITest(unittest.TestCase):
             (body_of(["111111111111111111", "222222222222222222"]), [stored, FRESH]),
             ("[]", None),
             ("null", None),
+            # A body that is no list: the error as JSON too.
+            ("{}", {"error": "json: offset 0: an object where an array of user records is expected "
+                          "at the top level"}),
         ]
         for body, expected in cases:
             with self.subTest(body):
-                self.assertEqual(read_as_a_bot("POST", url, body=body), (200, expected))
+                status = 400 if body == "{}" else 200
+                self.assertEqual(read_as_a_bot("POST", url, body=body), (status, expected))
                 self.assertEqual(content_type_by_curl("POST", url, body=body), "application/json")
-        # An error stays plain text, which a bot reads as text.
-        self.assertEqual(content_type_by_curl("POST", url, body="{}"),
-                         "text/plain; charset=utf-8")
 
     def test_body_that_is_no_request_list_looks_nothing_up(self):
         add_user("a" * 18, "AAAAA-BBBB")
@@ -240,9 +249,8 @@ class UsersAPITest(unittest.TestCase):
         for body in cases:
             with self.subTest(body=body):
                 log = Log()
-                status, headers, answer = self.post(body)
-                self.assertErrorReply(status, headers, answer)
-                self.assertEqual(log.entries(), [answer.decode()])
+                message = self.assertErrorReply(400, *self.post(body))
+                self.assertEqual(log.entries(), [message + "\n"])
         self.assertEqual(lookups(), [])
 
     def test_records_come_in_request_order_with_unknown_ones_empty(self):
@@ -399,9 +407,8 @@ class UsersAPITest(unittest.TestCase):
                      "[" + "{}," * MAX_ELEMENTS + "{} malformed after the limit"]:
             with self.subTest(body=body[-40:]):
                 log = Log()
-                status, headers, answer = self.post(body)
-                self.assertErrorReply(status, headers, answer)
-                self.assertEqual(answer, b"json: the list has more than 10000 elements\n")
+                self.assertEqual(self.assertErrorReply(413, *self.post(body)),
+                                 "json: the list has more than 10000 elements")
                 self.assertEqual(log.entries(), [])
         self.assertEqual(lookups(), [])
 
@@ -431,22 +438,22 @@ class UsersAPITest(unittest.TestCase):
         chunk = 64 << 10
         chunks = (("%x\r\n" % chunk).encode() + b" " * chunk + b"\r\n") * (LIMIT // chunk + 1)
         cases = [
+            # (what, request, status, message)
             ("declared length over the limit",
-             (head + "Content-Length: %d\r\n\r\n" % (LIMIT + 1)).encode(),
-             b"http: request body too large\n"),
+             (head + "Content-Length: %d\r\n\r\n" % (LIMIT + 1)).encode(), 413,
+             "http: request body too large"),
             ("chunks adding up to more than the limit",
-             (head + "Transfer-Encoding: chunked\r\n\r\n").encode() + chunks + b"0\r\n\r\n",
-             b"http: request body too large\n"),
+             (head + "Transfer-Encoding: chunked\r\n\r\n").encode() + chunks + b"0\r\n\r\n", 413,
+             "http: request body too large"),
             ("malformed chunk size",
-             (head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n").encode(), None),
+             (head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n").encode(), 400, None),
         ]
-        for case, request, message in cases:
+        for case, request, status, message in cases:
             with self.subTest(case):
                 log = Log()
-                status, headers, answer = raw_exchange(request)
-                self.assertErrorReply(status, headers, answer)
+                answered = self.assertErrorReply(status, *raw_exchange(request))
                 if message is not None:
-                    self.assertEqual(answer, message)
+                    self.assertEqual(answered, message)
                 self.assertEqual(log.entries(), [])
         self.assertEqual(lookups(), [])
 
@@ -457,24 +464,62 @@ class UsersAPITest(unittest.TestCase):
         self.assertAnswer(padded, [stored])
 
 
-class DatabaseDownTest(unittest.TestCase):
-    def test_every_element_is_answered_fresh_and_each_batch_logged(self):
-        own_db = MariaDB().start()
-        self.addCleanup(own_db.close)
-        own_db.execute("INSERT INTO users(discord_id, friend_code) VALUES (%s, %s)",
-                       ("111111111111111111", "AAAAA-BBBB"))
-        own = Service({**own_db.config(), "DOMAIN": "localhost:8383"}).start()
-        self.addCleanup(own.close)
-        own_db.kill()
-        log = Log(own, lines=2)
-        status, _, answer = own.request(
-            "POST", PATH, body=body_of(["111111111111111111"] * (BATCH + 1)).encode())
-        self.assertEqual(status, 200)
-        self.assertEqual(json.loads(answer), [FRESH] * (BATCH + 1))
-        entries = log.entries()
-        self.assertEqual(len(entries), 2, entries)
-        self.assertRegex(entries[0], r"^Can't connect to server .* \(lookup of 1000 Discord IDs\)\n$")
-        self.assertRegex(entries[1], r"^Can't connect to server .* \(lookup of 1 Discord ID\)\n$")
+class DatabaseFailsTest(unittest.TestCase):
+    """A MariaDB server of the test's own, whose packets are limited to MAX_PACKET bytes."""
+
+    MAX_PACKET = 64 << 10
+
+    def setUp(self):
+        self.db = MariaDB().start()
+        self.addCleanup(self.db.close)
+        # Set before the service opens its first session, which takes the value at connect.
+        self.db.execute("SET GLOBAL max_allowed_packet = %d" % self.MAX_PACKET)
+        self.service = Service({**self.db.config(), "DOMAIN": "localhost:8383"}).start()
+        self.addCleanup(self.service.close)
+        self.db.execute("INSERT INTO users(created_at, discord_id, friend_code) "
+                        "VALUES ('2023-04-05 06:07:08', '111111111111111111', 'AAAAA-BBBB')")
+        [(row_id,)] = self.db.query("SELECT id FROM users")
+        self.stored = {"id": row_id, "created_at": "2023-04-05T06:07:08Z",
+                       "discord_id": "111111111111111111", "friend_code": "AAAAA-BBBB"}
+
+    def assertOutage(self, body, ids):
+        """body is answered 503 with the outage error as JSON and Retry-After, and one line is
+        logged: the failed statement's error, quoted, and how many Discord IDs were asked for."""
+        log = Log(self.service)
+        status, headers, answer = self.service.request("POST", PATH, body=body.encode())
+        self.assertEqual((status, json.loads(answer)), (503, {"error": OUTAGE}))
+        self.assertEqual(headers["Content-Type"], "application/json")
+        self.assertEqual(headers["Retry-After"], "5")
+        self.assertTrue(answer.endswith(b"\n"))
+        [entry] = log.entries()
+        self.assertRegex(entry, r'^".+" \(lookup of %d Discord IDs\)\n$' % ids)
+        return entry
+
+    def test_a_failed_statement_fails_the_whole_request(self):
+        # The first statement's IDs do not fit into a packet; the second statement's are found.
+        long_id = "9" * (2 * self.MAX_PACKET)
+        discord_ids = [long_id] + ["111111111111111111"] * (2 * BATCH - 1)
+        entry = self.assertOutage(body_of(discord_ids), 2 * BATCH)
+        # The server refuses the packet and closes the connection; the client may see either.
+        self.assertRegex(entry, "max_allowed_packet|Server has gone away")
+        # The same request without the long ID is answered whole.
+        status, _, answer = self.service.request(
+            "POST", PATH, body=body_of(discord_ids[1:]).encode())
+        self.assertEqual((status, json.loads(answer)), (200, [self.stored] * (2 * BATCH - 1)))
+
+    def test_database_down_is_answered_503_until_it_is_back(self):
+        discord_ids = ["111111111111111111"] * (BATCH + 1)
+        self.db.kill()
+        entry = self.assertOutage(body_of(discord_ids), BATCH + 1)
+        self.assertRegex(entry, r"^\"Can't connect to server ")
+        # A bot reads the answer as JSON, whatever its status.
+        url = "http://127.0.0.1:%d%s" % (self.service.port, PATH)
+        self.assertEqual(read_as_a_bot("POST", url, body=body_of(discord_ids)),
+                         (503, {"error": OUTAGE}))
+
+        self.db.start()
+        status, _, answer = self.service.request("POST", PATH, body=body_of(discord_ids).encode())
+        self.assertEqual((status, json.loads(answer)), (200, [self.stored] * (BATCH + 1)))
 
 
 if __name__ == "__main__":

@@ -84,7 +84,8 @@ boost::asio::awaitable<void> Handle(http::ResponseWriter& writer, http::Request&
   } else if (path == "/echo") {
     base::Result<std::string> body = co_await request.ReadBody(QueryNumber(request));
     if (!body.ok()) {
-      http::Error(writer, body.error.message(), 500);
+      http::Error(writer, body.error.message(),
+                  body.error.kind() == base::Error::Kind::kTooLarge ? 413 : 500);
       co_return;
     }
     writer.Write(body.value);
@@ -613,30 +614,32 @@ TEST_F(ServerTest, BodyIsReadOnRequest) {
 }
 
 TEST_F(ServerTest, BodyFailuresAreReportedAndEndTheConnection) {
+  // The handler answers a body over its limit (an error of kind kTooLarge) 413, others 500.
   struct Case {
     const char* name;
     std::string request;
+    int status;
     const char* message;
   } cases[] = {
-      {"DeclaredLengthOverLimit", Post("/echo?100", "Content-Length: 101\r\n", ""),
+      {"DeclaredLengthOverLimit", Post("/echo?100", "Content-Length: 101\r\n", ""), 413,
        "http: request body too large\n"},
       {"ChunksOverLimit",
        Post(
            "/echo?100", "Transfer-Encoding: chunked\r\n",
            "40\r\n" + std::string(64, 'x') + "\r\n40\r\n" + std::string(64, 'x') + "\r\n0\r\n\r\n"),
-       "http: request body too large\n"},
-      {"BadChunkSize", Post("/echo?100", "Transfer-Encoding: chunked\r\n", "zz\r\n"),
+       413, "http: request body too large\n"},
+      {"BadChunkSize", Post("/echo?100", "Transfer-Encoding: chunked\r\n", "zz\r\n"), 500,
        "bad chunk\n"},
       // Line feeds in the chunk data after the line are data, not the line's end.
       {"BadChunkExtension",
-       Post("/echo?100", "Transfer-Encoding: chunked\r\n", "2;=x\r\n\n\n\r\n0\r\n\r\n"),
+       Post("/echo?100", "Transfer-Encoding: chunked\r\n", "2;=x\r\n\n\n\r\n0\r\n\r\n"), 500,
        "bad chunk extension\n"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     TestConnection connection = Connect();
     Response response = connection.Exchange(row.request);
-    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.status, row.status);
     EXPECT_EQ(response.body, row.message);
     EXPECT_EQ(response.headers["Connection"], "close");
     EXPECT_EQ(connection.ReadToEnd(), "");
@@ -1134,6 +1137,23 @@ TEST(ServerAddressTest, ServiceNameIsLookedUp) {
   base::Error listen = http::ListenAndServe("127.0.0.1:http-alt", Handle);
   EXPECT_TRUE(listen.message().starts_with("listen tcp 127.0.0.1:http-alt: bind: "))
       << listen.message();
+}
+
+TEST(ServerAddressTest, ListeningIsReportedWithTheBoundPort) {
+  // Port 0 lets the system choose: only the listener knows which port it got.
+  auto reported = std::make_shared<std::promise<uint16_t>>();
+  std::future<uint16_t> port = reported->get_future();
+  std::thread([reported] {
+    http::ServeOptions options;
+    options.on_listening = [reported](uint16_t bound) { reported->set_value(bound); };
+    (void)http::ListenAndServe("127.0.0.1:0", Handle, options);
+  }).detach();
+  ASSERT_EQ(port.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const uint16_t bound = port.get();
+  ASSERT_NE(bound, 0);
+  TestConnection connection("127.0.0.1", bound);
+  ASSERT_TRUE(connection.connected());
+  EXPECT_EQ(connection.Exchange(Get("/hello")).body, "hello");
 }
 
 TEST(ServerAddressTest, EmptyHostListensOnEveryAddress) {
