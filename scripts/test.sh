@@ -31,9 +31,9 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # Instrumented code makes GCC see uninitialised paths inside Boost.Beast that cannot happen.
 build build/asan "$sanitized" "-fsanitize=address,undefined -fno-sanitize-recover=all \
   -fno-omit-frame-pointer -Wno-maybe-uninitialized"
-# The descriptor-exhaustion test runs on the plain build only: with no descriptor left, the
-# sanitizer runtime at times ends the process on its own.
-suite build/asan --exclude-regex '^fuzz\.|RunningOutOfFileDescriptors'
+# The descriptor-exhaustion tests run on the plain build only: with no descriptor left, the
+# sanitizer runtime at times ends the process on its own, or reports a thread it could not follow.
+suite build/asan --exclude-regex '^fuzz\.|RunningOutOfFileDescriptors|BeyondTheFreeDescriptors'
 
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # Asio's fences are not understood by ThreadSanitizer; its locks are, and ours are plain mutexes.
