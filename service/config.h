@@ -136,6 +136,8 @@ struct Config {
   // default. Decoding sets database_timeout from it.
   std::string DATABASE_TIMEOUT;
   std::chrono::milliseconds database_timeout = std::chrono::seconds(5);
+  // The community's name, shown in the pages' title and heading; empty for none.
+  std::string SITE_NAME;
 };
 
 // A key of the "config" mapping, the field it fills, and its meaning in one line for --help.
@@ -146,7 +148,7 @@ struct ConfigKey {
 };
 
 // Every key, in field order.
-inline constexpr std::array<ConfigKey, 21> kConfigKeys = {{
+inline constexpr std::array<ConfigKey, 22> kConfigKeys = {{
     {"MYSQL_DB", &Config::MYSQL_DB, "database name"},
     {"MYSQL_USER", &Config::MYSQL_USER, "database user"},
     {"MYSQL_PASS", &Config::MYSQL_PASS, "the database user's password"},
@@ -184,6 +186,8 @@ inline constexpr std::array<ConfigKey, 21> kConfigKeys = {{
      "the most requests to Discord a second, across the process (default 20; 0: no limit)"},
     {"DATABASE_TIMEOUT", &Config::DATABASE_TIMEOUT,
      "how long one database operation may take, such as 5s or 500ms (default 5s)"},
+    {"SITE_NAME", &Config::SITE_NAME,
+     "the community's name, in the title and heading of the members' pages (default: none)"},
 }};
 
 // The fields that name an outside service: defaulted when empty, checked when given.

@@ -11,6 +11,7 @@ std::string publicURL;
 std::chrono::microseconds tokenLifetime{0};
 std::string apiKey;
 const PageTemplate* indexTemplate = nullptr;
+std::string siteName;
 openid::NonceStore* nonceStore = nullptr;
 const openid::RelyingParty relyingParty;
 NoOpDiscoveryCache discoveryCache;

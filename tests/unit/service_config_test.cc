@@ -50,6 +50,7 @@ void ExpectSameConfig(const Config& actual, const Config& expected) {
   EXPECT_EQ(actual.discord_lookups_per_second, expected.discord_lookups_per_second);
   EXPECT_EQ(actual.DATABASE_TIMEOUT, expected.DATABASE_TIMEOUT);
   EXPECT_EQ(actual.database_timeout, expected.database_timeout);
+  EXPECT_EQ(actual.SITE_NAME, expected.SITE_NAME);
 }
 
 TEST(DecodeConfigTest, LenientReading) {
