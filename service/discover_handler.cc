@@ -5,8 +5,8 @@
 #include "base/quote.h"
 #include "http/replies.h"
 #include "openid/relying_party.h"
-#include "service/answers.h"
 #include "service/handlers.h"
+#include "service/member_pages.h"
 #include "service/shared_state.h"
 #include "service/steam_discovery.h"
 
@@ -18,7 +18,7 @@ boost::asio::awaitable<void> discoverHandler(http::ResponseWriter& w, http::Requ
   base::Result<openid::DiscoveredInfo> provider = co_await steamDiscovery->Provider();
   if (!provider.ok()) {
     base::Log("Error creating redirect URL: " + base::Quote(provider.error.message()) + "\n");
-    Answer(w, kSteamUnreachable);
+    AnswerPage(w, kSteamUnreachable);
     co_return;
   }
   http::Redirect(w, r, openid::AuthenticationURL(provider.value, return_to, realm), 303);

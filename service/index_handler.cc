@@ -5,11 +5,11 @@
 
 #include "base/log.h"
 #include "http/cookie.h"
-#include "service/answers.h"
 #include "service/discord.h"
 #include "service/discord_profiles.h"
 #include "service/handlers.h"
 #include "service/link_store.h"
+#include "service/member_pages.h"
 #include "service/page_template.h"
 #include "service/shared_state.h"
 
@@ -30,25 +30,30 @@ boost::asio::awaitable<void> indexHandler(http::ResponseWriter& w, http::Request
   base::Result<TokenRow> stored = co_await store.GetTokenExact(token, tokenLifetime);
   if (!stored.ok()) {
     base::LogLimited(kTokenLookupFailed, stored.error.message());
-    Answer(w, kBadRequest);
+    // A link that is not on file needs a new one; a database that fails, only a moment.
+    if (stored.error.kind() == base::Error::Kind::kNotFound) {
+      AnswerPage(w, kLinkUnknown);
+    } else {
+      AnswerDatabaseOutage(w);
+    }
     co_return;
   }
   if (stored.value.expired) {
     // Discord is not asked: the member needs a new link, not this page.
-    Answer(w, kLinkExpired);
+    AnswerPage(w, kLinkExpired);
     co_return;
   }
 
   const ProfileLookup profile = co_await discordProfiles->Lookup(stored.value.discord_id);
   if (profile.outcome == ProfileLookup::Outcome::kExchangeFailed) {
-    // The failure is logged by the lookup; the browser gets neither cookie nor page.
-    Answer(w, kDiscordUnreachable);
+    // The failure is logged by the lookup; the browser gets neither cookie nor landing page.
+    AnswerPage(w, kDiscordUnreachable);
     co_return;
   }
   if (profile.outcome == ProfileLookup::Outcome::kPaused) {
     // Discord rate limited the bot or refused its token, or the lookup budget is spent for the
     // next seconds; a pause was logged when it began.
-    Answer(w, kDiscordBusy);
+    AnswerPage(w, kDiscordBusy);
     co_return;
   }
 
@@ -63,10 +68,12 @@ boost::asio::awaitable<void> indexHandler(http::ResponseWriter& w, http::Request
                    .same_site = http::SameSite::kLax});
 
   // The template was checked at load; a failed execution still sends what it made.
-  (void)indexTemplate->Execute(w, IndexStruct{.DiscordName = DiscordShownName(profile.user),
-                                              .DiscordHandle = DiscordHandle(profile.user),
-                                              .DiscordAvatar = avatar.url,
-                                              .DiscordAvatarHighDensity = avatar.high_density_url});
+  (void)indexTemplate->Execute(w,
+                               IndexStruct{.DiscordName = DiscordShownName(profile.user),
+                                           .DiscordHandle = DiscordHandle(profile.user),
+                                           .DiscordAvatar = avatar.url,
+                                           .DiscordAvatarHighDensity = avatar.high_density_url},
+                               siteName);
 }
 
 }  // namespace service

@@ -16,6 +16,7 @@ import unittest
 from galera import GaleraCluster
 from harness import TOKEN_BODY, close_all
 from instance_pair import FIRST_CODE, NOT_VERIFIED, PairCases, Site
+from member_page import DATABASE_OUTAGE, heading
 
 A_NODE, ADMIN_NODE, B_NODE = 0, 1, 2
 BOT = {"Host": "localhost:8383"}
@@ -23,6 +24,8 @@ UP = (200, b"ok\n")
 # The health check's answer while the database is away: the one 5xx answer these cases allow.
 DOWN = (503, b"database unavailable\n")
 BAD_REQUEST = (400, b"Bad request")
+# The landing page's answer then, by its page's heading.
+OUTAGE = (503, DATABASE_OUTAGE)
 # How long an instance may take to find its node again once the node is back.
 RECOVERY_SECONDS = 60
 # Bounds of the sign-in flow, and the sign-ins it must complete in each phase of the outage.
@@ -65,6 +68,12 @@ def settle():
 def health(instance):
     status, _, body = instance.request("GET", "/healthz")
     return status, body
+
+
+def landing(instance, token):
+    """(status, the heading of the page) of instance's landing page for token."""
+    status, _, body = instance.request("GET", "/" + token)
+    return status, heading(body)
 
 
 def wait_until(condition, what, seconds=RECOVERY_SECONDS):
@@ -140,8 +149,7 @@ class NodeOutageTest(unittest.TestCase):
                 ("health check", lambda: health(away), DOWN),
                 ("token route", lambda: away.request(
                     "GET", "/api/v1/token/" + site.new_member(), BOT)[::2], BAD_REQUEST),
-                ("landing page", lambda: away.request("GET", "/" + waiting_token)[::2],
-                 BAD_REQUEST),
+                ("landing page", lambda: landing(away, waiting_token), OUTAGE),
                 # The nonce store cannot decide, so the assertion is not taken as verified.
                 ("callback", lambda: site.callback(away, site.assertion(), waiting_token),
                  (400, NOT_VERIFIED)),
