@@ -86,6 +86,8 @@ RFC3339_SECONDS = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 LOG_PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 FRESH = {"id": 0, "created_at": "", "discord_id": "", "friend_code": ""}
 NOT_FOUND_BODY = b"404 page not found\n"
+# Where the linked page sends the member to see the Steam account signed in with.
+STEAM_PROFILE = "https://steamcommunity.com/profiles/" + STEAM_ID
 PLAIN = "text/plain; charset=utf-8"
 JSON = "application/json"
 HTML = "text/html; charset=utf-8"
@@ -131,8 +133,8 @@ TOKEN_NEW = ("/api/v1/token/{discord}", "new ID")
 TOKEN_STORED = ("/api/v1/token/{discord}", "stored token")
 TOKEN_NOT_LOCAL = ("/api/v1/token/{discord}", "caller not local")
 TOKEN_REFUSED_ID = ("/api/v1/token/{discord}", "not a Discord ID")
-PAGE_STORED = ("/{token}, /", "stored token")
-PAGE_UNKNOWN = ("/{token}, /", "unknown token")
+PAGE_STORED = ("/{token}", "stored token")
+PAGE_UNKNOWN = ("/{token}", "unknown token")
 DISCOVER = ("/discover", "redirect")
 CALLBACK_NEW_LINK = ("/openidcallback", "new link")
 CALLBACK_UPDATED = ("/openidcallback", "link updated")
@@ -286,7 +288,6 @@ class Plan:
         self.op_endpoint = steam["op_endpoint"]
         self.identity_prefix = steam["identity_prefix"]
         self.steam_port = steam["port"]
-        self.claimed_id = steam["identity_prefix"] + STEAM_ID
         self.seeded_tokens = seeded_tokens  # [(discord_id, token, username or None, avatar)]
         self.stored = {token for _, token, _, _ in seeded_tokens}
         self.seeded_links = seeded_links  # {discord_id: expected record}
@@ -575,10 +576,10 @@ class Loader:
         _, token, _, _ = self.random.choice(self.plan.seeded_tokens)
         swapped = token.swapcase()
         unknown = "".join(self.random.choice(TOKEN_ALPHABET) for _ in range(TOKEN_LENGTH))
-        path = self.random.choice(["/", "/" + unknown, "/" + swapped])
+        path = self.random.choice(["/" + unknown, "/" + swapped])
         answer = self.send(PAGE_UNKNOWN, self.method("GET", "POST"), path)
-        self.expect(PAGE_UNKNOWN, answer, 400, body=b"Bad request", headers={"Content-Type": PLAIN},
-                    no_cookie=True)
+        self.expect(PAGE_UNKNOWN, answer, 400, contains=["This link does not work"],
+                    headers={"Content-Type": HTML}, no_cookie=True)
 
     # The Steam sign-in.
 
@@ -635,15 +636,16 @@ class Loader:
         if not_on_file:
             label = CALLBACK_NOT_ON_FILE
             answer = self.send(label, "GET", target, {"Cookie": cookie})
-            accepted = self.expect(label, answer, 400, body=b"Bad request")
+            accepted = self.expect(label, answer, 400, contains=["This link does not work"])
         elif update:
             label = CALLBACK_UPDATED
             answer = self.send(label, "GET", target, {"Cookie": cookie})
-            accepted = self.expect(label, answer, 201, body=b"Account link updated")
+            accepted = self.expect(label, answer, 201, contains=["Steam account link updated"],
+                                   headers={"Content-Type": HTML})
         else:
             label = CALLBACK_NEW_LINK
             answer = self.send(label, "GET", target, {"Cookie": cookie})
-            accepted = self.expect(label, answer, 201, contains=[self.plan.claimed_id],
+            accepted = self.expect(label, answer, 201, contains=[STEAM_PROFILE],
                                    headers={"Content-Type": HTML})
             if accepted:
                 self.linked.append(discord_id)
@@ -656,8 +658,7 @@ class Loader:
         target = self.random.choice(self.used_assertions)
         # A token that is not on file: were the replay accepted, the answer would be 400.
         answer = self.send(CALLBACK_REPLAY, "GET", target, {"Cookie": "token=replay~~"})
-        self.expect(CALLBACK_REPLAY, answer, 400,
-                    body=b"The sign-in could not be verified; please open your link again.")
+        self.expect(CALLBACK_REPLAY, answer, 400, contains=["The sign-in could not be verified"])
 
     def callback_forged(self):
         steam_id = STEAM_ID
@@ -687,15 +688,13 @@ class Loader:
         ]
         target = "/openidcallback?" + urllib.parse.urlencode(query)
         answer = self.send(CALLBACK_FORGED, "GET", target, {"Cookie": "token=forged~~"})
-        self.expect(CALLBACK_FORGED, answer, 400, body=b"Bad request")
+        self.expect(CALLBACK_FORGED, answer, 400, contains=["This sign-in cannot be used"])
 
     def callback_cancelled(self):
         target = "/openidcallback?" + urllib.parse.urlencode(
             [("openid.ns", NS), ("openid.mode", "cancel")])
         answer = self.send(CALLBACK_CANCELLED, "GET", target)
-        self.expect(CALLBACK_CANCELLED, answer, 200,
-                    body=b"The sign-in at Steam Community was cancelled; open your link again to "
-                    b"link your account.")
+        self.expect(CALLBACK_CANCELLED, answer, 200, contains=["Sign-in cancelled"])
 
     # The users API.
 
@@ -777,8 +776,13 @@ class Loader:
                                    "/x/y/z?q=1"])
         method = self.random.choice(["GET", "POST", "HEAD"])
         answer = self.send(label, method, path)
-        self.expect(label, answer, 404, body=b"" if method == "HEAD" else NOT_FOUND_BODY,
-                    headers={"Content-Type": PLAIN, "X-Content-Type-Options": "nosniff"})
+        # Programs calling the API get the plain reply, browsers elsewhere a page.
+        if path.startswith("/api/"):
+            self.expect(label, answer, 404, body=b"" if method == "HEAD" else NOT_FOUND_BODY,
+                        headers={"Content-Type": PLAIN, "X-Content-Type-Options": "nosniff"})
+        else:
+            self.expect(label, answer, 404, contains=[] if method == "HEAD" else ["Page not found"],
+                        headers={"Content-Type": HTML})
 
     def router_301(self):
         label = ROUTER_301

@@ -81,6 +81,8 @@ void Router::Handle(std::string pattern, Handler handler, SegmentCheck check) {
   routes_.push_back(std::move(route));
 }
 
+void Router::HandleNotFound(Handler handler) { not_found_ = std::move(handler); }
+
 boost::asio::awaitable<void> Router::Serve(ResponseWriter& writer, Request& request) const {
   if (!IsClean(request.path)) {
     std::string location = boost::urls::encode(CleanPath(request.path), boost::urls::pchars + '/');
@@ -102,6 +104,10 @@ boost::asio::awaitable<void> Router::Serve(ResponseWriter& writer, Request& requ
       co_await route.handler(writer, request);
       co_return;
     }
+  }
+  if (not_found_) {
+    co_await not_found_(writer, request);
+    co_return;
   }
   NotFound(writer);
 }

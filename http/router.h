@@ -10,11 +10,11 @@
 // variable of that name; a route registered with a check matches only where the check admits
 // every segment its variables bind. A trailing "/" is significant, and a decoded "/" (from %2F)
 // separates segments like any other. Every method is accepted. A request no route matches gets
-// the standard not-found reply. The router names the pattern of the route it chose in the
-// request (Request::route).
+// the standard not-found reply, or goes to the handler set with HandleNotFound. The router names
+// the pattern of the route it chose in the request (Request::route).
 //
-// Register all routes before serving: Handle is not thread-safe, while Serve may run on many
-// workers at once.
+// Register all routes, and the not-found handler, before serving: Handle and HandleNotFound are
+// not thread-safe, while Serve may run on many workers at once.
 #ifndef FRIENDLINK_HTTP_ROUTER_H_
 #define FRIENDLINK_HTTP_ROUTER_H_
 
@@ -45,6 +45,9 @@ class Router {
   // matches only where check admits each variable's segment; otherwise the routes after it are
   // tried.
   void Handle(std::string pattern, Handler handler, SegmentCheck check = {});
+  // Hands every request that no route matches to handler, in place of the standard not-found
+  // reply. The handler writes the whole answer, its status included.
+  void HandleNotFound(Handler handler);
   // Serves request by the rules above.
   boost::asio::awaitable<void> Serve(ResponseWriter& writer, Request& request) const;
 
@@ -65,6 +68,7 @@ class Router {
                     std::map<std::string, std::string, std::less<>>& vars);
 
   std::vector<Route> routes_;
+  Handler not_found_;  // empty: the standard not-found reply
 };
 
 }  // namespace http

@@ -31,17 +31,7 @@ inline constexpr PlainAnswer kBadRequest{400, "Bad request"};
 inline constexpr PlainAnswer kUnauthorized{401, "Unauthorized"};
 // A method the route does not serve; the handler sets Allow first.
 inline constexpr PlainAnswer kMethodNotAllowed{405, "Method not allowed"};
-// A link token older than the configured lifetime.
-inline constexpr PlainAnswer kLinkExpired{410, "This link has expired; ask the bot for a new one."};
 inline constexpr PlainAnswer kTokenNotDrawn{500, "Could not draw a token; please try again."};
-inline constexpr PlainAnswer kDiscordUnreachable{
-    502, "Discord could not be reached; please try the link again later."};
-inline constexpr PlainAnswer kSteamUnreachable{
-    502, "Steam Community could not be reached; please try again later."};
-// Discord is not to be asked now: it asked the bot to wait or refused its token, or the
-// service's own budget of requests to Discord is spent for the next seconds.
-inline constexpr PlainAnswer kDiscordBusy{
-    503, "Discord is busy; please try the link again in a minute."};
 // For supervisors and load balancers, which read the status; the text ends with a line feed.
 inline constexpr PlainAnswer kDatabaseUnavailable{503, "database unavailable\n"};
 // A request that the database failed (not one that found nothing): it is likely back within
@@ -49,13 +39,6 @@ inline constexpr PlainAnswer kDatabaseUnavailable{503, "database unavailable\n"}
 inline constexpr PlainAnswer kDatabaseOutage{
     503, "The database is unavailable; please try again in a few seconds."};
 inline constexpr std::string_view kDatabaseRetryAfterSeconds = "5";
-// A sign-in callback that verification refused.
-inline constexpr PlainAnswer kSignInNotVerified{
-    400, "The sign-in could not be verified; please open your link again."};
-// Not a fault: the member chose not to sign in, so the answer is a success.
-inline constexpr PlainAnswer kSignInCancelled{
-    200,
-    "The sign-in at Steam Community was cancelled; open your link again to link your account."};
 
 // Sends answer's status and writes its text.
 inline void Answer(http::ResponseWriter& w, const PlainAnswer& answer) {

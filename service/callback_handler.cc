@@ -1,6 +1,8 @@
 // callbackHandler: verifies the Steam Community sign-in and records the link.
+#include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "base/log.h"
 #include "base/quote.h"
@@ -8,10 +10,10 @@
 #include "openid/form.h"
 #include "openid/nonce_store.h"
 #include "openid/relying_party.h"
-#include "service/answers.h"
 #include "service/callback_checks.h"
 #include "service/handlers.h"
 #include "service/link_store.h"
+#include "service/member_pages.h"
 #include "service/no_op_discovery_cache.h"
 #include "service/page_template.h"
 #include "service/shared_state.h"
@@ -25,13 +27,30 @@ namespace {
 void AnswerNotVerified(http::ResponseWriter& w, const http::Request& r, const base::Error& error) {
   base::Log("Error verifying: " + base::Quote(error.message()) + "\n");
   if (error.kind() == base::Error::Kind::kUnavailable) {
-    Answer(w, kSteamUnreachable);
+    AnswerPage(w, kSteamUnreachable);
   } else if (IsCancelledSignIn(r.raw_query)) {
     // Nothing went wrong: the member chose not to sign in.
-    Answer(w, kSignInCancelled);
+    AnswerPage(w, kSignInCancelled);
   } else {
-    Answer(w, kSignInNotVerified);
+    AnswerPage(w, kSignInNotVerified);
   }
+}
+
+// Where Steam Community shows the profile of a SteamID64 to anyone.
+constexpr std::string_view kSteamProfiles = "https://steamcommunity.com/profiles/";
+
+// Answers 201 with the linked page: the friend code now stored and a link to the member's Steam
+// profile; updated tells that the link replaced an earlier one of the same Discord account.
+void AnswerLinked(http::ResponseWriter& w, const std::string& claimed_id, uint64_t steam_id,
+                  const std::string& friend_code, bool updated) {
+  const std::map<std::string, std::string> page{
+      {"user", claimed_id},
+      {"friend_code", friend_code},
+      {"steam_profile", std::string(kSteamProfiles) + std::to_string(steam_id)},
+      {"updated", updated ? "updated" : ""}};
+  w.WriteHeader(201);
+  // The template was checked at load; a failed execution still sends what it made.
+  (void)indexTemplate->Execute(w, page, siteName);
 }
 
 }  // namespace
@@ -43,7 +62,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   base::Error sender = CheckSteamSender(r.raw_query, services.steam);
   if (!sender.ok()) {
     base::Log("Rejected sign-in callback: " + sender.message());
-    Answer(w, kBadRequest);
+    AnswerPage(w, kCallbackRejected);
     co_return;
   }
 
@@ -57,7 +76,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   const std::optional<std::string> token = r.Cookie("token");
   if (!token) {
     base::Log("Sign-in callback without a token cookie");
-    Answer(w, kBadRequest);
+    AnswerPage(w, kNoLinkOpen);
     co_return;
   }
   LinkStore store(*db);
@@ -65,7 +84,13 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   base::Result<std::string> discord_id = co_await store.GetDiscordIdByToken(*token, tokenLifetime);
   if (!discord_id.ok()) {
     base::Log(discord_id.error.message());
-    Answer(w, kBadRequest);
+    // A token that is not on file was used already, has expired or never was; a database that
+    // fails does not tell.
+    if (discord_id.error.kind() == base::Error::Kind::kNotFound) {
+      AnswerPage(w, kLinkUnknown);
+    } else {
+      AnswerDatabaseOutagePage(w);
+    }
     co_return;
   }
 
@@ -93,30 +118,27 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
     base::Error inserted = co_await store.InsertLink(discord_id.value, friend_code);
     if (!inserted.ok()) {
       base::Log(base::Quote(inserted.message()));
-      Answer(w, kBadRequest);
+      // A failure here is the database's: even a duplicate key means another sign-in wrote first.
+      AnswerDatabaseOutagePage(w);
       co_return;
     }
     base::Log(base::LogLevel::kInfo, "Linked " + discord_id.value + " to " + friend_code,
               {.discord_id = discord_id.value, .route = r.route});
     co_await AnnounceLinkEvent(webhook, LinkEvent::kLinked, discord_id.value, friend_code);
-    w.WriteHeader(201);
-    // The template was checked at load; a failed execution still sends what it made.
-    (void)indexTemplate->Execute(w, std::map<std::string, std::string>{
-                                        {"user", claimed_id.value}, {"friend_code", friend_code}});
+    AnswerLinked(w, claimed_id.value, steam_id, friend_code, false);
     co_return;
   }
 
   base::Error updated = co_await store.UpdateLink(discord_id.value, friend_code);
   if (!updated.ok()) {
     base::Log(base::Quote(updated.message()));
-    Answer(w, kBadRequest);
+    AnswerDatabaseOutagePage(w);
     co_return;
   }
   base::Log(base::LogLevel::kInfo, "Link updated for " + discord_id.value + " to " + friend_code,
             {.discord_id = discord_id.value, .route = r.route});
   co_await AnnounceLinkEvent(webhook, LinkEvent::kLinked, discord_id.value, friend_code);
-  w.WriteHeader(201);
-  w.Write("Account link updated");
+  AnswerLinked(w, claimed_id.value, steam_id, friend_code, true);
 }
 
 }  // namespace service

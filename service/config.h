@@ -160,6 +160,8 @@ struct Config {
   // log_requests from it.
   std::string LOG_REQUESTS;
   bool log_requests = false;
+  // The community's name, shown in the pages' title and heading; empty for none.
+  std::string SITE_NAME;
 };
 
 // A key of the "config" mapping, the field it fills, and its meaning in one line for --help.
@@ -170,7 +172,7 @@ struct ConfigKey {
 };
 
 // Every key, in field order.
-inline constexpr std::array<ConfigKey, 24> kConfigKeys = {{
+inline constexpr std::array<ConfigKey, 25> kConfigKeys = {{
     {"MYSQL_DB", &Config::MYSQL_DB, "database name"},
     {"MYSQL_USER", &Config::MYSQL_USER, "database user"},
     {"MYSQL_PASS", &Config::MYSQL_PASS, "the database user's password"},
@@ -214,6 +216,8 @@ inline constexpr std::array<ConfigKey, 24> kConfigKeys = {{
      "the log's form: text (default), or json for one JSON object a line"},
     {"LOG_REQUESTS", &Config::LOG_REQUESTS,
      "true to log each request: method, route, status, duration, address (default false)"},
+    {"SITE_NAME", &Config::SITE_NAME,
+     "the community's name, in the title and heading of the members' pages (default: none)"},
 }};
 
 // The fields that name an outside service: defaulted when empty, checked when given.

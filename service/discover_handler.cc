@@ -5,8 +5,8 @@
 #include "base/quote.h"
 #include "http/replies.h"
 #include "openid/relying_party.h"
-#include "service/answers.h"
 #include "service/handlers.h"
+#include "service/member_pages.h"
 #include "service/shared_state.h"
 #include "service/steam_discovery.h"
 
@@ -21,7 +21,7 @@ boost::asio::awaitable<void> discoverHandler(http::ResponseWriter& w, http::Requ
         base::LogLevel::kError,
         "Error creating redirect URL: " + base::Quote(provider.error.message()) + "\n",
         {.route = r.route, .status = kSteamUnreachable.status, .error = provider.error.message()});
-    Answer(w, kSteamUnreachable);
+    AnswerPage(w, kSteamUnreachable);
     co_return;
   }
   http::Redirect(w, r, openid::AuthenticationURL(provider.value, return_to, realm), 303);

@@ -13,7 +13,11 @@
 
 namespace service {
 
-// "/" and "/{token}": the landing page of a link token.
+// "/": what the site is, for a visitor who came without a link.
+boost::asio::awaitable<void> ShowHomePage(http::ResponseWriter& w, http::Request& r);
+// Every path that no route takes: a page saying so, or the plain reply under /api/.
+boost::asio::awaitable<void> ShowNotFound(http::ResponseWriter& w, http::Request& r);
+// "/{token}": the landing page of a link token.
 boost::asio::awaitable<void> indexHandler(http::ResponseWriter& w, http::Request& r);
 // "/discover": sends the browser to Steam Community's sign-in.
 boost::asio::awaitable<void> discoverHandler(http::ResponseWriter& w, http::Request& r);

@@ -5,11 +5,11 @@
 
 #include "base/log.h"
 #include "http/cookie.h"
-#include "service/answers.h"
 #include "service/discord.h"
 #include "service/discord_profiles.h"
 #include "service/handlers.h"
 #include "service/link_store.h"
+#include "service/member_pages.h"
 #include "service/page_template.h"
 #include "service/shared_state.h"
 
@@ -30,30 +30,35 @@ boost::asio::awaitable<void> indexHandler(http::ResponseWriter& w, http::Request
   base::Result<TokenRow> stored = co_await store.GetTokenExact(token, tokenLifetime);
   if (!stored.ok()) {
     // An unknown token is the caller's mistake; any other failure is the service's.
-    base::LogLimited(
-        stored.error.kind() == base::Error::Kind::kNotFound ? base::LogLevel::kWarn
-                                                            : base::LogLevel::kError,
-        kTokenLookupFailed, stored.error.message(),
-        {.route = r.route, .status = kBadRequest.status, .error = stored.error.message()});
-    Answer(w, kBadRequest);
+    const bool unknown = stored.error.kind() == base::Error::Kind::kNotFound;
+    const PageAnswer& answer = unknown ? kLinkUnknown : kDatabaseOutagePage;
+    base::LogLimited(unknown ? base::LogLevel::kWarn : base::LogLevel::kError, kTokenLookupFailed,
+                     stored.error.message(),
+                     {.route = r.route, .status = answer.status, .error = stored.error.message()});
+    // A link that is not on file needs a new one; a database that fails, only a moment.
+    if (unknown) {
+      AnswerPage(w, kLinkUnknown);
+    } else {
+      AnswerDatabaseOutagePage(w);
+    }
     co_return;
   }
   if (stored.value.expired) {
     // Discord is not asked: the member needs a new link, not this page.
-    Answer(w, kLinkExpired);
+    AnswerPage(w, kLinkExpired);
     co_return;
   }
 
   const ProfileLookup profile = co_await discordProfiles->Lookup(stored.value.discord_id);
   if (profile.outcome == ProfileLookup::Outcome::kExchangeFailed) {
-    // The failure is logged by the lookup; the browser gets neither cookie nor page.
-    Answer(w, kDiscordUnreachable);
+    // The failure is logged by the lookup; the browser gets neither cookie nor landing page.
+    AnswerPage(w, kDiscordUnreachable);
     co_return;
   }
   if (profile.outcome == ProfileLookup::Outcome::kPaused) {
     // Discord rate limited the bot or refused its token, or the lookup budget is spent for the
     // next seconds; a pause was logged when it began.
-    Answer(w, kDiscordBusy);
+    AnswerPage(w, kDiscordBusy);
     co_return;
   }
 
@@ -68,10 +73,12 @@ boost::asio::awaitable<void> indexHandler(http::ResponseWriter& w, http::Request
                    .same_site = http::SameSite::kLax});
 
   // The template was checked at load; a failed execution still sends what it made.
-  (void)indexTemplate->Execute(w, IndexStruct{.DiscordName = DiscordShownName(profile.user),
-                                              .DiscordHandle = DiscordHandle(profile.user),
-                                              .DiscordAvatar = avatar.url,
-                                              .DiscordAvatarHighDensity = avatar.high_density_url});
+  (void)indexTemplate->Execute(w,
+                               IndexStruct{.DiscordName = DiscordShownName(profile.user),
+                                           .DiscordHandle = DiscordHandle(profile.user),
+                                           .DiscordAvatar = avatar.url,
+                                           .DiscordAvatarHighDensity = avatar.high_density_url},
+                               siteName);
 }
 
 }  // namespace service

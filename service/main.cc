@@ -79,6 +79,7 @@ int Run(int argc, char** argv) {
   base::SetLogFormat(config.value.log_format);
   publicURL = PublicOrigin(config.value);
   tokenLifetime = config.value.token_lifetime;
+  siteName = config.value.SITE_NAME;
   services = OutsideServices{
       config.value.DISCORD_CDN_URL, config.value.SITE_URL, config.value.STEAM_OPENID_URL,
       SteamCommunityOf(config.value.STEAM_OP_ENDPOINT, config.value.STEAM_OPENID_URL)};

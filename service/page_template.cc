@@ -6,7 +6,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 
 #include "base/file.h"
 #include "base/quote.h"
@@ -24,8 +26,8 @@ std::string_view Trimmed(std::string_view text) {
 // Sets the variable name to value, and shows the section name when value is not empty or the
 // section name + "_empty" when it is.
 void AddValue(ctemplate::TemplateDictionary& dictionary, const std::string& name,
-              const std::string& value) {
-  dictionary.SetValue(name, value);
+              std::string_view value) {
+  dictionary.SetValue(name, ctemplate::TemplateString(value.data(), value.size()));
   dictionary.ShowSection(value.empty() ? name + "_empty" : name);
 }
 
@@ -35,6 +37,13 @@ void Fill(ctemplate::TemplateDictionary& dictionary, const IndexStruct& data) {
   AddValue(dictionary, "DiscordHandle", data.DiscordHandle);
   AddValue(dictionary, "DiscordAvatar", data.DiscordAvatar);
   AddValue(dictionary, "DiscordAvatarHighDensity", data.DiscordAvatarHighDensity);
+}
+
+void Fill(ctemplate::TemplateDictionary& dictionary, const NoticeStruct& data) {
+  dictionary.ShowSection("Notice");
+  AddValue(dictionary, "Heading", data.Heading);
+  AddValue(dictionary, "Text", data.Text);
+  AddValue(dictionary, "NextStep", data.NextStep);
 }
 
 void Fill(ctemplate::TemplateDictionary& dictionary,
@@ -73,46 +82,23 @@ PageTemplate::PageTemplate(std::unique_ptr<ctemplate::TemplateCache> cache, std:
 
 PageTemplate::~PageTemplate() = default;
 
-base::Error PageTemplate::Expand(const ctemplate::TemplateDictionary& dictionary,
-                                 std::string& out) const {
+base::Error PageTemplate::Execute(std::string& out, const PageData& data,
+                                  std::string_view site_name) const {
+  ctemplate::TemplateDictionary dictionary(key_);
+  AddValue(dictionary, "SiteName", site_name);
+  std::visit([&dictionary](const auto& view) { Fill(dictionary, view); }, data);
   if (!cache_->ExpandNoLoad(key_, ctemplate::DO_NOT_STRIP, &dictionary, nullptr, &out)) {
     return base::Error::Failure("execute " + key_ + ": the template could not be expanded");
   }
   return base::Error();
 }
 
-base::Error PageTemplate::WriteExpansion(const ctemplate::TemplateDictionary& dictionary,
-                                         http::ResponseWriter& w) const {
+base::Error PageTemplate::Execute(http::ResponseWriter& w, const PageData& data,
+                                  std::string_view site_name) const {
   std::string page;
-  base::Error error = Expand(dictionary, page);
+  base::Error error = Execute(page, data, site_name);
   if (!page.empty()) w.Write(page);
   return error;
-}
-
-base::Error PageTemplate::Execute(std::string& out, const IndexStruct& data) const {
-  ctemplate::TemplateDictionary dictionary(key_);
-  Fill(dictionary, data);
-  return Expand(dictionary, out);
-}
-
-base::Error PageTemplate::Execute(std::string& out,
-                                  const std::map<std::string, std::string>& data) const {
-  ctemplate::TemplateDictionary dictionary(key_);
-  Fill(dictionary, data);
-  return Expand(dictionary, out);
-}
-
-base::Error PageTemplate::Execute(http::ResponseWriter& w, const IndexStruct& data) const {
-  ctemplate::TemplateDictionary dictionary(key_);
-  Fill(dictionary, data);
-  return WriteExpansion(dictionary, w);
-}
-
-base::Error PageTemplate::Execute(http::ResponseWriter& w,
-                                  const std::map<std::string, std::string>& data) const {
-  ctemplate::TemplateDictionary dictionary(key_);
-  Fill(dictionary, data);
-  return WriteExpansion(dictionary, w);
 }
 
 }  // namespace service

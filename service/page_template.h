@@ -8,11 +8,16 @@
 // attributes, so a value there carries the modifier :U=html in the file ({{X:U=html}}), which
 // checks and escapes it as a src value is.
 //
-// An execution sees one of two kinds of data, and the file chooses what to show for each:
+// An execution sees one of three kinds of data, and the file chooses what to show for each:
 // - the landing view, an IndexStruct: the variables {{DiscordName}}, {{DiscordHandle}},
 //   {{DiscordAvatar}} and {{DiscordAvatarHighDensity}}, and the section {{#IndexStruct}} shown;
+// - a notice, a NoticeStruct, which tells the member what happened and what to do next: the
+//   variables {{Heading}}, {{Text}} and {{NextStep}}, and the section {{#Notice}} shown;
 // - the linked view, a mapping: one variable per key, {{user}} for the key "user" (the claimed
-//   identifier) and {{friend_code}} for the key "friend_code".
+//   identifier), {{friend_code}} for "friend_code", {{steam_profile}} for "steam_profile" (the
+//   address of the member's Steam profile) and {{updated}} for "updated" (not empty when the
+//   link replaced an earlier one).
+// Every execution also has the variable {{SiteName}}, the community's name, empty for none.
 // Every value also shows a section of its own name when it is not empty ({{#DiscordName}},
 // {{#user}}) and the section of its name followed by "_empty" when it is ({{#DiscordName_empty}}),
 // so the file can tell a missing value from a present one. Such sections may be nested: a section
@@ -26,13 +31,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "base/result.h"
 #include "http/response_writer.h"
 
 namespace ctemplate {
 class TemplateCache;
-class TemplateDictionary;
 }  // namespace ctemplate
 
 namespace service {
@@ -47,6 +53,16 @@ struct IndexStruct {
   std::string DiscordAvatarHighDensity;
 };
 
+// The data of a page that tells the member what happened and what to do next.
+struct NoticeStruct {
+  std::string_view Heading;   // what happened, in a few words: the page's heading and title
+  std::string_view Text;      // what happened, in a sentence or two
+  std::string_view NextStep;  // what the member can do now
+};
+
+// The data of one execution: the landing view, a notice, or the linked view's mapping.
+using PageData = std::variant<IndexStruct, NoticeStruct, std::map<std::string, std::string>>;
+
 class PageTemplate {
  public:
   // Reads and parses the file at path. Fails with a text naming the path when the file cannot
@@ -59,22 +75,17 @@ class PageTemplate {
   PageTemplate& operator=(const PageTemplate&) = delete;
   ~PageTemplate();
 
-  // Appends the page for data to out. On failure out keeps what was produced before it.
-  base::Error Execute(std::string& out, const IndexStruct& data) const;
-  base::Error Execute(std::string& out, const std::map<std::string, std::string>& data) const;
+  // Appends the page for data, under the community's name site_name (empty for none), to out.
+  // On failure out keeps what was produced before it.
+  base::Error Execute(std::string& out, const PageData& data, std::string_view site_name) const;
 
-  // Writes the page for data to w, in one Write; on failure whatever was produced before it is
-  // written. Sets neither status nor headers.
-  base::Error Execute(http::ResponseWriter& w, const IndexStruct& data) const;
-  base::Error Execute(http::ResponseWriter& w,
-                      const std::map<std::string, std::string>& data) const;
+  // Writes the page for data, under site_name, to w, in one Write; on failure whatever was
+  // produced before it is written. Sets neither status nor headers.
+  base::Error Execute(http::ResponseWriter& w, const PageData& data,
+                      std::string_view site_name) const;
 
  private:
   PageTemplate(std::unique_ptr<ctemplate::TemplateCache> cache, std::string key);
-
-  base::Error Expand(const ctemplate::TemplateDictionary& dictionary, std::string& out) const;
-  base::Error WriteExpansion(const ctemplate::TemplateDictionary& dictionary,
-                             http::ResponseWriter& w) const;
 
   // A frozen cache holding the one parsed template, under key.
   std::unique_ptr<ctemplate::TemplateCache> cache_;

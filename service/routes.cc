@@ -17,7 +17,7 @@ std::vector<Route> RouteTable() {
   // only one drawn before, a chance of one in 63^8 for each. Every other path of one segment, such
   // as /favicon.ico, is answered 404 without looking anything up.
   return {
-      {"/", indexHandler, {}},
+      {"/", ShowHomePage, {}},
       {"/discover", discoverHandler, {}},
       {"/openidcallback", callbackHandler, {}},
       {"/healthz", CheckHealth, {}},
@@ -33,6 +33,7 @@ http::Router BuildRouter() {
   for (Route& route : RouteTable()) {
     router.Handle(std::string(route.pattern), std::move(route.handler), std::move(route.check));
   }
+  router.HandleNotFound(ShowNotFound);
   return router;
 }
 

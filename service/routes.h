@@ -21,7 +21,7 @@ struct Route {
 // The service's eight routes, in matching order.
 std::vector<Route> RouteTable();
 
-// Returns the router with RouteTable's routes.
+// Returns the router with RouteTable's routes, and ShowNotFound for every other path.
 http::Router BuildRouter();
 
 }  // namespace service

@@ -12,6 +12,7 @@ std::chrono::microseconds tokenLifetime{0};
 std::string apiKey;
 uint16_t listenPort = 0;
 const PageTemplate* indexTemplate = nullptr;
+std::string siteName;
 openid::NonceStore* nonceStore = nullptr;
 const openid::RelyingParty relyingParty;
 NoOpDiscoveryCache discoveryCache;

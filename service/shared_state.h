@@ -47,6 +47,8 @@ extern std::string apiKey;
 extern uint16_t listenPort;
 // The parsed page template.
 extern const PageTemplate* indexTemplate;
+// The community's name, shown in every page's title and heading; empty for none.
+extern std::string siteName;
 // The OpenID nonce store: in memory, or in the database for several instances.
 extern openid::NonceStore* nonceStore;
 // The OpenID relying party of the Steam sign-in. It keeps no per-request state, so one instance

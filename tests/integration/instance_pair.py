@@ -25,6 +25,7 @@ import urllib.parse
 
 from discord_standin import DiscordStandIn
 from harness import Numbers, Service, close_all
+from member_page import heading
 from proxy import PLACEHOLDER_NAME, Proxy
 from steam_provider import SteamProvider
 from test_sign_in import FIRST_STEAM_ID, NOT_VERIFIED, SECOND_STEAM_ID, provider_answer
@@ -109,9 +110,10 @@ class Site:
 
     @staticmethod
     def callback(instance, target, token):
-        """(status, body) of instance's callback at target with the cookie of token."""
+        """(status, the heading of the page answered) of instance's callback at target with the
+        cookie of token."""
         status, _, body = instance.request("GET", target, headers={"Cookie": "token=" + token})
-        return status, body
+        return status, heading(body)
 
     def sign_in(self, instance, steam_id=FIRST_STEAM_ID):
         """A new member's sign-in at instance alone: (Discord ID, target, (status, body))."""
@@ -213,7 +215,7 @@ class PairCases:
         self.assertEqual(back.scheme + "://" + back.netloc + back.path, RETURN_TO)
         # nginx takes its upstreams in turn: this request goes where the landing page went, so
         # the callback goes to the other instance.
-        self.assertEqual(proxy.request("GET", "/")[::2], (400, b"Bad request"))
+        self.assertEqual(proxy.request("GET", "/")[0], 200)
         site.settle()
         status, _, body = proxy.request("GET", back.path + "?" + back.query, {"Cookie": cookie})
 

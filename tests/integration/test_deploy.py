@@ -32,6 +32,7 @@ from selenium.webdriver.support.ui import WebDriverWait
 from browser import require_chromium, start_chromium
 from discord_standin import DiscordStandIn
 from harness import SOURCE_DIR, TOKEN_BODY, MariaDB, Numbers, Service, close_all, free_port
+from member_page import CANCELLED, HOME, LINK_UNKNOWN, heading, read_notice
 from proxy import Proxy
 from steam_provider import SteamProvider
 
@@ -268,18 +269,16 @@ class PagesTest(unittest.TestCase):
 
     def test_answers_passed_back(self):
         cases = [
-            # target, status, body
-            ("/", 400, b"Bad request"),
-            ("/Zz9-Y9zQ", 400, b"Bad request"),
-            ("/Zz9-Y9zQ-7v0pW12345Ab3", 400, b"Bad request"),
-            ("/openidcallback?openid.mode=cancel", 200,
-             b"The sign-in at Steam Community was cancelled; open your link again to link your"
-             b" account."),
+            # target, status, the page's heading
+            ("/", 200, HOME),
+            ("/Zz9-Y9zQ", 400, LINK_UNKNOWN),
+            ("/Zz9-Y9zQ-7v0pW12345Ab3", 400, LINK_UNKNOWN),
+            ("/openidcallback?openid.mode=cancel", 200, CANCELLED),
         ]
-        for target, status, body in cases:
+        for target, status, page in cases:
             with self.subTest(target):
                 got_status, _, got_body = proxy.request("GET", target)
-                self.assertEqual((got_status, got_body), (status, body))
+                self.assertEqual((got_status, heading(got_body)), (status, page))
 
     def test_sign_in_through_the_proxy_records_the_link(self):
         discord_id = numbers.discord_id(4)
@@ -322,7 +321,9 @@ class PagesTest(unittest.TestCase):
             with self.subTest(target):
                 status, _, answer = proxy.request(method, target, body=body)
                 self.assertEqual(status, 404)
+                # nginx's own answer: neither of the service's.
                 self.assertNotEqual(answer, SERVICE_404)
+                self.assertIsNone(read_notice(answer))
 
     def test_plain_http_is_sent_to_https(self):
         for target in ["/Ab3xY9zQ?a=1", "/discover", "/api/v1/token/123456789012345678"]:

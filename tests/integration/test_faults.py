@@ -23,6 +23,7 @@ import urllib.parse
 
 from discord_standin import DiscordStandIn
 from harness import TOKEN_BODY, MariaDB, Numbers, Service, close_all, free_port, socket_inodes
+from member_page import DATABASE_OUTAGE, NOT_FOUND, STEAM_UNREACHABLE, heading
 from steam_provider import SteamProvider
 
 LOCAL_HOST = {"Host": "localhost:8383"}
@@ -345,7 +346,8 @@ class DatabaseHangsTest(unittest.TestCase):
                                                LOCAL_HOST),
              outage, DATABASE_TIMEOUT_SECONDS),
             ("landing page", lambda: self.timed("GET", "/" + token),
-             answered(400, b"Bad request"), DATABASE_TIMEOUT_SECONDS),
+             lambda status, body: (status, heading(body)) == (503, DATABASE_OUTAGE),
+             DATABASE_TIMEOUT_SECONDS),
             ("users API", lambda: self.timed("POST", "/api/v1/users", body=users_body),
              outage_json, DATABASE_TIMEOUT_SECONDS),
             ("health check", lambda: self.timed("GET", "/healthz"),
@@ -439,7 +441,7 @@ class DiscordHangsTest(unittest.TestCase):
                 "POST", "/api/v1/users", body=b"[]", timeout=PROMPT_SECONDS),
              lambda status, body: (status, body) == (200, b"null\n")),
             ("not found", lambda: service.request("GET", "/a/b", timeout=PROMPT_SECONDS),
-             lambda status, body: (status, body) == (404, b"404 page not found\n")),
+             lambda status, body: (status, heading(body)) == (404, NOT_FOUND)),
         ]
         for name, send, good in others:
             with self.subTest(name):
@@ -476,8 +478,7 @@ class ProviderDownTest(unittest.TestCase):
         offset = len(service.log())
         status, headers, body = service.request("GET", "/openidcallback?" + parts.query,
                                                 {"Cookie": "token=" + token})
-        self.assertEqual((status, body),
-                         (502, b"Steam Community could not be reached; please try again later."))
+        self.assertEqual((status, heading(body)), (502, STEAM_UNREACHABLE))
         self.assertIsNone(headers.get("Set-Cookie"))
         verifying = [e for e in log_entries(offset) if e.startswith("Error verifying: ")]
         self.assertEqual(len(verifying), 1, log_entries(offset))
@@ -525,7 +526,7 @@ class OversizedHeadTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertIn(send_head(head), expected)
                 status, _, body = service.request("GET", "/a/b", timeout=PROMPT_SECONDS)
-                self.assertEqual((status, body), (404, b"404 page not found\n"))
+                self.assertEqual((status, heading(body)), (404, NOT_FOUND))
         self.assertIsNone(service.exit_code)
 
 

@@ -16,16 +16,18 @@ import unittest
 from galera import GaleraCluster
 from harness import TOKEN_BODY, close_all
 from instance_pair import FIRST_CODE, NOT_VERIFIED, PairCases, Site
+from member_page import DATABASE_OUTAGE, heading
 
 A_NODE, ADMIN_NODE, B_NODE = 0, 1, 2
 BOT = {"Host": "localhost:8383"}
 UP = (200, b"ok\n")
 # The health check's answer while the database is away: the one 5xx answer these cases allow.
 DOWN = (503, b"database unavailable\n")
-BAD_REQUEST = (400, b"Bad request")
 # The bot's routes' answer while the database fails, and the users API's.
 OUTAGE = (503, b"The database is unavailable; please try again in a few seconds.")
 OUTAGE_JSON = (503, b'{"error":"%s"}\n' % OUTAGE[1])
+# The landing page's answer then, by its page's heading.
+OUTAGE_PAGE = (503, DATABASE_OUTAGE)
 # How long an instance may take to find its node again once the node is back.
 RECOVERY_SECONDS = 60
 # Bounds of the sign-in flow, and the sign-ins it must complete in each phase of the outage.
@@ -68,6 +70,12 @@ def settle():
 def health(instance):
     status, _, body = instance.request("GET", "/healthz")
     return status, body
+
+
+def landing(instance, token):
+    """(status, the heading of the page) of instance's landing page for token."""
+    status, _, body = instance.request("GET", "/" + token)
+    return status, heading(body)
 
 
 def wait_until(condition, what, seconds=RECOVERY_SECONDS):
@@ -148,8 +156,7 @@ class NodeOutageTest(unittest.TestCase):
                 ("users API", lambda: away.request(
                     "POST", "/api/v1/users", body=json.dumps([{"discord_id": waiting}]))[::2],
                  OUTAGE_JSON),
-                ("landing page", lambda: away.request("GET", "/" + waiting_token)[::2],
-                 BAD_REQUEST),
+                ("landing page", lambda: landing(away, waiting_token), OUTAGE_PAGE),
                 # The nonce store cannot decide, so the assertion is not taken as verified.
                 ("callback", lambda: site.callback(away, site.assertion(), waiting_token),
                  (400, NOT_VERIFIED)),

@@ -16,6 +16,8 @@ import unittest
 
 from discord_standin import REFUSED_TOKEN, DiscordStandIn, UNKNOWN_USER, rate_limit_headers
 from harness import MariaDB, Numbers, Service, build_version, free_port
+from member_page import (DISCORD_BUSY, DISCORD_UNREACHABLE, LINK_UNKNOWN, NOT_FOUND,
+                         STEAM_UNREACHABLE, heading)
 
 BOT_TOKEN = "MTIz.Nd-_x~Y/+="
 CDN_URL = "https://cdn.example.test"
@@ -25,7 +27,6 @@ TOKEN = "Ab3-Y9zQ"
 DISCORD_ID = "123456789012345678"
 PROFILE = {"id": "42", "username": "Nelly", "avatar": "abc"}
 CDN_AVATAR = CDN_URL + "/avatars/42/abc.png?size=128"
-BUSY = b"Discord is busy; please try the link again in a minute."
 MEBIBYTE = 1 << 20
 # The pause Discord asks for in the rate limit test; short, so that the test waits little.
 RETRY_AFTER_SECONDS = 2
@@ -226,12 +227,12 @@ class LandingPageTest(unittest.TestCase):
 
     def test_token_not_on_file_is_refused(self):
         store_token(TOKEN, DISCORD_ID)
-        for target in ["/", "/" + TOKEN.swapcase(), "/" + TOKEN.lower(), "/Zz9-Y9zQ"]:
+        for target in ["/" + TOKEN.swapcase(), "/" + TOKEN.lower(), "/Zz9-Y9zQ"]:
             with self.subTest(target):
                 log = Log()
                 status, headers, body = service.request("GET", target)
-                self.assertEqual((status, body), (400, b"Bad request"))
-                self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
+                self.assertEqual((status, heading(body)), (400, LINK_UNKNOWN))
+                self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
                 self.assertIsNone(headers.get("Set-Cookie"))
                 self.assertEqual(log.entries(), ["sql: no rows in result set\n"])
         self.assertEqual(discord.requests, [])
@@ -264,10 +265,10 @@ class LandingPageTest(unittest.TestCase):
                     self.assertPage(body, "Nelly", CDN_AVATAR)
                     self.assertEqual(log.entries(), [])
                 elif status == 400:
-                    self.assertEqual(body, b"Bad request")
+                    self.assertEqual(heading(body), LINK_UNKNOWN)
                     self.assertEqual(log.entries(), ["sql: no rows in result set\n"])
                 else:
-                    self.assertEqual(body, b"404 page not found\n")
+                    self.assertEqual(heading(body), NOT_FOUND)
                     self.assertIsNone(headers.get("Set-Cookie"))
                     self.assertEqual(log.entries(), [])
 
@@ -338,9 +339,8 @@ class LandingPageTest(unittest.TestCase):
             with self.subTest(name):
                 start = len(target.log())
                 status, headers, body = target.request("GET", "/" + token)
-                self.assertEqual(status, 502)
+                self.assertEqual((status, heading(body)), (502, DISCORD_UNREACHABLE))
                 self.assertIsNone(headers.get("Set-Cookie"))
-                self.assertNotIn(b"<html", body)
                 new = target.log()[start:]
                 # One line, the client's error quoted in it.
                 self.assertRegex(new, r'^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error on response from '
@@ -460,8 +460,8 @@ class LandingPageTest(unittest.TestCase):
             self.assertCookie(headers, limited_token, before, after)
             self.assertPage(body, "Nelly", CDN_AVATAR)
         else:
-            self.assertEqual((status, body), (503, BUSY))
-            self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
+            self.assertEqual((status, heading(body)), (503, DISCORD_BUSY))
+            self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
             self.assertIsNone(headers.get("Set-Cookie"))
         self.assertEqual(log.entries(),
                          ["Discord rate limit reached; pausing lookups for %.2fs\n"
@@ -471,7 +471,7 @@ class LandingPageTest(unittest.TestCase):
         discord.set_user(limited_id, 200, PROFILE)
         for token in [other_token] + ([] if shown else [limited_token]):
             status, headers, body = service.request("GET", "/" + token)
-            self.assertEqual((status, body), (503, BUSY))
+            self.assertEqual((status, heading(body)), (503, DISCORD_BUSY))
             self.assertIsNone(headers.get("Set-Cookie"))
         for token in [cached_token] + ([limited_token] if shown else []):
             status, headers, page, before, after = self.view(token)
@@ -540,8 +540,8 @@ class LandingPageTest(unittest.TestCase):
     def test_token_named_like_a_route_never_reaches_the_page(self):
         store_token("discover", DISCORD_ID)
         log = Log()
-        _, headers, body = service.request("GET", "/discover")
-        self.assertNotIn(b"<html", body)
+        status, headers, body = service.request("GET", "/discover")
+        self.assertEqual((status, heading(body)), (502, STEAM_UNREACHABLE))
         self.assertIsNone(headers.get("Set-Cookie"))
         self.assertEqual(discord.requests, [])
         # The sign-in route took it, and its provider is unreachable here.
@@ -582,12 +582,12 @@ class OwnServiceTest(unittest.TestCase):
                 offset = len(target.log())
 
                 status, headers, body = target.request("GET", "/" + refused_token)
-                self.assertEqual((status, body), (503, BUSY))
+                self.assertEqual((status, heading(body)), (503, DISCORD_BUSY))
                 self.assertIsNone(headers.get("Set-Cookie"))
                 discord.set_user(refused_id, 200, PROFILE)
                 for token in [refused_token, other_token, refused_token]:
                     status, headers, body = target.request("GET", "/" + token)
-                    self.assertEqual((status, body), (503, BUSY))
+                    self.assertEqual((status, heading(body)), (503, DISCORD_BUSY))
                     self.assertIsNone(headers.get("Set-Cookie"))
                 # A member whose profile is kept still gets the page.
                 before = time.time()
@@ -622,7 +622,7 @@ class OwnServiceTest(unittest.TestCase):
         turns = MOST_BUDGET_WAIT_SECONDS + 1
         self.assertEqual(len(shown), BUDGET * turns, [answer[0] for answer in answers])
         for status, headers, body, _ in busy:
-            self.assertEqual((status, body), (503, BUSY))
+            self.assertEqual((status, heading(body)), (503, DISCORD_BUSY))
             self.assertIsNone(headers.get("Set-Cookie"))
         for status, headers, page, _ in shown:
             self.assertPage(page, "Nelly", CDN_AVATAR)

@@ -21,6 +21,7 @@ import time
 import unittest
 
 from harness import MariaDB, Numbers, Service, close_all, free_port
+from member_page import LINK_UNKNOWN, heading
 
 # The service's limit of log lines of one kind in a second.
 LINES_PER_SECOND = 10
@@ -116,7 +117,7 @@ class FloodTest(unittest.TestCase):
                 self.assertEqual(service.request("GET", "/healthz", timeout=ANSWER_SECONDS)[::2],
                                  (200, b"ok\n"))
             status, _, body = service.request("GET", "/Un%06d" % number, timeout=ANSWER_SECONDS)
-            self.assertEqual((status, body), (400, b"Bad request"))
+            self.assertEqual((status, heading(body)), (400, LINK_UNKNOWN))
 
         with concurrent.futures.ThreadPoolExecutor(FLOOD_THREADS) as pool:
             list(pool.map(ask, range(FLOOD_REQUESTS)))

@@ -24,6 +24,7 @@ import urllib.parse
 
 from discord_standin import DiscordStandIn
 from harness import MariaDB, Numbers, Service, close_all, free_port
+from member_page import LINK_UNKNOWN, NO_LINK_OPEN, NOT_FOUND, NOT_VERIFIED, heading
 from steam_provider import SteamProvider
 
 BOT_TOKEN = "Sekret-Bot.Token_4711"
@@ -236,8 +237,15 @@ def bad_request(test, answer, context):
     test.assertIsNone(answer.header("Set-Cookie"))
 
 
+def no_link(test, answer, context):
+    """A callback whose token cookie names no link: one not on file, or none the service reads."""
+    test.assertEqual(answer.status, 400)
+    test.assertIn(heading(answer.body), (LINK_UNKNOWN, NO_LINK_OPEN))
+    test.assertIsNone(answer.header("Set-Cookie"))
+
+
 def not_found(test, answer, context):
-    test.assertEqual((answer.status, answer.body), (404, b"404 page not found\n"))
+    test.assertEqual((answer.status, heading(answer.body)), (404, NOT_FOUND))
     test.assertIsNone(answer.header("Set-Cookie"))
 
 
@@ -276,8 +284,7 @@ def all_fresh(count):
 
 def not_verified(message):
     def check(test, answer, context):
-        test.assertEqual((answer.status, answer.body),
-                         (400, b"The sign-in could not be verified; please open your link again."))
+        test.assertEqual((answer.status, heading(answer.body)), (400, NOT_VERIFIED))
         deadline = time.monotonic() + LOG_WAIT_SECONDS
         while message not in service.log()[context.log_offset:] and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -474,7 +481,7 @@ def attacks():
                        all_fresh(len(SQL_IDS + SQL_TOKENS) + 1)))
     for cookie in SQL_COOKIES:
         rows.append(Attack("callback, token cookie %r" % cookie, sign_in("token=" + cookie),
-                           bad_request))
+                           no_link))
     # Markup from Discord is escaped for its place in the page.
     profiles = [
         ("script in the name", {"id": "42", "username": SCRIPT_NAME, "avatar": "abc"},

@@ -15,6 +15,8 @@ import urllib.parse
 
 from harness import (HeldRowLock, MariaDB, Numbers, Service, build_version, close_all,
                      free_port)
+from member_page import (CANCELLED, DATABASE_OUTAGE, LINK_UNKNOWN, NO_LINK_OPEN, NOT_VERIFIED,
+                         REJECTED, STEAM_UNREACHABLE, heading)
 from steam_provider import DROP, SteamProvider
 
 NS = "http://specs.openid.net/auth/2.0"
@@ -22,12 +24,9 @@ IDENTIFIER_SELECT = "http://specs.openid.net/auth/2.0/identifier_select"
 FIRST_STEAM_ID = "76561197960265729"  # account ID 1: AJJJS-ABAA
 SECOND_STEAM_ID = "76561197960265730"  # account ID 2: AWAAA-AADA
 LOG_WAIT_SECONDS = 10
-# What the member reads when Steam Community could not be reached, when the sign-in was not
-# confirmed, and after cancelling at Steam Community.
-UNREACHABLE = b"Steam Community could not be reached; please try again later."
-NOT_VERIFIED = b"The sign-in could not be verified; please open your link again."
-CANCELLED = (b"The sign-in at Steam Community was cancelled; open your link again to link your "
-             b"account.")
+# The headings of the linked page, for a new link and for one that replaced an earlier link.
+LINKED = "Steam account linked"
+UPDATED = "Steam account link updated"
 
 db = None
 steam = None
@@ -199,7 +198,7 @@ class AuthenticationRequestTest(unittest.TestCase):
                     before = snapshot()
                     offset = len(target.log())
                     status, headers, body = target.request("GET", "/discover")
-                    self.assertEqual((status, body), (502, UNREACHABLE))
+                    self.assertEqual((status, heading(body)), (502, STEAM_UNREACHABLE))
                     self.assertIsNone(headers.get("Location"))
                     self.assertIsNone(headers.get("Set-Cookie"))
                     expected = r'Error creating redirect URL: "%s"\n' % (
@@ -220,8 +219,9 @@ class LinkRecordingTest(unittest.TestCase):
         first = assertion(FIRST_STEAM_ID)
         status, headers, body = callback(callback_target(first), first_token)
         claimed_id = steam.claimed_id(FIRST_STEAM_ID)
-        self.assertEqual(status, 201, body)
-        self.assertIn(claimed_id.encode(), body)
+        self.assertEqual((status, heading(body)), (201, LINKED))
+        self.assertIn(b'href="https://steamcommunity.com/profiles/%s"' % FIRST_STEAM_ID.encode(),
+                      body)
         self.assertEqual(headers.get("Content-Type"), "text/html; charset=utf-8")
         self.assertEqual(friend_codes(discord_id), ["AJJJS-ABAA"])
         self.assertEqual(tokens_of(discord_id), [])
@@ -239,8 +239,12 @@ class LinkRecordingTest(unittest.TestCase):
         second_token = issue_token(discord_id)
         self.assertNotEqual(second_token, first_token)
         offset = len(service.log())
-        status, _, body = callback(callback_target(assertion(SECOND_STEAM_ID)), second_token)
-        self.assertEqual((status, body), (201, b"Account link updated"))
+        status, headers, body = callback(callback_target(assertion(SECOND_STEAM_ID)), second_token)
+        self.assertEqual((status, heading(body)), (201, UPDATED))
+        self.assertIn(b">AWAAA-AADA</code>", body)
+        self.assertIn(b'href="https://steamcommunity.com/profiles/%s"' % SECOND_STEAM_ID.encode(),
+                      body)
+        self.assertEqual(headers.get("Content-Type"), "text/html; charset=utf-8")
         self.assertEqual(friend_codes(discord_id), ["AWAAA-AADA"])
         updated = "Link updated for %s to AWAAA-AADA\n" % discord_id
         self.assertIn(updated, log_after(offset, updated))
@@ -249,7 +253,7 @@ class LinkRecordingTest(unittest.TestCase):
         # A fresh, valid assertion with the token that is used up already.
         before = snapshot()
         status, _, body = callback(callback_target(assertion(FIRST_STEAM_ID)), second_token)
-        self.assertEqual((status, body), (400, b"Bad request"))
+        self.assertEqual((status, heading(body)), (400, LINK_UNKNOWN))
         self.assertEqual(snapshot(), before)
 
         # The first assertion once more, with a token that is on file.
@@ -257,7 +261,7 @@ class LinkRecordingTest(unittest.TestCase):
         before = snapshot()
         offset = len(service.log())
         status, _, body = callback(callback_target(first), third_token)
-        self.assertEqual((status, body), (400, NOT_VERIFIED))
+        self.assertEqual((status, heading(body)), (400, NOT_VERIFIED))
         self.assertIn('Error verifying: "Nonce already used"\n',
                       log_after(offset, "Nonce already used"))
         self.assertEqual(snapshot(), before)
@@ -277,7 +281,8 @@ class LinkRecordingTest(unittest.TestCase):
                 token = issue_token(discord_id)
                 status, _, body = callback(callback_target(assertion(steam_id)), token)
                 self.assertEqual(status, 201, body)
-                self.assertIn(steam.claimed_id(steam_id).encode(), body)
+                self.assertIn(b'href="https://steamcommunity.com/profiles/%s"' % steam_id.encode(),
+                              body)
                 self.assertEqual(friend_codes(discord_id), [friend_code])
 
     def test_a_token_of_either_form_links_and_is_used_up(self):
@@ -321,7 +326,7 @@ class LinkRecordingTest(unittest.TestCase):
         before = snapshot()
         offset = len(service.log())
         status, headers, body = callback(target_of(location), token)
-        self.assertEqual((status, body), (200, CANCELLED))
+        self.assertEqual((status, heading(body)), (200, CANCELLED))
         self.assertIsNone(headers.get("Set-Cookie"))
         self.assertIn('Error verifying: "op_endpoint must be signed but isn\'t"\n',
                       log_after(offset, "Error verifying: "))
@@ -335,17 +340,18 @@ class LinkRecordingTest(unittest.TestCase):
         if swapped == token:
             swapped = token[:-1] + ("a" if token[-1] != "a" else "b")
         cases = [
-            ("no cookie", {}),
-            ("cookie of another name", {"Cookie": "Token=" + token}),
-            ("token not on file", {"Cookie": "token=Zz9Zz9Zz"}),
-            ("token in other letter case", {"Cookie": "token=" + swapped}),
-            ("empty token", {"Cookie": "token="}),
+            # (what, the request's headers, the page answered)
+            ("no cookie", {}, NO_LINK_OPEN),
+            ("cookie of another name", {"Cookie": "Token=" + token}, NO_LINK_OPEN),
+            ("token not on file", {"Cookie": "token=Zz9Zz9Zz"}, LINK_UNKNOWN),
+            ("token in other letter case", {"Cookie": "token=" + swapped}, LINK_UNKNOWN),
+            ("empty token", {"Cookie": "token="}, LINK_UNKNOWN),
         ]
-        for name, headers in cases:
+        for name, headers, page in cases:
             with self.subTest(name):
                 before = snapshot()
                 status, _, body = callback(callback_target(assertion()), headers=headers)
-                self.assertEqual((status, body), (400, b"Bad request"))
+                self.assertEqual((status, heading(body)), (400, page))
                 self.assertEqual(snapshot(), before)
                 self.assertEqual(tokens_of(victim), [token])
 
@@ -370,13 +376,16 @@ class LinkRecordingTest(unittest.TestCase):
         for thread in threads:
             thread.join(60)
 
-        summary = [(status, body[:40]) for status, _, body in answers]
+        summary = [(status, heading(body)) for status, _, body in answers]
         self.assertEqual(len(friend_codes(discord_id)), 1, summary)
-        for status, _ in summary:
-            self.assertIn(status, (201, 400), summary)
+        for answer in summary:
+            # The insert that lost to the other one is refused by the unique key: a database
+            # failure, which the member may try again.
+            self.assertIn(answer, [(201, LINKED), (201, UPDATED), (503, DATABASE_OUTAGE)],
+                          summary)
         # The stored code is the one an answer reported: the update if there was one, else the
         # single insert.
-        recorded = [i for i, (_, _, body) in enumerate(answers) if body == b"Account link updated"]
+        recorded = [i for i, answer in enumerate(summary) if answer == (201, UPDATED)]
         recorded = recorded or [i for i, answer in enumerate(answers) if answer[0] == 201]
         self.assertEqual(len(recorded), 1, summary)
         self.assertEqual(friend_codes(discord_id), [sign_ins[recorded[0]][1]])
@@ -409,7 +418,7 @@ class ProviderFailureTest(unittest.TestCase):
                     status, headers, body = callback(target, token)
                 finally:
                     steam.failures = {}
-                self.assertEqual((status, body), (502, UNREACHABLE))
+                self.assertEqual((status, heading(body)), (502, STEAM_UNREACHABLE))
                 self.assertIsNone(headers.get("Set-Cookie"))
                 self.assertRegex(log_after(offset, "Error verifying: "),
                                  r'Error verifying: "%s"\n' % (
@@ -454,10 +463,11 @@ class StoreFailureLogTest(unittest.TestCase):
                            (discord_id, message))
                 try:
                     offset = len(service.log())
-                    status, _, body = callback(callback_target(assertion()), token)
+                    status, headers, body = callback(callback_target(assertion()), token)
                 finally:
                     db.execute("DROP TRIGGER refuse_link")
-                self.assertEqual((status, body), (400, b"Bad request"))
+                self.assertEqual((status, heading(body)), (503, DATABASE_OUTAGE))
+                self.assertEqual(headers.get("Retry-After"), "5")
                 written = log_after(offset, "forged %d" % number)
                 self.assertIn("Duplicate entry '\\n%s'" % forged, written)
                 self.assertFalse([line for line in written.splitlines()
@@ -558,7 +568,7 @@ def replay():
 class AttackTest(unittest.TestCase):
     """Assertions that must not link: each leaves both tables as they were."""
 
-    REFUSED = "refused"  # 400 "Bad request" before any verification
+    REFUSED = "refused"  # 400 with the rejected callback's page, before any verification
 
     def test_attacks(self):
         other_host = "http://127.0.0.2:%d/openid/id/" % steam.port
@@ -648,12 +658,12 @@ class AttackTest(unittest.TestCase):
                 status, headers, body = callback(target, token)
                 self.assertIsNone(headers.get("Set-Cookie"))
                 if expected == self.REFUSED:
-                    self.assertEqual((status, body), (400, b"Bad request"))
+                    self.assertEqual((status, heading(body)), (400, REJECTED))
                     self.assertEqual(steam.requests(), [])
                     self.assertNotIn("Error verifying", service.log()[offset:])
                 else:
                     message, contacts_provider = expected
-                    self.assertEqual((status, body), (400, NOT_VERIFIED))
+                    self.assertEqual((status, heading(body)), (400, NOT_VERIFIED))
                     self.assertIn('Error verifying: "%s"\n' % message,
                                   log_after(offset, message))
                     if not contacts_provider:
@@ -736,7 +746,7 @@ class PublicURLTest(unittest.TestCase):
                     self.assertEqual(status, 201, body)
                     self.assertEqual(friend_codes(discord_id), ["AWAAA-AADA"])
                 else:
-                    self.assertEqual((status, body), (400, NOT_VERIFIED))
+                    self.assertEqual((status, heading(body)), (400, NOT_VERIFIED))
                     self.assertIn('Error verifying: "%s"\n' % refusal,
                                   log_after(offset, refusal, of=self.site))
                     self.assertEqual(friend_codes(discord_id), [])

@@ -117,8 +117,12 @@ class SignInBrowserTest(unittest.TestCase):
         self.assertEqual(code.text, friend_code)
         self.assertTrue(code.is_displayed())
         self.assertIn("monospace", code.value_of_css_property("font-family"))
-        self.assertEqual(driver.find_element(By.CSS_SELECTOR, "code.identity").text,
-                         self.steam.claimed_id(steam_id))
+        # The member's Steam profile, not the OpenID identity, which means nothing to a member.
+        profile = driver.find_element(By.CSS_SELECTOR, "a.steam-profile")
+        self.assertEqual(profile.get_attribute("href"),
+                         "https://steamcommunity.com/profiles/" + steam_id)
+        self.assertTrue(profile.is_displayed())
+        self.assertNotIn(self.steam.claimed_id(steam_id), driver.page_source)
 
     def assert_stored(self, discord_id, friend_code):
         status, _, body = self.service.request(

@@ -11,6 +11,7 @@ import time
 import unittest
 
 from harness import SOURCE_DIR, TOKEN_BODY, MariaDB, Service, free_port
+from member_page import NOT_FOUND, heading
 
 LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 
@@ -94,7 +95,7 @@ class StartUpTest(unittest.TestCase):
         service = self.run_service(config={**db.config(), "DOMAIN": "localhost:8383"})
         self.assertIsNone(service.exit_code)
         status, _, body = service.request("GET", "/a/b")
-        self.assertEqual((status, body), (404, b"404 page not found\n"))
+        self.assertEqual((status, heading(body)), (404, NOT_FOUND))
         self.assertEqual(len(service.log().splitlines()), 2, service.log())
         self.assertEqual(start_entries(service.log()), ["Database connection established", "START"])
         start = START_LINE.fullmatch(entries(service.log())[1])

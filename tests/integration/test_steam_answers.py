@@ -14,12 +14,11 @@ import unittest
 import urllib.parse
 
 from harness import MariaDB, Numbers, Service, close_all, free_port
+from member_page import NO_LINK_OPEN, NOT_VERIFIED, STEAM_UNREACHABLE, heading
 from steam_provider import (GZIP_BOMB, HUGE, OTHER_ENDPOINT, SLOW_REDIRECTS, SteamProvider)
 
 NS = "http://specs.openid.net/auth/2.0"
 STEAM_ID = "76561197960265729"
-UNREACHABLE = b"Steam Community could not be reached; please try again later."
-NOT_VERIFIED = b"The sign-in could not be verified; please open your link again."
 LOG_WAIT_SECONDS = 10
 # The service's time limit for all requests of one discovery or verification, and what a loaded
 # host may add to it; a limit per request would take twice as long.
@@ -162,7 +161,7 @@ class BoundedAnswerTest(unittest.TestCase):
                     steam.failures = {}
                     if target is not service:
                         target.close()
-                self.assertEqual((status, body), (502, UNREACHABLE))
+                self.assertEqual((status, heading(body)), (502, STEAM_UNREACHABLE))
                 self.assertIsNone(answer_headers.get("Location"))
                 self.assertLess(elapsed, TIME_LIMIT_SECONDS + SLACK_SECONDS)
                 self.assertRegex(written, pattern)
@@ -194,7 +193,7 @@ class ProviderDiscoveryTest(unittest.TestCase):
                 status, headers, body = fresh.request("GET", "/discover")
             finally:
                 steam.failures = {}
-            self.assertEqual((status, body), (502, UNREACHABLE))
+            self.assertEqual((status, heading(body)), (502, STEAM_UNREACHABLE))
             self.assertIsNone(headers.get("Location"))
             self.assertIn('Error creating redirect URL: "discovery named another OP endpoint: '
                           '\\"%s\\""\n' % steam.other_endpoint,
@@ -214,9 +213,9 @@ class LocalChecksTest(unittest.TestCase):
         other_path = "http://%s/elsewhere" % DOMAIN
         cases = [
             # (case, query pairs, whether a token on file is sent, answer, log pattern)
-            ("made up, no cookie", made_up_assertion, False, (400, b"Bad request"),
+            ("made up, no cookie", made_up_assertion, False, (400, NO_LINK_OPEN),
              r"Sign-in callback without a token cookie"),
-            ("signed by Steam, no cookie", signed_assertion, False, (400, b"Bad request"),
+            ("signed by Steam, no cookie", signed_assertion, False, (400, NO_LINK_OPEN),
              r"Sign-in callback without a token cookie"),
             ("made up, nonce too old", lambda: made_up_assertion(nonce_at(-120)), True,
              (400, NOT_VERIFIED), r'Error verifying: "Nonce too old: \d+\.\d\ds"'),
@@ -239,7 +238,7 @@ class LocalChecksTest(unittest.TestCase):
                 offset = len(service.log())
                 steam.clear_requests()
                 status, headers, body = callback(target, token)
-                self.assertEqual((status, body), answer)
+                self.assertEqual((status, heading(body)), answer)
                 self.assertIsNone(headers.get("Set-Cookie"))
                 self.assertRegex(log_after(service, offset, pattern), pattern)
                 self.assertEqual(steam.requests(), [])
@@ -249,7 +248,7 @@ class LocalChecksTest(unittest.TestCase):
         steam.clear_requests()
         for _ in range(50):
             status, _, body = callback(callback_target(made_up_assertion()))
-            self.assertEqual((status, body), (400, b"Bad request"))
+            self.assertEqual((status, heading(body)), (400, NO_LINK_OPEN))
         self.assertEqual(steam.requests(), [])
 
     def test_a_made_up_assertion_with_a_token_is_refused_by_steam(self):
@@ -259,7 +258,7 @@ class LocalChecksTest(unittest.TestCase):
         offset = len(service.log())
         steam.clear_requests()
         status, _, body = callback(callback_target(made_up_assertion()), token)
-        self.assertEqual((status, body), (400, NOT_VERIFIED))
+        self.assertEqual((status, heading(body)), (400, NOT_VERIFIED))
         self.assertIn('Error verifying: "Could not verify assertion with provider"',
                       log_after(service, offset, "Could not verify"))
         self.assertEqual([(r.method, r.path) for r in steam.requests()],
@@ -282,7 +281,7 @@ class NonceUseTest(unittest.TestCase):
                     status, _, body = callback(target, token)
                 finally:
                     steam.failures = {}
-                self.assertEqual((status, body), (502, UNREACHABLE))
+                self.assertEqual((status, heading(body)), (502, STEAM_UNREACHABLE))
                 status, _, body = callback(target, token)
                 self.assertEqual(status, 201, body)
                 codes = db.query("SELECT friend_code FROM users WHERE discord_id = %s",

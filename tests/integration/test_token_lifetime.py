@@ -17,10 +17,10 @@ import urllib.parse
 
 from discord_standin import DiscordStandIn
 from harness import SOURCE_DIR, MariaDB, Numbers, Service, close_all, free_port
+from member_page import LINK_EXPIRED, LINK_UNKNOWN, heading
 from steam_provider import SteamProvider
 
 HOST = {"Host": "localhost:8383"}
-EXPIRED = b"This link has expired; ask the bot for a new one."
 HOUR = 3600
 STEAM_ID = "76561197960265729"  # account ID 1: AJJJS-ABAA
 # How long the test of a real lifetime of three seconds waits for it to run out.
@@ -164,7 +164,7 @@ class TokenRouteTest(PageTestCase):
         self.assertNotEqual(fresh, old)
         offset = len(limited.log())
         status, headers, body = open_page(limited, old)
-        self.assertEqual((status, body), (400, b"Bad request"))
+        self.assertEqual((status, heading(body)), (400, LINK_UNKNOWN))
         self.assertIsNone(headers.get("Set-Cookie"))
         self.assertEqual(limited.messages(offset), ["sql: no rows in result set"])
         self.assert_page_opens(limited, fresh)
@@ -177,8 +177,8 @@ class LandingPageTest(PageTestCase):
         for method in ["GET", "POST"]:
             with self.subTest(method):
                 status, headers, body = limited.request(method, "/" + token)
-                self.assertEqual((status, body), (410, EXPIRED))
-                self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
+                self.assertEqual((status, heading(body)), (410, LINK_EXPIRED))
+                self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
                 self.assertIsNone(headers.get("Set-Cookie"))
         self.assertEqual(discord.asked(discord_id), 0)
         self.assertEqual(limited.messages(offset), [])
@@ -195,7 +195,7 @@ class SignInTest(unittest.TestCase):
         discord_id, token = member_with_token(HOUR + 10)
         offset = len(limited.log())
         status, _, body = sign_in(limited, token)
-        self.assertEqual((status, body), (400, b"Bad request"))
+        self.assertEqual((status, heading(body)), (400, LINK_UNKNOWN))
         self.assertEqual(links_of(discord_id), [])
         # The expired token stays until the bot's next request replaces it.
         self.assertEqual(tokens_of(discord_id), [(token, 0)])

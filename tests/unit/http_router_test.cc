@@ -136,6 +136,43 @@ TEST_F(RouteTableTest, UnmatchedPathsGetNotFound) {
   }
 }
 
+TEST_F(RouteTableTest, NotFoundHandlerTakesOnlyUnmatchedCleanPaths) {
+  std::string unmatched;
+  router_.HandleNotFound(
+      [&unmatched](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
+        unmatched = r.path;
+        w.WriteHeader(404);
+        w.Write("<p>gone</p>");
+        co_return;
+      });
+  struct Case {
+    const char* target;
+    const char* route;      // the route that ran; empty for none
+    const char* unmatched;  // the path the not-found handler got; empty for none
+    int status;
+  };
+  const Case cases[] = {
+      {"/x/y", "", "/x/y", 404},
+      {"/discover/", "", "/discover/", 404},
+      {"/discover", "discover", "", 200},
+      {"/api/v1/token/5", "token", "", 200},
+      // Cleaned first: the redirect, never the handler.
+      {"//x/y", "", "", 301},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.target);
+    ran_.clear();
+    unmatched.clear();
+    http::ResponseRecorder recorder = Serve("GET", row.target);
+    EXPECT_EQ(ran_, row.route);
+    EXPECT_EQ(unmatched, row.unmatched);
+    EXPECT_EQ(recorder.status(), row.status);
+    if (row.status == 404) {
+      EXPECT_EQ(recorder.body(), "<p>gone</p>");
+    }
+  }
+}
+
 struct RedirectCase {
   const char* target;
   const char* location;

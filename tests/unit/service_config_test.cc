@@ -54,6 +54,7 @@ void ExpectSameConfig(const Config& actual, const Config& expected) {
   EXPECT_EQ(actual.log_format, expected.log_format);
   EXPECT_EQ(actual.LOG_REQUESTS, expected.LOG_REQUESTS);
   EXPECT_EQ(actual.log_requests, expected.log_requests);
+  EXPECT_EQ(actual.SITE_NAME, expected.SITE_NAME);
 }
 
 TEST(DecodeConfigTest, LenientReading) {

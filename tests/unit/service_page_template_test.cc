@@ -1,4 +1,4 @@
-// The page template: loading, escaping for each place a value can stand, both kinds of data,
+// The page template: loading, escaping for each place a value can stand, every kind of data,
 // the shipped index.html, and concurrent executions of one parsed template.
 #include "service/page_template.h"
 
@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace service {
@@ -104,7 +105,8 @@ TEST_F(TemplateFiles, EscapesEachValueForItsPlace) {
     std::string out;
     // Each value stands in both places of its kind: the name as the handle too, the avatar in
     // srcset too.
-    ASSERT_TRUE(page->Execute(out, IndexStruct{row.name, row.name, row.avatar, row.avatar}).ok());
+    ASSERT_TRUE(
+        page->Execute(out, IndexStruct{row.name, row.name, row.avatar, row.avatar}, "").ok());
     for (const auto& [label, want] : row.want) {
       EXPECT_EQ(Between(out, label), want) << label << " for " << row.name << " " << row.avatar;
     }
@@ -117,17 +119,20 @@ TEST_F(TemplateFiles, SectionsTellTheKindsOfDataAndEmptyValuesApart) {
   std::unique_ptr<PageTemplate> page = MustLoad(kContexts);
   ASSERT_TRUE(page);
   std::string landing_without_name, linked, linked_empty;
-  ASSERT_TRUE(page->Execute(landing_without_name, IndexStruct{"", "", "/a.png", ""}).ok());
+  ASSERT_TRUE(page->Execute(landing_without_name, IndexStruct{"", "", "/a.png", ""}, "").ok());
   std::string linked_without_code;
   ASSERT_TRUE(page->Execute(linked,
                             std::map<std::string, std::string>{
                                 {"user", "https://steam.test/openid/id/7656<b>&\""},
-                                {"friend_code", "AJJJS-<i>&"}})
+                                {"friend_code", "AJJJS-<i>&"}},
+                            "")
                   .ok());
   ASSERT_TRUE(page->Execute(linked_without_code,
-                            std::map<std::string, std::string>{{"user", "id"}, {"friend_code", ""}})
+                            std::map<std::string, std::string>{{"user", "id"}, {"friend_code", ""}},
+                            "")
                   .ok());
-  ASSERT_TRUE(page->Execute(linked_empty, std::map<std::string, std::string>{{"user", ""}}).ok());
+  ASSERT_TRUE(
+      page->Execute(linked_empty, std::map<std::string, std::string>{{"user", ""}}, "").ok());
 
   EXPECT_NE(landing_without_name.find("no name|"), std::string::npos);
   EXPECT_EQ(Between(landing_without_name, "text"), "");
@@ -147,6 +152,45 @@ TEST_F(TemplateFiles, SectionsTellTheKindsOfDataAndEmptyValuesApart) {
   EXPECT_NE(linked_empty.find("no user|"), std::string::npos);
   EXPECT_EQ(linked_empty.find("user:"), std::string::npos);
   EXPECT_EQ(linked_empty.find("code"), std::string::npos);
+}
+
+// The notice's values and the site name, in each kind of data and in the places they stand in
+// the shipped page: the title and the page's own text.
+const char kNoticeAndSite[] = R"({{%AUTOESCAPE context="HTML"}}<title>{{SiteName}}</title>
+{{#Notice}}heading:{{Heading}}|text:{{Text}}|next:{{NextStep}}|{{/Notice}}site:{{SiteName}}|{{#SiteName_empty}}no site|{{/SiteName_empty}}{{#IndexStruct}}landing|{{/IndexStruct}}{{#user}}linked|{{/user}})";
+
+TEST_F(TemplateFiles, NoticeAndSiteNameAreEscapedInEveryKindOfData) {
+  std::unique_ptr<PageTemplate> page = MustLoad(kNoticeAndSite);
+  ASSERT_TRUE(page);
+  const std::string site = "Clan <b>&\"co\"</b>";
+  const std::string escaped = "Clan &lt;b&gt;&amp;&quot;co&quot;&lt;/b&gt;";
+  const PageData kinds[] = {
+      NoticeStruct{"Gone <i>", "It & it", "Ask \"the\" bot"},
+      IndexStruct{"Nelly", "@nelly", "/a.png", ""},
+      std::map<std::string, std::string>{{"user", "id"}},
+  };
+  for (const PageData& data : kinds) {
+    SCOPED_TRACE(data.index());
+    std::string out;
+    ASSERT_TRUE(page->Execute(out, data, site).ok());
+    EXPECT_TRUE(out.starts_with("<title>" + escaped + "</title>")) << out;
+    EXPECT_EQ(Between(out, "site"), escaped);
+    EXPECT_EQ(out.find("no site"), std::string::npos);
+    EXPECT_EQ(out.find("<b>"), std::string::npos);
+    EXPECT_EQ(out.find("heading:") != std::string::npos,
+              std::holds_alternative<NoticeStruct>(data));
+    EXPECT_EQ(out.find("landing|") != std::string::npos, std::holds_alternative<IndexStruct>(data));
+    EXPECT_EQ(out.find("linked|") != std::string::npos, data.index() == 2);
+  }
+
+  std::string notice;
+  ASSERT_TRUE(
+      page->Execute(notice, NoticeStruct{"Gone <i>", "It & it", "Ask \"the\" bot"}, "").ok());
+  EXPECT_EQ(Between(notice, "heading"), "Gone &lt;i&gt;");
+  EXPECT_EQ(Between(notice, "text"), "It &amp; it");
+  EXPECT_EQ(Between(notice, "next"), "Ask &quot;the&quot; bot");
+  EXPECT_NE(notice.find("no site|"), std::string::npos);
+  EXPECT_EQ(Between(notice, "site"), "");
 }
 
 TEST_F(TemplateFiles, LoadRefusesWhatCannotBeServedSafely) {
@@ -193,14 +237,14 @@ TEST_F(TemplateFiles, ExecutesIntoAResponseWriterInOneWrite) {
   std::unique_ptr<PageTemplate> page = MustLoad(kContexts);
   ASSERT_TRUE(page);
   std::string landing, linked;
-  ASSERT_TRUE(page->Execute(landing, IndexStruct{"Nelly", "@nelly", "/a.png", "/b.png"}).ok());
-  ASSERT_TRUE(page->Execute(linked, std::map<std::string, std::string>{{"user", "id"}}).ok());
+  ASSERT_TRUE(page->Execute(landing, IndexStruct{"Nelly", "@nelly", "/a.png", "/b.png"}, "").ok());
+  ASSERT_TRUE(page->Execute(linked, std::map<std::string, std::string>{{"user", "id"}}, "").ok());
 
   RecordingWriter landing_writer, linked_writer;
   EXPECT_TRUE(
-      page->Execute(landing_writer, IndexStruct{"Nelly", "@nelly", "/a.png", "/b.png"}).ok());
+      page->Execute(landing_writer, IndexStruct{"Nelly", "@nelly", "/a.png", "/b.png"}, "").ok());
   EXPECT_TRUE(
-      page->Execute(linked_writer, std::map<std::string, std::string>{{"user", "id"}}).ok());
+      page->Execute(linked_writer, std::map<std::string, std::string>{{"user", "id"}}, "").ok());
 
   EXPECT_EQ(landing_writer.writes, std::vector<std::string>{landing});
   EXPECT_EQ(linked_writer.writes, std::vector<std::string>{linked});
@@ -227,9 +271,9 @@ TEST_F(TemplateFiles, ManyThreadsExecuteOneTemplateAtOnce) {
   for (int thread = 0; thread < kThreads; ++thread) {
     for (int round = 0; round < kRounds; ++round) {
       EXPECT_TRUE(
-          page->Execute(landing_pages[thread].emplace_back(), landing_of(thread, round)).ok());
+          page->Execute(landing_pages[thread].emplace_back(), landing_of(thread, round), "").ok());
       EXPECT_TRUE(
-          page->Execute(linked_pages[thread].emplace_back(), linked_of(thread, round)).ok());
+          page->Execute(linked_pages[thread].emplace_back(), linked_of(thread, round), "").ok());
     }
   }
 
@@ -239,8 +283,8 @@ TEST_F(TemplateFiles, ManyThreadsExecuteOneTemplateAtOnce) {
     threads.emplace_back([&, thread] {
       for (int round = 0; round < kRounds; ++round) {
         std::string landing, linked;
-        const bool ok = page->Execute(landing, landing_of(thread, round)).ok() &&
-                        page->Execute(linked, linked_of(thread, round)).ok();
+        const bool ok = page->Execute(landing, landing_of(thread, round), "").ok() &&
+                        page->Execute(linked, linked_of(thread, round), "").ok();
         if (!ok || landing != landing_pages[thread][round] ||
             linked != linked_pages[thread][round]) {
           ++mismatches[thread];
@@ -261,12 +305,13 @@ TEST(ShippedPage, ShowsTheLandingView) {
   base::Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(ShippedPage());
   ASSERT_TRUE(page.ok()) << page.error.message();
   std::string out;
-  ASSERT_TRUE(
-      page.value
-          ->Execute(out, IndexStruct{"Nelly <script>alert(1)</script> & \"co\"", "nelly#1337",
-                                     "https://cdn.test/avatars/42/abc.png?size=128",
-                                     "https://cdn.test/avatars/42/abc.png?size=256"})
-          .ok());
+  ASSERT_TRUE(page.value
+                  ->Execute(out,
+                            IndexStruct{"Nelly <script>alert(1)</script> & \"co\"", "nelly#1337",
+                                        "https://cdn.test/avatars/42/abc.png?size=128",
+                                        "https://cdn.test/avatars/42/abc.png?size=256"},
+                            "")
+                  .ok());
 
   EXPECT_TRUE(out.starts_with("<!DOCTYPE html>")) << out.substr(0, 40);
   EXPECT_NE(out.find("Nelly &lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;co&quot;"),
@@ -290,7 +335,8 @@ TEST(ShippedPage, ShowsAnEmptyNameHonestly) {
   ASSERT_TRUE(page.ok()) << page.error.message();
   std::string out;
   ASSERT_TRUE(
-      page.value->Execute(out, IndexStruct{"", "", "https://site.test/assets/empty-avatar.png", ""})
+      page.value
+          ->Execute(out, IndexStruct{"", "", "https://site.test/assets/empty-avatar.png", ""}, "")
           .ok());
 
   EXPECT_NE(out.find("Discord did not tell us the name of this account."), std::string::npos);
@@ -304,6 +350,8 @@ TEST(ShippedPage, ShowsTheLinkedView) {
   base::Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(ShippedPage());
   ASSERT_TRUE(page.ok()) << page.error.message();
   const std::string claimed_id = "https://steamcommunity.com/openid/id/76561197960265729";
+  const std::string profile = "https://steamcommunity.com/profiles/76561197960265729";
+  const std::string profile_link = "<a class=\"steam-profile\" href=\"" + profile + "\">";
   struct Case {
     const char* name;
     std::map<std::string, std::string> data;
@@ -312,24 +360,41 @@ TEST(ShippedPage, ShowsTheLinkedView) {
   };
   const Case cases[] = {
       {"friend code",
-       {{"user", claimed_id}, {"friend_code", "AJJJS-ABAA"}},
-       {">AJJJS-ABAA</code>", claimed_id, "now linked", "close this page",
+       {{"user", claimed_id},
+        {"friend_code", "AJJJS-ABAA"},
+        {"steam_profile", profile},
+        {"updated", ""}},
+       {">AJJJS-ABAA</code>", profile_link, "<title>Steam account linked</title>",
+        ">Steam account linked</h1>", "now stored with your Discord account", "close this page",
         "In Counter-Strike&nbsp;2, a friend opens the friends list", "Add Friend",
         // The copy button starts hidden and is shown by the page's own script.
         "<button type=\"button\"", " hidden>Copy</button>", "<script>"},
-       {"could be worked out", "<script src", "/discover", "<img"}},
-      {"markup in both values",
-       {{"user", "https://steam.test/id/1\"><b>&"}, {"friend_code", "<i>A&B'"}},
-       {">&lt;i&gt;A&amp;B&#39;</code>", "https://steam.test/id/1&quot;&gt;&lt;b&gt;&amp;"},
+       {"could be worked out", "<script src", "/discover", "<img", claimed_id, "updated",
+        "class=\"site-name\""}},
+      {"updated",
+       {{"user", claimed_id},
+        {"friend_code", "AJJJS-ABAA"},
+        {"steam_profile", profile},
+        {"updated", "updated"}},
+       {">AJJJS-ABAA</code>", profile_link, "<title>Steam account link updated</title>",
+        ">Steam account link updated</h1>", "in place of the one it had"},
+       {"now stored", ">Steam account linked</h1>", claimed_id}},
+      {"markup in every value",
+       {{"user", "https://steam.test/id/1\"><b>&"},
+        {"friend_code", "<i>A&B'"},
+        {"steam_profile", "https://steam.test/profiles/1\"><b>&"},
+        {"updated", ""}},
+       {">&lt;i&gt;A&amp;B&#39;</code>",
+        "href=\"https://steam.test/profiles/1&quot;&gt;&lt;b&gt;&amp;\""},
        {"<b>", "<i>"}},
       {"no friend code",
-       {{"user", claimed_id}, {"friend_code", ""}},
-       {"No Counter-Strike&nbsp;2 friend code could be worked out", claimed_id, "now linked"},
+       {{"user", claimed_id}, {"friend_code", ""}, {"steam_profile", profile}, {"updated", ""}},
+       {"No Counter-Strike&nbsp;2 friend code could be worked out", profile_link},
        {"<button", "<script", "id=\"friend-code\""}},
   };
   for (const Case& row : cases) {
     std::string out;
-    ASSERT_TRUE(page.value->Execute(out, row.data).ok()) << row.name;
+    ASSERT_TRUE(page.value->Execute(out, row.data, "").ok()) << row.name;
     EXPECT_TRUE(out.starts_with("<!DOCTYPE html>")) << row.name;
     for (const std::string& text : row.present) {
       EXPECT_NE(out.find(text), std::string::npos) << row.name << ": " << text;
@@ -337,6 +402,28 @@ TEST(ShippedPage, ShowsTheLinkedView) {
     for (const std::string& text : row.absent) {
       EXPECT_EQ(out.find(text), std::string::npos) << row.name << ": " << text;
     }
+  }
+}
+
+TEST(ShippedPage, ShowsANoticeUnderTheSiteName) {
+  base::Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(ShippedPage());
+  ASSERT_TRUE(page.ok()) << page.error.message();
+  std::string out;
+  ASSERT_TRUE(page.value
+                  ->Execute(out,
+                            NoticeStruct{"This link has expired", "Its time is up.",
+                                         "Ask the bot for a new link."},
+                            "Clan <&\">")
+                  .ok());
+  EXPECT_NE(out.find("<title>This link has expired · Clan &lt;&amp;&quot;&gt;</title>"),
+            std::string::npos);
+  EXPECT_NE(out.find("<header class=\"site-name\">Clan &lt;&amp;&quot;&gt;</header>"),
+            std::string::npos);
+  EXPECT_NE(out.find("<h1>This link has expired</h1>"), std::string::npos);
+  EXPECT_NE(out.find("<p>Its time is up.</p>"), std::string::npos);
+  EXPECT_NE(out.find("<p class=\"next-step\">Ask the bot for a new link.</p>"), std::string::npos);
+  for (const char* absent : {"/discover", "<img", "id=\"friend-code\"", "<script"}) {
+    EXPECT_EQ(out.find(absent), std::string::npos) << absent;
   }
 }
 
