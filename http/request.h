@@ -46,6 +46,9 @@ struct Request {
   boost::asio::ip::address remote_address;
   // Path variables of the matched route, by name; filled by the router.
   std::map<std::string, std::string, std::less<>> vars;
+  // The pattern of the matched route, such as "/{token}", set by the router before it runs the
+  // route's handler: text of the router's, valid while it lives; empty when no route matched.
+  std::string_view route;
   BodySource* body = nullptr;
 
   // The path variable name, or empty text when the matched route has none of that name.

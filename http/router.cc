@@ -70,7 +70,7 @@ std::string CleanPath(std::string_view path) {
 }
 
 void Router::Handle(std::string pattern, Handler handler, SegmentCheck check) {
-  Route route{{}, std::move(handler), std::move(check)};
+  Route route{pattern, {}, std::move(handler), std::move(check)};
   std::string_view rest = AfterRoot(pattern);
   for (size_t count = CountSegments(pattern); count > 0; --count) {
     std::string_view segment = TakeSegment(rest);
@@ -98,6 +98,7 @@ boost::asio::awaitable<void> Router::Serve(ResponseWriter& writer, Request& requ
     std::map<std::string, std::string, std::less<>> vars;
     if (Match(route, request.path, count, vars)) {
       request.vars = std::move(vars);
+      request.route = route.pattern;
       co_await route.handler(writer, request);
       co_return;
     }

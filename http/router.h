@@ -10,7 +10,8 @@
 // variable of that name; a route registered with a check matches only where the check admits
 // every segment its variables bind. A trailing "/" is significant, and a decoded "/" (from %2F)
 // separates segments like any other. Every method is accepted. A request no route matches gets
-// the standard not-found reply.
+// the standard not-found reply. The matched route's pattern is noted in the request
+// (Request::route), so that what calls the router can tell the route apart without the path.
 //
 // Register all routes before serving: Handle is not thread-safe, while Serve may run on many
 // workers at once.
@@ -53,6 +54,7 @@ class Router {
     bool variable;
   };
   struct Route {
+    std::string pattern;
     std::vector<Segment> segments;
     Handler handler;
     SegmentCheck check;  // empty: every segment is taken
