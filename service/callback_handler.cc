@@ -12,6 +12,7 @@
 #include "service/callback_checks.h"
 #include "service/handlers.h"
 #include "service/link_store.h"
+#include "service/metrics.h"
 #include "service/no_op_discovery_cache.h"
 #include "service/page_template.h"
 #include "service/shared_state.h"
@@ -25,11 +26,14 @@ namespace {
 void AnswerNotVerified(http::ResponseWriter& w, const http::Request& r, const base::Error& error) {
   base::Log("Error verifying: " + base::Quote(error.message()) + "\n");
   if (error.kind() == base::Error::Kind::kUnavailable) {
+    metrics->CountSignIn(SignInOutcome::kSteamUnreachable);
     Answer(w, kSteamUnreachable);
   } else if (IsCancelledSignIn(r.raw_query)) {
     // Nothing went wrong: the member chose not to sign in.
+    metrics->CountSignIn(SignInOutcome::kCancelled);
     Answer(w, kSignInCancelled);
   } else {
+    metrics->CountSignIn(SignInOutcome::kNotVerified);
     Answer(w, kSignInNotVerified);
   }
 }
@@ -42,6 +46,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
 
   base::Error sender = CheckSteamSender(r.raw_query, services.steam);
   if (!sender.ok()) {
+    metrics->CountSignIn(SignInOutcome::kRejected);
     base::Log("Rejected sign-in callback: " + sender.message());
     Answer(w, kBadRequest);
     co_return;
@@ -56,6 +61,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   }
   const std::optional<std::string> token = r.Cookie("token");
   if (!token) {
+    metrics->CountSignIn(SignInOutcome::kNoToken);
     base::Log("Sign-in callback without a token cookie");
     Answer(w, kBadRequest);
     co_return;
@@ -64,6 +70,9 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   // An expired token is not found, and stays until the bot's next request replaces it.
   base::Result<std::string> discord_id = co_await store.GetDiscordIdByToken(*token, tokenLifetime);
   if (!discord_id.ok()) {
+    metrics->CountSignIn(discord_id.error.kind() == base::Error::Kind::kNotFound
+                             ? SignInOutcome::kUnknownToken
+                             : SignInOutcome::kFailed);
     base::Log(discord_id.error.message());
     Answer(w, kBadRequest);
     co_return;
@@ -92,10 +101,12 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   if (!link.ok()) {
     base::Error inserted = co_await store.InsertLink(discord_id.value, friend_code);
     if (!inserted.ok()) {
+      metrics->CountSignIn(SignInOutcome::kFailed);
       base::Log(base::Quote(inserted.message()));
       Answer(w, kBadRequest);
       co_return;
     }
+    metrics->CountSignIn(SignInOutcome::kLinked);
     co_await AnnounceLinkEvent(webhook, LinkEvent::kLinked, discord_id.value, friend_code);
     w.WriteHeader(201);
     // The template was checked at load; a failed execution still sends what it made.
@@ -106,10 +117,12 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
 
   base::Error updated = co_await store.UpdateLink(discord_id.value, friend_code);
   if (!updated.ok()) {
+    metrics->CountSignIn(SignInOutcome::kFailed);
     base::Log(base::Quote(updated.message()));
     Answer(w, kBadRequest);
     co_return;
   }
+  metrics->CountSignIn(SignInOutcome::kUpdated);
   co_await AnnounceLinkEvent(webhook, LinkEvent::kLinked, discord_id.value, friend_code);
   w.WriteHeader(201);
   w.Write("Account link updated");

@@ -26,4 +26,6 @@ bool IsLocalCaller(const http::Request& r) {
   return r.host == kLocalHost && IsLoopback(r.remote_address);
 }
 
+bool ComesFromLoopback(const http::Request& r) { return IsLoopback(r.remote_address); }
+
 }  // namespace service

@@ -21,6 +21,7 @@
 #include "service/config.h"
 #include "service/database_nonce_store.h"
 #include "service/discord_profiles.h"
+#include "service/metrics.h"
 #include "service/page_template.h"
 #include "service/process_setup.h"
 #include "service/routes.h"
@@ -111,6 +112,8 @@ int Run(int argc, char** argv) {
   discordProfiles = &profiles;
   SteamDiscovery steam_discovery(services.steam_openid, services.steam.op_endpoint);
   steamDiscovery = &steam_discovery;
+  Metrics service_metrics(RoutePatterns(), *db, profiles);
+  metrics = &service_metrics;
 
   const http::Router router = BuildRouter();
   const size_t event_loops =
@@ -121,7 +124,10 @@ int Run(int argc, char** argv) {
   options.on_listening = [&start_line] { base::Log(start_line); };
   base::Error served = http::ListenAndServe(
       config.value.PORT,
-      [&router](http::ResponseWriter& w, http::Request& r) { return router.Serve(w, r); }, options);
+      [&router](http::ResponseWriter& w, http::Request& r) {
+        return ServeCounted(router, *metrics, w, r);
+      },
+      options);
   db->Close();
   base::Fatal(served.message());
 }

@@ -16,6 +16,7 @@ const openid::RelyingParty relyingParty;
 NoOpDiscoveryCache discoveryCache;
 DiscordProfiles* discordProfiles = nullptr;
 SteamDiscovery* steamDiscovery = nullptr;
+Metrics* metrics = nullptr;
 OutsideServices services;
 Webhook webhook;
 
