@@ -10,8 +10,9 @@
 // variable of that name; a route registered with a check matches only where the check admits
 // every segment its variables bind. A trailing "/" is significant, and a decoded "/" (from %2F)
 // separates segments like any other. Every method is accepted. A request no route matches gets
-// the standard not-found reply, or goes to the handler set with HandleNotFound. The router names
-// the pattern of the route it chose in the request (Request::route).
+// the standard not-found reply, or goes to the handler set with HandleNotFound. The matched
+// route's pattern is noted in the request (Request::route), so that what calls the router can tell
+// the route apart without the path.
 //
 // Register all routes, and the not-found handler, before serving: Handle and HandleNotFound are
 // not thread-safe, while Serve may run on many workers at once.

@@ -138,6 +138,7 @@ Awaitable<base::Result<std::unique_ptr<Session>>> Pool::Take(bool fresh, const D
     if (waiter != nullptr) {
       waiter->seat = waiters_.insert(waiters_.end(), waiter);
       waiter->queued = true;
+      ++waits_;
     }
   }
   if (waiter != nullptr) {
@@ -229,9 +230,9 @@ Awaitable<base::Error> Pool::RunWithin(std::chrono::milliseconds limit,
   base::Error error;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     // A session that ran out of time ends the run here: the deadline has passed.
-    if (attempt > 1 && Deadline::Clock::now() >= deadline.at) co_return error;
+    if (attempt > 1 && Deadline::Clock::now() >= deadline.at) co_return Ended(std::move(error));
     base::Result<std::unique_ptr<Session>> taken = co_await Take(attempt == kAttempts, deadline);
-    if (!taken.ok()) co_return taken.error;
+    if (!taken.ok()) co_return Ended(std::move(taken.error));
     Session& session = *taken.value;
     // A session the server closed while it was idle counts as an attempt that failed at once.
     if (!session.LooksAlive()) {
@@ -244,9 +245,14 @@ Awaitable<base::Error> Pool::RunWithin(std::chrono::milliseconds limit,
     const bool usable = !session.broken();
     const bool sent = session.sent_statement();
     Release(usable ? std::move(taken.value) : nullptr);
-    if (usable || sent) co_return error;
+    if (usable || sent) co_return Ended(std::move(error));
   }
-  co_return error;
+  co_return Ended(std::move(error));
+}
+
+base::Error Pool::Ended(base::Error error) const {
+  if (!error.ok() && failure_observer_) failure_observer_(error);
+  return error;
 }
 
 Awaitable<base::Error> Pool::AsyncPing() { return AsyncPing(timeout_); }
@@ -272,5 +278,12 @@ void Pool::Close() {
   }
   for (const std::shared_ptr<Waiter>& waiter : waiting) Wake(waiter);
 }
+
+Pool::Stats Pool::GetStats() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return Stats{open_, idle_.size(), waiters_.size(), waits_};
+}
+
+void Pool::ObserveFailures(FailureObserver observer) { failure_observer_ = std::move(observer); }
 
 }  // namespace mysql

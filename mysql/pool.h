@@ -24,6 +24,9 @@
 // health checks: the same with a limit of its own in place of the pool's. A session opened in
 // time is kept like any other.
 //
+// For metrics, Stats tells how many sessions are open and idle and how many operations wait, and
+// have waited, for a session; the observer set with ObserveFailures hears of every run that fails.
+//
 // Pool is safe for concurrent use from coroutines on any number of event loops: one mutex guards
 // the idle list, the count of open sessions and the queue of waiting operations, and is held
 // only for that in-memory work, never while a session talks to the server. An operation that
@@ -40,6 +43,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -60,6 +64,19 @@ class Pool {
   static constexpr size_t kMaxOpen = 64;
 
   using AsyncOperation = std::function<Awaitable<base::Error>(Session&)>;
+  // Told of the error of every run, AsyncRun or AsyncPing, that fails, on the thread that ran it,
+  // as the run ends. It must be safe to call on several threads at once.
+  using FailureObserver = std::function<void(const base::Error& error)>;
+
+  // What the pool holds at one moment.
+  struct Stats {
+    // Sessions open, whether lent, idle or being opened, and of them those idle.
+    size_t open = 0;
+    size_t idle = 0;
+    // Operations waiting for a session now, and those that had to wait since the pool opened.
+    size_t waiting = 0;
+    uint64_t waits = 0;
+  };
 
   // A pool for the server and account in settings, whose runs end within timeout (more than
   // zero). Opens no session.
@@ -87,6 +104,12 @@ class Pool {
   // closed when their operation ends.
   void Close();
 
+  // The counts of the moment, taken under the pool's lock.
+  Stats GetStats();
+
+  // Sets the observer of failed runs; call it before the first run.
+  void ObserveFailures(FailureObserver observer);
+
  private:
   Pool(ConnectionSettings settings, std::chrono::milliseconds timeout);
 
@@ -111,17 +134,22 @@ class Pool {
   void Release(std::unique_ptr<Session> session);
   // Tells waiter, on its own executor, that something was handed to it.
   static void Wake(const std::shared_ptr<Waiter>& waiter);
+  // The result of a run that ends with error, once the observer has heard of a failure.
+  base::Error Ended(base::Error error) const;
 
   const ConnectionSettings settings_;
   const std::chrono::milliseconds timeout_;
+  FailureObserver failure_observer_;
   std::mutex mutex_;
   // Guarded by mutex_: whether Close was called, the idle sessions (most recent last), how
-  // many sessions are open, idle, lent or being opened, and the waiting operations in order
-  // of arrival. Operations wait only while none is idle and kMaxOpen are open.
+  // many sessions are open, idle, lent or being opened, the waiting operations in order
+  // of arrival, and how many have waited. Operations wait only while none is idle and kMaxOpen
+  // are open.
   bool closed_ = false;
   std::vector<std::unique_ptr<Session>> idle_;
   size_t open_ = 0;
   std::list<std::shared_ptr<Waiter>> waiters_;
+  uint64_t waits_ = 0;
 };
 
 }  // namespace mysql

@@ -14,6 +14,7 @@
 #include "service/handlers.h"
 #include "service/link_store.h"
 #include "service/member_pages.h"
+#include "service/metrics.h"
 #include "service/no_op_discovery_cache.h"
 #include "service/page_template.h"
 #include "service/shared_state.h"
@@ -27,11 +28,14 @@ namespace {
 void AnswerNotVerified(http::ResponseWriter& w, const http::Request& r, const base::Error& error) {
   base::Log("Error verifying: " + base::Quote(error.message()) + "\n");
   if (error.kind() == base::Error::Kind::kUnavailable) {
+    metrics->CountSignIn(SignInOutcome::kSteamUnreachable);
     AnswerPage(w, kSteamUnreachable);
   } else if (IsCancelledSignIn(r.raw_query)) {
     // Nothing went wrong: the member chose not to sign in.
+    metrics->CountSignIn(SignInOutcome::kCancelled);
     AnswerPage(w, kSignInCancelled);
   } else {
+    metrics->CountSignIn(SignInOutcome::kNotVerified);
     AnswerPage(w, kSignInNotVerified);
   }
 }
@@ -61,6 +65,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
 
   base::Error sender = CheckSteamSender(r.raw_query, services.steam);
   if (!sender.ok()) {
+    metrics->CountSignIn(SignInOutcome::kRejected);
     base::Log("Rejected sign-in callback: " + sender.message());
     AnswerPage(w, kCallbackRejected);
     co_return;
@@ -75,6 +80,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   }
   const std::optional<std::string> token = r.Cookie("token");
   if (!token) {
+    metrics->CountSignIn(SignInOutcome::kNoToken);
     base::Log("Sign-in callback without a token cookie");
     AnswerPage(w, kNoLinkOpen);
     co_return;
@@ -83,6 +89,9 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   // An expired token is not found, and stays until the bot's next request replaces it.
   base::Result<std::string> discord_id = co_await store.GetDiscordIdByToken(*token, tokenLifetime);
   if (!discord_id.ok()) {
+    metrics->CountSignIn(discord_id.error.kind() == base::Error::Kind::kNotFound
+                             ? SignInOutcome::kUnknownToken
+                             : SignInOutcome::kFailed);
     base::Log(discord_id.error.message());
     // A token that is not on file was used already, has expired or never was; a database that
     // fails does not tell.
@@ -117,6 +126,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   if (!link.ok()) {
     base::Error inserted = co_await store.InsertLink(discord_id.value, friend_code);
     if (!inserted.ok()) {
+      metrics->CountSignIn(SignInOutcome::kFailed);
       base::Log(base::Quote(inserted.message()));
       // A failure here is the database's: even a duplicate key means another sign-in wrote first.
       AnswerDatabaseOutagePage(w);
@@ -124,6 +134,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
     }
     base::Log(base::LogLevel::kInfo, "Linked " + discord_id.value + " to " + friend_code,
               {.discord_id = discord_id.value, .route = r.route});
+    metrics->CountSignIn(SignInOutcome::kLinked);
     co_await AnnounceLinkEvent(webhook, LinkEvent::kLinked, discord_id.value, friend_code);
     AnswerLinked(w, claimed_id.value, steam_id, friend_code, false);
     co_return;
@@ -131,12 +142,14 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
 
   base::Error updated = co_await store.UpdateLink(discord_id.value, friend_code);
   if (!updated.ok()) {
+    metrics->CountSignIn(SignInOutcome::kFailed);
     base::Log(base::Quote(updated.message()));
     AnswerDatabaseOutagePage(w);
     co_return;
   }
   base::Log(base::LogLevel::kInfo, "Link updated for " + discord_id.value + " to " + friend_code,
             {.discord_id = discord_id.value, .route = r.route});
+  metrics->CountSignIn(SignInOutcome::kUpdated);
   co_await AnnounceLinkEvent(webhook, LinkEvent::kLinked, discord_id.value, friend_code);
   AnswerLinked(w, claimed_id.value, steam_id, friend_code, true);
 }

@@ -11,6 +11,7 @@
 #include "service/handlers.h"
 #include "service/link_store.h"
 #include "service/link_token.h"
+#include "service/metrics.h"
 #include "service/random_string.h"
 #include "service/shared_state.h"
 
@@ -63,6 +64,7 @@ boost::asio::awaitable<void> CreateToken(http::ResponseWriter& w, http::Request&
     co_return;
   }
 
+  metrics->CountTokenIssued();
   std::string answer;
   base::AppendJSONString(answer, token.value);
   answer.push_back('\n');

@@ -58,8 +58,10 @@ boost::asio::awaitable<base::Error> DatabaseNonceStore::Accept(std::string_view 
     for (int attempt = 1;; ++attempt) {
       base::Result<uint64_t> inserted = co_await session.AsyncExecute(kInsertNonce, insert);
       if (inserted.ok()) co_return base::Error();
+      // A nonce used before is no database failure: the run ends with the duplicate's kind,
+      // which the pool's failure observer tells apart, and is refused as a plain failure below.
       if (inserted.error.kind() == base::Error::Kind::kDuplicate) {
-        co_return base::Error::Failure("Nonce already used");
+        co_return base::Error::Duplicate("Nonce already used");
       }
       if (inserted.error.kind() != base::Error::Kind::kConflict || attempt == kInsertAttempts) {
         co_return inserted.error;

@@ -8,6 +8,7 @@
 #include "service/bot_caller.h"
 #include "service/handlers.h"
 #include "service/link_store.h"
+#include "service/metrics.h"
 #include "service/shared_state.h"
 #include "service/webhook.h"
 
@@ -45,6 +46,7 @@ boost::asio::awaitable<void> DeleteLink(http::ResponseWriter& w, http::Request& 
 
   base::Log(base::LogLevel::kInfo, "Link deleted for " + *discord,
             {.discord_id = *discord, .route = r.route});
+  metrics->CountLinkDeleted();
   co_await AnnounceLinkEvent(webhook, LinkEvent::kDeleted, *discord, *deleted.value);
   w.Write("true\n");
 }

@@ -95,7 +95,9 @@ asio::awaitable<void> Sleep(std::chrono::steady_clock::duration wait) {
   co_await timer.async_wait(kNoThrow);
 }
 
-ProfileLookup Paused() { return ProfileLookup{ProfileLookup::Outcome::kPaused, {}}; }
+ProfileLookup Paused(ProfileLookup::Source source) {
+  return ProfileLookup{ProfileLookup::Outcome::kPaused, {}, source};
+}
 
 }  // namespace
 
@@ -128,7 +130,8 @@ DiscordProfiles::Decision DiscordProfiles::Decide(std::string_view discord_id, T
   Decision decision;
   std::lock_guard<std::mutex> lock(mutex_);
   if (std::optional<DiscordUser> kept = cache_.Find(discord_id, now)) {
-    decision.answered = ProfileLookup{ProfileLookup::Outcome::kFound, std::move(*kept)};
+    decision.answered = ProfileLookup{ProfileLookup::Outcome::kFound, std::move(*kept),
+                                      ProfileLookup::Source::kCached};
     return decision;
   }
   if (const auto flight = flights_.find(discord_id); flight != flights_.end()) {
@@ -136,9 +139,10 @@ DiscordProfiles::Decision DiscordProfiles::Decide(std::string_view discord_id, T
     return decision;
   }
   std::optional<TimePoint> turn;
-  if (now >= paused_until_ && !probe_under_way_) turn = budget_.Reserve(now);
+  const bool paused = now < paused_until_ || probe_under_way_;
+  if (!paused) turn = budget_.Reserve(now);
   if (!turn) {
-    decision.answered = Paused();
+    decision.answered = Paused(paused ? HeldBecause() : ProfileLookup::Source::kRateLimited);
     return decision;
   }
   decision.lead = std::make_shared<Flight>();
@@ -167,20 +171,32 @@ asio::awaitable<ProfileLookup> DiscordProfiles::Lead(std::string_view discord_id
                                                      FlightPointer flight, TimePoint turn) {
   if (const auto wait = turn - now_(); wait.count() > 0) co_await Sleep(wait);
   bool probe = false;
-  if (!MaySend(now_(), probe)) co_return Finish(discord_id, *flight, Paused());
+  ProfileLookup::Source held = ProfileLookup::Source::kRateLimited;
+  if (!MaySend(now_(), probe, held)) co_return Finish(discord_id, *flight, Paused(held));
   const http::ClientRequest request = DiscordUserRequest(bot_, discord_id);
   base::Result<http::ClientResponse> exchange = co_await http::AsyncFetch(request);
   co_return Finish(discord_id, *flight, Settle(discord_id, probe, std::move(exchange)));
 }
 
-bool DiscordProfiles::MaySend(TimePoint now, bool& probe) {
+bool DiscordProfiles::MaySend(TimePoint now, bool& probe, ProfileLookup::Source& held) {
   std::lock_guard<std::mutex> lock(mutex_);
+  held = HeldBecause();
   if (now < paused_until_) return false;
   if (token_refused_) {
     if (probe_under_way_) return false;
     probe_under_way_ = probe = true;
   }
   return true;
+}
+
+ProfileLookup::Source DiscordProfiles::HeldBecause() const {
+  return token_refused_ ? ProfileLookup::Source::kRefused : ProfileLookup::Source::kRateLimited;
+}
+
+std::chrono::steady_clock::duration DiscordProfiles::PauseLeft() {
+  const TimePoint now = now_();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::max(paused_until_ - now, std::chrono::steady_clock::duration::zero());
 }
 
 ProfileLookup DiscordProfiles::Settle(std::string_view discord_id, bool probe,
@@ -191,7 +207,7 @@ ProfileLookup DiscordProfiles::Settle(std::string_view discord_id, bool probe,
   if (fetched.ok() && Invalid(status)) CountInvalid(answered);
   if (fetched.ok() && RefusesToken(status)) {
     RefuseToken(fetched.value.response, answered, probe);
-    return Paused();
+    return Paused(ProfileLookup::Source::kRefused);
   }
   {
     // A failed exchange says nothing of the token: the next lookup asks in the probe's place.
@@ -199,18 +215,27 @@ ProfileLookup DiscordProfiles::Settle(std::string_view discord_id, bool probe,
     if (probe) probe_under_way_ = false;
     if (fetched.ok()) token_refused_ = false;
   }
-  if (!fetched.ok()) return ProfileLookup{ProfileLookup::Outcome::kExchangeFailed, {}};
+  if (!fetched.ok()) {
+    return ProfileLookup{
+        ProfileLookup::Outcome::kExchangeFailed, {}, ProfileLookup::Source::kFailed};
+  }
 
   const http::ClientResponse& answer = fetched.value.response;
   if (const std::optional<std::chrono::milliseconds> pause = RateLimitPause(answer)) {
     Pause(*pause, answered);
   }
-  if (status == kTooManyRequests) return Paused();
+  if (status == kTooManyRequests) return Paused(ProfileLookup::Source::kRateLimited);
   if (answer.body_error.ok() && Kept(status)) {
     std::lock_guard<std::mutex> lock(mutex_);
     cache_.Put(discord_id, fetched.value.user, answered);
   }
-  return ProfileLookup{ProfileLookup::Outcome::kFound, std::move(fetched.value.user)};
+  ProfileLookup::Source source = ProfileLookup::Source::kFailed;
+  if (answer.body_error.ok() && status >= 200 && status < 300) {
+    source = ProfileLookup::Source::kAsked;
+  } else if (answer.body_error.ok() && status >= 400 && status < 500) {
+    source = ProfileLookup::Source::kUnknown;
+  }
+  return ProfileLookup{ProfileLookup::Outcome::kFound, std::move(fetched.value.user), source};
 }
 
 ProfileLookup DiscordProfiles::Finish(std::string_view discord_id, Flight& flight,

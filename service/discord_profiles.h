@@ -67,8 +67,27 @@ struct ProfileLookup {
     // The exchange with Discord failed; the failure has been logged.
     kExchangeFailed,
   };
+  // Where the outcome came from, for the service's metrics; a lookup that shared the request of
+  // another gets that one's.
+  enum class Source {
+    // The profile kept from an earlier answer (or the word that there is none).
+    kCached,
+    // Discord answered with the profile: a 2xx status, the body read whole.
+    kAsked,
+    // Discord answered that there is no such user: a 4xx status other than 401, 403 and 429,
+    // the body read whole.
+    kUnknown,
+    // Discord refused the bot's token, now or before.
+    kRefused,
+    // Discord rate limited the bot, now or before, or the budget held the lookup back.
+    kRateLimited,
+    // The exchange failed, its body broke off, or Discord answered with another status (a 5xx,
+    // say).
+    kFailed,
+  };
   Outcome outcome = Outcome::kExchangeFailed;
   DiscordUser user;
+  Source source = Source::kFailed;
 };
 
 // How long an answer asks the bot to wait before its next request, or nullopt when it asks for no
@@ -102,6 +121,10 @@ class DiscordProfiles {
   // itself. Waits, without blocking the loop, for its turn and while Discord is asked;
   // discord_id's text must stay alive until the awaited call returns.
   boost::asio::awaitable<ProfileLookup> Lookup(std::string_view discord_id);
+
+  // How long from now no request goes to Discord: what is left of the pause in force, after a
+  // rate limit or a refused token; zero when there is none.
+  std::chrono::steady_clock::duration PauseLeft();
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -148,8 +171,12 @@ class DiscordProfiles {
                                              TimePoint turn);
 
   // Whether a request may go to Discord at now; sets probe when it goes as the one lookup that
-  // asks while the bot's token stands refused.
-  bool MaySend(TimePoint now, bool& probe);
+  // asks while the bot's token stands refused, and held to why not when it may not.
+  bool MaySend(TimePoint now, bool& probe, ProfileLookup::Source& held);
+
+  // Why a pause or the budget holds lookups back now: the refused token, or else a rate limit.
+  // Call with mutex_ held.
+  ProfileLookup::Source HeldBecause() const;
 
   // The lookup's outcome from the exchange with Discord, decoded and logged by DiscordAnswerOf;
   // the answer is kept in the cache, starts a pause or counts as invalid as it calls for. Kept

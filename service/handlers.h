@@ -31,6 +31,8 @@ boost::asio::awaitable<void> DeleteLink(http::ResponseWriter& w, http::Request& 
 boost::asio::awaitable<void> GetMultipleUsers(http::ResponseWriter& w, http::Request& r);
 // "/api/v1/token/{discord}": the link token of a Discord ID, for the bot on this host.
 boost::asio::awaitable<void> CreateToken(http::ResponseWriter& w, http::Request& r);
+// "/metrics": the service's metrics, for a Prometheus server on this host.
+boost::asio::awaitable<void> ServeMetrics(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace service
 

@@ -10,6 +10,7 @@
 #include "service/handlers.h"
 #include "service/link_store.h"
 #include "service/member_pages.h"
+#include "service/metrics.h"
 #include "service/page_template.h"
 #include "service/shared_state.h"
 
@@ -50,6 +51,7 @@ boost::asio::awaitable<void> indexHandler(http::ResponseWriter& w, http::Request
   }
 
   const ProfileLookup profile = co_await discordProfiles->Lookup(stored.value.discord_id);
+  metrics->CountDiscordLookup(profile.source);
   if (profile.outcome == ProfileLookup::Outcome::kExchangeFailed) {
     // The failure is logged by the lookup; the browser gets neither cookie nor landing page.
     AnswerPage(w, kDiscordUnreachable);

@@ -37,4 +37,6 @@ bool IsLocalCaller(const http::Request& r, uint16_t listen_port) {
   return NamesBotHost(r.host, listen_port) && IsLoopback(r.remote_address);
 }
 
+bool ComesFromLoopback(const http::Request& r) { return IsLoopback(r.remote_address); }
+
 }  // namespace service

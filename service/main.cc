@@ -22,6 +22,7 @@
 #include "service/config.h"
 #include "service/database_nonce_store.h"
 #include "service/discord_profiles.h"
+#include "service/metrics.h"
 #include "service/page_template.h"
 #include "service/process_setup.h"
 #include "service/request_log.h"
@@ -113,6 +114,8 @@ int Run(int argc, char** argv) {
   discordProfiles = &profiles;
   SteamDiscovery steam_discovery(services.steam_openid, services.steam.op_endpoint);
   steamDiscovery = &steam_discovery;
+  Metrics service_metrics(RoutePatterns(), *db, profiles);
+  metrics = &service_metrics;
 
   const http::Router router = BuildRouter();
   const size_t event_loops =
@@ -126,7 +129,7 @@ int Run(int argc, char** argv) {
     base::Log(start_line);
   };
   http::Handler handler = [&router](http::ResponseWriter& w, http::Request& r) {
-    return router.Serve(w, r);
+    return ServeCounted(router, *metrics, w, r);
   };
   if (config.value.log_requests) handler = LoggingRequests(std::move(handler));
   base::Error served = http::ListenAndServe(config.value.PORT, handler, options);

@@ -21,11 +21,18 @@ std::vector<Route> RouteTable() {
       {"/discover", discoverHandler, {}},
       {"/openidcallback", callbackHandler, {}},
       {"/healthz", CheckHealth, {}},
+      {"/metrics", ServeMetrics, {}},
       {"/api/v1/links/{discord}", DeleteLink, {}},
       {"/{token}", indexHandler, IsLinkToken},
       {"/api/v1/users", GetMultipleUsers, {}},
       {"/api/v1/token/{discord}", CreateToken, {}},
   };
+}
+
+std::vector<std::string> RoutePatterns() {
+  std::vector<std::string> patterns;
+  for (const Route& route : RouteTable()) patterns.emplace_back(route.pattern);
+  return patterns;
 }
 
 http::Router BuildRouter() {

@@ -2,6 +2,7 @@
 #ifndef FRIENDLINK_SERVICE_ROUTES_H_
 #define FRIENDLINK_SERVICE_ROUTES_H_
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,8 +19,11 @@ struct Route {
   http::Router::SegmentCheck check;
 };
 
-// The service's eight routes, in matching order.
+// The service's nine routes, in matching order.
 std::vector<Route> RouteTable();
+
+// The patterns of RouteTable's routes, in the same order.
+std::vector<std::string> RoutePatterns();
 
 // Returns the router with RouteTable's routes, and ShowNotFound for every other path.
 http::Router BuildRouter();

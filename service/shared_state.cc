@@ -18,6 +18,7 @@ const openid::RelyingParty relyingParty;
 NoOpDiscoveryCache discoveryCache;
 DiscordProfiles* discordProfiles = nullptr;
 SteamDiscovery* steamDiscovery = nullptr;
+Metrics* metrics = nullptr;
 OutsideServices services;
 Webhook webhook;
 

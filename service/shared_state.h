@@ -3,8 +3,8 @@
 // Start-up sets every one of them before the listener opens; afterwards they are only read, so
 // request handlers use them without a lock. The nonce store changes on every sign-in (in memory
 // under its own lock, or in the database), the Discord profiles on landing page views and Steam's
-// discovered provider when it is discovered again, each under its own lock. The listen port alone
-// is set as the listener opens, before any event loop runs.
+// discovered provider when it is discovered again, each under its own lock; the metrics count
+// without one. The listen port alone is set as the listener opens, before any event loop runs.
 #ifndef FRIENDLINK_SERVICE_SHARED_STATE_H_
 #define FRIENDLINK_SERVICE_SHARED_STATE_H_
 
@@ -28,6 +28,7 @@ namespace service {
 class PageTemplate;
 class NoOpDiscoveryCache;
 class DiscordProfiles;
+class Metrics;
 class SteamDiscovery;
 struct Webhook;
 
@@ -61,6 +62,8 @@ extern NoOpDiscoveryCache discoveryCache;
 extern DiscordProfiles* discordProfiles;
 // Where "/discover" sends members: Steam Community's provider, discovered now and then.
 extern SteamDiscovery* steamDiscovery;
+// What the service counts for Prometheus; counting takes no lock.
+extern Metrics* metrics;
 
 // Where the outside services live; defaults are the real ones, tests point them at stand-ins.
 struct OutsideServices {

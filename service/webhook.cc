@@ -13,6 +13,8 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "http/client.h"
+#include "service/metrics.h"
+#include "service/shared_state.h"
 
 namespace service {
 
@@ -105,7 +107,9 @@ boost::asio::awaitable<base::Error> SendLinkEvent(const Webhook& webhook, LinkEv
 boost::asio::awaitable<void> AnnounceLinkEvent(const Webhook& webhook, LinkEvent event,
                                                std::string_view discord_id,
                                                std::string_view friend_code) {
+  if (webhook.url.empty()) co_return;
   base::Error announced = co_await SendLinkEvent(webhook, event, discord_id, friend_code);
+  metrics->CountWebhook(announced.ok() ? WebhookOutcome::kDelivered : WebhookOutcome::kFailed);
   if (!announced.ok()) {
     base::Log(base::LogLevel::kError, "Webhook failed: " + base::Quote(announced.message()),
               {.discord_id = discord_id, .error = announced.message()});

@@ -62,8 +62,9 @@ boost::asio::awaitable<base::Error> SendLinkEvent(const Webhook& webhook, LinkEv
                                                   std::string_view discord_id,
                                                   std::string_view friend_code);
 
-// SendLinkEvent for a handler whose answer and link do not depend on the announcement: a failure
-// is logged as "Webhook failed: " and the quoted error, and nothing else.
+// SendLinkEvent for a handler whose answer and link do not depend on the announcement: an
+// announcement sent is counted in the service's metrics as delivered or failed, and a failure is
+// logged as "Webhook failed: " and the quoted error; nothing else follows from it.
 boost::asio::awaitable<void> AnnounceLinkEvent(const Webhook& webhook, LinkEvent event,
                                                std::string_view discord_id,
                                                std::string_view friend_code);

@@ -282,10 +282,14 @@ TEST(RouterTest, ASegmentTheCheckRefusesGoesOnToLaterRoutes) {
     const char* target;
     const char* ran;  // empty: none, the not-found reply
     int status;
+    const char* route;  // the pattern noted in the request
   };
   const Case cases[] = {
-      {"/abc", "short", 200},          {"/long", "long", 200}, {"/abcd", "", 404},
-      {"/a/x", "two, unchecked", 200}, {"/a/b", "", 404},
+      {"/abc", "short", 200, "/{short}"},
+      {"/long", "long", 200, "/long"},
+      {"/abcd", "", 404, ""},
+      {"/a/x", "two, unchecked", 200, "/{any}/x"},
+      {"/a/b", "", 404, ""},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.target);
@@ -295,6 +299,7 @@ TEST(RouterTest, ASegmentTheCheckRefusesGoesOnToLaterRoutes) {
     Await(router.Serve(recorder, request));
     EXPECT_EQ(ran, row.ran);
     EXPECT_EQ(recorder.status(), row.status);
+    EXPECT_EQ(request.route, row.route);
   }
   EXPECT_EQ(checked, (std::vector<std::string>{"abc", "long", "abcd"}));
 }

@@ -1,7 +1,7 @@
 // The MySQL session pool and its sessions against a real MariaDB server: sign-in and session
 // settings, server errors, bound parameters, the retry on dead sessions, the bounded ping, the
-// time limit against a stopped server, and the queue of operations waiting for a session on one
-// or many event loops.
+// time limit against a stopped server, the queue of operations waiting for a session on one or
+// many event loops, and what the pool tells of its sessions and failed runs.
 #include "mysql/pool.h"
 
 #include <gtest/gtest.h>
@@ -443,6 +443,53 @@ TEST_F(PoolTest, NoRepeatOnceTheStatementRan) {
   EXPECT_FALSE(row.empty());
 }
 
+// The observer hears of each run that fails once, whatever its attempts, and of nothing else.
+TEST_F(PoolTest, EveryFailedRunIsObservedOnce) {
+  std::vector<base::Error> observed;
+  pool_->ObserveFailures([&observed](const base::Error& error) { observed.push_back(error); });
+  struct Case {
+    const char* name;
+    std::function<base::Error()> run;
+    base::Error::Kind kind;  // kOk: nothing observed
+  };
+  const Case cases[] = {
+      {"statement",
+       [&] {
+         return Execute(kInsertToken, {"191919191919191919", "observed"});
+       },
+       base::Error::Kind::kOk},
+      {"ping", [&] { return Await(pool_->AsyncPing()); }, base::Error::Kind::kOk},
+      {"duplicate",
+       [&] {
+         return Execute(kInsertToken, {"202020202020202020", "observed"});
+       },
+       base::Error::Kind::kDuplicate},
+      {"server error", [&] { return Execute("SELEC 1"); }, base::Error::Kind::kFailure},
+      {"server down, tried anew",
+       [&] {
+         server_->Kill();
+         return Execute(kInsertToken, {"212121212121212121", "whiledwn"});
+       },
+       base::Error::Kind::kFailure},
+      {"ping, server down", [&] { return Await(pool_->AsyncPing()); }, base::Error::Kind::kFailure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    observed.clear();
+    const base::Error error = c.run();
+    if (c.kind == base::Error::Kind::kOk) {
+      EXPECT_TRUE(error.ok()) << error.message();
+      EXPECT_TRUE(observed.empty());
+      continue;
+    }
+    EXPECT_EQ(observed.size(), 1u);
+    if (observed.empty()) continue;
+    EXPECT_EQ(observed[0].kind(), c.kind);
+    EXPECT_EQ(observed[0].message(), error.message());
+  }
+  server_->Restart();
+}
+
 TEST_F(PoolTest, ServerDownAndBack) {
   ASSERT_TRUE(Execute(kInsertToken, {"171717171717171717", "survives"}).ok());
   server_->Kill();
@@ -502,6 +549,12 @@ TEST_F(PoolTest, ConcurrentWorkersBeyondTheLimitWaitTheirTurn) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(most_in_use.load(), static_cast<int>(Pool::kMaxOpen));
   EXPECT_GT(most_in_use.load(), 1);
+  // Every session opened is idle again, and those that found none free have waited.
+  const Pool::Stats stats = pool_->GetStats();
+  EXPECT_LE(stats.open, Pool::kMaxOpen);
+  EXPECT_EQ(stats.idle, stats.open);
+  EXPECT_EQ(stats.waiting, 0u);
+  EXPECT_GE(stats.waits, kLoops * kWorkersPerLoop - stats.open);
 }
 
 // Waits in the server until the lock "gate" is free, and passes it on.

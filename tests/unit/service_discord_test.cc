@@ -663,28 +663,31 @@ std::vector<ProfileLookup> DiscordProfilesTest::LookupTogether(
 
 TEST_F(DiscordProfilesTest, KeepsProfilesAndWordOfNoProfileButNotFailures) {
   using Outcome = ProfileLookup::Outcome;
+  using Source = ProfileLookup::Source;
   struct Case {
     const char* name;
     Reply reply;
     Outcome outcome;
     DiscordUser user;
     bool kept;
+    Source source;  // of the first view; a kept answer's second view is kCached
   };
   const std::string profile = kProfile;
   const Case cases[] = {
-      {"profile", Reply{loopback::Answer(200, kProfile)}, Outcome::kFound, FullProfile(), true},
+      {"profile", Reply{loopback::Answer(200, kProfile)}, Outcome::kFound, FullProfile(), true,
+       Source::kAsked},
       {"unknown user", Reply{loopback::Answer(404, R"({"message": "Unknown User"})")},
-       Outcome::kFound, DiscordUser{}, true},
+       Outcome::kFound, DiscordUser{}, true, Source::kUnknown},
       {"profile sent with 500", Reply{loopback::Answer(500, kProfile)}, Outcome::kFound,
-       FullProfile(), false},
+       FullProfile(), false, Source::kFailed},
       {"bad gateway", Reply{loopback::Answer(502, "<html>Bad gateway</html>")}, Outcome::kFound,
-       DiscordUser{}, false},
+       DiscordUser{}, false, Source::kFailed},
       {"body broken off",
        Reply{"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n" + profile},
-       Outcome::kFound, FullProfile(), false},
+       Outcome::kFound, FullProfile(), false, Source::kFailed},
       {"body past the limit", Reply{loopback::Answer(200, PaddedProfile(kMaxDiscordBody + 1))},
-       Outcome::kFound, DiscordUser{}, false},
-      {"no answer", Reply{""}, Outcome::kExchangeFailed, DiscordUser{}, false},
+       Outcome::kFound, DiscordUser{}, false, Source::kFailed},
+      {"no answer", Reply{""}, Outcome::kExchangeFailed, DiscordUser{}, false, Source::kFailed},
   };
   int next_id = 0;
   for (const Case& row : cases) {
@@ -694,6 +697,7 @@ TEST_F(DiscordProfilesTest, KeepsProfilesAndWordOfNoProfileButNotFailures) {
       ProfileLookup found = Lookup(id);
       EXPECT_EQ(found.outcome, row.outcome) << row.name;
       EXPECT_EQ(found.user, row.user) << row.name;
+      EXPECT_EQ(found.source, view == 1 && row.kept ? Source::kCached : row.source) << row.name;
       now_ += 59s;
     }
     EXPECT_EQ(Asked(id), row.kept ? 1u : 2u) << row.name;
@@ -709,22 +713,24 @@ TEST_F(DiscordProfilesTest, KeepsProfilesAndWordOfNoProfileButNotFailures) {
 // that spent the bucket is still shown and kept.
 TEST_F(DiscordProfilesTest, RateLimitPausesEveryLookupTheCacheCannotServe) {
   using Outcome = ProfileLookup::Outcome;
+  using Source = ProfileLookup::Source;
   struct Case {
     const char* name;
     std::string answer;
     Outcome outcome;
     DiscordUser user;
+    Source source;
   };
   const Case cases[] = {
       {"429",
        loopback::Answer(
            429, R"({"message": "You are being rate limited.", "retry_after": 9, "global": true})",
            {"Retry-After: 2.5"}),
-       Outcome::kPaused, DiscordUser{}},
+       Outcome::kPaused, DiscordUser{}, Source::kRateLimited},
       {"bucket spent",
        loopback::Answer(200, kProfile,
                         {"X-RateLimit-Remaining: 0", "X-RateLimit-Reset-After: 2.500"}),
-       Outcome::kFound, FullProfile()},
+       Outcome::kFound, FullProfile(), Source::kAsked},
   };
   for (const Case& row : cases) {
     const std::string cached = "cached-" + std::to_string(&row - cases);
@@ -739,15 +745,19 @@ TEST_F(DiscordProfilesTest, RateLimitPausesEveryLookupTheCacheCannotServe) {
     const ProfileLookup limited = Lookup(first);
     EXPECT_EQ(limited.outcome, row.outcome) << row.name;
     EXPECT_EQ(limited.user, row.user) << row.name;
+    EXPECT_EQ(limited.source, row.source) << row.name;
     EXPECT_EQ(log_, "Discord rate limit reached; pausing lookups for 2.50s\n") << row.name;
 
     Answer(Reply{loopback::Answer(200, kProfile)});
     for (std::chrono::milliseconds after : {0ms, 1000ms, 2499ms}) {
       const TimePoint limited_at = now_;
       now_ += after;
+      EXPECT_EQ(profiles_.PauseLeft(), 2500ms - after) << row.name << " " << after.count();
       // Only a profile the bucket's last answer brought, or one kept before, is shown.
       EXPECT_EQ(Lookup(first).outcome, row.outcome) << row.name << " " << after.count();
-      EXPECT_EQ(Lookup(other).outcome, Outcome::kPaused) << row.name << " " << after.count();
+      const ProfileLookup paused = Lookup(other);
+      EXPECT_EQ(paused.outcome, Outcome::kPaused) << row.name << " " << after.count();
+      EXPECT_EQ(paused.source, Source::kRateLimited) << row.name << " " << after.count();
       ProfileLookup kept = Lookup(cached);
       EXPECT_EQ(kept.outcome, Outcome::kFound) << row.name << " " << after.count();
       EXPECT_EQ(kept.user, FullProfile()) << row.name << " " << after.count();
@@ -758,6 +768,7 @@ TEST_F(DiscordProfilesTest, RateLimitPausesEveryLookupTheCacheCannotServe) {
     EXPECT_EQ(Asked(cached), 1u) << row.name;
 
     now_ += 2500ms;
+    EXPECT_EQ(profiles_.PauseLeft(), 0ms) << row.name;
     ProfileLookup after_pause = Lookup(other);
     EXPECT_EQ(after_pause.outcome, Outcome::kFound) << row.name;
     EXPECT_EQ(after_pause.user, FullProfile()) << row.name;
@@ -794,6 +805,7 @@ TEST_F(DiscordProfilesTest, RefusedTokenPausesLookupsForAMinuteThenOneAsks) {
     Answer(Reply{loopback::Answer(row.status, row.body)});
     for (const ProfileLookup& refused : LookupTogether({tag + "a", tag + "b", tag + "c"})) {
       EXPECT_EQ(refused.outcome, Outcome::kPaused) << tag;
+      EXPECT_EQ(refused.source, ProfileLookup::Source::kRefused) << tag;
     }
     EXPECT_EQ(log_, row.logged) << tag;
 
@@ -801,7 +813,10 @@ TEST_F(DiscordProfilesTest, RefusedTokenPausesLookupsForAMinuteThenOneAsks) {
     for (std::chrono::milliseconds after : {1000ms, 59999ms}) {
       const TimePoint refused_at = now_;
       now_ += after;
-      EXPECT_EQ(Lookup(tag + "a").outcome, Outcome::kPaused) << tag << after.count();
+      EXPECT_EQ(profiles_.PauseLeft(), 60s - after) << tag << after.count();
+      const ProfileLookup paused = Lookup(tag + "a");
+      EXPECT_EQ(paused.outcome, Outcome::kPaused) << tag << after.count();
+      EXPECT_EQ(paused.source, ProfileLookup::Source::kRefused) << tag << after.count();
       EXPECT_EQ(Lookup(tag + "d").outcome, Outcome::kPaused) << tag << after.count();
       EXPECT_EQ(Lookup(tag + "cached").user, FullProfile()) << tag << after.count();
       now_ = refused_at;
@@ -906,7 +921,11 @@ TEST_F(DiscordProfilesTest, ConcurrentLookupsShareOneCache) {
 TEST_F(DiscordProfilesTest, LookupsOfOneMemberOnOneLoopShareOneRequest) {
   Answer(Reply{loopback::Answer(500, kProfile)});
   const std::vector<ProfileLookup> found = LookupTogether(std::vector<std::string>(20, "1"));
-  for (const ProfileLookup& lookup : found) EXPECT_EQ(lookup.user, FullProfile());
+  for (const ProfileLookup& lookup : found) {
+    EXPECT_EQ(lookup.user, FullProfile());
+    // Each has the outcome of the one request, and its source.
+    EXPECT_EQ(lookup.source, ProfileLookup::Source::kFailed);
+  }
   EXPECT_EQ(Asked("1"), 1u);
   // Once the request is over, the next lookup asks again, as its answer was not kept.
   Lookup("1");

@@ -77,6 +77,7 @@ TEST_F(ServiceRoutesTest, EachPathReachesItsRoute) {
       {"/discover", "/discover", ""},
       {"/openidcallback", "/openidcallback", ""},
       {"/healthz", "/healthz", ""},
+      {"/metrics", "/metrics", ""},
       {"/" + kToken, "/{token}", kToken},
       {"/Ab3-Y9zQ", "/{token}", "Ab3-Y9zQ"},
       {"/%41b3-Y9zQ", "/{token}", "Ab3-Y9zQ"},
