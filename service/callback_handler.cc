@@ -24,9 +24,16 @@ namespace service {
 
 namespace {
 
+// Kinds of log lines that anyone can cause again and again with made-up callbacks, or that an
+// outage repeats for every member: logged at a bounded rate.
+constexpr std::string_view kCallbackRefused = "sign-in callback refused";
+constexpr std::string_view kCallbackNotVerified = "sign-in not verified";
+constexpr std::string_view kCallbackWithoutToken = "sign-in callback without a token";
+constexpr std::string_view kCallbackDatabase = "sign-in callback database";
+
 // Logs why verification refused the sign-in, and answers the member.
 void AnswerNotVerified(http::ResponseWriter& w, const http::Request& r, const base::Error& error) {
-  base::Log("Error verifying: " + base::Quote(error.message()) + "\n");
+  base::LogLimited(kCallbackNotVerified, "Error verifying: " + base::Quote(error.message()) + "\n");
   if (error.kind() == base::Error::Kind::kUnavailable) {
     metrics->CountSignIn(SignInOutcome::kSteamUnreachable);
     AnswerPage(w, kSteamUnreachable);
@@ -66,7 +73,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   base::Error sender = CheckSteamSender(r.raw_query, services.steam);
   if (!sender.ok()) {
     metrics->CountSignIn(SignInOutcome::kRejected);
-    base::Log("Rejected sign-in callback: " + sender.message());
+    base::LogLimited(kCallbackRefused, "Rejected sign-in callback: " + sender.message());
     AnswerPage(w, kCallbackRejected);
     co_return;
   }
@@ -81,7 +88,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   const std::optional<std::string> token = r.Cookie("token");
   if (!token) {
     metrics->CountSignIn(SignInOutcome::kNoToken);
-    base::Log("Sign-in callback without a token cookie");
+    base::LogLimited(kCallbackWithoutToken, "Sign-in callback without a token cookie");
     AnswerPage(w, kNoLinkOpen);
     co_return;
   }
@@ -92,7 +99,9 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
     metrics->CountSignIn(discord_id.error.kind() == base::Error::Kind::kNotFound
                              ? SignInOutcome::kUnknownToken
                              : SignInOutcome::kFailed);
-    base::Log(discord_id.error.message());
+    base::LogLimited(discord_id.error.kind() == base::Error::Kind::kNotFound ? kCallbackWithoutToken
+                                                                             : kCallbackDatabase,
+                     discord_id.error.message());
     // A token that is not on file was used already, has expired or never was; a database that
     // fails does not tell.
     if (discord_id.error.kind() == base::Error::Kind::kNotFound) {
@@ -127,7 +136,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
     base::Error inserted = co_await store.InsertLink(discord_id.value, friend_code);
     if (!inserted.ok()) {
       metrics->CountSignIn(SignInOutcome::kFailed);
-      base::Log(base::Quote(inserted.message()));
+      base::LogLimited(kCallbackDatabase, base::Quote(inserted.message()));
       // A failure here is the database's: even a duplicate key means another sign-in wrote first.
       AnswerDatabaseOutagePage(w);
       co_return;
@@ -143,7 +152,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   base::Error updated = co_await store.UpdateLink(discord_id.value, friend_code);
   if (!updated.ok()) {
     metrics->CountSignIn(SignInOutcome::kFailed);
-    base::Log(base::Quote(updated.message()));
+    base::LogLimited(kCallbackDatabase, base::Quote(updated.message()));
     AnswerDatabaseOutagePage(w);
     co_return;
   }

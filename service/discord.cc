@@ -114,17 +114,18 @@ http::ClientRequest DiscordUserRequest(const DiscordBot& bot, std::string_view d
 base::Result<DiscordAnswer> DiscordAnswerOf(base::Result<http::ClientResponse> exchange) {
   base::Result<DiscordAnswer> answer;
   if (!exchange.ok()) {
-    base::Log(base::LogLevel::kError,
-              "Error on response from Discord: " + base::Quote(exchange.error.message()),
-              {.error = exchange.error.message()});
+    // Every view repeats it while Discord is away.
+    base::LogLimited(base::LogLevel::kError, "Discord unreachable",
+                     "Error on response from Discord: " + base::Quote(exchange.error.message()),
+                     {.error = exchange.error.message()});
     answer.error = std::move(exchange.error);
     return answer;
   }
   if (!exchange.value.body_error.ok()) {
-    base::Log(base::LogLevel::kError,
-              "Error while reading the response bytes: " +
-                  base::Quote(exchange.value.body_error.message()),
-              {.error = exchange.value.body_error.message()});
+    base::LogLimited(base::LogLevel::kError, "Discord answer unreadable",
+                     "Error while reading the response bytes: " +
+                         base::Quote(exchange.value.body_error.message()),
+                     {.error = exchange.value.body_error.message()});
   }
   answer.value.user = DecodeDiscordUser(exchange.value.body);
   answer.value.response = std::move(exchange.value);

@@ -17,8 +17,9 @@ boost::asio::awaitable<void> discoverHandler(http::ResponseWriter& w, http::Requ
   const std::string realm = publicURL + "/";
   base::Result<openid::DiscoveredInfo> provider = co_await steamDiscovery->Provider();
   if (!provider.ok()) {
-    base::Log(
-        base::LogLevel::kError,
+    // Every member's click repeats it while Steam is away.
+    base::LogLimited(
+        base::LogLevel::kError, "discovery failed",
         "Error creating redirect URL: " + base::Quote(provider.error.message()) + "\n",
         {.route = r.route, .status = kSteamUnreachable.status, .error = provider.error.message()});
     AnswerPage(w, kSteamUnreachable);

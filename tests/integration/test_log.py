@@ -10,6 +10,7 @@ output and error on a pipe that the test reads when it chooses.
 
 import concurrent.futures
 import datetime
+import itertools
 import json
 import os
 import re
@@ -21,14 +22,32 @@ import time
 import unittest
 
 from harness import MariaDB, Numbers, Service, close_all, free_port
-from member_page import LINK_UNKNOWN, heading
+from member_page import LINK_UNKNOWN, NOT_VERIFIED, heading
 
 # The service's limit of log lines of one kind in a second.
 LINES_PER_SECOND = 10
-NO_ROWS = "sql: no rows in result set"
-WRITTEN = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d sql: no rows in result set\n")
-HELD_BACK = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Log: (\d+) more lines? like "
-                       r'"sql: no rows in result set" in the last second\n')
+# Floods anyone can send: (name, path of the request numbered %d, the answer's status and page,
+# how the line each logs begins).
+FLOODS = [
+    ("unknown tokens", "/Un%06d", 400, LINK_UNKNOWN, "sql: no rows in result set"),
+    ("made-up sign-in callbacks", "/openidcallback?openid.mode=id_res&n=%d", 400, NOT_VERIFIED,
+     "Error verifying: "),
+]
+LOG_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+
+
+def written_lines(start):
+    """The log lines, as written, of a flood whose lines begin with start."""
+    return re.compile("(?m)" + LOG_PREFIX + re.escape(start) + ".*$")
+
+
+def held_back_lines(start):
+    """The log lines that count the lines held back of a flood whose lines begin with start, with
+    the count as a group."""
+    return re.compile("(?m)" + LOG_PREFIX + r'Log: (\d+) more lines? like "' + re.escape(start)
+                      + r'.*" in the last second$')
+
+
 LOG_WAIT_SECONDS = 10
 # Bounds of the flood, and of the wait for one answer.
 FLOOD_REQUESTS = 2000
@@ -109,35 +128,35 @@ class PipedService(Service):
 
 
 class FloodTest(unittest.TestCase):
-    def flood(self, service):
-        """Sends FLOOD_REQUESTS requests for unknown tokens, with /healthz in between, from
-        FLOOD_THREADS threads; each must be answered."""
+    def flood(self, service, path, status, page):
+        """Sends FLOOD_REQUESTS requests for path, numbered, with /healthz in between, from
+        FLOOD_THREADS threads; each must be answered with status and page."""
         def ask(number):
             if number % 10 == 0:
                 self.assertEqual(service.request("GET", "/healthz", timeout=ANSWER_SECONDS)[::2],
                                  (200, b"ok\n"))
-            status, _, body = service.request("GET", "/Un%06d" % number, timeout=ANSWER_SECONDS)
-            self.assertEqual((status, heading(body)), (400, LINK_UNKNOWN))
+            answer, _, body = service.request("GET", path % number, timeout=ANSWER_SECONDS)
+            self.assertEqual((answer, heading(body)), (status, page))
 
         with concurrent.futures.ThreadPoolExecutor(FLOOD_THREADS) as pool:
             list(pool.map(ask, range(FLOOD_REQUESTS)))
 
-    def test_unknown_tokens_are_logged_ten_times_a_second_and_counted_beyond(self):
-        for full in (False, True):
-            with self.subTest(stderr_full=full):
+    def test_floods_are_logged_ten_times_a_second_and_counted_beyond(self):
+        for (name, path, status, page, start), full in itertools.product(FLOODS, (False, True)):
+            with self.subTest(name, stderr_full=full):
                 service = PipedService({**db.config(), "DOMAIN": "localhost:8383"})
                 self.addCleanup(service.close)
                 service.start_serving()
                 if full:
                     # Nothing the service logs can be written until the test reads.
                     service.fill()
-                self.flood(service)
+                self.flood(service, path, status, page)
 
                 deadline = time.monotonic() + LOG_WAIT_SECONDS
                 while True:
                     text = service.log()
-                    written = len(WRITTEN.findall(text))
-                    held_back = [int(count) for count in HELD_BACK.findall(text)]
+                    written = len(written_lines(start).findall(text))
+                    held_back = [int(count) for count in held_back_lines(start).findall(text)]
                     if written + sum(held_back) >= FLOOD_REQUESTS or time.monotonic() > deadline:
                         break
                     time.sleep(0.05)
