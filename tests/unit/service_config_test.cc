@@ -336,6 +336,8 @@ TEST(PublicOriginTest, IsPublicURLOrTheDomainOverPlainHTTP) {
       {"config:\n", "http://"},
       {"config:\n  DOMAIN: localhost:8383\n  PUBLIC_URL: https://link.example/\n",
        "https://link.example"},
+      // DOMAIN may be left out once PUBLIC_URL names the origin.
+      {"config:\n  PUBLIC_URL: https://link.example\n", "https://link.example"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
