@@ -27,13 +27,13 @@ namespace {
 // Kinds of log lines that anyone can cause again and again with made-up callbacks, or that an
 // outage repeats for every member: logged at a bounded rate.
 constexpr std::string_view kCallbackRefused = "sign-in callback refused";
-constexpr std::string_view kCallbackNotVerified = "sign-in not verified";
 constexpr std::string_view kCallbackWithoutToken = "sign-in callback without a token";
 constexpr std::string_view kCallbackDatabase = "sign-in callback database";
 
-// Logs why verification refused the sign-in, and answers the member.
+// Logs why verification refused the sign-in, and answers the member. Each refusal is logged,
+// whatever the rate: the line names what was wrong with that one sign-in.
 void AnswerNotVerified(http::ResponseWriter& w, const http::Request& r, const base::Error& error) {
-  base::LogLimited(kCallbackNotVerified, "Error verifying: " + base::Quote(error.message()) + "\n");
+  base::Log("Error verifying: " + base::Quote(error.message()) + "\n");
   if (error.kind() == base::Error::Kind::kUnavailable) {
     metrics->CountSignIn(SignInOutcome::kSteamUnreachable);
     AnswerPage(w, kSteamUnreachable);

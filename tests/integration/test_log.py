@@ -22,7 +22,7 @@ import time
 import unittest
 
 from harness import MariaDB, Numbers, Service, close_all, free_port
-from member_page import LINK_UNKNOWN, NOT_VERIFIED, heading
+from member_page import LINK_UNKNOWN, REJECTED, heading
 
 # The service's limit of log lines of one kind in a second.
 LINES_PER_SECOND = 10
@@ -30,8 +30,9 @@ LINES_PER_SECOND = 10
 # how the line each logs begins).
 FLOODS = [
     ("unknown tokens", "/Un%06d", 400, LINK_UNKNOWN, "sql: no rows in result set"),
-    ("made-up sign-in callbacks", "/openidcallback?openid.mode=id_res&n=%d", 400, NOT_VERIFIED,
-     "Error verifying: "),
+    ("callbacks from another provider",
+     "/openidcallback?openid.mode=id_res&openid.op_endpoint=https://evil.example/%d", 400,
+     REJECTED, "Rejected sign-in callback: "),
 ]
 LOG_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 
