@@ -18,7 +18,7 @@ binary=${BINARY:-}
 if [ -z "$binary" ]; then
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build build/release --target friendlink
-  binary="$binary"
+  binary=build/release/service/friendlink
 fi
 
 if [ ! -f config.yaml ]; then
