@@ -753,9 +753,4 @@ std::string PublicOrigin(const Config& config) {
   return config.PUBLIC_URL;
 }
 
-std::string BuildConnectionText(const Config& config) {
-  return config.MYSQL_USER + ":" + config.MYSQL_PASS + "@(" + config.MYSQL_HOST + ")/" +
-         config.MYSQL_DB + "?parseTime=true";
-}
-
 }  // namespace service
