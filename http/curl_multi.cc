@@ -3,7 +3,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +19,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "io/watched_socket.h"
 
 namespace http {
 namespace {
@@ -87,18 +88,24 @@ class CurlMulti {
   }
 
  private:
-  // A socket of libcurl's, watched with the loop. serial tells a socket apart from a later one
-  // that libcurl opens under the same number; easy is the transfer libcurl last named for it,
-  // which fails when the socket cannot be watched.
+  // A socket of libcurl's, watched with the loop (libcurl closes it itself). serial tells a
+  // socket apart from a later one that libcurl opens under the same number; easy is the
+  // transfer libcurl last named for it, which fails when the socket cannot be watched.
   struct Socket {
-    Socket(const asio::any_io_executor& executor, curl_socket_t fd, uint64_t serial)
-        : descriptor(executor, fd), serial(serial) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    // libcurl closes the socket itself.
-    ~Socket() { descriptor.release(); }
+    Socket(const asio::any_io_executor& executor, curl_socket_t fd, uint64_t serial,
+           boost::system::error_code& failed)
+        : descriptor(executor, fd, failed), serial(serial) {}
 
-    asio::posix::stream_descriptor descriptor;
+    // Of a direction, CURL_CSELECT_IN or CURL_CSELECT_OUT: whether libcurl wants it, and whether
+    // a wait for it is pending.
+    bool Wants(int direction) const {
+      return (wanted & (direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT)) != 0;
+    }
+    bool& Waiting(int direction) {
+      return direction == CURL_CSELECT_IN ? waiting_to_read : waiting_to_write;
+    }
+
+    io::WatchedSocket descriptor;
     uint64_t serial;
     CURL* easy = nullptr;
     int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
@@ -144,7 +151,12 @@ class CurlMulti {
   void Watch(CURL* easy, curl_socket_t fd, int what) {
     auto found = sockets_.find(fd);
     if (found == sockets_.end()) {
-      auto socket = std::make_unique<Socket>(executor_, fd, next_serial_++);
+      boost::system::error_code failed;
+      auto socket = std::make_unique<Socket>(executor_, fd, next_serial_++, failed);
+      if (failed) {
+        Fail(easy, "could not watch a socket: " + failed.message());
+        return;
+      }
       found = sockets_.emplace(fd, std::move(socket)).first;
     }
     found->second->easy = easy;
@@ -154,21 +166,15 @@ class CurlMulti {
 
   // Starts a wait for every direction libcurl wants and none is pending for yet.
   void WaitFor(curl_socket_t fd, Socket& socket) {
-    if ((socket.wanted & CURL_POLL_IN) && !socket.waiting_to_read) {
-      socket.waiting_to_read = true;
-      socket.descriptor.async_wait(
-          asio::posix::stream_descriptor::wait_read,
-          [this, fd, serial = socket.serial](const boost::system::error_code& error) {
-            OnReady(fd, serial, CURL_CSELECT_IN, error);
-          });
-    }
-    if ((socket.wanted & CURL_POLL_OUT) && !socket.waiting_to_write) {
-      socket.waiting_to_write = true;
-      socket.descriptor.async_wait(
-          asio::posix::stream_descriptor::wait_write,
-          [this, fd, serial = socket.serial](const boost::system::error_code& error) {
-            OnReady(fd, serial, CURL_CSELECT_OUT, error);
-          });
+    for (const int direction : {CURL_CSELECT_IN, CURL_CSELECT_OUT}) {
+      if (!socket.Wants(direction) || socket.Waiting(direction)) continue;
+      socket.Waiting(direction) = true;
+      const io::WatchedSocket::Direction wait =
+          direction == CURL_CSELECT_IN ? io::WatchedSocket::kRead : io::WatchedSocket::kWrite;
+      socket.descriptor.AsyncWait(wait, [this, fd, serial = socket.serial,
+                                         direction](const boost::system::error_code& error) {
+        OnReady(fd, serial, direction, error);
+      });
     }
   }
 
@@ -183,9 +189,8 @@ class CurlMulti {
                const boost::system::error_code& error) {
     Socket* socket = Find(fd, serial);
     if (socket == nullptr) return;
-    const bool reading = direction == CURL_CSELECT_IN;
-    (reading ? socket->waiting_to_read : socket->waiting_to_write) = false;
-    if (!(socket->wanted & (reading ? CURL_POLL_IN : CURL_POLL_OUT))) return;
+    socket->Waiting(direction) = false;
+    if (!socket->Wants(direction)) return;
 
     Act(fd, error ? CURL_CSELECT_ERR : direction);
     // libcurl says nothing when it wants the same directions again.

@@ -19,11 +19,13 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/cpu_limit.h"
+#include "base/host_port.h"
 #include "base/log.h"
 #include "http/connection.h"
 
@@ -39,61 +41,18 @@ constexpr std::chrono::milliseconds kLastAcceptRetryDelay{1000};
 // How often the server looks whether a burst of buffered requests is over.
 constexpr std::chrono::seconds kBurstCheckInterval{1};
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// Splits "host:port", "[host]:port" or ":port" (whose host is empty).
-base::Result<HostPort> SplitHostPort(std::string_view address) {
-  base::Result<HostPort> result;
-  auto fail = [&](std::string_view reason) {
-    result.error =
-        base::Error::Failure("address " + std::string(address) + ": " + std::string(reason));
-    return result;
-  };
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host = address.substr(0, colon);
-  if (address.starts_with('[')) {
-    size_t close = address.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 != colon) {
-      bool more_colons = close + 1 < address.size() && address[close + 1] == ':';
-      return fail(more_colons ? "too many colons in address" : "missing port in address");
-    }
-    host = address.substr(1, close - 1);
-  } else if (host.find(':') != std::string_view::npos) {
-    return fail("too many colons in address");
-  }
-  if (host.find_first_of("[]") != std::string_view::npos)
-    return fail("unexpected bracket in address");
-  result.value.host = std::string(host);
-  result.value.port = std::string(address.substr(colon + 1));
-  if (result.value.port.find_first_of("[]") != std::string::npos) {
-    return fail("unexpected bracket in address");
-  }
-  return result;
-}
-
 // The number of port: a decimal number, with an optional sign, must lie in 0 to 65535, and
 // anything else is looked up as a TCP service name ("http"). An empty port is 0, any free port.
 // The resolver is given only the number: it would take a number beyond 65535 modulo 65536.
 base::Result<uint16_t> PortNumber(const std::string& port) {
-  constexpr uint32_t kHighestPort = 65535;
+  if (port.empty()) return {0, {}};
   std::string_view digits = port;
-  bool negative = digits.starts_with('-');
+  const bool negative = digits.starts_with('-');
   if (negative || digits.starts_with('+')) digits.remove_prefix(1);
-  if (port.empty() ||
-      (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos)) {
-    uint32_t number = 0;
-    for (char digit : digits) {
-      number = std::min(number * 10 + static_cast<uint32_t>(digit - '0'), kHighestPort + 1);
-    }
-    if (number > kHighestPort || (negative && number != 0)) {
-      return {0, base::Error::Failure("invalid port")};
-    }
-    return {static_cast<uint16_t>(number), {}};
+  if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+    const std::optional<uint16_t> number = base::ParsePort(digits, 0);
+    if (!number || (negative && *number != 0)) return {0, base::Error::Failure("invalid port")};
+    return {*number, {}};
   }
   servent entry{};
   servent* found = nullptr;
@@ -111,10 +70,12 @@ base::Error Listen(tcp::acceptor& acceptor, const std::string& address) {
     return base::Error::Failure("listen tcp " + address + ": " + std::string(operation) + ": " +
                                 error.message());
   };
-  base::Result<HostPort> parts = SplitHostPort(address);
-  if (!parts.ok()) return base::Error::Failure("listen tcp: " + parts.error.message());
-  const std::string& host = parts.value.host;
-  base::Result<uint16_t> port = PortNumber(parts.value.port);
+  base::Result<base::HostPort> parts = base::SplitHostPort(address, base::PortRule::kRequired);
+  if (!parts.ok()) {
+    return base::Error::Failure("listen tcp: address " + address + ": " + parts.error.message());
+  }
+  const std::string host(parts.value.host);
+  base::Result<uint16_t> port = PortNumber(std::string(*parts.value.port));
   if (!port.ok())
     return base::Error::Failure("listen tcp " + address + ": " + port.error.message());
   boost::system::error_code error;

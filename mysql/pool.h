@@ -51,7 +51,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "mysql/connection_text.h"
+#include "mysql/connection_settings.h"
 #include "mysql/session.h"
 
 namespace mysql {

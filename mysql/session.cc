@@ -14,12 +14,12 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "io/watched_socket.h"
 #include "mysql/socket_watch.h"
 
 namespace mysql {
@@ -95,27 +95,6 @@ struct ColumnBuffer {
   unsigned long length = 0;
   my_bool is_null = 0;
   my_bool truncated = 0;
-};
-
-// Watches a socket owned by the client library on an event loop for one wait, and gives it back
-// (never closing it) when it goes. While it connects, the client may close a socket and open
-// another, so each wait watches the socket of the moment.
-class WatchedSocket {
- public:
-  // Sets failed when the event loop cannot watch socket.
-  WatchedSocket(const asio::any_io_executor& executor, int socket,
-                boost::system::error_code& failed)
-      : descriptor_(executor) {
-    descriptor_.assign(socket, failed);
-  }
-  WatchedSocket(const WatchedSocket&) = delete;
-  WatchedSocket& operator=(const WatchedSocket&) = delete;
-  ~WatchedSocket() { descriptor_.release(); }
-
-  asio::posix::stream_descriptor& descriptor() { return descriptor_; }
-
- private:
-  asio::posix::stream_descriptor descriptor_;
 };
 
 }  // namespace
@@ -231,17 +210,19 @@ Awaitable<base::Result<int>> Session::WaitFor(int status) {
   }
   // Without TLS the client waits for one direction at a time.
   const bool reading = (status & MYSQL_WAIT_READ) != 0;
-  const auto direction = reading ? asio::posix::stream_descriptor::wait_read
-                                 : asio::posix::stream_descriptor::wait_write;
+  const io::WatchedSocket::Direction direction =
+      reading ? io::WatchedSocket::kRead : io::WatchedSocket::kWrite;
   const int ready = reading ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE;
   boost::system::error_code failed;
-  std::optional<WatchedSocket> connecting;
-  asio::posix::stream_descriptor* socket = nullptr;
+  // While it connects, the client may close a socket and open another, so each wait watches the
+  // socket of the moment, for that wait alone.
+  std::optional<io::WatchedSocket> connecting;
+  io::WatchedSocket* socket = nullptr;
   if (connected_) {
     socket = watch_->On(executor, mysql_get_socket(mysql_.get()), failed);
   } else {
     connecting.emplace(executor, mysql_get_socket(mysql_.get()), failed);
-    if (!failed) socket = &connecting->descriptor();
+    if (!failed) socket = &*connecting;
   }
   if (socket == nullptr) {
     broken_ = true;
@@ -257,14 +238,13 @@ Awaitable<base::Result<int>> Session::WaitFor(int status) {
     socket_waited = error;
     timer.cancel();
   };
-  socket->async_wait(direction, on_socket);
+  socket->AsyncWait(direction, on_socket);
   co_await timer.async_wait(kNoThrow);
   const bool in_time = socket_waited.has_value();
   if (!in_time) {
     // The socket's handler refers to this frame, so it runs before the frame goes; a cancelled
     // wait's handler is queued at once.
-    boost::system::error_code ignored;
-    socket->cancel(ignored);
+    socket->Cancel();
     while (!socket_waited) co_await asio::post(executor, kNoThrow);
   }
   failed = *socket_waited;

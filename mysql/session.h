@@ -53,7 +53,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
-#include "mysql/connection_text.h"
+#include "mysql/connection_settings.h"
 #include "mysql/row.h"
 
 struct st_mysql;

@@ -32,8 +32,8 @@ void LoopGate::shutdown() {
   while (!state_->watches.empty()) state_->watches.front()->Forget(*state_);
 }
 
-asio::posix::stream_descriptor* SocketWatch::On(const asio::any_io_executor& executor, int socket,
-                                                boost::system::error_code& failed) {
+io::WatchedSocket* SocketWatch::On(const asio::any_io_executor& executor, int socket,
+                                   boost::system::error_code& failed) {
   asio::execution_context& context = asio::query(executor, asio::execution::context);
   if (loop_.load(std::memory_order_relaxed) == &context && descriptor_) return &*descriptor_;
   Unwatch();
@@ -48,8 +48,7 @@ asio::posix::stream_descriptor* SocketWatch::On(const asio::any_io_executor& exe
     failed.assign(errno, boost::system::system_category());
     return nullptr;
   }
-  descriptor_.emplace(executor);
-  descriptor_->assign(copy, failed);
+  descriptor_.emplace(executor, copy, failed);
   if (failed) {
     descriptor_.reset();
     ::close(copy);
@@ -62,7 +61,7 @@ asio::posix::stream_descriptor* SocketWatch::On(const asio::any_io_executor& exe
 }
 
 void SocketWatch::Forget(LoopGate::State& gate) {
-  const int copy = descriptor_->release();
+  const int copy = descriptor_->socket();
   descriptor_.reset();
   ::close(copy);
   gate.watches.erase(entry_);

@@ -16,7 +16,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "io/watched_socket.h"
 
 namespace mysql {
 
@@ -72,10 +74,10 @@ class SocketWatch {
   SocketWatch& operator=(const SocketWatch&) = delete;
   ~SocketWatch() { Unwatch(); }
 
-  // The descriptor watching socket on the loop that runs executor, registered there now if it is
+  // The watch on socket's duplicate by the loop that runs executor, registered there now if it is
   // registered elsewhere or not at all; nullptr, with failed set, when the loop cannot watch it.
-  boost::asio::posix::stream_descriptor* On(const boost::asio::any_io_executor& executor,
-                                            int socket, boost::system::error_code& failed);
+  io::WatchedSocket* On(const boost::asio::any_io_executor& executor, int socket,
+                        boost::system::error_code& failed);
 
   // Takes the duplicate off the loop and closes it, leaving the loop's list; the caller holds the
   // loop's gate mutex.
@@ -93,7 +95,7 @@ class SocketWatch {
   // Set while a loop watches the socket, together with descriptor_ (which the gate's shutdown
   // resets under its mutex) and entry_, the watch's place in the gate's list.
   std::shared_ptr<LoopGate::State> gate_;
-  std::optional<boost::asio::posix::stream_descriptor> descriptor_;
+  std::optional<io::WatchedSocket> descriptor_;
   std::list<SocketWatch*>::iterator entry_;
   // Read without the gate's lock by the pool, as a hint of where the session was last used.
   std::atomic<const boost::asio::execution_context*> loop_{nullptr};

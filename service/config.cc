@@ -16,6 +16,7 @@
 #include "base/ascii.h"
 #include "base/duration.h"
 #include "base/file.h"
+#include "base/host_port.h"
 #include "base/quote.h"
 #include "base/user_info.h"
 
@@ -456,18 +457,6 @@ bool IsHostNameChar(char c) {
          c == '.';
 }
 
-// The value of a port written in decimal, when it lies from 1 to 65535.
-std::optional<unsigned> PortNumber(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned number = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    number = number * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (number == 0 || number > 65535) return std::nullopt;
-  return number;
-}
-
 // The origin text names, normalised, or why it is not one.
 base::Result<std::string> ParseOrigin(std::string_view text) {
   boost::system::result<boost::urls::url_view> url = boost::urls::parse_uri(text);
@@ -489,7 +478,7 @@ base::Result<std::string> ParseOrigin(std::string_view text) {
       (is_name && !std::all_of(host.begin(), host.end(), IsHostNameChar))) {
     return {{}, base::Error::Failure("no host name or IP address")};
   }
-  const std::optional<unsigned> port = PortNumber(url->port());
+  const std::optional<uint16_t> port = base::ParsePort(url->port(), 1);
   if (url->has_port() && !port) {
     return {{}, base::Error::Failure("the port is not a number from 1 to 65535")};
   }
@@ -762,11 +751,6 @@ base::Result<Config> ReadConfig() { return ReadConfigFile("./config.yaml", Proce
 std::string PublicOrigin(const Config& config) {
   if (config.PUBLIC_URL.empty()) return "http://" + config.DOMAIN;
   return config.PUBLIC_URL;
-}
-
-std::string BuildConnectionText(const Config& config) {
-  return config.MYSQL_USER + ":" + config.MYSQL_PASS + "@(" + config.MYSQL_HOST + ")/" +
-         config.MYSQL_DB + "?parseTime=true";
 }
 
 }  // namespace service

@@ -250,10 +250,6 @@ base::Result<Config> ReadConfigFile(const std::string& path,
 // ReadConfigFile("./config.yaml", ProcessEnvironment()).
 base::Result<Config> ReadConfig();
 
-// The text that configures the MySQL client (see mysql/connection_text.h), from the four MySQL
-// settings: MYSQL_USER ":" MYSQL_PASS "@(" MYSQL_HOST ")/" MYSQL_DB "?parseTime=true".
-std::string BuildConnectionText(const Config& config);
-
 // The site's origin: PUBLIC_URL as decoded, or "http://" followed by DOMAIN as it stands when
 // PUBLIC_URL is not given, so that a configuration without it keeps the addresses it always had.
 std::string PublicOrigin(const Config& config);

@@ -14,13 +14,13 @@
 #include "base/cpu_limit.h"
 #include "base/log.h"
 #include "http/server.h"
-#include "mysql/connection_text.h"
 #include "mysql/pool.h"
 #include "openid/nonce_store.h"
 #include "service/callback_checks.h"
 #include "service/command_line.h"
 #include "service/config.h"
 #include "service/database_nonce_store.h"
+#include "service/database_settings.h"
 #include "service/discord_profiles.h"
 #include "service/metrics.h"
 #include "service/page_template.h"
@@ -86,8 +86,7 @@ int Run(int argc, char** argv) {
       SteamCommunityOf(config.value.STEAM_OP_ENDPOINT, config.value.STEAM_OPENID_URL)};
   webhook = Webhook{config.value.LINK_WEBHOOK_URL, config.value.LINK_WEBHOOK_SECRET};
 
-  base::Result<mysql::ConnectionSettings> settings =
-      mysql::ParseConnectionText(BuildConnectionText(config.value));
+  base::Result<mysql::ConnectionSettings> settings = DatabaseSettings(config.value);
   if (!settings.ok()) base::Fatal(settings.error.message());
   base::Result<std::unique_ptr<mysql::Pool>> pool =
       mysql::Pool::Open(settings.value, config.value.database_timeout);

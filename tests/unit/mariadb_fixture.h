@@ -40,7 +40,7 @@
 #include <thread>
 #include <vector>
 
-#include "mysql/connection_text.h"
+#include "mysql/connection_settings.h"
 #include "mysql/pool.h"
 
 namespace mysql {

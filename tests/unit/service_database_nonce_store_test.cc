@@ -14,9 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "mysql/connection_text.h"
+#include "mysql/connection_settings.h"
 #include "mysql/pool.h"
 #include "service/config.h"
+#include "service/database_settings.h"
 #include "tests/unit/await.h"
 #include "tests/unit/service_mariadb_fixture.h"
 
@@ -38,8 +39,7 @@ class DatabaseNonceStoreTest : public MariaDBTest {
   // A pool of its own, as each instance of the service has.
   std::unique_ptr<mysql::Pool> OpenPool() {
     const Config config = ServiceConfig(*server_);
-    base::Result<mysql::ConnectionSettings> settings =
-        mysql::ParseConnectionText(BuildConnectionText(config));
+    base::Result<mysql::ConnectionSettings> settings = DatabaseSettings(config);
     EXPECT_TRUE(settings.ok()) << settings.error.message();
     base::Result<std::unique_ptr<mysql::Pool>> pool =
         mysql::Pool::Open(settings.value, config.database_timeout);

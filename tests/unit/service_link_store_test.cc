@@ -14,9 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "mysql/connection_text.h"
+#include "mysql/connection_settings.h"
 #include "mysql/pool.h"
 #include "service/config.h"
+#include "service/database_settings.h"
 #include "tests/unit/await.h"
 #include "tests/unit/service_mariadb_fixture.h"
 
@@ -24,7 +25,6 @@ namespace service {
 
 using mysql::ConnectionSettings;
 using mysql::OpenPool;
-using mysql::ParseConnectionText;
 using mysql::Pool;
 
 namespace {
@@ -34,8 +34,7 @@ class LinkStoreTest : public MariaDBTest {
   void SetUp() override {
     MariaDBTest::SetUp();
     if (HasFatalFailure()) return;
-    base::Result<ConnectionSettings> settings =
-        ParseConnectionText(BuildConnectionText(ServiceConfig(*server_)));
+    base::Result<ConnectionSettings> settings = DatabaseSettings(ServiceConfig(*server_));
     ASSERT_TRUE(settings.ok()) << settings.error.message();
     settings_ = settings.value;
     OpenPool(pool_, settings_);

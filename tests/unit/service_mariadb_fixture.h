@@ -1,7 +1,7 @@
 // ServiceConfig: the service's view of the private MariaDB server of mariadb_fixture.h.
 //
 // The settings of the server's account as config.yaml would hold them, for tests that open their
-// pool the way the service does, from the connection text its configuration gives.
+// pool the way the service does, from the settings its configuration gives.
 #ifndef FRIENDLINK_TESTS_UNIT_SERVICE_MARIADB_FIXTURE_H_
 #define FRIENDLINK_TESTS_UNIT_SERVICE_MARIADB_FIXTURE_H_
 
