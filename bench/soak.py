@@ -59,7 +59,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "integration"))
 
 from discord_standin import DiscordStandIn  # noqa: E402
-from harness import MariaDB, Service, free_port, socket_inodes  # noqa: E402
+from harness import MariaDB, Service, die_with_parent, free_port, socket_inodes  # noqa: E402
 from steam_provider import SteamProvider  # noqa: E402
 
 DEFAULT_DURATION = 600
@@ -184,13 +184,6 @@ MALFORMED_BODIES = [
     b"[{\"discord_id\": \"\\x\"}]",
 ]
 
-_PR_SET_PDEATHSIG = 1
-
-
-def _die_with_parent():
-    ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
 def raise_file_limit():
     """Raises the soft limit of open files to the hard one; the service inherits it."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -208,7 +201,7 @@ def _wide_backlog():
 
 
 def _serve_discord(control, users, lifetime):
-    _die_with_parent()
+    die_with_parent()
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     _wide_backlog()
     discord = DiscordStandIn().start()
@@ -223,7 +216,7 @@ def _serve_discord(control, users, lifetime):
 
 
 def _serve_steam(control, lifetime):
-    _die_with_parent()
+    die_with_parent()
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     _wide_backlog()
     steam = SteamProvider(steam_id=STEAM_ID).start()
@@ -801,7 +794,7 @@ class Loader:
 
 
 def _worker_main(plan, worker, threads, first_slot, counters, go, stop, results):
-    _die_with_parent()
+    die_with_parent()
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     budget = SignInBudget(plan.sign_ins_per_second / plan.processes)
     local_go, local_stop = threading.Event(), threading.Event()
@@ -1213,13 +1206,16 @@ def main(argv=None):
     parser.add_argument("--memory-growth-limit", type=float,
                         default=DEFAULT_MEMORY_GROWTH_LIMIT,
                         help="largest relative growth of VmRSS from warm-up to end")
+    parser.add_argument("--no-memory-check", action="store_true",
+                        help="report the memory without holding it to the limit")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--actions", default=",".join(WEIGHTS),
                         help="comma-separated subset of the mix: " + ", ".join(WEIGHTS))
     arguments = parser.parse_args(argv)
     report = run(os.path.abspath(arguments.binary), arguments.duration, arguments.connections,
                  arguments.processes, arguments.sign_ins_per_second,
-                 arguments.memory_growth_limit, seed=arguments.seed,
+                 arguments.memory_growth_limit, check_memory=not arguments.no_memory_check,
+                 seed=arguments.seed,
                  actions=arguments.actions.split(","))
     print(report.text())
     return 1 if report.failures() else 0

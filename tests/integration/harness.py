@@ -60,7 +60,9 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def _die_with_parent():
+def die_with_parent():
+    """Has the calling process get SIGKILL when its parent ends, so that nothing outlives a killed
+    test or driver."""
     ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
@@ -71,7 +73,7 @@ def _spawn(arguments, log_path, cwd=None, env=None, account=None):
     switch = {} if account is None else {"user": account, "group": account, "extra_groups": []}
     with open(log_path, "ab") as log:
         return subprocess.Popen(arguments, cwd=cwd, stdin=subprocess.DEVNULL, stdout=log,
-                                stderr=subprocess.STDOUT, preexec_fn=_die_with_parent, env=env,
+                                stderr=subprocess.STDOUT, preexec_fn=die_with_parent, env=env,
                                 **switch)
 
 
@@ -573,3 +575,61 @@ def build_version():
     printed = subprocess.run([os.environ["FRIENDLINK_BIN"], "--version"], capture_output=True,
                              text=True, check=True, timeout=30).stdout
     return printed.split()[1]
+
+
+# The start of a log entry: the local date and time before its message.
+LOG_ENTRY = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.MULTILINE)
+# How long log_after waits for a line.
+LOG_WAIT_SECONDS = 10
+
+
+def log_entries(target, offset):
+    """The entries target logged after offset, each without its date and time."""
+    text = target.log()[offset:]
+    starts = [match.start() for match in LOG_ENTRY.finditer(text)]
+    return [LOG_ENTRY.sub("", text[begin:end], count=1)
+            for begin, end in zip(starts, starts[1:] + [len(text)])]
+
+
+def log_after(target, offset, wanted):
+    """The log of target written after offset, once it holds wanted (a text, or a compiled
+    pattern found anywhere in it) or when the wait is over."""
+    found = wanted.search if isinstance(wanted, re.Pattern) else wanted.__contains__
+    deadline = time.monotonic() + LOG_WAIT_SECONDS
+    while True:
+        written = target.log()[offset:]
+        if found(written) or time.monotonic() > deadline:
+            return written
+        time.sleep(0.05)
+
+
+class Log:
+    """The log entries target writes after the moment the Log was made."""
+
+    def __init__(self, target):
+        self._target = target
+        self._start = len(target.log())
+
+    def entries(self):
+        """The new entries, each without its date and time prefix."""
+        return log_entries(self._target, self._start)
+
+
+def snapshot(database, user_columns="id, created_at, discord_id, friend_code"):
+    """Every row of both tables: the tokens, and user_columns of the users in the order of the
+    first of them."""
+    order = user_columns.split(",")[0]
+    return (database.query("SELECT discord_id, token FROM tokens ORDER BY discord_id, token"),
+            database.query("SELECT %s FROM users ORDER BY %s" % (user_columns, order)))
+
+
+def store_token(database, discord_id, token, age_seconds=None):
+    """Stores token for discord_id; with age_seconds, as issued that long ago by the database's
+    clock."""
+    if age_seconds is None:
+        database.execute("INSERT INTO tokens(discord_id, token) VALUES (%s, %s)",
+                         (discord_id, token))
+    else:
+        database.execute("INSERT INTO tokens(discord_id, token, created_at) "
+                         "VALUES (%s, %s, UTC_TIMESTAMP(6) - INTERVAL %s SECOND)",
+                         (discord_id, token, age_seconds))

@@ -20,11 +20,10 @@ member's browser takes far longer between two pages than a test does.
 import json
 import re
 import threading
-import time
 import urllib.parse
 
 from discord_standin import DiscordStandIn
-from harness import Numbers, Service, close_all
+from harness import Numbers, Service, close_all, log_after
 from member_page import heading
 from proxy import PLACEHOLDER_NAME, Proxy
 from steam_provider import SteamProvider
@@ -38,7 +37,6 @@ REALM = PUBLIC_URL + "/"
 FIRST_CODE = "AJJJS-ABAA"
 SECOND_CODE = "AWAAA-AADA"
 WEBHOOK_SECRET = "pair-secret"
-LOG_WAIT_SECONDS = 10
 # How long a racing callback waits for the other at the start line, and for its answer.
 RACE_SECONDS = 30
 # Races of the same assertion at both instances; each is decided anew by the database.
@@ -138,17 +136,6 @@ class Site:
     def announced(self):
         """The Discord IDs of the announcements received since the last call, in order."""
         return [json.loads(body)["discord_id"] for _, _, _, body in self.receiver.received()]
-
-
-def log_after(instance, offset, text):
-    """The log of instance written after offset, once it contains text (or when the wait is
-    over)."""
-    deadline = time.monotonic() + LOG_WAIT_SECONDS
-    while True:
-        written = instance.log()[offset:]
-        if text in written or time.monotonic() > deadline:
-            return written
-        time.sleep(0.05)
 
 
 def nonce_entry(target):

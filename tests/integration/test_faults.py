@@ -22,12 +22,12 @@ import unittest
 import urllib.parse
 
 from discord_standin import DiscordStandIn
-from harness import TOKEN_BODY, MariaDB, Numbers, Service, close_all, free_port, socket_inodes
+from harness import (TOKEN_BODY, MariaDB, Numbers, Service, close_all, free_port, log_entries,
+                     snapshot, socket_inodes)
 from member_page import DATABASE_OUTAGE, NOT_FOUND, STEAM_UNREACHABLE, heading
 from steam_provider import SteamProvider
 
 LOCAL_HOST = {"Host": "localhost:8383"}
-LOG_ENTRY = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.MULTILINE)
 # The entry that counts the lines of one kind the service held back beyond ten a second.
 HELD_BACK = re.compile(r"^Log: (\d+) more lines? like ")
 FRESH = {"id": 0, "created_at": "", "discord_id": "", "friend_code": ""}
@@ -94,31 +94,14 @@ def tearDownModule():
 numbers = Numbers()
 
 
-def new_discord_id():
-    return numbers.discord_id(6)
-
-
 def issue_token(discord_id):
     return service.issue_token(discord_id)
-
-
-def log_entries(offset):
-    """The entries the service logged after offset, each without its date and time."""
-    text = service.log()[offset:]
-    starts = [match.start() for match in LOG_ENTRY.finditer(text)]
-    return [LOG_ENTRY.sub("", text[begin:end], count=1)
-            for begin, end in zip(starts, starts[1:] + [len(text)])]
 
 
 def lines_logged(offset):
     """How many lines the service logged after offset, the ones it held back included."""
     return sum(int(held.group(1)) if (held := HELD_BACK.match(entry)) else 1
-               for entry in log_entries(offset))
-
-
-def snapshot():
-    return (db.query("SELECT discord_id, token FROM tokens ORDER BY discord_id, token"),
-            db.query("SELECT id, created_at, discord_id, friend_code FROM users ORDER BY id"))
+               for entry in log_entries(service, offset))
 
 
 def wait_until(condition, what, seconds=STATE_WAIT_SECONDS):
@@ -181,7 +164,7 @@ class RequestFlow:
             if self._stop.is_set() or time.monotonic() > deadline:
                 return
             kind = self.KINDS[number % len(self.KINDS)]
-            discord_id = self.linked if kind == "users" else new_discord_id()
+            discord_id = self.linked if kind == "users" else numbers.discord_id(6)
             started = time.monotonic()
             try:
                 status, headers, body = self._send(kind, discord_id)
@@ -204,7 +187,7 @@ class DatabaseOutageTest(unittest.TestCase):
     def flow_through(self, end_server):
         """While requests of every kind flow, the server goes away by end_server and is started
         again: every answer is right or the outage answer, never an empty or refused one."""
-        linked = new_discord_id()
+        linked = numbers.discord_id(6)
         db.execute("INSERT INTO users(discord_id, friend_code) VALUES (%s, 'AJJJS-ABAA')",
                    (linked,))
         [(row_id, created_at)] = db.query("SELECT id, created_at FROM users WHERE discord_id = %s",
@@ -273,7 +256,7 @@ class DatabaseOutageTest(unittest.TestCase):
                 self.assertEqual(stored, [(json.loads(answer.body),)], answer.discord_id)
 
         # The service recovered by itself: a new token is stored, the link is read.
-        token = issue_token(new_discord_id())
+        token = issue_token(numbers.discord_id(6))
         self.assertEqual(len(db.query("SELECT 1 FROM tokens WHERE token = %s", (token,))), 1)
         status, _, body = service.request("POST", "/api/v1/users",
                                           body=json.dumps([{"discord_id": linked}]).encode())
@@ -282,7 +265,8 @@ class DatabaseOutageTest(unittest.TestCase):
     def test_restart_without_traffic_goes_unnoticed(self):
         # Simultaneous requests leave several connections idle in the pool; the restart kills
         # them all, and the next requests must still be served on the first try.
-        warm = [threading.Thread(target=issue_token, args=(new_discord_id(),)) for _ in range(8)]
+        warm = [threading.Thread(target=issue_token, args=(numbers.discord_id(6),))
+                for _ in range(8)]
         for thread in warm:
             thread.start()
         for thread in warm:
@@ -291,11 +275,11 @@ class DatabaseOutageTest(unittest.TestCase):
         db.start()
         offset = len(service.log())
         for _ in range(4):
-            issue_token(new_discord_id())
+            issue_token(numbers.discord_id(6))
             status, _, body = service.request("POST", "/api/v1/users", body=b"[null]")
             self.assertEqual((status, json.loads(body)), (200, [FRESH]))
         # Only the empty Discord ID's missing row is logged, once per lookup.
-        self.assertEqual(log_entries(offset), ["sql: no rows in result set\n"] * 4)
+        self.assertEqual(log_entries(service, offset), ["sql: no rows in result set\n"] * 4)
 
 
 class DatabaseHangsTest(unittest.TestCase):
@@ -322,13 +306,13 @@ class DatabaseHangsTest(unittest.TestCase):
         return status, answer, time.monotonic() - started
 
     def test_requests_end_at_the_time_limit_and_the_service_recovers(self):
-        linked = new_discord_id()
+        linked = numbers.discord_id(6)
         db.execute("INSERT INTO users(discord_id, friend_code) VALUES (%s, 'AJJJS-ABAA')",
                    (linked,))
-        member = new_discord_id()
+        member = numbers.discord_id(6)
         discord.set_user(member, 200, {"id": member, "username": "Stopped"})
         token = self.limited.issue_token(member)
-        elements = [linked] + [new_discord_id() for _ in range(STOPPED_USERS_ELEMENTS - 1)]
+        elements = [linked] + [numbers.discord_id(6) for _ in range(STOPPED_USERS_ELEMENTS - 1)]
         users_body = json.dumps([{"discord_id": discord_id} for discord_id in elements]).encode()
 
         def answered(expected_status, expected_body):
@@ -342,7 +326,7 @@ class DatabaseHangsTest(unittest.TestCase):
 
         # (name, request, the answer expected while the server is stopped, its time limit)
         kinds = [
-            ("token route", lambda: self.timed("GET", "/api/v1/token/" + new_discord_id(),
+            ("token route", lambda: self.timed("GET", "/api/v1/token/" + numbers.discord_id(6),
                                                LOCAL_HOST),
              outage, DATABASE_TIMEOUT_SECONDS),
             ("landing page", lambda: self.timed("GET", "/" + token),
@@ -381,7 +365,7 @@ class DatabaseHangsTest(unittest.TestCase):
                       "\n".join(self.limited.messages(offset)))
 
         # The service recovers by itself, without a restart.
-        wait_until(lambda: self.timed("GET", "/api/v1/token/" + new_discord_id(),
+        wait_until(lambda: self.timed("GET", "/api/v1/token/" + numbers.discord_id(6),
                                       LOCAL_HOST)[0] == 200, "the token route to answer again")
         status, body, _ = self.timed("GET", "/" + token)
         self.assertEqual(status, 200, body)
@@ -410,7 +394,7 @@ class DatabaseHangsTest(unittest.TestCase):
 
 class DiscordHangsTest(unittest.TestCase):
     def test_landing_page_gives_up_while_other_routes_answer(self):
-        hanging = [new_discord_id() for _ in range(2)]
+        hanging = [numbers.discord_id(6) for _ in range(2)]
         tokens = [issue_token(discord_id) for discord_id in hanging]
         for discord_id in hanging:
             discord.set_hang(discord_id, 3 * LANDING_WAIT_SECONDS)
@@ -435,7 +419,8 @@ class DiscordHangsTest(unittest.TestCase):
         # While both pages wait for Discord, the other routes answer at once.
         others = [
             ("token route", lambda: service.request(
-                "GET", "/api/v1/token/" + new_discord_id(), LOCAL_HOST, timeout=PROMPT_SECONDS),
+                "GET", "/api/v1/token/" + numbers.discord_id(6), LOCAL_HOST,
+                timeout=PROMPT_SECONDS),
              lambda status, body: status == 200 and TOKEN_BODY.match(body)),
             ("users API", lambda: service.request(
                 "POST", "/api/v1/users", body=b"[]", timeout=PROMPT_SECONDS),
@@ -460,30 +445,30 @@ class DiscordHangsTest(unittest.TestCase):
                 self.assertEqual(status, 502)
                 self.assertIsNone(headers.get("Set-Cookie"))
                 self.assertLess(seconds, LANDING_WAIT_SECONDS)
-        failures = [e for e in log_entries(offset)
+        failures = [e for e in log_entries(service, offset)
                     if e.startswith('Error on response from Discord: "')]
-        self.assertEqual(len(failures), len(tokens), log_entries(offset))
+        self.assertEqual(len(failures), len(tokens), log_entries(service, offset))
         self.assertIsNone(service.exit_code)
 
 
 class ProviderDownTest(unittest.TestCase):
     def test_callback_while_the_provider_is_gone(self):
-        discord_id = new_discord_id()
+        discord_id = numbers.discord_id(6)
         token = issue_token(discord_id)
         assertion = steam.assertion_url("http://%s/openidcallback" % DOMAIN,
                                         "http://%s/" % DOMAIN)
         steam.stop()
         parts = urllib.parse.urlsplit(assertion)
-        before = snapshot()
+        before = snapshot(db)
         offset = len(service.log())
         status, headers, body = service.request("GET", "/openidcallback?" + parts.query,
                                                 {"Cookie": "token=" + token})
         self.assertEqual((status, heading(body)), (502, STEAM_UNREACHABLE))
         self.assertIsNone(headers.get("Set-Cookie"))
-        verifying = [e for e in log_entries(offset) if e.startswith("Error verifying: ")]
-        self.assertEqual(len(verifying), 1, log_entries(offset))
+        verifying = [e for e in log_entries(service, offset) if e.startswith("Error verifying: ")]
+        self.assertEqual(len(verifying), 1, log_entries(service, offset))
         self.assertRegex(verifying[0], r'^Error verifying: ".+"\n$')
-        self.assertEqual(snapshot(), before)
+        self.assertEqual(snapshot(db), before)
         self.assertEqual(db.query("SELECT token FROM tokens WHERE discord_id = %s", (discord_id,)),
                          [(token,)])
         self.assertEqual(db.query("SELECT 1 FROM users WHERE discord_id = %s", (discord_id,)), [])
@@ -550,7 +535,7 @@ class StalledConnectionsTest(unittest.TestCase):
         self.addCleanup(close_stalled)
 
         def served():
-            discord_id = new_discord_id()
+            discord_id = numbers.discord_id(6)
             status, _, body = service.request("GET", "/api/v1/token/" + discord_id, LOCAL_HOST,
                                               timeout=PROMPT_SECONDS)
             self.assertEqual(status, 200)

@@ -9,12 +9,11 @@ the whole module; every test works on Discord IDs of its own.
 import http.client
 import re
 import threading
-import time
 import unittest
 import urllib.parse
 
-from harness import (HeldRowLock, MariaDB, Numbers, Service, build_version, close_all,
-                     free_port)
+from harness import (HeldRowLock, MariaDB, Numbers, Service, build_version, close_all, free_port,
+                     log_after, snapshot)
 from member_page import (CANCELLED, DATABASE_OUTAGE, LINK_UNKNOWN, NO_LINK_OPEN, NOT_VERIFIED,
                          REJECTED, STEAM_UNREACHABLE, heading)
 from steam_provider import DROP, SteamProvider
@@ -23,7 +22,6 @@ NS = "http://specs.openid.net/auth/2.0"
 IDENTIFIER_SELECT = "http://specs.openid.net/auth/2.0/identifier_select"
 FIRST_STEAM_ID = "76561197960265729"  # account ID 1: AJJJS-ABAA
 SECOND_STEAM_ID = "76561197960265730"  # account ID 2: AWAAA-AADA
-LOG_WAIT_SECONDS = 10
 # The headings of the linked page, for a new link and for one that replaced an earlier link.
 LINKED = "Steam account linked"
 UPDATED = "Steam account link updated"
@@ -65,10 +63,6 @@ def tearDownModule():
 
 
 numbers = Numbers()
-
-
-def new_discord_id():
-    return numbers.discord_id(4)
 
 
 def issue_token(discord_id):
@@ -117,23 +111,6 @@ def callback(target, token=None, headers=None, to=None):
     if token is not None:
         headers["Cookie"] = "token=" + token
     return (to or service).request("GET", target, headers=headers)
-
-
-def log_after(offset, text, of=None):
-    """The log of the module's service (or of of) written after offset, once it contains text
-    (or when the wait is over)."""
-    deadline = time.monotonic() + LOG_WAIT_SECONDS
-    while True:
-        written = (of or service).log()[offset:]
-        if text in written or time.monotonic() > deadline:
-            return written
-        time.sleep(0.05)
-
-
-def snapshot():
-    """Every row of both tables."""
-    return (db.query("SELECT discord_id, token FROM tokens ORDER BY discord_id, token"),
-            db.query("SELECT id, created_at, discord_id, friend_code FROM users ORDER BY id"))
 
 
 def friend_codes(discord_id):
@@ -195,7 +172,7 @@ class AuthenticationRequestTest(unittest.TestCase):
                                   "STEAM_OP_ENDPOINT": steam.op_endpoint}).start()
                 steam.failures = failures
                 try:
-                    before = snapshot()
+                    before = snapshot(db)
                     offset = len(target.log())
                     status, headers, body = target.request("GET", "/discover")
                     self.assertEqual((status, heading(body)), (502, STEAM_UNREACHABLE))
@@ -204,7 +181,7 @@ class AuthenticationRequestTest(unittest.TestCase):
                     expected = r'Error creating redirect URL: "%s"\n' % (
                         re.escape(message) if message else ".+")
                     self.assertRegex(target.log()[offset:], expected)
-                    self.assertEqual(snapshot(), before)
+                    self.assertEqual(snapshot(db), before)
                 finally:
                     steam.failures = {}
                     target.close()
@@ -212,7 +189,7 @@ class AuthenticationRequestTest(unittest.TestCase):
 
 class LinkRecordingTest(unittest.TestCase):
     def test_first_sign_in_then_update_then_used_token_then_replay(self):
-        discord_id = new_discord_id()
+        discord_id = numbers.discord_id(4)
         first_token = issue_token(discord_id)
 
         offset = len(service.log())
@@ -226,7 +203,7 @@ class LinkRecordingTest(unittest.TestCase):
         self.assertEqual(friend_codes(discord_id), ["AJJJS-ABAA"])
         self.assertEqual(tokens_of(discord_id), [])
         linked = "Linked %s to AJJJS-ABAA\n" % discord_id
-        written = log_after(offset, linked)
+        written = log_after(service, offset, linked)
         # The store is logged as the nonce accepted and the number it holds, not its content;
         # then the claimed identifier and the link, each a line of its own with the prefix.
         nonce = dict(first)["openid.response_nonce"]
@@ -247,24 +224,24 @@ class LinkRecordingTest(unittest.TestCase):
         self.assertEqual(headers.get("Content-Type"), "text/html; charset=utf-8")
         self.assertEqual(friend_codes(discord_id), ["AWAAA-AADA"])
         updated = "Link updated for %s to AWAAA-AADA\n" % discord_id
-        self.assertIn(updated, log_after(offset, updated))
+        self.assertIn(updated, log_after(service, offset, updated))
         self.assertEqual(tokens_of(discord_id), [])
 
         # A fresh, valid assertion with the token that is used up already.
-        before = snapshot()
+        before = snapshot(db)
         status, _, body = callback(callback_target(assertion(FIRST_STEAM_ID)), second_token)
         self.assertEqual((status, heading(body)), (400, LINK_UNKNOWN))
-        self.assertEqual(snapshot(), before)
+        self.assertEqual(snapshot(db), before)
 
         # The first assertion once more, with a token that is on file.
         third_token = issue_token(discord_id)
-        before = snapshot()
+        before = snapshot(db)
         offset = len(service.log())
         status, _, body = callback(callback_target(first), third_token)
         self.assertEqual((status, heading(body)), (400, NOT_VERIFIED))
         self.assertIn('Error verifying: "Nonce already used"\n',
-                      log_after(offset, "Nonce already used"))
-        self.assertEqual(snapshot(), before)
+                      log_after(service, offset, "Nonce already used"))
+        self.assertEqual(snapshot(db), before)
         self.assertEqual(tokens_of(discord_id), [third_token])
 
     def test_friend_code_of_each_steam_id(self):
@@ -277,7 +254,7 @@ class LinkRecordingTest(unittest.TestCase):
         ]
         for steam_id, friend_code in cases:
             with self.subTest(steam_id=steam_id):
-                discord_id = new_discord_id()
+                discord_id = numbers.discord_id(4)
                 token = issue_token(discord_id)
                 status, _, body = callback(callback_target(assertion(steam_id)), token)
                 self.assertEqual(status, 201, body)
@@ -293,7 +270,7 @@ class LinkRecordingTest(unittest.TestCase):
         ]
         for name, token_for in cases:
             with self.subTest(name):
-                discord_id = new_discord_id()
+                discord_id = numbers.discord_id(4)
                 token = token_for(discord_id)
                 status, _, body = callback(callback_target(assertion()), token)
                 self.assertEqual(status, 201, body)
@@ -302,7 +279,7 @@ class LinkRecordingTest(unittest.TestCase):
 
     def test_whole_round_trip_through_the_provider(self):
         """/discover, the provider's answer to the authentication request, then the callback."""
-        discord_id = new_discord_id()
+        discord_id = numbers.discord_id(4)
         token = issue_token(discord_id)
         _, headers, _ = service.request("GET", "/discover")
         status, location = provider_answer(headers["Location"])
@@ -313,7 +290,7 @@ class LinkRecordingTest(unittest.TestCase):
         self.assertEqual(friend_codes(discord_id), ["AJJJS-ABAA"])
 
     def test_cancel_at_the_provider(self):
-        discord_id = new_discord_id()
+        discord_id = numbers.discord_id(4)
         token = issue_token(discord_id)
         _, headers, _ = service.request("GET", "/discover")
         steam.mode = "cancel"
@@ -323,18 +300,18 @@ class LinkRecordingTest(unittest.TestCase):
             steam.mode = "allow"
         self.assertEqual(status, 302)
         self.assertEqual(dict(pairs_of(location))["openid.mode"], "cancel")
-        before = snapshot()
+        before = snapshot(db)
         offset = len(service.log())
         status, headers, body = callback(target_of(location), token)
         self.assertEqual((status, heading(body)), (200, CANCELLED))
         self.assertIsNone(headers.get("Set-Cookie"))
         self.assertIn('Error verifying: "op_endpoint must be signed but isn\'t"\n',
-                      log_after(offset, "Error verifying: "))
-        self.assertEqual(snapshot(), before)
+                      log_after(service, offset, "Error verifying: "))
+        self.assertEqual(snapshot(db), before)
         self.assertEqual(tokens_of(discord_id), [token])
 
     def test_callback_without_a_token_on_file(self):
-        victim = new_discord_id()
+        victim = numbers.discord_id(4)
         token = issue_token(victim)
         swapped = token.swapcase()
         if swapped == token:
@@ -349,14 +326,14 @@ class LinkRecordingTest(unittest.TestCase):
         ]
         for name, headers, page in cases:
             with self.subTest(name):
-                before = snapshot()
+                before = snapshot(db)
                 status, _, body = callback(callback_target(assertion()), headers=headers)
                 self.assertEqual((status, heading(body)), (400, page))
-                self.assertEqual(snapshot(), before)
+                self.assertEqual(snapshot(db), before)
                 self.assertEqual(tokens_of(victim), [token])
 
     def test_simultaneous_callbacks_for_one_discord_id_leave_one_link(self):
-        discord_id = new_discord_id()
+        discord_id = numbers.discord_id(4)
         token = issue_token(discord_id)
         sign_ins = [(FIRST_STEAM_ID, "AJJJS-ABAA"), (SECOND_STEAM_ID, "AWAAA-AADA")]
         targets = [callback_target(assertion(steam_id)) for steam_id, _ in sign_ins]
@@ -408,10 +385,10 @@ class ProviderFailureTest(unittest.TestCase):
         ]
         for name, failures, message in cases:
             with self.subTest(name):
-                discord_id = new_discord_id()
+                discord_id = numbers.discord_id(4)
                 token = issue_token(discord_id)
                 target = callback_target(assertion())
-                before = snapshot()
+                before = snapshot(db)
                 offset = len(service.log())
                 steam.failures = failures
                 try:
@@ -420,14 +397,14 @@ class ProviderFailureTest(unittest.TestCase):
                     steam.failures = {}
                 self.assertEqual((status, heading(body)), (502, STEAM_UNREACHABLE))
                 self.assertIsNone(headers.get("Set-Cookie"))
-                self.assertRegex(log_after(offset, "Error verifying: "),
+                self.assertRegex(log_after(service, offset, "Error verifying: "),
                                  r'Error verifying: "%s"\n' % (
                                      re.escape(message) if message else ".+"))
-                self.assertEqual(snapshot(), before)
+                self.assertEqual(snapshot(db), before)
                 self.assertEqual(tokens_of(discord_id), [token])
 
     def test_direct_verification_carries_only_the_assertion(self):
-        discord_id = new_discord_id()
+        discord_id = numbers.discord_id(4)
         token = issue_token(discord_id)
         pairs = assertion()
         steam.clear_requests()
@@ -468,7 +445,7 @@ class StoreFailureLogTest(unittest.TestCase):
                     db.execute("DROP TRIGGER refuse_link")
                 self.assertEqual((status, heading(body)), (503, DATABASE_OUTAGE))
                 self.assertEqual(headers.get("Retry-After"), "5")
-                written = log_after(offset, "forged %d" % number)
+                written = log_after(service, offset, "forged %d" % number)
                 self.assertIn("Duplicate entry '\\n%s'" % forged, written)
                 self.assertFalse([line for line in written.splitlines()
                                   if line.startswith(forged)], written)
@@ -558,7 +535,7 @@ def altered_signature():
 def replay():
     """An assertion that has already signed someone in."""
     pairs = assertion()
-    discord_id = new_discord_id()
+    discord_id = numbers.discord_id(4)
     status, _, body = callback(callback_target(pairs), issue_token(discord_id))
     if status != 201:
         raise AssertionError("the first use answered %d %r" % (status, body))
@@ -646,12 +623,12 @@ class AttackTest(unittest.TestCase):
             with self.subTest(name):
                 # A victim of its own per case, already linked, so that a wrongly accepted
                 # assertion shows as a replaced friend code or a used-up token.
-                victim = new_discord_id()
+                victim = numbers.discord_id(4)
                 db.execute("INSERT INTO users(discord_id, friend_code) VALUES (%s, %s)",
                            (victim, "AJJJS-ABAA"))
                 token = issue_token(victim)
                 target = build()
-                before = snapshot()
+                before = snapshot(db)
                 steam.clear_requests()
                 attacker.clear_requests()
                 offset = len(service.log())
@@ -665,11 +642,11 @@ class AttackTest(unittest.TestCase):
                     message, contacts_provider = expected
                     self.assertEqual((status, heading(body)), (400, NOT_VERIFIED))
                     self.assertIn('Error verifying: "%s"\n' % message,
-                                  log_after(offset, message))
+                                  log_after(service, offset, message))
                     if not contacts_provider:
                         self.assertEqual(steam.requests(), [])
                 self.assertEqual(attacker.requests(), [])
-                self.assertEqual(snapshot(), before)
+                self.assertEqual(snapshot(db), before)
                 self.assertEqual(tokens_of(victim), [token])
                 self.assertEqual(friend_codes(victim), ["AJJJS-ABAA"])
 
@@ -711,7 +688,7 @@ class PublicURLTest(unittest.TestCase):
                                  self.PUBLIC_URL + "/openidcallback")
 
     def test_round_trip_returns_to_the_public_origin(self):
-        discord_id = new_discord_id()
+        discord_id = numbers.discord_id(4)
         token = self.site.issue_token(discord_id)
         _, headers, _ = self.site.request("GET", "/discover")
         status, location = provider_answer(headers["Location"])
@@ -737,7 +714,7 @@ class PublicURLTest(unittest.TestCase):
         ]
         for name, return_to, headers, refusal in cases:
             with self.subTest(name):
-                discord_id = new_discord_id()
+                discord_id = numbers.discord_id(4)
                 token = self.site.issue_token(discord_id)
                 offset = len(self.site.log())
                 status, _, body = callback(callback_target(assertion(return_to=return_to)),
@@ -748,7 +725,7 @@ class PublicURLTest(unittest.TestCase):
                 else:
                     self.assertEqual((status, heading(body)), (400, NOT_VERIFIED))
                     self.assertIn('Error verifying: "%s"\n' % refusal,
-                                  log_after(offset, refusal, of=self.site))
+                                  log_after(self.site, offset, refusal))
                     self.assertEqual(friend_codes(discord_id), [])
                     self.assertEqual(tokens_of(discord_id), [token])
 

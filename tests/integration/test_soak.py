@@ -4,18 +4,17 @@ transport errors, the connections really held by the service, and its resident m
 between the end of the warm-up and the end of the run.
 
 The driver starts its own MariaDB server, stand-ins and service, so this module needs no fixture.
+It runs as the program bench/soak.sh runs, and prints its report.
 """
 
 import os
+import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.environ.get(
-    "FRIENDLINK_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")),
-    "bench"))
+from harness import SOURCE_DIR
 
-import soak  # noqa: E402
-
+SOAK = os.path.join(SOURCE_DIR, "bench", "soak.py")
 DURATION_SECONDS = 60
 CONNECTIONS = 256
 # The resident size is compared, as in the long soak, between the end of the warm-up (here six
@@ -24,6 +23,8 @@ CONNECTIONS = 256
 # runs grow by about 10 % here, while over ten minutes the growth flattens out. So the bound is
 # looser than the long soak's 10 %; a leak of a hundred bytes or so per request still exceeds it.
 MEMORY_GROWTH_LIMIT = 0.50
+# The driver bounds its own waits; this bound only keeps a stuck driver from outliving the test.
+DRIVER_SECONDS = 570
 
 
 def sanitized(binary):
@@ -36,11 +37,15 @@ def sanitized(binary):
 class SoakTest(unittest.TestCase):
     def test_a_minute_of_mixed_traffic_on_every_route(self):
         binary = os.environ["FRIENDLINK_BIN"]
-        report = soak.run(binary, duration=DURATION_SECONDS, connections=CONNECTIONS,
-                          memory_growth_limit=MEMORY_GROWTH_LIMIT,
-                          check_memory=not sanitized(binary))
-        print(report.text(), file=sys.stderr)
-        self.assertEqual(report.failures(), [], report.text())
+        arguments = [sys.executable, SOAK, "--binary", binary, "--duration", str(DURATION_SECONDS),
+                     "--connections", str(CONNECTIONS),
+                     "--memory-growth-limit", str(MEMORY_GROWTH_LIMIT)]
+        if sanitized(binary):
+            arguments.append("--no-memory-check")
+        driver = subprocess.run(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                text=True, timeout=DRIVER_SECONDS)
+        print(driver.stdout, file=sys.stderr)
+        self.assertEqual(driver.returncode, 0, driver.stdout)
 
 
 if __name__ == "__main__":

@@ -13,13 +13,12 @@ import time
 import unittest
 import urllib.parse
 
-from harness import MariaDB, Numbers, Service, close_all, free_port
+from harness import MariaDB, Numbers, Service, close_all, free_port, log_after, snapshot
 from member_page import NO_LINK_OPEN, NOT_VERIFIED, STEAM_UNREACHABLE, heading
 from steam_provider import (GZIP_BOMB, HUGE, OTHER_ENDPOINT, SLOW_REDIRECTS, SteamProvider)
 
 NS = "http://specs.openid.net/auth/2.0"
 STEAM_ID = "76561197960265729"
-LOG_WAIT_SECONDS = 10
 # The service's time limit for all requests of one discovery or verification, and what a loaded
 # host may add to it; a limit per request would take twice as long.
 TIME_LIMIT_SECONDS = 10
@@ -59,21 +58,6 @@ def new_service(domain=None):
 
 
 numbers = Numbers()
-
-
-def log_after(target, offset, pattern):
-    """The log of target written after offset, once pattern matches it (or the wait is over)."""
-    deadline = time.monotonic() + LOG_WAIT_SECONDS
-    while True:
-        written = target.log()[offset:]
-        if re.search(pattern, written) or time.monotonic() > deadline:
-            return written
-        time.sleep(0.05)
-
-
-def snapshot():
-    return (db.query("SELECT discord_id, token FROM tokens ORDER BY discord_id, token"),
-            db.query("SELECT id, discord_id, friend_code FROM users ORDER BY id"))
 
 
 def callback_target(pairs):
@@ -146,7 +130,7 @@ class BoundedAnswerTest(unittest.TestCase):
                 if route == "/openidcallback":
                     request_target = callback_target(signed_assertion())
                     headers = {"Cookie": "token=" + service.issue_token(numbers.discord_id(4))}
-                before = snapshot()
+                before = snapshot(db, "id, discord_id, friend_code")
                 offset = len(target.log())
                 steam.failures = {part: failure}
                 try:
@@ -156,7 +140,7 @@ class BoundedAnswerTest(unittest.TestCase):
                     line = ("Error creating redirect URL: " if route == "/discover"
                             else "Error verifying: ")
                     pattern = re.escape(line) + '"(%s)' % message
-                    written = log_after(target, offset, pattern)
+                    written = log_after(target, offset, re.compile(pattern))
                 finally:
                     steam.failures = {}
                     if target is not service:
@@ -165,7 +149,7 @@ class BoundedAnswerTest(unittest.TestCase):
                 self.assertIsNone(answer_headers.get("Location"))
                 self.assertLess(elapsed, TIME_LIMIT_SECONDS + SLACK_SECONDS)
                 self.assertRegex(written, pattern)
-                self.assertEqual(snapshot(), before)
+                self.assertEqual(snapshot(db, "id, discord_id, friend_code"), before)
 
 
 class ProviderDiscoveryTest(unittest.TestCase):
@@ -234,15 +218,15 @@ class LocalChecksTest(unittest.TestCase):
             with self.subTest(name):
                 token = service.issue_token(numbers.discord_id(6)) if with_token else None
                 target = callback_target(build())
-                before = snapshot()
+                before = snapshot(db, "id, discord_id, friend_code")
                 offset = len(service.log())
                 steam.clear_requests()
                 status, headers, body = callback(target, token)
                 self.assertEqual((status, heading(body)), answer)
                 self.assertIsNone(headers.get("Set-Cookie"))
-                self.assertRegex(log_after(service, offset, pattern), pattern)
+                self.assertRegex(log_after(service, offset, re.compile(pattern)), pattern)
                 self.assertEqual(steam.requests(), [])
-                self.assertEqual(snapshot(), before)
+                self.assertEqual(snapshot(db, "id, discord_id, friend_code"), before)
 
     def test_fifty_made_up_callbacks_without_a_cookie_cost_steam_nothing(self):
         steam.clear_requests()
@@ -254,7 +238,7 @@ class LocalChecksTest(unittest.TestCase):
     def test_a_made_up_assertion_with_a_token_is_refused_by_steam(self):
         """The one kind of callback that must reach Steam: only Steam can tell its signature."""
         token = service.issue_token(numbers.discord_id(6))
-        before = snapshot()
+        before = snapshot(db, "id, discord_id, friend_code")
         offset = len(service.log())
         steam.clear_requests()
         status, _, body = callback(callback_target(made_up_assertion()), token)
@@ -263,7 +247,7 @@ class LocalChecksTest(unittest.TestCase):
                       log_after(service, offset, "Could not verify"))
         self.assertEqual([(r.method, r.path) for r in steam.requests()],
                          [("POST", "/openid/login")])
-        self.assertEqual(snapshot(), before)
+        self.assertEqual(snapshot(db, "id, discord_id, friend_code"), before)
 
 
 class NonceUseTest(unittest.TestCase):
