@@ -594,21 +594,23 @@ def log_entries(target, offset):
 def log_after(target, offset, wanted):
     """The log of target written after offset, once it holds wanted (a text, or a compiled
     pattern found anywhere in it) or when the wait is over."""
-    found = wanted.search if isinstance(wanted, re.Pattern) else wanted.__contains__
     deadline = time.monotonic() + LOG_WAIT_SECONDS
     while True:
         written = target.log()[offset:]
-        if found(written) or time.monotonic() > deadline:
+        found = (wanted.search(written) if isinstance(wanted, re.Pattern) else
+                 wanted in written)
+        if found or time.monotonic() > deadline:
             return written
         time.sleep(0.05)
 
 
 class Log:
-    """The log entries target writes after the moment the Log was made."""
+    """The log entries target writes after the moment the Log was made (or after offset start of
+    its log)."""
 
-    def __init__(self, target):
+    def __init__(self, target, start=None):
         self._target = target
-        self._start = len(target.log())
+        self._start = len(target.log()) if start is None else start
 
     def entries(self):
         """The new entries, each without its date and time prefix."""

@@ -24,11 +24,10 @@ import urllib.parse
 
 from discord_standin import DiscordStandIn
 from harness import Numbers, Service, close_all, log_after
-from member_page import heading
+from member_page import NOT_VERIFIED, heading
 from proxy import PLACEHOLDER_NAME, Proxy
-from steam_provider import SteamProvider
-from test_sign_in import FIRST_STEAM_ID, NOT_VERIFIED, SECOND_STEAM_ID, provider_answer
-from test_webhook import Receiver
+from steam_provider import FIRST_STEAM_ID, SECOND_STEAM_ID, SteamProvider, provider_answer
+from webhook_receiver import Receiver
 
 PUBLIC_URL = "https://" + PLACEHOLDER_NAME
 RETURN_TO = PUBLIC_URL + "/openidcallback"

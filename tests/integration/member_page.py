@@ -99,3 +99,42 @@ def heading(body):
     """The notice's heading that body shows, or body itself when it is no such page."""
     notice = read_notice(body)
     return notice.heading.strip() if notice is not None and notice.heading else body
+
+
+class Page(html.parser.HTMLParser):
+    """What the landing page shows: its avatar images (their attributes, and the addresses in
+    them) and the texts of the name paragraphs."""
+
+    def __init__(self, text):
+        super().__init__(convert_charrefs=True)
+        self.avatars = []
+        self.avatar_sources = []
+        self.avatar_srcsets = []
+        self.names = []
+        self.handles = []
+        self.unknown_names = []
+        self._in_name = None
+        self.feed(text)
+        self.close()
+
+    def handle_starttag(self, tag, attrs):
+        attributes = dict(attrs)
+        classes = (attributes.get("class") or "").split()
+        if tag == "img" and "avatar" in classes:
+            self.avatars.append(attrs)
+            self.avatar_sources.append(attributes.get("src"))
+            self.avatar_srcsets.append(attributes.get("srcset"))
+        if tag == "p" and "name" in classes:
+            self._in_name = self.unknown_names if "unknown" in classes else self.names
+            self._in_name.append("")
+        if tag == "p" and "handle" in classes:
+            self._in_name = self.handles
+            self._in_name.append("")
+
+    def handle_endtag(self, tag):
+        if tag == "p":
+            self._in_name = None
+
+    def handle_data(self, data):
+        if self._in_name is not None:
+            self._in_name[-1] += data

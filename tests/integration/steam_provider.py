@@ -25,6 +25,7 @@ context manager, or call start() and stop().
 
 import dataclasses
 import functools
+import http.client
 import http.server
 import logging
 import re
@@ -41,6 +42,9 @@ XRDS_CONTENT_TYPE = "application/xrds+xml;charset=utf-8"
 OP_IDENTIFIER_TYPE = "http://specs.openid.net/auth/2.0/server"
 CLAIMED_IDENTIFIER_TYPE = "http://specs.openid.net/auth/2.0/signon"
 DEFAULT_STEAM_ID = "76561197960287930"
+# Two accounts the tests sign in with, and the friend codes of their account IDs.
+FIRST_STEAM_ID = "76561197960265729"  # account ID 1: AJJJS-ABAA
+SECOND_STEAM_ID = "76561197960265730"  # account ID 2: AWAAA-AADA
 CLAIMED_ID_PATH = re.compile(r"^/openid/id/([0-9]+)$")
 # A failure that closes the connection without writing a byte of an answer.
 DROP = "drop"
@@ -331,3 +335,22 @@ class SteamProvider:
                 pass
 
         return Handler
+
+
+def target_of(url):
+    """The request target (path and query) of an absolute URL."""
+    parts = urllib.parse.urlsplit(url)
+    return parts.path + ("?" + parts.query if parts.query else "")
+
+
+def provider_answer(url):
+    """Sends the browser's GET of url to the provider; gives (status, Location)."""
+    parts = urllib.parse.urlsplit(url)
+    connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=30)
+    try:
+        connection.request("GET", target_of(url))
+        response = connection.getresponse()
+        response.read()
+        return response.status, response.getheader("Location")
+    finally:
+        connection.close()

@@ -34,7 +34,7 @@ from discord_standin import DiscordStandIn
 from harness import SOURCE_DIR, TOKEN_BODY, MariaDB, Numbers, Service, close_all, free_port
 from member_page import CANCELLED, HOME, LINK_UNKNOWN, heading, read_notice
 from proxy import Proxy
-from steam_provider import SteamProvider
+from steam_provider import SteamProvider, provider_answer
 
 PUBLIC_NAME = "localhost:8383"
 PUBLIC_URL = "https://" + PUBLIC_NAME
@@ -441,19 +441,6 @@ class ForwardedRequestTest(unittest.TestCase):
         (method, path, headers, received), = recorder.take()
         self.assertEqual((method, path, headers["Authorization"], received),
                          ("POST", "/api/v1/users", "Bearer s3cret-key", body))
-
-
-def provider_answer(url):
-    """The Steam stand-in's answer to the browser's GET of url: (status, Location)."""
-    parts = urllib.parse.urlsplit(url)
-    connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=30)
-    try:
-        connection.request("GET", parts.path + "?" + parts.query)
-        response = connection.getresponse()
-        response.read()
-        return response.status, response.getheader("Location")
-    finally:
-        connection.close()
 
 
 @unittest.skipIf(SYSTEMD_ANALYZE is None, "systemd-analyze is not installed (Debian's systemd)")

@@ -7,20 +7,18 @@ It runs on one CPU, so on one event loop, whose lookups share the loop's connect
 """
 
 import os
-import re
 import shutil
 import threading
 import unittest
 
 from discord_standin import DiscordStandIn
-from harness import MariaDB, Numbers, Service, can_replace_trust, close_all
+from harness import LOG_ENTRY, MariaDB, Numbers, Service, can_replace_trust, close_all
 from proxy import NGINX
 from tls_front import TlsFront
 
 PROFILE = {"id": "42", "username": "Nelly", "avatar": "abc"}
 # Long enough that lookups started together are under way together.
 ANSWER_DELAY_SECONDS = 0.5
-LOG_ENTRY = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.MULTILINE)
 
 db = discord = front = trusting = doubting = None
 numbers = Numbers()

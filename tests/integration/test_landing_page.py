@@ -8,16 +8,15 @@ of its own.
 import calendar
 import concurrent.futures
 import email.utils
-import html.parser
 import json
 import re
 import time
 import unittest
 
 from discord_standin import REFUSED_TOKEN, DiscordStandIn, UNKNOWN_USER, rate_limit_headers
-from harness import MariaDB, Numbers, Service, build_version, free_port
+from harness import Log, MariaDB, Numbers, Service, build_version, free_port, store_token
 from member_page import (DISCORD_BUSY, DISCORD_UNREACHABLE, LINK_UNKNOWN, NOT_FOUND,
-                         STEAM_UNREACHABLE, heading)
+                         STEAM_UNREACHABLE, Page, heading)
 
 BOT_TOKEN = "MTIz.Nd-_x~Y/+="
 CDN_URL = "https://cdn.example.test"
@@ -46,7 +45,6 @@ COOKIE = re.compile(r"^token=(?P<token>[^;]*); Expires=(?P<date>"
 # What follows the expiry: Secure only where the site is served over https.
 PLAIN_ATTRIBUTES = "; HttpOnly; SameSite=Lax"
 HTTPS_ATTRIBUTES = "; Secure; HttpOnly; SameSite=Lax"
-LOG_ENTRY = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.MULTILINE)
 
 db = None
 discord = None
@@ -70,46 +68,6 @@ def tearDownModule():
     db.close()
 
 
-class Page(html.parser.HTMLParser):
-    """What the landing page shows: the avatar's addresses and the texts of the name paragraphs."""
-
-    def __init__(self, text):
-        super().__init__(convert_charrefs=True)
-        self.avatar_sources = []
-        self.avatar_srcsets = []
-        self.names = []
-        self.handles = []
-        self.unknown_names = []
-        self._in_name = None
-        self.feed(text)
-        self.close()
-
-    def handle_starttag(self, tag, attrs):
-        attributes = dict(attrs)
-        classes = (attributes.get("class") or "").split()
-        if tag == "img" and "avatar" in classes:
-            self.avatar_sources.append(attributes.get("src"))
-            self.avatar_srcsets.append(attributes.get("srcset"))
-        if tag == "p" and "name" in classes:
-            self._in_name = self.unknown_names if "unknown" in classes else self.names
-            self._in_name.append("")
-        if tag == "p" and "handle" in classes:
-            self._in_name = self.handles
-            self._in_name.append("")
-
-    def handle_endtag(self, tag):
-        if tag == "p":
-            self._in_name = None
-
-    def handle_data(self, data):
-        if self._in_name is not None:
-            self._in_name[-1] += data
-
-
-def store_token(token, discord_id):
-    db.execute("INSERT INTO tokens(discord_id, token) VALUES (%s, %s)", (discord_id, token))
-
-
 numbers = Numbers()
 
 
@@ -122,22 +80,8 @@ def new_link():
     """(token, Discord ID) of a token stored for a Discord ID that no other test uses."""
     token = "Tk%06d" % numbers.next()
     discord_id = numbers.discord_id(1)
-    store_token(token, discord_id)
+    store_token(db, discord_id, token)
     return token, discord_id
-
-
-class Log:
-    """The service log entries written after the moment it was made."""
-
-    def __init__(self):
-        self._start = len(service.log())
-
-    def entries(self):
-        """The new entries, each without its date and time prefix."""
-        text = service.log()[self._start:]
-        starts = [match.start() for match in LOG_ENTRY.finditer(text)]
-        return [LOG_ENTRY.sub("", text[begin:end], count=1)
-                for begin, end in zip(starts, starts[1:] + [len(text)])]
 
 
 class LandingPageTest(unittest.TestCase):
@@ -187,7 +131,7 @@ class LandingPageTest(unittest.TestCase):
         token, discord_id = new_link()
         discord.set_user(discord_id, 200, {"id": "42", "username": "Nelly", "avatar": "abc",
                                            "discriminator": "0001", "public_flags": 64})
-        log = Log()
+        log = Log(service)
         status, headers, page, before, after = self.view(token)
         self.assertEqual(status, 200)
         self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
@@ -226,10 +170,10 @@ class LandingPageTest(unittest.TestCase):
                 self.assertCookie(headers, token, before, time.time(), attributes)
 
     def test_token_not_on_file_is_refused(self):
-        store_token(TOKEN, DISCORD_ID)
+        store_token(db, DISCORD_ID, TOKEN)
         for target in ["/" + TOKEN.swapcase(), "/" + TOKEN.lower(), "/Zz9-Y9zQ"]:
             with self.subTest(target):
-                log = Log()
+                log = Log(service)
                 status, headers, body = service.request("GET", target)
                 self.assertEqual((status, heading(body)), (400, LINK_UNKNOWN))
                 self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
@@ -255,9 +199,9 @@ class LandingPageTest(unittest.TestCase):
             with self.subTest(name):
                 discord_id = numbers.discord_id(2)
                 if stored is not None:
-                    store_token(stored, discord_id)
+                    store_token(db, discord_id, stored)
                     discord.set_user(discord_id, 200, PROFILE)
-                log = Log()
+                log = Log(service)
                 answer_status, headers, body, before, after = self.view(path or stored)
                 self.assertEqual(answer_status, status, body)
                 if status == 200:
@@ -306,7 +250,7 @@ class LandingPageTest(unittest.TestCase):
             with self.subTest(case):
                 token, discord_id = new_link()
                 discord.set_user(discord_id, status, body)
-                log = Log()
+                log = Log(service)
                 answer_status, headers, page, before, after = self.view(token)
                 self.assertEqual(answer_status, 200)
                 self.assertCookie(headers, token, before, after)
@@ -359,7 +303,7 @@ class LandingPageTest(unittest.TestCase):
     def test_body_broken_off_is_logged_and_decoded_as_nothing(self):
         token, discord_id = new_link()
         discord.set_user(discord_id, 200, PROFILE, truncate_at=20)
-        log = Log()
+        log = Log(service)
         status, headers, page, before, after = self.view(token)
         self.assertEqual(status, 200)
         self.assertCookie(headers, token, before, after)
@@ -449,7 +393,7 @@ class LandingPageTest(unittest.TestCase):
         other_token, other_id = new_link()
         program(limited_id)
         discord.set_user(other_id, 200, PROFILE)
-        log = Log()
+        log = Log(service)
 
         status, headers, body, before, after = self.view(limited_token)
         limited_at = time.monotonic()
@@ -529,7 +473,7 @@ class LandingPageTest(unittest.TestCase):
             with self.subTest(case):
                 token, discord_id = new_link()
                 discord.set_user(discord_id, 200, body, compressed=compressed)
-                log = Log()
+                log = Log(service)
                 status, headers, page, before, after = self.view(token)
                 self.assertEqual(status, 200)
                 self.assertCookie(headers, token, before, after)
@@ -538,8 +482,8 @@ class LandingPageTest(unittest.TestCase):
         self.assertIsNone(service.exit_code)
 
     def test_token_named_like_a_route_never_reaches_the_page(self):
-        store_token("discover", DISCORD_ID)
-        log = Log()
+        store_token(db, DISCORD_ID, "discover")
+        log = Log(service)
         status, headers, body = service.request("GET", "/discover")
         self.assertEqual((status, heading(body)), (502, STEAM_UNREACHABLE))
         self.assertIsNone(headers.get("Set-Cookie"))

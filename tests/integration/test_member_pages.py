@@ -20,7 +20,7 @@ from selenium.webdriver.common.by import By
 
 from browser import require_chromium, start_chromium
 from discord_standin import DiscordStandIn, profile
-from harness import MariaDB, Numbers, Service, close_all, free_port
+from harness import MariaDB, Numbers, Service, close_all, free_port, log_entries, snapshot
 from member_page import (CANCELLED, DATABASE_OUTAGE, DISCORD_BUSY, DISCORD_UNREACHABLE, HOME,
                          LINK_EXPIRED, LINK_UNKNOWN, NEXT_STEPS, NO_LINK_OPEN, NOT_FOUND,
                          NOT_VERIFIED, REJECTED, STEAM_UNREACHABLE, heading, read_notice)
@@ -34,7 +34,6 @@ UPDATED = "Steam account link updated"
 LOOK = {"main": ["background-color", "border-top-left-radius", "max-width", "padding-top",
                  "box-shadow", "font-family"],
         "body": ["background-color", "color", "font-family"]}
-LOG_ENTRY = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.MULTILINE)
 # Bounds of the wait for the service to serve again once the database is back.
 RECOVERY_SECONDS = 60
 DATABASE_TIMEOUT = "2s"
@@ -97,19 +96,6 @@ def sign_in(service, target, token):
     status, _, body = service.request("GET", target, {"Cookie": "token=" + token})
     if status != 201:
         raise AssertionError("sign-in answered %d %r" % (status, heading(body)))
-
-
-def snapshot(database):
-    return (database.query("SELECT discord_id, token FROM tokens ORDER BY discord_id, token"),
-            database.query("SELECT discord_id, friend_code FROM users ORDER BY discord_id"))
-
-
-def log_entries(service, offset):
-    """The entries service logged after offset, each without its date and time."""
-    text = service.log()[offset:]
-    starts = [match.start() for match in LOG_ENTRY.finditer(text)]
-    return [LOG_ENTRY.sub("", text[begin:end], count=1)
-            for begin, end in zip(starts, starts[1:] + [len(text)])]
 
 
 class PageChecks:
@@ -243,13 +229,13 @@ class MemberPagesTest(PageChecks, unittest.TestCase):
         for case, target_service, opens, status, page_heading in cases:
             with self.subTest(case):
                 target, cookie = opens()
-                before = snapshot(db)
+                before = snapshot(db, "discord_id, friend_code")
                 answered, cookies = self.open(driver, target_service, target, cookie)
                 self.assertEqual(answered, status)
                 self.assertNotice(driver, look, page_heading, case)
                 # No cookie set or cleared, nothing stored.
                 self.assertEqual(cookies, {} if cookie is None else {"token": cookie})
-                self.assertEqual(snapshot(db), before)
+                self.assertEqual(snapshot(db, "discord_id, friend_code"), before)
 
     def test_relinking_shows_the_linked_page_saying_so(self):
         discord_id, token = new_member(self.service)
@@ -333,7 +319,7 @@ class DatabaseOutageTest(PageChecks, unittest.TestCase):
             ("landing page", "/" + landing_token, None),
             ("sign-in callback", target, sign_in_token),
         ]
-        before = snapshot(self.db)
+        before = snapshot(self.db, "discord_id, friend_code")
         discord.clear_requests()
         self.db.stop()
         try:
@@ -356,7 +342,7 @@ class DatabaseOutageTest(PageChecks, unittest.TestCase):
             self.assertEqual(discord.asked(viewer), 0)
         finally:
             self.db.start()
-        self.assertEqual(snapshot(self.db), before)
+        self.assertEqual(snapshot(self.db, "discord_id, friend_code"), before)
 
         # Served again without a restart: the landing page, then the same sign-in, whose nonce
         # the failed callback did not use.

@@ -23,7 +23,7 @@ from discord_standin import DiscordStandIn, profile
 from harness import (PORT_ATTEMPTS, START_SECONDS, MariaDB, Numbers, Service, _ChildServer, _end,
                      _listens, _read, _spawn, build_version, close_all, free_port)
 from steam_provider import SteamProvider
-from test_webhook import SECRET, Receiver
+from webhook_receiver import SECRET, Receiver
 
 PROMTOOL = "/usr/bin/promtool"
 PROMETHEUS = "/usr/bin/prometheus"

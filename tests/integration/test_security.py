@@ -11,21 +11,20 @@ whole module.
 """
 
 import dataclasses
-import html.parser
 import http.client
 import io
 import json
 import re
 import socket
-import time
 import typing
 import unittest
 import urllib.parse
 
 from discord_standin import DiscordStandIn
-from harness import MariaDB, Numbers, Service, close_all, free_port
-from member_page import LINK_UNKNOWN, NO_LINK_OPEN, NOT_FOUND, NOT_VERIFIED, heading
-from steam_provider import SteamProvider
+from harness import (MariaDB, Numbers, Service, close_all, free_port, log_after, snapshot,
+                     store_token)
+from member_page import LINK_UNKNOWN, NO_LINK_OPEN, NOT_FOUND, NOT_VERIFIED, Page, heading
+from steam_provider import FIRST_STEAM_ID, SECOND_STEAM_ID, SteamProvider
 
 BOT_TOKEN = "Sekret-Bot.Token_4711"
 CDN_URL = "https://cdn.example.test"
@@ -37,9 +36,6 @@ DATABASE_TEXT = re.compile(rb"(?i)\bsql\b|mysql|mariadb|syntax|Error \d{4}")
 VICTIM_ID = "111111111111111111"
 VICTIM_TOKEN = "Vict1m-T"
 VICTIM_CODE = "AJJJS-ABAA"
-FIRST_STEAM_ID = "76561197960265729"
-SECOND_STEAM_ID = "76561197960265730"
-LOG_WAIT_SECONDS = 10
 
 db = None
 discord = None
@@ -76,26 +72,11 @@ def secrets():
     return [config["MYSQL_PASS"], config["MYSQL_HOST"], BOT_TOKEN]
 
 
-def snapshot():
-    return (db.query("SELECT discord_id, token FROM tokens ORDER BY discord_id, token"),
-            db.query("SELECT id, created_at, discord_id, friend_code FROM users ORDER BY id"))
-
-
 numbers = Numbers()
 
 
 def next_number():
     return numbers.next()
-
-
-def new_discord_id():
-    return "8%017d" % next_number()
-
-
-def store_token(discord_id, token=None):
-    token = token or "mk%06d" % next_number()
-    db.execute("INSERT INTO tokens(discord_id, token) VALUES (%s, %s)", (discord_id, token))
-    return token
 
 
 def of_length_18(text):
@@ -171,34 +152,6 @@ def send(data, method):
 
 def get(target, *headers):
     return exchange("GET", target, headers)
-
-
-class Page(html.parser.HTMLParser):
-    """The avatar images and the shown Discord names of a landing page."""
-
-    def __init__(self, text):
-        super().__init__(convert_charrefs=True)
-        self.avatars = []  # the attributes of each avatar image
-        self.names = []
-        self._in_name = False
-        self.feed(text)
-        self.close()
-
-    def handle_starttag(self, tag, attrs):
-        classes = (dict(attrs).get("class") or "").split()
-        if tag == "img" and "avatar" in classes:
-            self.avatars.append(attrs)
-        if tag == "p" and "name" in classes and "unknown" not in classes:
-            self._in_name = True
-            self.names.append("")
-
-    def handle_endtag(self, tag):
-        if tag == "p":
-            self._in_name = False
-
-    def handle_data(self, data):
-        if self._in_name:
-            self.names[-1] += data
 
 
 # The steps of an attack: build() prepares its fixtures and gives back the sender, which makes
@@ -285,10 +238,8 @@ def all_fresh(count):
 def not_verified(message):
     def check(test, answer, context):
         test.assertEqual((answer.status, heading(answer.body)), (400, NOT_VERIFIED))
-        deadline = time.monotonic() + LOG_WAIT_SECONDS
-        while message not in service.log()[context.log_offset:] and time.monotonic() < deadline:
-            time.sleep(0.05)
-        test.assertIn('Error verifying: "%s"\n' % message, service.log()[context.log_offset:])
+        test.assertIn('Error verifying: "%s"\n' % message,
+                      log_after(service, context.log_offset, message))
     return check
 
 
@@ -340,7 +291,7 @@ def smuggling(version, framing, body=b""):
     holds a token request from the bot's host."""
     def build():
         hidden = ("GET /api/v1/token/%s HTTP/1.1\r\nHost: localhost:8383\r\n"
-                  "Connection: close\r\n\r\n" % new_discord_id())
+                  "Connection: close\r\n\r\n" % numbers.discord_id(8))
         head = ("POST /api/v1/users HTTP/%s\r\nHost: x\r\nConnection: keep-alive\r\n%s\r\n"
                 % (version, framing))
         data = head.encode() + body + hidden.encode()
@@ -360,10 +311,11 @@ def users_lookup(discord_ids):
 def landing_with_profile(profile, token=None, discord_id=None):
     """The landing page of a token stored for a Discord ID whose profile Discord answers."""
     def build():
-        owner = discord_id or new_discord_id()
+        owner = discord_id or numbers.discord_id(8)
         if profile is not None:
             discord.set_user(owner, 200, profile)
-        stored = store_token(owner, token)
+        stored = token or "mk%06d" % next_number()
+        store_token(db, owner, stored)
         return (lambda: get("/" + quoted(stored))), Context(token=stored, discord_id=owner)
     return build
 
@@ -431,43 +383,43 @@ def attacks():
     placeholder = SITE_URL + "/assets/empty-avatar.png"
     rows = [
         # The token route is for the bot on this host only: whatever the request claims.
-        Attack("Host in capitals", token_route(new_discord_id(), ("Host", "LOCALHOST:8383")),
+        Attack("Host in capitals", token_route(numbers.discord_id(8), ("Host", "LOCALHOST:8383")),
                unauthorized),
         Attack("Host with a longer name",
-               token_route(new_discord_id(), ("Host", "localhost:8383.evil")), unauthorized),
-        Attack("Host without the port", token_route(new_discord_id(), ("Host", "localhost")),
+               token_route(numbers.discord_id(8), ("Host", "localhost:8383.evil")), unauthorized),
+        Attack("Host without the port", token_route(numbers.discord_id(8), ("Host", "localhost")),
                unauthorized),
         Attack("Host naming the loopback address",
-               token_route(new_discord_id(), ("Host", "127.0.0.1:8383")), unauthorized),
+               token_route(numbers.discord_id(8), ("Host", "127.0.0.1:8383")), unauthorized),
         Attack("Host with a trailing dot",
-               token_route(new_discord_id(), ("Host", "localhost.:8383")), unauthorized),
+               token_route(numbers.discord_id(8), ("Host", "localhost.:8383")), unauthorized),
         Attack("absolute target naming another host",
                token_route(None, LOCAL_HOST,
-                           target="http://evil.example/api/v1/token/" + new_discord_id()),
+                           target="http://evil.example/api/v1/token/" + numbers.discord_id(8)),
                unauthorized),
         Attack("absolute target with the bot's host as user info",
                token_route(None, LOCAL_HOST, target="http://localhost:8383@evil.example"
-                           "/api/v1/token/" + new_discord_id()), unauthorized),
+                           "/api/v1/token/" + numbers.discord_id(8)), unauthorized),
         Attack("X-Forwarded-For claiming loopback",
-               token_route(new_discord_id(), ("Host", "evil.example"),
+               token_route(numbers.discord_id(8), ("Host", "evil.example"),
                            ("X-Forwarded-For", "127.0.0.1")), unauthorized),
         Attack("Forwarded claiming loopback and the bot's host",
-               token_route(new_discord_id(), ("Host", "evil.example"),
+               token_route(numbers.discord_id(8), ("Host", "evil.example"),
                            ("Forwarded", "for=127.0.0.1;host=localhost:8383")), unauthorized),
         Attack("X-Real-IP claiming loopback",
-               token_route(new_discord_id(), ("Host", "evil.example"),
+               token_route(numbers.discord_id(8), ("Host", "evil.example"),
                            ("X-Real-IP", "127.0.0.1")), unauthorized),
         Attack("X-Forwarded-Host naming the bot's host",
-               token_route(new_discord_id(), ("Host", "evil.example"),
+               token_route(numbers.discord_id(8), ("Host", "evil.example"),
                            ("X-Forwarded-Host", "localhost:8383")), unauthorized),
-        Attack("two Host headers", token_route(new_discord_id(), ("Host", "evil.example"),
+        Attack("two Host headers", token_route(numbers.discord_id(8), ("Host", "evil.example"),
                                                LOCAL_HOST), answered(400)),
         Attack("absolute target hiding its host behind a fragment",
                token_route(None, ("Host", "evil.example"), target="http://evil.example#@"
-                           "localhost:8383/api/v1/token/" + new_discord_id()), answered(400)),
+                           "localhost:8383/api/v1/token/" + numbers.discord_id(8)), answered(400)),
         Attack("absolute target hiding its host behind a backslash",
                token_route(None, ("Host", "evil.example"), target="http://evil.example\\@"
-                           "localhost:8383/api/v1/token/" + new_discord_id()), answered(400)),
+                           "localhost:8383/api/v1/token/" + numbers.discord_id(8)), answered(400)),
     ]
     # SQL metacharacters are data wherever they reach a statement; the bot's routes refuse them
     # before that, and the landing page takes no path that is not a link token's form.
@@ -598,11 +550,11 @@ class AttackTest(unittest.TestCase):
         for attack in attacks():
             with self.subTest(attack.name):
                 send, context = attack.build()
-                before = snapshot()
+                before = snapshot(db)
                 context.log_offset = len(service.log())
                 answer = send()
                 attack.check(self, answer, context)
-                after = snapshot()
+                after = snapshot(db)
                 # A landing page rightly carries its own token in the cookie.
                 allowed = {getattr(context, "token", None)}
                 self.assertEqual(after, before)

@@ -6,7 +6,6 @@ One MariaDB server, one Steam Community stand-in, one attacker's provider and on
 the whole module; every test works on Discord IDs of its own.
 """
 
-import http.client
 import re
 import threading
 import unittest
@@ -16,12 +15,11 @@ from harness import (HeldRowLock, MariaDB, Numbers, Service, build_version, clos
                      log_after, snapshot)
 from member_page import (CANCELLED, DATABASE_OUTAGE, LINK_UNKNOWN, NO_LINK_OPEN, NOT_VERIFIED,
                          REJECTED, STEAM_UNREACHABLE, heading)
-from steam_provider import DROP, SteamProvider
+from steam_provider import (DROP, FIRST_STEAM_ID, SECOND_STEAM_ID, SteamProvider, provider_answer,
+                            target_of)
 
 NS = "http://specs.openid.net/auth/2.0"
 IDENTIFIER_SELECT = "http://specs.openid.net/auth/2.0/identifier_select"
-FIRST_STEAM_ID = "76561197960265729"  # account ID 1: AJJJS-ABAA
-SECOND_STEAM_ID = "76561197960265730"  # account ID 2: AWAAA-AADA
 # The headings of the linked page, for a new link and for one that replaced an earlier link.
 LINKED = "Steam account linked"
 UPDATED = "Steam account link updated"
@@ -75,12 +73,6 @@ def store_earlier_token(discord_id):
     token = "Ea%06d" % numbers.next()
     db.execute("INSERT INTO tokens(discord_id, token) VALUES (%s, %s)", (discord_id, token))
     return token
-
-
-def target_of(url):
-    """The request target (path and query) of an absolute URL."""
-    parts = urllib.parse.urlsplit(url)
-    return parts.path + ("?" + parts.query if parts.query else "")
 
 
 def pairs_of(url):
@@ -449,19 +441,6 @@ class StoreFailureLogTest(unittest.TestCase):
                 self.assertIn("Duplicate entry '\\n%s'" % forged, written)
                 self.assertFalse([line for line in written.splitlines()
                                   if line.startswith(forged)], written)
-
-
-def provider_answer(url):
-    """Sends the browser's GET of url to the provider; gives (status, Location)."""
-    parts = urllib.parse.urlsplit(url)
-    connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=30)
-    try:
-        connection.request("GET", target_of(url))
-        response = connection.getresponse()
-        response.read()
-        return response.status, response.getheader("Location")
-    finally:
-        connection.close()
 
 
 def signed_without(field):

@@ -16,7 +16,7 @@ import unittest
 import urllib.parse
 
 from discord_standin import DiscordStandIn
-from harness import SOURCE_DIR, MariaDB, Numbers, Service, close_all, free_port
+from harness import SOURCE_DIR, MariaDB, Numbers, Service, close_all, free_port, store_token
 from member_page import LINK_EXPIRED, LINK_UNKNOWN, heading
 from steam_provider import SteamProvider
 
@@ -76,18 +76,11 @@ def new_token():
     return "T%07d" % numbers.next()
 
 
-def store_token(discord_id, token, age_seconds):
-    """Stores token for discord_id as issued age_seconds ago by the database's clock."""
-    db.execute("INSERT INTO tokens(discord_id, token, created_at) "
-               "VALUES (%s, %s, UTC_TIMESTAMP(6) - INTERVAL %s SECOND)",
-               (discord_id, token, age_seconds))
-
-
 def member_with_token(age_seconds):
     """A new member, and a token stored for them as issued age_seconds ago."""
     discord_id = new_member()
     token = new_token()
-    store_token(discord_id, token, age_seconds)
+    store_token(db, discord_id, token, age_seconds)
     return discord_id, token
 
 
@@ -143,7 +136,7 @@ class TokenRouteTest(PageTestCase):
                 discord_id = new_member()
                 old = new_token()
                 if age is not None:
-                    store_token(discord_id, old, age)
+                    store_token(db, discord_id, old, age)
                 status, body = issue(limited, discord_id)
                 self.assertEqual(status, 200, body)
                 token = json.loads(body)

@@ -10,7 +10,7 @@ import socket
 import time
 import unittest
 
-from harness import MariaDB, Service, content_type_by_curl, read_as_a_bot
+from harness import LOG_ENTRY, Log, MariaDB, Service, content_type_by_curl, read_as_a_bot
 
 PATH = "/api/v1/users"
 LIMIT = 8 << 20
@@ -23,7 +23,6 @@ LOOKUP = re.compile(r"^SELECT users\.id, users\.created_at, users\.discord_id, u
 LITERAL = re.compile(r"'((?:[^'\\]|\\.|'')*)'", re.DOTALL)
 # A value the server wrote into a logged Execute in place of its "?": a text, or NULL.
 BOUND_VALUE = re.compile(LITERAL.pattern + r"|\bNULL\b", re.DOTALL)
-LOG_ENTRY = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.MULTILINE)
 FRESH = {"id": 0, "created_at": "", "discord_id": "", "friend_code": ""}
 NO_ROWS = "sql: no rows in result set\n"
 # The answer's error when the database fails.
@@ -113,25 +112,25 @@ def body_of(discord_ids):
     return json.dumps([{"discord_id": discord_id} for discord_id in discord_ids])
 
 
-class Log:
+class PacedLog(Log):
     """The service log entries written after the moment it was made.
 
     The service writes at most LOG_LINES_PER_SECOND lines of a kind in a second and counts the
     others. So that a case sees each of the lines it expects (no more than that many of one
-    kind), making a Log first waits until they could not pass the limit: until, with the entries
-    of any kind that the service wrote in the last LOG_WINDOW_SECONDS (as far as Log has seen),
-    they are no more than LOG_LINES_PER_SECOND."""
+    kind), making a PacedLog first waits until they could not pass the limit: until, with the
+    entries of any kind that the service wrote in the last LOG_WINDOW_SECONDS (as far as PacedLog
+    has seen), they are no more than LOG_LINES_PER_SECOND."""
 
     # For each service: how much of its log has been counted, and when each entry counted in the
     # last LOG_WINDOW_SECONDS was first seen.
     _counted = {}
 
     def __init__(self, target=None, lines=1):
-        self._service = target or service
+        target = target or service
         lines = min(lines, LOG_LINES_PER_SECOND)
-        offset, seen = Log._counted.get(self._service, (0, []))
+        offset, seen = PacedLog._counted.get(target, (0, []))
         while True:
-            text = self._service.log()
+            text = target.log()
             now = time.monotonic()
             seen = [moment for moment in seen if moment > now - LOG_WINDOW_SECONDS]
             seen += [now] * len(LOG_ENTRY.findall(text, offset))
@@ -140,15 +139,8 @@ class Log:
                 break
             time.sleep(seen[len(seen) + lines - LOG_LINES_PER_SECOND - 1] + LOG_WINDOW_SECONDS -
                        now)
-        Log._counted[self._service] = (offset, seen)
-        self._start = offset
-
-    def entries(self):
-        """The new entries, each without its date and time prefix."""
-        text = self._service.log()[self._start:]
-        starts = [match.start() for match in LOG_ENTRY.finditer(text)]
-        return [LOG_ENTRY.sub("", text[begin:end], count=1)
-                for begin, end in zip(starts, starts[1:] + [len(text)])]
+        PacedLog._counted[target] = (offset, seen)
+        super().__init__(target, offset)
 
 
 def raw_exchange(data, timeout=30):
@@ -248,7 +240,7 @@ class UsersAPITest(unittest.TestCase):
         ]
         for body in cases:
             with self.subTest(body=body):
-                log = Log()
+                log = PacedLog()
                 message = self.assertErrorReply(400, *self.post(body))
                 self.assertEqual(log.entries(), [message + "\n"])
         self.assertEqual(lookups(), [])
@@ -256,7 +248,7 @@ class UsersAPITest(unittest.TestCase):
     def test_records_come_in_request_order_with_unknown_ones_empty(self):
         first = add_user("111111111111111111", "AAAAA-BBBB", "2023-04-05 06:07:08", row_id=7)
         last = add_user("333333333333333333", "CCCCC-DDDD", "2024-02-29 23:59:59", row_id=-5)
-        log = Log()
+        log = PacedLog()
         answer = self.assertAnswer(body_of([first["discord_id"], "222222222222222222",
                                             last["discord_id"]]), [first, FRESH, last])
         self.assertEqual(answer,
@@ -301,7 +293,7 @@ class UsersAPITest(unittest.TestCase):
         for body, looked_up in cases:
             with self.subTest(body=body):
                 db.execute("TRUNCATE TABLE mysql.general_log")
-                log = Log()
+                log = PacedLog()
                 self.assertAnswer(body, [stored if looked_up else FRESH])
                 self.assertEqual(lookups(), [looked_up])
                 self.assertEqual(log.entries(), [] if looked_up else [NO_ROWS])
@@ -319,7 +311,7 @@ class UsersAPITest(unittest.TestCase):
                 stored = add_user("111111111111111111", "AAAAA-BBBB")
                 db.execute("UPDATE users SET %s = NULL" % column)
                 index = ["id", "created_at", "discord_id", "friend_code"].index(column)
-                log = Log()
+                log = PacedLog()
                 self.assertAnswer(body_of(["111111111111111111"]),
                                   [{**FRESH, **{key: stored[key] for key in kept}}])
                 self.assertEqual(log.entries(), [
@@ -369,7 +361,7 @@ class UsersAPITest(unittest.TestCase):
         body = json.dumps([{"discord_id": "111111111111111111"}, {"discord_id": "ABC"},
                            None, {"discord_id": "x  "}, {"discord_id": "121212121212121212"},
                            {}, {"discord_id": "111111111111111111"}, {"discord_id": "2" * 18}])
-        log = Log(lines=4)
+        log = PacedLog(lines=4)
         self.assertAnswer(body, [found, lower, FRESH, spaced, {**FRESH, "id": 7}, FRESH, found,
                                  FRESH])
         self.assertEqual(log.entries(), [
@@ -406,7 +398,7 @@ class UsersAPITest(unittest.TestCase):
                      "[" + "null," * MAX_ELEMENTS + "{}]",
                      "[" + "{}," * MAX_ELEMENTS + "{} malformed after the limit"]:
             with self.subTest(body=body[-40:]):
-                log = Log()
+                log = PacedLog()
                 self.assertEqual(self.assertErrorReply(413, *self.post(body)),
                                  "json: the list has more than 10000 elements")
                 self.assertEqual(log.entries(), [])
@@ -425,7 +417,7 @@ class UsersAPITest(unittest.TestCase):
             with self.subTest(missing=missing):
                 discord_ids = distinct_ids(missing)
                 discord_ids.insert(missing // 2, stored["discord_id"])
-                log = Log(lines=len(entries))
+                log = PacedLog(lines=len(entries))
                 answer = self.assertAnswer(body_of(discord_ids),
                                            [stored if discord_id == stored["discord_id"] else FRESH
                                             for discord_id in discord_ids])
@@ -450,7 +442,7 @@ class UsersAPITest(unittest.TestCase):
         ]
         for case, request, status, message in cases:
             with self.subTest(case):
-                log = Log()
+                log = PacedLog()
                 answered = self.assertErrorReply(status, *raw_exchange(request))
                 if message is not None:
                     self.assertEqual(answered, message)
@@ -485,7 +477,7 @@ class DatabaseFailsTest(unittest.TestCase):
     def assertOutage(self, body, ids):
         """body is answered 503 with the outage error as JSON and Retry-After, and one line is
         logged: the failed statement's error, quoted, and how many Discord IDs were asked for."""
-        log = Log(self.service)
+        log = PacedLog(self.service)
         status, headers, answer = self.service.request("POST", PATH, body=body.encode())
         self.assertEqual((status, json.loads(answer)), (503, {"error": OUTAGE}))
         self.assertEqual(headers["Content-Type"], "application/json")
