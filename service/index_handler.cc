@@ -5,10 +5,10 @@
 
 #include "base/log.h"
 #include "http/cookie.h"
+#include "links/link_store.h"
 #include "service/discord.h"
 #include "service/discord_profiles.h"
 #include "service/handlers.h"
-#include "service/link_store.h"
 #include "service/member_pages.h"
 #include "service/metrics.h"
 #include "service/page_template.h"
@@ -27,8 +27,8 @@ constexpr std::string_view kTokenLookupFailed = "landing page token lookup";
 boost::asio::awaitable<void> indexHandler(http::ResponseWriter& w, http::Request& r) {
   const std::string token = r.Var("token");
 
-  LinkStore store(*db);
-  base::Result<TokenRow> stored = co_await store.GetTokenExact(token, tokenLifetime);
+  links::LinkStore store(*db);
+  base::Result<links::TokenRow> stored = co_await store.GetTokenExact(token, tokenLifetime);
   if (!stored.ok()) {
     // An unknown token is the caller's mistake; any other failure is the service's.
     const bool unknown = stored.error.kind() == base::Error::Kind::kNotFound;

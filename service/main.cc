@@ -14,12 +14,12 @@
 #include "base/cpu_limit.h"
 #include "base/log.h"
 #include "http/server.h"
+#include "links/database_nonce_store.h"
 #include "mysql/pool.h"
 #include "openid/nonce_store.h"
 #include "service/callback_checks.h"
 #include "service/command_line.h"
 #include "service/config.h"
-#include "service/database_nonce_store.h"
 #include "service/database_settings.h"
 #include "service/discord_profiles.h"
 #include "service/metrics.h"
@@ -99,7 +99,7 @@ int Run(int argc, char** argv) {
   // One instance can keep its nonces itself; instances that share the database must share them.
   std::unique_ptr<openid::NonceStore> nonces;
   if (config.value.NONCE_STORE == "database") {
-    nonces = std::make_unique<DatabaseNonceStore>(*db);
+    nonces = std::make_unique<links::DatabaseNonceStore>(*db);
   } else {
     nonces = std::make_unique<openid::MemoryNonceStore>();
   }
