@@ -62,7 +62,7 @@
 
 #include "base/result.h"
 #include "bench/tool_support.h"
-#include "service/link_statements.h"
+#include "links/link_statements.h"
 
 namespace {
 
@@ -243,7 +243,7 @@ int RunConcurrent(const ConnectionSettings& settings, const std::vector<std::str
   std::vector<std::jthread> workers;
   for (int index = 0; index < threads; ++index) {
     workers.emplace_back([&, index] {
-      auto opened = PreparedLookup::Open(settings, service::kGetTokenByDiscordId);
+      auto opened = PreparedLookup::Open(settings, links::kGetTokenByDiscordId);
       if (!opened.ok()) first_error.Set(opened.error);
       ready.arrive_and_wait();
       if (opened.ok()) {
@@ -327,7 +327,7 @@ int TimeRuns(size_t lookups, Runs runs, const std::function<base::Error()>& run_
 
 int RunSequential(const ConnectionSettings& settings, const std::vector<std::string>& ids,
                   Runs runs) {
-  auto opened = PreparedLookup::Open(settings, service::kGetUserByDiscordId);
+  auto opened = PreparedLookup::Open(settings, links::kGetUserByDiscordId);
   if (!opened.ok()) {
     std::fprintf(stderr, "raw_select: %s\n", opened.error.message().c_str());
     return 1;
@@ -347,7 +347,7 @@ constexpr size_t kMaxBatch = 65534;
 
 int RunBatched(const ConnectionSettings& settings, const std::vector<std::string>& ids,
                size_t batch, Runs runs) {
-  auto opened = PreparedLookup::Open(settings, service::BatchStatement(batch));
+  auto opened = PreparedLookup::Open(settings, links::BatchStatement(batch));
   if (!opened.ok()) {
     std::fprintf(stderr, "raw_select: %s\n", opened.error.message().c_str());
     return 1;
@@ -394,7 +394,7 @@ std::string AnswerHead(std::string_view status_line, std::string_view type, size
 void ServeOne(int socket, Answer answer, const ConnectionSettings& settings) {
   std::unique_ptr<PreparedLookup> lookup;
   if (answer == Answer::kToken) {
-    auto opened = PreparedLookup::Open(settings, service::kGetTokenByDiscordId);
+    auto opened = PreparedLookup::Open(settings, links::kGetTokenByDiscordId);
     if (!opened.ok()) {
       std::fprintf(stderr, "raw_select: %s\n", opened.error.message().c_str());
       ::close(socket);

@@ -39,7 +39,7 @@ fi
 sanitizers="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
 sanitizers+=" -fsanitize-ignorelist=$PWD/tests/fuzz/sanitizer_ignorelist.txt"
 # clang, unlike g++, warns where C++20 finds rapidjson's member iterator comparison ambiguous
-# (service/discord.cc); for this build only that warning is not an error.
+# (discord/discord.cc); for this build only that warning is not an error.
 warnings="-Wno-error=ambiguous-reversed-operator"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DFRIENDLINK_FUZZ=ON "-DCMAKE_CXX_FLAGS=$sanitizers $warnings" >/dev/null

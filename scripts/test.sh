@@ -40,7 +40,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # Only the service and the test binaries that hold the concurrency tests are built: a test the
 # regular expression below selects must live in one of these binaries.
 build build/tsan "$sanitized" "-fsanitize=thread -Wno-tsan" friendlink failing_getrandom \
-  http_server_test mysql_pool_test service_link_store_test service_database_nonce_store_test \
-  openid_nonce_store_test service_discord_test service_page_template_test base_log_test \
+  http_server_test mysql_pool_test links_link_store_test links_database_nonce_store_test \
+  openid_nonce_store_test discord_profiles_test service_page_template_test base_log_test \
   base_metrics_test
 suite build/tsan --tests-regex 'Concurrent|Nonce|ManyThreads|integration\.test_(sign_in|faults|token_route|landing_page|discord_tls|health|webhook|delete_route|metrics)$'

@@ -1,8 +1,8 @@
 #include "service/bot_caller.h"
 
+#include "discord/discord_id.h"
 #include "service/answers.h"
 #include "service/api_key.h"
-#include "service/discord_id.h"
 #include "service/local_caller.h"
 
 namespace service {
@@ -21,12 +21,12 @@ bool AdmitBotCaller(http::ResponseWriter& w, const http::Request& r, std::string
 }
 
 std::optional<std::string> RouteDiscordId(http::ResponseWriter& w, const http::Request& r) {
-  std::string discord = r.Var("discord");
-  if (!IsDiscordId(discord)) {
+  std::string discord_id = r.Var("discord");
+  if (!discord::IsDiscordId(discord_id)) {
     Answer(w, kBadRequest);
     return std::nullopt;
   }
-  return discord;
+  return discord_id;
 }
 
 }  // namespace service

@@ -7,12 +7,12 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "friendcode/friendcode.h"
+#include "links/link_store.h"
 #include "openid/form.h"
 #include "openid/nonce_store.h"
 #include "openid/relying_party.h"
 #include "service/callback_checks.h"
 #include "service/handlers.h"
-#include "service/link_store.h"
 #include "service/member_pages.h"
 #include "service/metrics.h"
 #include "service/no_op_discovery_cache.h"
@@ -92,7 +92,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
     AnswerPage(w, kNoLinkOpen);
     co_return;
   }
-  LinkStore store(*db);
+  links::LinkStore store(*db);
   // An expired token is not found, and stays until the bot's next request replaces it.
   base::Result<std::string> discord_id = co_await store.GetDiscordIdByToken(*token, tokenLifetime);
   if (!discord_id.ok()) {
@@ -131,7 +131,7 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   // A token left behind can only link its own member again, so a failure to clear it is dropped.
   (void)co_await store.ClearToken(*token);
 
-  base::Result<LinkRow> link = co_await store.GetLink(discord_id.value);
+  base::Result<links::LinkRow> link = co_await store.GetLink(discord_id.value);
   if (!link.ok()) {
     base::Error inserted = co_await store.InsertLink(discord_id.value, friend_code);
     if (!inserted.ok()) {

@@ -6,11 +6,11 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "links/link_store.h"
+#include "links/link_token.h"
 #include "service/answers.h"
 #include "service/bot_caller.h"
 #include "service/handlers.h"
-#include "service/link_store.h"
-#include "service/link_token.h"
 #include "service/metrics.h"
 #include "service/random_string.h"
 #include "service/shared_state.h"
@@ -25,7 +25,7 @@ namespace {
 // which is all the bot's repeated calls need. A lookup that fails for another reason than finding
 // no row gives its error at once: the statement that stores would fail the same way, after a wait
 // of its own.
-boost::asio::awaitable<base::Result<std::string>> CurrentToken(LinkStore& store,
+boost::asio::awaitable<base::Result<std::string>> CurrentToken(links::LinkStore& store,
                                                                const std::string& discord,
                                                                const std::string& candidate) {
   if (tokenLifetime.count() <= 0) {
@@ -43,7 +43,7 @@ boost::asio::awaitable<void> CreateToken(http::ResponseWriter& w, http::Request&
 
   // The candidate is drawn on every call that passes the checks above, before the Discord ID is
   // looked at.
-  base::Result<std::string> candidate = GenerateRandomString(kLinkTokenLength);
+  base::Result<std::string> candidate = GenerateRandomString(links::kLinkTokenLength);
   if (!candidate.ok()) {
     Answer(w, kTokenNotDrawn);
     co_return;
@@ -52,7 +52,7 @@ boost::asio::awaitable<void> CreateToken(http::ResponseWriter& w, http::Request&
   const std::optional<std::string> discord = RouteDiscordId(w, r);
   if (!discord) co_return;
 
-  LinkStore store(*db);
+  links::LinkStore store(*db);
   base::Result<std::string> token = co_await CurrentToken(store, *discord, candidate.value);
   if (!token.ok()) {
     base::Log(base::LogLevel::kError, base::Quote(token.error.message()),

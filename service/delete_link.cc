@@ -4,10 +4,10 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "links/link_store.h"
 #include "service/answers.h"
 #include "service/bot_caller.h"
 #include "service/handlers.h"
-#include "service/link_store.h"
 #include "service/metrics.h"
 #include "service/shared_state.h"
 #include "service/webhook.h"
@@ -28,7 +28,7 @@ boost::asio::awaitable<void> DeleteLink(http::ResponseWriter& w, http::Request& 
   const std::optional<std::string> discord = RouteDiscordId(w, r);
   if (!discord) co_return;
 
-  LinkStore store(*db);
+  links::LinkStore store(*db);
   base::Result<std::optional<std::string>> deleted = co_await store.DeleteLinkByDiscordId(*discord);
   if (!deleted.ok()) {
     base::Log(base::LogLevel::kError, base::Quote(deleted.error.message()),

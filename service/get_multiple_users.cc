@@ -9,12 +9,12 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "links/link_store.h"
+#include "links/user_json.h"
 #include "service/answers.h"
 #include "service/api_key.h"
 #include "service/handlers.h"
-#include "service/link_store.h"
 #include "service/shared_state.h"
-#include "service/user_json.h"
 
 namespace service {
 
@@ -46,13 +46,13 @@ std::string DiscordIds(size_t count, std::string_view between = " ") {
 }
 
 using Batch = std::span<const std::string_view>;
-using BatchRecords = base::Result<std::vector<base::Result<user>>>;
+using BatchRecords = base::Result<std::vector<base::Result<links::user>>>;
 
 // The records of one batch, found, appended to answer, in order. Logs each row that could not be
 // read (its record is answered as far as it was filled); counts the Discord IDs without a row in
 // no_rows and logs the first kLoggedNoRows of them.
-void Append(BatchRecords& found, std::vector<user>& answer, size_t& no_rows) {
-  for (base::Result<user>& element : found.value) {
+void Append(BatchRecords& found, std::vector<links::user>& answer, size_t& no_rows) {
+  for (base::Result<links::user>& element : found.value) {
     if (element.error.kind() == base::Error::Kind::kNotFound) {
       if (++no_rows <= kLoggedNoRows) {
         base::LogLimited(base::LogLevel::kInfo, kNoRow, element.error.message());
@@ -71,21 +71,21 @@ void Append(BatchRecords& found, std::vector<user>& answer, size_t& no_rows) {
 // whole lookup with its error, before any further batch is sent and before anything is logged, so
 // that a request is never answered in part. Otherwise logs as Append does, then one line counting
 // the Discord IDs without a row beyond the first kLoggedNoRows.
-boost::asio::awaitable<base::Result<std::vector<user>>> LookUp(LinkStore& store,
-                                                               const std::vector<user>& requested) {
+boost::asio::awaitable<base::Result<std::vector<links::user>>> LookUp(
+    links::LinkStore& store, const std::vector<links::user>& requested) {
   std::vector<std::string_view> discord_ids;
   discord_ids.reserve(requested.size());
-  for (const user& element : requested) discord_ids.push_back(element.DiscordId);
+  for (const links::user& element : requested) discord_ids.push_back(element.DiscordId);
   const auto batch_at = [&](size_t start) {
     return Batch(discord_ids)
-        .subspan(start, std::min(LinkStore::kMaxBatch, discord_ids.size() - start));
+        .subspan(start, std::min(links::LinkStore::kMaxBatch, discord_ids.size() - start));
   };
 
   std::vector<BatchRecords> found;
   const auto failed = [&found] {
     return std::ranges::find_if(found, [](const BatchRecords& batch) { return !batch.ok(); });
   };
-  for (size_t start = 0; start < discord_ids.size(); start += 2 * LinkStore::kMaxBatch) {
+  for (size_t start = 0; start < discord_ids.size(); start += 2 * links::LinkStore::kMaxBatch) {
     const Batch first = batch_at(start);
     const size_t second_start = start + first.size();
     if (second_start == discord_ids.size()) {
@@ -99,11 +99,11 @@ boost::asio::awaitable<base::Result<std::vector<user>>> LookUp(LinkStore& store,
       found.push_back(std::move(second_found));
     }
     if (const auto failure = failed(); failure != found.end()) {
-      co_return base::Result<std::vector<user>>{{}, failure->error};
+      co_return base::Result<std::vector<links::user>>{{}, failure->error};
     }
   }
 
-  base::Result<std::vector<user>> answer;
+  base::Result<std::vector<links::user>> answer;
   answer.value.reserve(requested.size());
   size_t no_rows = 0;
   for (BatchRecords& batch : found) Append(batch, answer.value, no_rows);
@@ -129,7 +129,7 @@ boost::asio::awaitable<void> GetMultipleUsers(http::ResponseWriter& w, http::Req
     co_return;
   }
 
-  base::Result<std::vector<user>> requested = ReadUserList(body.value, kMaxElements);
+  base::Result<std::vector<links::user>> requested = links::ReadUserList(body.value, kMaxElements);
   if (!requested.ok()) {
     // A list beyond the limit is refused like a body beyond it, without a log line.
     if (requested.error.kind() != base::Error::Kind::kTooLarge) {
@@ -140,8 +140,8 @@ boost::asio::awaitable<void> GetMultipleUsers(http::ResponseWriter& w, http::Req
     co_return;
   }
 
-  LinkStore store(*db);
-  base::Result<std::vector<user>> answer = co_await LookUp(store, requested.value);
+  links::LinkStore store(*db);
+  base::Result<std::vector<links::user>> answer = co_await LookUp(store, requested.value);
   if (!answer.ok()) {
     base::LogLimited(
         base::LogLevel::kError, kLookupFailed,

@@ -4,11 +4,11 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "discord/discord.h"
+#include "discord/discord_profiles.h"
 #include "http/cookie.h"
-#include "service/discord.h"
-#include "service/discord_profiles.h"
+#include "links/link_store.h"
 #include "service/handlers.h"
-#include "service/link_store.h"
 #include "service/member_pages.h"
 #include "service/metrics.h"
 #include "service/page_template.h"
@@ -27,8 +27,8 @@ constexpr std::string_view kTokenLookupFailed = "landing page token lookup";
 boost::asio::awaitable<void> indexHandler(http::ResponseWriter& w, http::Request& r) {
   const std::string token = r.Var("token");
 
-  LinkStore store(*db);
-  base::Result<TokenRow> stored = co_await store.GetTokenExact(token, tokenLifetime);
+  links::LinkStore store(*db);
+  base::Result<links::TokenRow> stored = co_await store.GetTokenExact(token, tokenLifetime);
   if (!stored.ok()) {
     // An unknown token is the caller's mistake; any other failure is the service's.
     const bool unknown = stored.error.kind() == base::Error::Kind::kNotFound;
@@ -50,21 +50,22 @@ boost::asio::awaitable<void> indexHandler(http::ResponseWriter& w, http::Request
     co_return;
   }
 
-  const ProfileLookup profile = co_await discordProfiles->Lookup(stored.value.discord_id);
+  const discord::ProfileLookup profile = co_await discordProfiles->Lookup(stored.value.discord_id);
   metrics->CountDiscordLookup(profile.source);
-  if (profile.outcome == ProfileLookup::Outcome::kExchangeFailed) {
+  if (profile.outcome == discord::ProfileLookup::Outcome::kExchangeFailed) {
     // The failure is logged by the lookup; the browser gets neither cookie nor landing page.
     AnswerPage(w, kDiscordUnreachable);
     co_return;
   }
-  if (profile.outcome == ProfileLookup::Outcome::kPaused) {
+  if (profile.outcome == discord::ProfileLookup::Outcome::kPaused) {
     // Discord rate limited the bot or refused its token, or the lookup budget is spent for the
     // next seconds; a pause was logged when it began.
     AnswerPage(w, kDiscordBusy);
     co_return;
   }
 
-  const AvatarImage avatar = DiscordAvatar(profile.user, services.discord_cdn, services.site);
+  const discord::AvatarImage avatar =
+      discord::DiscordAvatar(profile.user, services.discord_cdn, services.site);
 
   // Never read by the page's scripts; Steam returns the member by a top-level GET, which Lax
   // lets the cookie go with.
@@ -76,8 +77,8 @@ boost::asio::awaitable<void> indexHandler(http::ResponseWriter& w, http::Request
 
   // The template was checked at load; a failed execution still sends what it made.
   (void)indexTemplate->Execute(w,
-                               IndexStruct{.DiscordName = DiscordShownName(profile.user),
-                                           .DiscordHandle = DiscordHandle(profile.user),
+                               IndexStruct{.DiscordName = discord::DiscordShownName(profile.user),
+                                           .DiscordHandle = discord::DiscordHandle(profile.user),
                                            .DiscordAvatar = avatar.url,
                                            .DiscordAvatarHighDensity = avatar.high_density_url},
                                siteName);

@@ -13,15 +13,15 @@
 
 #include "base/cpu_limit.h"
 #include "base/log.h"
+#include "discord/discord_profiles.h"
 #include "http/server.h"
+#include "links/database_nonce_store.h"
 #include "mysql/pool.h"
 #include "openid/nonce_store.h"
 #include "service/callback_checks.h"
 #include "service/command_line.h"
 #include "service/config.h"
-#include "service/database_nonce_store.h"
 #include "service/database_settings.h"
-#include "service/discord_profiles.h"
 #include "service/metrics.h"
 #include "service/page_template.h"
 #include "service/process_setup.h"
@@ -99,16 +99,16 @@ int Run(int argc, char** argv) {
   // One instance can keep its nonces itself; instances that share the database must share them.
   std::unique_ptr<openid::NonceStore> nonces;
   if (config.value.NONCE_STORE == "database") {
-    nonces = std::make_unique<DatabaseNonceStore>(*db);
+    nonces = std::make_unique<links::DatabaseNonceStore>(*db);
   } else {
     nonces = std::make_unique<openid::MemoryNonceStore>();
   }
   nonceStore = nonces.get();
 
   apiKey = config.value.API_KEY;
-  DiscordProfiles profiles(
-      DiscordBot{config.value.DISCORD_API_URL, "Bot " + config.value.DISCORD_TOKEN,
-                 DiscordUserAgent(publicURL)},
+  discord::DiscordProfiles profiles(
+      discord::DiscordBot{config.value.DISCORD_API_URL, "Bot " + config.value.DISCORD_TOKEN,
+                          discord::DiscordUserAgent(publicURL)},
       config.value.discord_lookups_per_second);
   discordProfiles = &profiles;
   SteamDiscovery steam_discovery(services.steam_openid, services.steam.op_endpoint);

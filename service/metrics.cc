@@ -23,7 +23,8 @@ constexpr int kLastStatus = 599;
 // The outcome labels' values, in the order of the enumerations they count.
 constexpr std::array<std::string_view, 6> kDiscordOutcomes = {"cached",  "asked",        "unknown",
                                                               "refused", "rate_limited", "failed"};
-static_assert(kDiscordOutcomes.size() == static_cast<size_t>(ProfileLookup::Source::kFailed) + 1);
+static_assert(kDiscordOutcomes.size() ==
+              static_cast<size_t>(discord::ProfileLookup::Source::kFailed) + 1);
 constexpr std::array<std::string_view, 9> kSignInOutcomes = {
     "linked",   "updated",  "cancelled",     "not_verified", "steam_unreachable",
     "rejected", "no_token", "unknown_token", "failed"};
@@ -89,7 +90,7 @@ class StatusNotingWriter final : public http::ResponseWriter {
 }  // namespace
 
 Metrics::Metrics(const std::vector<std::string>& routes, mysql::Pool& pool,
-                 DiscordProfiles& profiles)
+                 discord::DiscordProfiles& profiles)
     : pool_(pool),
       routes_(routes),
       requests_(registry_.AddCounter(
@@ -159,7 +160,7 @@ void Metrics::CountRequest(std::string_view route, int status,
   durations_.Observe({route_index}, Seconds(took));
 }
 
-void Metrics::CountDiscordLookup(ProfileLookup::Source source) {
+void Metrics::CountDiscordLookup(discord::ProfileLookup::Source source) {
   discord_lookups_.Add({static_cast<size_t>(source)});
 }
 

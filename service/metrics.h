@@ -21,10 +21,10 @@
 
 #include "base/metrics.h"
 #include "base/result.h"
+#include "discord/discord_profiles.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "http/router.h"
-#include "service/discord_profiles.h"
 
 namespace mysql {
 class Pool;
@@ -55,7 +55,8 @@ class Metrics {
   // Declares the families, with routes (the route table's patterns) as the route label's values
   // beside "none", for requests no route took; reads pool and profiles at each scrape, and counts
   // the pool's failed runs.
-  Metrics(const std::vector<std::string>& routes, mysql::Pool& pool, DiscordProfiles& profiles);
+  Metrics(const std::vector<std::string>& routes, mysql::Pool& pool,
+          discord::DiscordProfiles& profiles);
 
   // Stops counting the pool's failed runs; call it when no run is under way.
   ~Metrics();
@@ -66,7 +67,7 @@ class Metrics {
   // its duration.
   void CountRequest(std::string_view route, int status, std::chrono::steady_clock::duration took);
   // Counts a landing page's Discord lookup by where its outcome came from.
-  void CountDiscordLookup(ProfileLookup::Source source);
+  void CountDiscordLookup(discord::ProfileLookup::Source source);
   // Counts a sign-in callback by its outcome; kLinked and kUpdated count a recorded link too.
   void CountSignIn(SignInOutcome outcome);
   // Counts a token answered to the bot.

@@ -7,14 +7,14 @@
 #include <system_error>
 #include <vector>
 
-#include "service/link_token.h"
+#include "links/link_token.h"
 
 namespace service {
 
 namespace {
 
 // Bytes at or above this bound are drawn again: 252 = 4 * 63.
-constexpr unsigned kAcceptBound = 256 - 256 % kTokenAlphabet.size();
+constexpr unsigned kAcceptBound = 256 - 256 % links::kTokenAlphabet.size();
 
 base::Error ReadSystemRandom(std::span<unsigned char> buffer) {
   while (!buffer.empty()) {
@@ -43,7 +43,7 @@ base::Result<std::string> GenerateRandomString(size_t n, const RandomByteSource&
     if (base::Error error = source(batch); !error.ok()) return {"", error};
     for (unsigned char byte : batch) {
       if (byte >= kAcceptBound) continue;
-      text.push_back(kTokenAlphabet[byte % kTokenAlphabet.size()]);
+      text.push_back(links::kTokenAlphabet[byte % links::kTokenAlphabet.size()]);
       if (text.size() == n) break;
     }
   }

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "links/link_token.h"
 #include "service/handlers.h"
-#include "service/link_token.h"
 
 namespace service {
 
@@ -23,7 +23,7 @@ std::vector<Route> RouteTable() {
       {"/healthz", CheckHealth, {}},
       {"/metrics", ServeMetrics, {}},
       {"/api/v1/links/{discord}", DeleteLink, {}},
-      {"/{token}", indexHandler, IsLinkToken},
+      {"/{token}", indexHandler, links::IsLinkToken},
       {"/api/v1/users", GetMultipleUsers, {}},
       {"/api/v1/token/{discord}", CreateToken, {}},
   };

@@ -16,7 +16,7 @@ std::string siteName;
 openid::NonceStore* nonceStore = nullptr;
 const openid::RelyingParty relyingParty;
 NoOpDiscoveryCache discoveryCache;
-DiscordProfiles* discordProfiles = nullptr;
+discord::DiscordProfiles* discordProfiles = nullptr;
 SteamDiscovery* steamDiscovery = nullptr;
 Metrics* metrics = nullptr;
 OutsideServices services;

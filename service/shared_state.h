@@ -14,6 +14,10 @@
 
 #include "service/callback_checks.h"
 
+namespace discord {
+class DiscordProfiles;
+}
+
 namespace mysql {
 class Pool;
 }
@@ -27,7 +31,6 @@ namespace service {
 
 class PageTemplate;
 class NoOpDiscoveryCache;
-class DiscordProfiles;
 class Metrics;
 class SteamDiscovery;
 struct Webhook;
@@ -59,7 +62,7 @@ extern const openid::RelyingParty relyingParty;
 extern NoOpDiscoveryCache discoveryCache;
 // The landing page's Discord lookups: recent profiles, the requests under way, the pauses and
 // the budget of requests a second.
-extern DiscordProfiles* discordProfiles;
+extern discord::DiscordProfiles* discordProfiles;
 // Where "/discover" sends members: Steam Community's provider, discovered now and then.
 extern SteamDiscovery* steamDiscovery;
 // What the service counts for Prometheus; counting takes no lock.

@@ -10,25 +10,25 @@
 #include <utility>
 
 #include "base/json_writer.h"
-#include "service/discord.h"
+#include "discord/discord.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/utf8_form.h"
 
 namespace {
 
-constexpr std::pair<std::string_view, std::string service::DiscordUser::*> kTextFields[] = {
-    {"id", &service::DiscordUser::Id},
-    {"username", &service::DiscordUser::Username},
-    {"global_name", &service::DiscordUser::GlobalName},
-    {"avatar", &service::DiscordUser::Avatar},
-    {"avatar_decoration", &service::DiscordUser::AvatarDecoration},
-    {"discriminator", &service::DiscordUser::Discriminator},
-    {"banner", &service::DiscordUser::Banner},
-    {"banner_color", &service::DiscordUser::BannerColor},
-    {"accent_color", &service::DiscordUser::AccentColor},
+constexpr std::pair<std::string_view, std::string discord::DiscordUser::*> kTextFields[] = {
+    {"id", &discord::DiscordUser::Id},
+    {"username", &discord::DiscordUser::Username},
+    {"global_name", &discord::DiscordUser::GlobalName},
+    {"avatar", &discord::DiscordUser::Avatar},
+    {"avatar_decoration", &discord::DiscordUser::AvatarDecoration},
+    {"discriminator", &discord::DiscordUser::Discriminator},
+    {"banner", &discord::DiscordUser::Banner},
+    {"banner_color", &discord::DiscordUser::BannerColor},
+    {"accent_color", &discord::DiscordUser::AccentColor},
 };
 
-std::string ProfileJSON(const service::DiscordUser& profile) {
+std::string ProfileJSON(const discord::DiscordUser& profile) {
   base::JSONWriter json;
   json.BeginObject();
   for (const auto& [key, field] : kTextFields) {
@@ -45,11 +45,11 @@ std::string ProfileJSON(const service::DiscordUser& profile) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const service::DiscordUser decoded = service::DecodeDiscordUser(body);
+  const discord::DiscordUser decoded = discord::DecodeDiscordUser(body);
 
-  service::DiscordUser expected = decoded;
+  discord::DiscordUser expected = decoded;
   for (const auto& [key, field] : kTextFields)
     expected.*field = base::ReplaceInvalidUTF8(decoded.*field);
-  FUZZ_CHECK(service::DecodeDiscordUser(ProfileJSON(decoded)) == expected);
+  FUZZ_CHECK(discord::DecodeDiscordUser(ProfileJSON(decoded)) == expected);
   return 0;
 }

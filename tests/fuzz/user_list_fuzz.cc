@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/user_json.h"
+#include "links/user_json.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/utf8_form.h"
 
@@ -22,7 +22,7 @@ constexpr size_t kMaxElements = 64;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const base::Result<std::vector<service::user>> read = service::ReadUserList(body, kMaxElements);
+  const base::Result<std::vector<links::user>> read = links::ReadUserList(body, kMaxElements);
   if (!read.ok()) {
     FUZZ_CHECK(read.value.empty());
     FUZZ_CHECK(!read.error.message().empty());
@@ -31,15 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(read.value.size() <= kMaxElements);
 
-  const std::string written = service::WriteUserList(read.value);
+  const std::string written = links::WriteUserList(read.value);
   FUZZ_CHECK(written.ends_with('\n'));
-  const base::Result<std::vector<service::user>> reread =
-      service::ReadUserList(written, kMaxElements);
+  const base::Result<std::vector<links::user>> reread = links::ReadUserList(written, kMaxElements);
   FUZZ_CHECK(reread.ok());
   FUZZ_CHECK(reread.value.size() == read.value.size());
   for (size_t i = 0; i < read.value.size(); ++i) {
-    const service::user& before = read.value[i];
-    const service::user& after = reread.value[i];
+    const links::user& before = read.value[i];
+    const links::user& after = reread.value[i];
     FUZZ_CHECK(after.DiscordId == base::ReplaceInvalidUTF8(before.DiscordId));
     FUZZ_CHECK(after.Id == before.Id);
     FUZZ_CHECK(after.CreatedAt == base::ReplaceInvalidUTF8(before.CreatedAt));

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/link_token.h"
+#include "links/link_token.h"
 
 namespace service {
 
@@ -85,8 +85,8 @@ TEST(RandomStringTest, FailingSourceGivesNoText) {
 }
 
 TEST(RandomStringTest, EachPositionOfALinkTokenIsUniform) {
-  ASSERT_EQ(kTokenAlphabet, kAlphabet);
-  constexpr size_t kLength = kLinkTokenLength;
+  ASSERT_EQ(links::kTokenAlphabet, kAlphabet);
+  constexpr size_t kLength = links::kLinkTokenLength;
   constexpr int kTokens = 200000;
   // The chi-square statistic with 62 degrees of freedom exceeds 155 with probability 6.4e-10, so
   // a sound generator fails no position in practice, while a bias of one draw in 256 per

@@ -9,7 +9,7 @@
 
 #include "http/recorder.h"
 #include "http/target.h"
-#include "service/link_token.h"
+#include "links/link_token.h"
 #include "service/random_string.h"
 #include "tests/unit/await.h"
 
@@ -66,7 +66,7 @@ class ServiceRoutesTest : public testing::Test {
 
 TEST_F(ServiceRoutesTest, EachPathReachesItsRoute) {
   const std::string kToken = "Ab3-Y9zQxW7v0p0123456-";
-  ASSERT_EQ(kToken.size(), kLinkTokenLength);
+  ASSERT_EQ(kToken.size(), links::kLinkTokenLength);
   struct Case {
     std::string target;
     std::string route;  // empty: none, the not-found reply
@@ -111,7 +111,7 @@ TEST_F(ServiceRoutesTest, NoFixedRouteHidesALinkToken) {
     SCOPED_TRACE(route.pattern);
     // Tokens of the earlier form are drawn no more: of the fixed routes only this one, older than
     // the rule, has that form. A new route of either form would hide the token equal to it.
-    if (IsLinkToken(segment)) {
+    if (links::IsLinkToken(segment)) {
       EXPECT_EQ(segment, "discover");
     }
   }
@@ -119,7 +119,7 @@ TEST_F(ServiceRoutesTest, NoFixedRouteHidesALinkToken) {
 
 TEST_F(ServiceRoutesTest, DrawnTokensReachTheLandingRoute) {
   for (int i = 0; i < 2000; ++i) {
-    base::Result<std::string> token = GenerateRandomString(kLinkTokenLength);
+    base::Result<std::string> token = GenerateRandomString(links::kLinkTokenLength);
     ASSERT_TRUE(token.ok()) << token.error.message();
     ASSERT_EQ(Serve("/" + token.value), "/{token}") << token.value;
     ASSERT_EQ(token_, token.value);

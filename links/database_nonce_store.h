@@ -19,8 +19,8 @@
 // Size is not known: counting the rows would be a query of its own on every sign-in.
 //
 // Safe for use from coroutines on any number of event loops; it holds nothing but the pool.
-#ifndef FRIENDLINK_SERVICE_DATABASE_NONCE_STORE_H_
-#define FRIENDLINK_SERVICE_DATABASE_NONCE_STORE_H_
+#ifndef FRIENDLINK_LINKS_DATABASE_NONCE_STORE_H_
+#define FRIENDLINK_LINKS_DATABASE_NONCE_STORE_H_
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -32,7 +32,7 @@
 #include "mysql/pool.h"
 #include "openid/nonce_store.h"
 
-namespace service {
+namespace links {
 
 class DatabaseNonceStore final : public openid::NonceStore {
  public:
@@ -52,6 +52,6 @@ class DatabaseNonceStore final : public openid::NonceStore {
   Clock now_;
 };
 
-}  // namespace service
+}  // namespace links
 
-#endif  // FRIENDLINK_SERVICE_DATABASE_NONCE_STORE_H_
+#endif  // FRIENDLINK_LINKS_DATABASE_NONCE_STORE_H_

@@ -1,7 +1,7 @@
 // The Discord profile lookup: the lenient decoding, the avatar address, the request against a
 // loopback stand-in for Discord's REST API, and the landing page's cache, pauses, shared requests,
 // budget and count of invalid answers.
-#include "service/discord.h"
+#include "discord/discord.h"
 
 #include <gtest/gtest.h>
 
@@ -23,14 +23,14 @@
 
 #include "base/quote.h"
 #include "build_version.h"
-#include "service/discord_limits.h"
-#include "service/discord_profiles.h"
-#include "service/profile_cache.h"
+#include "discord/discord_limits.h"
+#include "discord/discord_profiles.h"
+#include "discord/profile_cache.h"
 
 #include "tests/unit/await.h"
 #include "tests/unit/loopback_http_server.h"
 
-namespace service {
+namespace discord {
 
 void PrintTo(const DiscordUser& user, std::ostream* out) {
   *out << "{Id=" << user.Id << " Username=" << user.Username << " GlobalName=" << user.GlobalName
@@ -964,4 +964,4 @@ TEST(DiscordProfilesOnOneLoop, LookupsAskDiscordTogether) {
 
 }  // namespace
 
-}  // namespace service
+}  // namespace discord

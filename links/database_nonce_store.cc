@@ -1,11 +1,11 @@
-#include "service/database_nonce_store.h"
+#include "links/database_nonce_store.h"
 
 #include <array>
 #include <utility>
 
 #include "base/time_text.h"
 
-namespace service {
+namespace links {
 
 namespace {
 
@@ -75,4 +75,4 @@ boost::asio::awaitable<base::Error> DatabaseNonceStore::Accept(std::string_view 
 
 std::optional<size_t> DatabaseNonceStore::Size() { return std::nullopt; }
 
-}  // namespace service
+}  // namespace links

@@ -1,11 +1,11 @@
-#include "service/discord_id.h"
+#include "discord/discord_id.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-namespace service {
+namespace discord {
 
 namespace {
 
@@ -48,4 +48,4 @@ TEST(DiscordIdTest, Rule) {
 
 }  // namespace
 
-}  // namespace service
+}  // namespace discord

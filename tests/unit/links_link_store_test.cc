@@ -1,4 +1,4 @@
-#include "service/link_store.h"
+#include "links/link_store.h"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +16,14 @@
 
 #include "mysql/connection_settings.h"
 #include "mysql/pool.h"
-#include "service/config.h"
-#include "service/database_settings.h"
 #include "tests/unit/await.h"
-#include "tests/unit/service_mariadb_fixture.h"
+#include "tests/unit/mariadb_fixture.h"
 
-namespace service {
+namespace links {
 
 using mysql::ConnectionSettings;
+using mysql::MariaDBServer;
+using mysql::MariaDBTest;
 using mysql::OpenPool;
 using mysql::Pool;
 
@@ -34,9 +34,7 @@ class LinkStoreTest : public MariaDBTest {
   void SetUp() override {
     MariaDBTest::SetUp();
     if (HasFatalFailure()) return;
-    base::Result<ConnectionSettings> settings = DatabaseSettings(ServiceConfig(*server_));
-    ASSERT_TRUE(settings.ok()) << settings.error.message();
-    settings_ = settings.value;
+    settings_ = server_->Settings();
     OpenPool(pool_, settings_);
     store_ = std::make_unique<LinkStore>(*pool_);
   }
@@ -722,4 +720,4 @@ TEST_F(DeleteLinkTest, DeleteLinkByDiscordId) {
 
 }  // namespace
 
-}  // namespace service
+}  // namespace links

@@ -31,8 +31,8 @@
 // loop; each loop must run until the lookups started on it have ended. One mutex guards the
 // cache, the pause, the budget, the count and the lookups under way; it is held only for their
 // in-memory work, never across a wait nor while the clock is read.
-#ifndef FRIENDLINK_SERVICE_DISCORD_PROFILES_H_
-#define FRIENDLINK_SERVICE_DISCORD_PROFILES_H_
+#ifndef FRIENDLINK_DISCORD_DISCORD_PROFILES_H_
+#define FRIENDLINK_DISCORD_DISCORD_PROFILES_H_
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -49,12 +49,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "discord/discord.h"
+#include "discord/discord_limits.h"
+#include "discord/profile_cache.h"
 #include "http/client.h"
-#include "service/discord.h"
-#include "service/discord_limits.h"
-#include "service/profile_cache.h"
 
-namespace service {
+namespace discord {
 
 // What a lookup gives the landing page.
 struct ProfileLookup {
@@ -215,6 +215,6 @@ class DiscordProfiles {
   std::optional<TimePoint> refusal_logged_;
 };
 
-}  // namespace service
+}  // namespace discord
 
-#endif  // FRIENDLINK_SERVICE_DISCORD_PROFILES_H_
+#endif  // FRIENDLINK_DISCORD_DISCORD_PROFILES_H_

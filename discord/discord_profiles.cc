@@ -1,4 +1,4 @@
-#include "service/discord_profiles.h"
+#include "discord/discord_profiles.h"
 
 #include <rapidjson/document.h>
 
@@ -19,7 +19,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 
-namespace service {
+namespace discord {
 
 namespace {
 
@@ -304,4 +304,4 @@ void DiscordProfiles::CountInvalid(TimePoint now) {
   }
 }
 
-}  // namespace service
+}  // namespace discord

@@ -24,22 +24,22 @@
 // escaped by the rules of base/json_writer.h, followed by one LF.
 //
 // Both functions are pure and safe to call from any thread.
-#ifndef FRIENDLINK_SERVICE_USER_JSON_H_
-#define FRIENDLINK_SERVICE_USER_JSON_H_
+#ifndef FRIENDLINK_LINKS_USER_JSON_H_
+#define FRIENDLINK_LINKS_USER_JSON_H_
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
-#include "service/user.h"
+#include "links/user.h"
 
-namespace service {
+namespace links {
 
 base::Result<std::vector<user>> ReadUserList(std::string_view body, size_t max_elements);
 
 std::string WriteUserList(const std::vector<user>& users);
 
-}  // namespace service
+}  // namespace links
 
-#endif  // FRIENDLINK_SERVICE_USER_JSON_H_
+#endif  // FRIENDLINK_LINKS_USER_JSON_H_

@@ -27,8 +27,8 @@
 // arguments are views of the caller's text, which must stay alive until the operation is done:
 // co_await it where it is made. A LinkStore is a thin handle on the pool: cheap to make, and safe
 // to use from coroutines on many event loops at once as the pool is.
-#ifndef FRIENDLINK_SERVICE_LINK_STORE_H_
-#define FRIENDLINK_SERVICE_LINK_STORE_H_
+#ifndef FRIENDLINK_LINKS_LINK_STORE_H_
+#define FRIENDLINK_LINKS_LINK_STORE_H_
 
 #include <chrono>
 #include <optional>
@@ -40,10 +40,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "links/user.h"
 #include "mysql/pool.h"
-#include "service/user.h"
 
-namespace service {
+namespace links {
 
 // A row of tokens, and whether its token has expired (only read with a lifetime).
 struct TokenRow {
@@ -127,6 +127,6 @@ class LinkStore {
   mysql::Pool& db_;
 };
 
-}  // namespace service
+}  // namespace links
 
-#endif  // FRIENDLINK_SERVICE_LINK_STORE_H_
+#endif  // FRIENDLINK_LINKS_LINK_STORE_H_

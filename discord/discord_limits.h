@@ -8,8 +8,8 @@
 // Both read no clock: the caller passes the current time, which must not go back between calls by
 // more than the moment it takes to take the caller's lock. Neither takes a lock: they are not safe
 // for concurrent use, and their owner guards them.
-#ifndef FRIENDLINK_SERVICE_DISCORD_LIMITS_H_
-#define FRIENDLINK_SERVICE_DISCORD_LIMITS_H_
+#ifndef FRIENDLINK_DISCORD_DISCORD_LIMITS_H_
+#define FRIENDLINK_DISCORD_DISCORD_LIMITS_H_
 
 #include <array>
 #include <chrono>
@@ -18,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-namespace service {
+namespace discord {
 
 class LookupBudget {
  public:
@@ -65,6 +65,6 @@ class InvalidAnswerCount {
   size_t total_ = 0;
 };
 
-}  // namespace service
+}  // namespace discord
 
-#endif  // FRIENDLINK_SERVICE_DISCORD_LIMITS_H_
+#endif  // FRIENDLINK_DISCORD_DISCORD_LIMITS_H_

@@ -3,14 +3,14 @@
 // reference sends byte for byte the same statements as the service.
 //
 // Constants and a pure function, safe from any thread.
-#ifndef FRIENDLINK_SERVICE_LINK_STATEMENTS_H_
-#define FRIENDLINK_SERVICE_LINK_STATEMENTS_H_
+#ifndef FRIENDLINK_LINKS_LINK_STATEMENTS_H_
+#define FRIENDLINK_LINKS_LINK_STATEMENTS_H_
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace service {
+namespace links {
 
 inline constexpr std::string_view kGetTokenByDiscordId =
     "SELECT token FROM tokens where discord_id = ?";
@@ -73,6 +73,6 @@ inline std::string BatchStatement(size_t size) {
   return sql;
 }
 
-}  // namespace service
+}  // namespace links
 
-#endif  // FRIENDLINK_SERVICE_LINK_STATEMENTS_H_
+#endif  // FRIENDLINK_LINKS_LINK_STATEMENTS_H_

@@ -1,9 +1,9 @@
-#include "service/discord_limits.h"
+#include "discord/discord_limits.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace service {
+namespace discord {
 
 namespace {
 
@@ -50,4 +50,4 @@ size_t InvalidAnswerCount::Add(TimePoint now) {
   return ++total_;
 }
 
-}  // namespace service
+}  // namespace discord

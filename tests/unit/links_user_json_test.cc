@@ -1,11 +1,11 @@
-#include "service/user_json.h"
+#include "links/user_json.h"
 
 #include <gtest/gtest.h>
 
 #include <string_view>
 #include <tuple>
 
-namespace service {
+namespace links {
 
 namespace {
 
@@ -294,4 +294,4 @@ TEST(UserJSONTest, WrittenListReadsBack) {
 
 }  // namespace
 
-}  // namespace service
+}  // namespace links

@@ -1,4 +1,4 @@
-#include "service/discord.h"
+#include "discord/discord.h"
 
 #include <rapidjson/document.h>
 
@@ -17,7 +17,7 @@
 #include "base/quote.h"
 #include "build_version.h"
 
-namespace service {
+namespace discord {
 
 namespace {
 
@@ -158,4 +158,4 @@ AvatarImage DiscordAvatar(const DiscordUser& user, std::string_view cdn_base,
   return {image + std::to_string(kAvatarSize), image + std::to_string(kHighDensityAvatarSize)};
 }
 
-}  // namespace service
+}  // namespace discord

@@ -1,6 +1,6 @@
 // The budget of requests to Discord a second, and the count of Discord's invalid answers over ten
 // minutes, on times the tests make up.
-#include "service/discord_limits.h"
+#include "discord/discord_limits.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-namespace service {
+namespace discord {
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,4 +105,4 @@ TEST(InvalidAnswerCount, HoldsManyAnswersASecond) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace discord

@@ -7,8 +7,8 @@
 // the failure, only when the exchange with Discord failed. Nothing here is kept between lookups
 // (DiscordProfiles keeps profiles, for the landing page). All functions may be called from
 // coroutines on several loops at once; the addresses and the bearer are passed in by the caller.
-#ifndef FRIENDLINK_SERVICE_DISCORD_H_
-#define FRIENDLINK_SERVICE_DISCORD_H_
+#ifndef FRIENDLINK_DISCORD_DISCORD_H_
+#define FRIENDLINK_DISCORD_DISCORD_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +18,7 @@
 #include "base/result.h"
 #include "http/client.h"
 
-namespace service {
+namespace discord {
 
 // A Discord profile as decoded from Discord's answer. A field the answer did not fill is empty
 // (PublicFlags 0).
@@ -122,6 +122,6 @@ struct AvatarImage {
 AvatarImage DiscordAvatar(const DiscordUser& user, std::string_view cdn_base,
                           std::string_view site_url);
 
-}  // namespace service
+}  // namespace discord
 
-#endif  // FRIENDLINK_SERVICE_DISCORD_H_
+#endif  // FRIENDLINK_DISCORD_DISCORD_H_

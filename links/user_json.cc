@@ -1,4 +1,4 @@
-#include "service/user_json.h"
+#include "links/user_json.h"
 
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -14,7 +14,7 @@
 #include "base/json_field.h"
 #include "base/json_writer.h"
 
-namespace service {
+namespace links {
 
 namespace {
 
@@ -383,4 +383,4 @@ std::string WriteUserList(const std::vector<user>& users) {
   return text;
 }
 
-}  // namespace service
+}  // namespace links

@@ -1,10 +1,10 @@
-#include "service/discord_id.h"
+#include "discord/discord_id.h"
 
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 
-namespace service {
+namespace discord {
 
 namespace {
 
@@ -24,4 +24,4 @@ bool IsDiscordId(std::string_view text) {
   return failure == std::errc() && stop == end;
 }
 
-}  // namespace service
+}  // namespace discord

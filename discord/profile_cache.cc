@@ -1,9 +1,9 @@
-#include "service/profile_cache.h"
+#include "discord/profile_cache.h"
 
 #include <iterator>
 #include <string>
 
-namespace service {
+namespace discord {
 
 ProfileCache::ProfileCache(size_t capacity) : capacity_(capacity) {}
 
@@ -55,4 +55,4 @@ void ProfileCache::Drop(Entries::iterator entry) {
   entries_.erase(entry);
 }
 
-}  // namespace service
+}  // namespace discord

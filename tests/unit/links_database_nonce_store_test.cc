@@ -1,6 +1,6 @@
 // The database nonce store against a real MariaDB server: the memory store's rules, one
 // acceptance across instances and pruning.
-#include "service/database_nonce_store.h"
+#include "links/database_nonce_store.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +16,14 @@
 
 #include "mysql/connection_settings.h"
 #include "mysql/pool.h"
-#include "service/config.h"
-#include "service/database_settings.h"
 #include "tests/unit/await.h"
-#include "tests/unit/service_mariadb_fixture.h"
+#include "tests/unit/mariadb_fixture.h"
 
-namespace service {
+namespace links {
 
 namespace {
 
+using mysql::MariaDBTest;
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
@@ -38,13 +37,9 @@ class DatabaseNonceStoreTest : public MariaDBTest {
  protected:
   // A pool of its own, as each instance of the service has.
   std::unique_ptr<mysql::Pool> OpenPool() {
-    const Config config = ServiceConfig(*server_);
-    base::Result<mysql::ConnectionSettings> settings = DatabaseSettings(config);
-    EXPECT_TRUE(settings.ok()) << settings.error.message();
-    base::Result<std::unique_ptr<mysql::Pool>> pool =
-        mysql::Pool::Open(settings.value, config.database_timeout);
-    EXPECT_TRUE(pool.ok()) << pool.error.message();
-    return std::move(pool.value);
+    std::unique_ptr<mysql::Pool> pool;
+    mysql::OpenPool(pool, server_->Settings());
+    return pool;
   }
 
   std::string Count(const std::string& where) {
@@ -181,4 +176,4 @@ TEST_F(DatabaseNonceStoreTest, ADatabaseThatFailsRefusesTheNonce) {
 
 }  // namespace
 
-}  // namespace service
+}  // namespace links

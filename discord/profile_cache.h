@@ -12,8 +12,8 @@
 //
 // The times passed in are the caller's clock and must not go backwards between calls. The class
 // takes no lock: it is not safe for concurrent use, and its owner guards it.
-#ifndef FRIENDLINK_SERVICE_PROFILE_CACHE_H_
-#define FRIENDLINK_SERVICE_PROFILE_CACHE_H_
+#ifndef FRIENDLINK_DISCORD_PROFILE_CACHE_H_
+#define FRIENDLINK_DISCORD_PROFILE_CACHE_H_
 
 #include <array>
 #include <chrono>
@@ -26,9 +26,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "service/discord.h"
+#include "discord/discord.h"
 
-namespace service {
+namespace discord {
 
 class ProfileCache {
  public:
@@ -78,6 +78,6 @@ class ProfileCache {
   std::unordered_map<std::string_view, Entries::iterator> by_id_;
 };
 
-}  // namespace service
+}  // namespace discord
 
-#endif  // FRIENDLINK_SERVICE_PROFILE_CACHE_H_
+#endif  // FRIENDLINK_DISCORD_PROFILE_CACHE_H_

@@ -6,13 +6,13 @@
 // to that length have kEarlierLinkTokenLength characters and stay valid until they are used.
 //
 // Constants and a pure function, safe from any thread.
-#ifndef FRIENDLINK_SERVICE_LINK_TOKEN_H_
-#define FRIENDLINK_SERVICE_LINK_TOKEN_H_
+#ifndef FRIENDLINK_LINKS_LINK_TOKEN_H_
+#define FRIENDLINK_LINKS_LINK_TOKEN_H_
 
 #include <cstddef>
 #include <string_view>
 
-namespace service {
+namespace links {
 
 inline constexpr std::string_view kTokenAlphabet =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-";
@@ -25,6 +25,6 @@ inline constexpr size_t kEarlierLinkTokenLength = 8;
 // each of the token alphabet. Capital and small letters are different characters.
 bool IsLinkToken(std::string_view text);
 
-}  // namespace service
+}  // namespace links
 
-#endif  // FRIENDLINK_SERVICE_LINK_TOKEN_H_
+#endif  // FRIENDLINK_LINKS_LINK_TOKEN_H_

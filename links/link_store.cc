@@ -1,4 +1,4 @@
-#include "service/link_store.h"
+#include "links/link_store.h"
 
 #include <array>
 #include <charconv>
@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "base/quote.h"
-#include "service/link_statements.h"
+#include "links/link_statements.h"
 
-namespace service {
+namespace links {
 
 using mysql::Awaitable;
 using mysql::DateTime;
@@ -357,4 +357,4 @@ Awaitable<base::Result<std::vector<base::Result<user>>>> LinkStore::GetUsersByDi
   co_return result;
 }
 
-}  // namespace service
+}  // namespace links
