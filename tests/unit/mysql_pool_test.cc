@@ -767,13 +767,15 @@ class StoppedServerTest : public PoolTest {
                         "WHERE user IN ('friendlink', 'unauthenticated user')")[0][0]);
   }
 
-  // Waits a bounded time until the server has count sessions of the account; gives whether it
-  // has.
+  // Whether the server's count of sessions reaches count within 20 seconds. Once reached, it is
+  // not read again: a connection the server accepts late, after its client gave up on it, shows
+  // as a session for a moment before the server drops it.
   bool UntilServerSessions(size_t count) {
-    for (int round = 0; round < 400 && ServerSessions() != count; ++round) {
+    for (int round = 0; round < 400; ++round) {
+      if (ServerSessions() == count) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return ServerSessions() == count;
+    return false;
   }
 
   // Runs run on a thread of its own, stopping the server stop_after it began (at once for
