@@ -162,6 +162,9 @@ struct Config {
   bool log_requests = false;
   // The community's name, shown in the pages' title and heading; empty for none.
   std::string SITE_NAME;
+
+  // Equal iff every key's text and every value decoded from them are.
+  friend bool operator==(const Config&, const Config&) = default;
 };
 
 // A key of the "config" mapping, the field it fills, and its meaning in one line for --help.

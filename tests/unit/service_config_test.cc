@@ -27,34 +27,15 @@ Config With(std::initializer_list<std::pair<std::string Config::*, std::string>>
   return config;
 }
 
+// Compares the configurations whole; a difference names the keys whose texts differ.
 void ExpectSameConfig(const Config& actual, const Config& expected) {
-  EXPECT_EQ(actual.MYSQL_DB, expected.MYSQL_DB);
-  EXPECT_EQ(actual.MYSQL_USER, expected.MYSQL_USER);
-  EXPECT_EQ(actual.MYSQL_PASS, expected.MYSQL_PASS);
-  EXPECT_EQ(actual.MYSQL_HOST, expected.MYSQL_HOST);
-  EXPECT_EQ(actual.DOMAIN, expected.DOMAIN);
-  EXPECT_EQ(actual.PORT, expected.PORT);
-  EXPECT_EQ(actual.DISCORD_TOKEN, expected.DISCORD_TOKEN);
-  EXPECT_EQ(actual.DISCORD_API_URL, expected.DISCORD_API_URL);
-  EXPECT_EQ(actual.DISCORD_CDN_URL, expected.DISCORD_CDN_URL);
-  EXPECT_EQ(actual.SITE_URL, expected.SITE_URL);
-  EXPECT_EQ(actual.STEAM_OPENID_URL, expected.STEAM_OPENID_URL);
-  EXPECT_EQ(actual.STEAM_OP_ENDPOINT, expected.STEAM_OP_ENDPOINT);
-  EXPECT_EQ(actual.PUBLIC_URL, expected.PUBLIC_URL);
-  EXPECT_EQ(actual.API_KEY, expected.API_KEY);
-  EXPECT_EQ(actual.TOKEN_LIFETIME, expected.TOKEN_LIFETIME);
-  EXPECT_EQ(actual.token_lifetime, expected.token_lifetime);
-  EXPECT_EQ(actual.EVENT_LOOPS, expected.EVENT_LOOPS);
-  EXPECT_EQ(actual.event_loops, expected.event_loops);
-  EXPECT_EQ(actual.DISCORD_LOOKUPS_PER_SECOND, expected.DISCORD_LOOKUPS_PER_SECOND);
-  EXPECT_EQ(actual.discord_lookups_per_second, expected.discord_lookups_per_second);
-  EXPECT_EQ(actual.DATABASE_TIMEOUT, expected.DATABASE_TIMEOUT);
-  EXPECT_EQ(actual.database_timeout, expected.database_timeout);
-  EXPECT_EQ(actual.LOG_FORMAT, expected.LOG_FORMAT);
-  EXPECT_EQ(actual.log_format, expected.log_format);
-  EXPECT_EQ(actual.LOG_REQUESTS, expected.LOG_REQUESTS);
-  EXPECT_EQ(actual.log_requests, expected.log_requests);
-  EXPECT_EQ(actual.SITE_NAME, expected.SITE_NAME);
+  std::string differing;
+  for (const ConfigKey& key : kConfigKeys) {
+    if (actual.*key.field != expected.*key.field) differing += " " + std::string(key.key);
+  }
+  EXPECT_TRUE(actual == expected) << "keys whose texts differ:"
+                                  << (differing.empty() ? " none, only a value decoded from them"
+                                                        : differing);
 }
 
 TEST(DecodeConfigTest, LenientReading) {
@@ -95,6 +76,12 @@ TEST(DecodeConfigTest, LenientReading) {
       {"unknown keys ignored, whatever their value",
        "other: [1, 2]\nconfig:\n  EXTRA: {a: b}\n  MYSQL_DB: d\n",
        With({{&Config::MYSQL_DB, "d"}})},
+      {"webhook and nonce store",
+       "config:\n  LINK_WEBHOOK_URL: https://bot.example/hook\n  LINK_WEBHOOK_SECRET: s3cret\n"
+       "  NONCE_STORE: database\n",
+       With({{&Config::LINK_WEBHOOK_URL, "https://bot.example/hook"},
+             {&Config::LINK_WEBHOOK_SECRET, "s3cret"},
+             {&Config::NONCE_STORE, "database"}})},
       {"later duplicate wins", "config:\n  MYSQL_DB: first\n  MYSQL_DB: second\n",
        With({{&Config::MYSQL_DB, "second"}})},
       {"later null duplicate empties", "config:\n  MYSQL_DB: first\n  MYSQL_DB:\n", Config{}},
