@@ -5,6 +5,7 @@
 #include <span>
 
 #include "build_version.h"
+#include "http/status_noting_writer.h"
 #include "mysql/pool.h"
 
 namespace service {
@@ -59,33 +60,6 @@ MetricLabel OutcomeLabel(std::span<const std::string_view> outcomes) {
 double Seconds(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
 }
-
-// Passes everything on to the writer it wraps, noting the status the answer goes out with.
-class StatusNotingWriter final : public http::ResponseWriter {
- public:
-  explicit StatusNotingWriter(http::ResponseWriter& inner) : inner_(inner) {}
-
-  boost::beast::http::fields& Header() override { return inner_.Header(); }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-    inner_.WriteHeader(status);
-  }
-  void Write(std::string_view bytes) override {
-    if (status_ == 0) status_ = 200;
-    inner_.Write(bytes);
-  }
-  void WriteOwned(std::string bytes) override {
-    if (status_ == 0) status_ = 200;
-    inner_.WriteOwned(std::move(bytes));
-  }
-
-  // The status of the answer: the first one set, or 200 when none was.
-  int status() const { return status_ == 0 ? 200 : status_; }
-
- private:
-  http::ResponseWriter& inner_;
-  int status_ = 0;
-};
 
 }  // namespace
 
@@ -192,7 +166,7 @@ std::string Metrics::Scrape() const { return registry_.Scrape(); }
 boost::asio::awaitable<void> ServeCounted(const http::Router& router, Metrics& metrics,
                                           http::ResponseWriter& w, http::Request& r) {
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  StatusNotingWriter noted(w);
+  http::StatusNotingWriter noted(w);
   co_await router.Serve(noted, r);
   metrics.CountRequest(r.route, noted.status(), std::chrono::steady_clock::now() - start);
 }

@@ -7,37 +7,11 @@
 
 #include "base/log.h"
 #include "base/time_text.h"
+#include "http/status_noting_writer.h"
 
 namespace service {
 
 namespace {
-
-// A writer that passes everything on to another, and notes the status the answer goes out with.
-class StatusNoting final : public http::ResponseWriter {
- public:
-  explicit StatusNoting(http::ResponseWriter& writer) : writer_(writer) {}
-
-  boost::beast::http::fields& Header() override { return writer_.Header(); }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-    writer_.WriteHeader(status);
-  }
-  void Write(std::string_view bytes) override {
-    if (status_ == 0) status_ = 200;
-    writer_.Write(bytes);
-  }
-  void WriteOwned(std::string bytes) override {
-    if (status_ == 0) status_ = 200;
-    writer_.WriteOwned(std::move(bytes));
-  }
-
-  // The status of the answer: 200 also for a handler that wrote nothing.
-  int status() const { return status_ == 0 ? 200 : status_; }
-
- private:
-  http::ResponseWriter& writer_;
-  int status_ = 0;
-};
 
 // "1.250ms" for 1250 microseconds.
 std::string Milliseconds(std::chrono::microseconds duration) {
@@ -63,7 +37,7 @@ void LogRequest(const http::Request& r, int status, std::chrono::microseconds du
 boost::asio::awaitable<void> ServeLogged(const http::Handler& handler, http::ResponseWriter& w,
                                          http::Request& r) {
   const auto start = std::chrono::steady_clock::now();
-  StatusNoting noting(w);
+  http::StatusNotingWriter noting(w);
   co_await handler(noting, r);
   LogRequest(r, noting.status(),
              std::chrono::duration_cast<std::chrono::microseconds>(
