@@ -15,9 +15,8 @@
 #include "service/handlers.h"
 #include "service/member_pages.h"
 #include "service/metrics.h"
-#include "service/no_op_discovery_cache.h"
 #include "service/page_template.h"
-#include "service/shared_state.h"
+#include "service/service.h"
 #include "service/webhook.h"
 
 namespace service {
@@ -32,18 +31,19 @@ constexpr std::string_view kCallbackDatabase = "sign-in callback database";
 
 // Logs why verification refused the sign-in, and answers the member. Each refusal is logged,
 // whatever the rate: the line names what was wrong with that one sign-in.
-void AnswerNotVerified(http::ResponseWriter& w, const http::Request& r, const base::Error& error) {
+void AnswerNotVerified(const Service& service, http::ResponseWriter& w, const http::Request& r,
+                       const base::Error& error) {
   base::Log("Error verifying: " + base::Quote(error.message()) + "\n");
   if (error.kind() == base::Error::Kind::kUnavailable) {
-    metrics->CountSignIn(SignInOutcome::kSteamUnreachable);
-    AnswerPage(w, kSteamUnreachable);
+    service.metrics->CountSignIn(SignInOutcome::kSteamUnreachable);
+    AnswerPage(service, w, kSteamUnreachable);
   } else if (IsCancelledSignIn(r.raw_query)) {
     // Nothing went wrong: the member chose not to sign in.
-    metrics->CountSignIn(SignInOutcome::kCancelled);
-    AnswerPage(w, kSignInCancelled);
+    service.metrics->CountSignIn(SignInOutcome::kCancelled);
+    AnswerPage(service, w, kSignInCancelled);
   } else {
-    metrics->CountSignIn(SignInOutcome::kNotVerified);
-    AnswerPage(w, kSignInNotVerified);
+    service.metrics->CountSignIn(SignInOutcome::kNotVerified);
+    AnswerPage(service, w, kSignInNotVerified);
   }
 }
 
@@ -52,8 +52,8 @@ constexpr std::string_view kSteamProfiles = "https://steamcommunity.com/profiles
 
 // Answers 201 with the linked page: the friend code now stored and a link to the member's Steam
 // profile; updated tells that the link replaced an earlier one of the same Discord account.
-void AnswerLinked(http::ResponseWriter& w, const std::string& claimed_id, uint64_t steam_id,
-                  const std::string& friend_code, bool updated) {
+void AnswerLinked(const Service& service, http::ResponseWriter& w, const std::string& claimed_id,
+                  uint64_t steam_id, const std::string& friend_code, bool updated) {
   const std::map<std::string, std::string> page{
       {"user", claimed_id},
       {"friend_code", friend_code},
@@ -61,71 +61,74 @@ void AnswerLinked(http::ResponseWriter& w, const std::string& claimed_id, uint64
       {"updated", updated ? "updated" : ""}};
   w.WriteHeader(201);
   // The template was checked at load; a failed execution still sends what it made.
-  (void)indexTemplate->Execute(w, page, siteName);
+  (void)service.page_template->Execute(w, page, service.site_name);
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Request& r) {
+boost::asio::awaitable<void> callbackHandler(const Service& service, http::ResponseWriter& w,
+                                             http::Request& r) {
   // The origin browsers use, whatever Host or forwarding headers the request carries.
-  const std::string full_url = publicURL + r.RequestURI();
+  const std::string full_url = service.public_url + r.RequestURI();
 
-  base::Error sender = CheckSteamSender(r.raw_query, services.steam);
+  base::Error sender = CheckSteamSender(r.raw_query, service.outside.steam);
   if (!sender.ok()) {
-    metrics->CountSignIn(SignInOutcome::kRejected);
+    service.metrics->CountSignIn(SignInOutcome::kRejected);
     base::LogLimited(kCallbackRefused, "Rejected sign-in callback: " + sender.message());
-    AnswerPage(w, kCallbackRejected);
+    AnswerPage(service, w, kCallbackRejected);
     co_return;
   }
 
   // Everything that can be checked here is, before Steam is asked anything: a callback that is
   // refused, or that links no one, costs Steam nothing.
-  base::Result<openid::Assertion> assertion = co_await relyingParty.Check(full_url, *nonceStore);
+  base::Result<openid::Assertion> assertion =
+      co_await service.relying_party.Check(full_url, *service.nonce_store);
   if (!assertion.ok()) {
-    AnswerNotVerified(w, r, assertion.error);
+    AnswerNotVerified(service, w, r, assertion.error);
     co_return;
   }
   const std::optional<std::string> token = r.Cookie("token");
   if (!token) {
-    metrics->CountSignIn(SignInOutcome::kNoToken);
+    service.metrics->CountSignIn(SignInOutcome::kNoToken);
     base::LogLimited(kCallbackWithoutToken, "Sign-in callback without a token cookie");
-    AnswerPage(w, kNoLinkOpen);
+    AnswerPage(service, w, kNoLinkOpen);
     co_return;
   }
-  links::LinkStore store(*db);
+  links::LinkStore store(*service.pool);
   // An expired token is not found, and stays until the bot's next request replaces it.
-  base::Result<std::string> discord_id = co_await store.GetDiscordIdByToken(*token, tokenLifetime);
+  base::Result<std::string> discord_id =
+      co_await store.GetDiscordIdByToken(*token, service.token_lifetime);
   if (!discord_id.ok()) {
-    metrics->CountSignIn(discord_id.error.kind() == base::Error::Kind::kNotFound
-                             ? SignInOutcome::kUnknownToken
-                             : SignInOutcome::kFailed);
+    service.metrics->CountSignIn(discord_id.error.kind() == base::Error::Kind::kNotFound
+                                     ? SignInOutcome::kUnknownToken
+                                     : SignInOutcome::kFailed);
     base::LogLimited(discord_id.error.kind() == base::Error::Kind::kNotFound ? kCallbackWithoutToken
                                                                              : kCallbackDatabase,
                      discord_id.error.message());
     // A token that is not on file was used already, has expired or never was; a database that
     // fails does not tell.
     if (discord_id.error.kind() == base::Error::Kind::kNotFound) {
-      AnswerPage(w, kLinkUnknown);
+      AnswerPage(service, w, kLinkUnknown);
     } else {
-      AnswerDatabaseOutagePage(w);
+      AnswerDatabaseOutagePage(service, w);
     }
     co_return;
   }
 
-  base::Result<std::string> claimed_id =
-      co_await relyingParty.Confirm(assertion.value, discoveryCache, *nonceStore);
+  base::Result<std::string> claimed_id = co_await service.relying_party.Confirm(
+      assertion.value, *service.discovery_cache, *service.nonce_store);
   if (!claimed_id.ok()) {
-    AnswerNotVerified(w, r, claimed_id.error);
+    AnswerNotVerified(service, w, r, claimed_id.error);
     co_return;
   }
   base::Log("NonceStore: " +
             openid::DescribeAccepted(assertion.value.op_endpoint, assertion.value.nonce,
-                                     nonceStore->Size()) +
+                                     service.nonce_store->Size()) +
             "\n");
   base::Log("Sign-in verified for " + claimed_id.value);
 
   // The sender check has accepted this identifier's form, so it always yields an ID here.
-  const uint64_t steam_id = SteamIdOf(claimed_id.value, services.steam).value_or(0);
+  const uint64_t steam_id = SteamIdOf(claimed_id.value, service.outside.steam).value_or(0);
   const std::string friend_code = friendcode::Encode(steam_id);
 
   // A token left behind can only link its own member again, so a failure to clear it is dropped.
@@ -135,32 +138,34 @@ boost::asio::awaitable<void> callbackHandler(http::ResponseWriter& w, http::Requ
   if (!link.ok()) {
     base::Error inserted = co_await store.InsertLink(discord_id.value, friend_code);
     if (!inserted.ok()) {
-      metrics->CountSignIn(SignInOutcome::kFailed);
+      service.metrics->CountSignIn(SignInOutcome::kFailed);
       base::LogLimited(kCallbackDatabase, base::Quote(inserted.message()));
       // A failure here is the database's: even a duplicate key means another sign-in wrote first.
-      AnswerDatabaseOutagePage(w);
+      AnswerDatabaseOutagePage(service, w);
       co_return;
     }
     base::Log(base::LogLevel::kInfo, "Linked " + discord_id.value + " to " + friend_code,
               {.discord_id = discord_id.value, .route = r.route});
-    metrics->CountSignIn(SignInOutcome::kLinked);
-    co_await AnnounceLinkEvent(webhook, LinkEvent::kLinked, discord_id.value, friend_code);
-    AnswerLinked(w, claimed_id.value, steam_id, friend_code, false);
+    service.metrics->CountSignIn(SignInOutcome::kLinked);
+    co_await AnnounceLinkEvent(service.webhook, *service.metrics, LinkEvent::kLinked,
+                               discord_id.value, friend_code);
+    AnswerLinked(service, w, claimed_id.value, steam_id, friend_code, false);
     co_return;
   }
 
   base::Error updated = co_await store.UpdateLink(discord_id.value, friend_code);
   if (!updated.ok()) {
-    metrics->CountSignIn(SignInOutcome::kFailed);
+    service.metrics->CountSignIn(SignInOutcome::kFailed);
     base::LogLimited(kCallbackDatabase, base::Quote(updated.message()));
-    AnswerDatabaseOutagePage(w);
+    AnswerDatabaseOutagePage(service, w);
     co_return;
   }
   base::Log(base::LogLevel::kInfo, "Link updated for " + discord_id.value + " to " + friend_code,
             {.discord_id = discord_id.value, .route = r.route});
-  metrics->CountSignIn(SignInOutcome::kUpdated);
-  co_await AnnounceLinkEvent(webhook, LinkEvent::kLinked, discord_id.value, friend_code);
-  AnswerLinked(w, claimed_id.value, steam_id, friend_code, true);
+  service.metrics->CountSignIn(SignInOutcome::kUpdated);
+  co_await AnnounceLinkEvent(service.webhook, *service.metrics, LinkEvent::kLinked,
+                             discord_id.value, friend_code);
+  AnswerLinked(service, w, claimed_id.value, steam_id, friend_code, true);
 }
 
 }  // namespace service

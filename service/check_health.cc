@@ -4,7 +4,7 @@
 #include "mysql/pool.h"
 #include "service/answers.h"
 #include "service/handlers.h"
-#include "service/shared_state.h"
+#include "service/service.h"
 
 namespace service {
 
@@ -14,9 +14,10 @@ constexpr std::chrono::milliseconds kPingLimit = std::chrono::seconds(2);
 
 }  // namespace
 
-boost::asio::awaitable<void> CheckHealth(http::ResponseWriter& w, http::Request&) {
+boost::asio::awaitable<void> CheckHealth(const Service& service, http::ResponseWriter& w,
+                                         http::Request&) {
   // Probes come often, so a failure is answered but not logged.
-  base::Error ping = co_await db->AsyncPing(kPingLimit);
+  base::Error ping = co_await service.pool->AsyncPing(kPingLimit);
   if (!ping.ok()) {
     Answer(w, kDatabaseUnavailable);
     co_return;

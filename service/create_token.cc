@@ -13,7 +13,7 @@
 #include "service/handlers.h"
 #include "service/metrics.h"
 #include "service/random_string.h"
-#include "service/shared_state.h"
+#include "service/service.h"
 
 namespace service {
 
@@ -25,21 +25,23 @@ namespace {
 // which is all the bot's repeated calls need. A lookup that fails for another reason than finding
 // no row gives its error at once: the statement that stores would fail the same way, after a wait
 // of its own.
-boost::asio::awaitable<base::Result<std::string>> CurrentToken(links::LinkStore& store,
+boost::asio::awaitable<base::Result<std::string>> CurrentToken(const Service& service,
+                                                               links::LinkStore& store,
                                                                const std::string& discord,
                                                                const std::string& candidate) {
-  if (tokenLifetime.count() <= 0) {
+  if (service.token_lifetime.count() <= 0) {
     base::Result<std::string> stored = co_await store.GetTokenByDiscordId(discord);
     if (!stored.value.empty()) co_return base::Result<std::string>{stored.value, base::Error()};
     if (!stored.ok() && stored.error.kind() != base::Error::Kind::kNotFound) co_return stored;
   }
-  co_return co_await store.IssueToken(discord, candidate, tokenLifetime);
+  co_return co_await store.IssueToken(discord, candidate, service.token_lifetime);
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> CreateToken(http::ResponseWriter& w, http::Request& r) {
-  if (!AdmitBotCaller(w, r, apiKey, listenPort)) co_return;
+boost::asio::awaitable<void> CreateToken(const Service& service, http::ResponseWriter& w,
+                                         http::Request& r) {
+  if (!AdmitBotCaller(w, r, service.api_key, service.listen_port)) co_return;
 
   // The candidate is drawn on every call that passes the checks above, before the Discord ID is
   // looked at.
@@ -52,8 +54,9 @@ boost::asio::awaitable<void> CreateToken(http::ResponseWriter& w, http::Request&
   const std::optional<std::string> discord = RouteDiscordId(w, r);
   if (!discord) co_return;
 
-  links::LinkStore store(*db);
-  base::Result<std::string> token = co_await CurrentToken(store, *discord, candidate.value);
+  links::LinkStore store(*service.pool);
+  base::Result<std::string> token =
+      co_await CurrentToken(service, store, *discord, candidate.value);
   if (!token.ok()) {
     base::Log(base::LogLevel::kError, base::Quote(token.error.message()),
               {.discord_id = *discord,
@@ -64,7 +67,7 @@ boost::asio::awaitable<void> CreateToken(http::ResponseWriter& w, http::Request&
     co_return;
   }
 
-  metrics->CountTokenIssued();
+  service.metrics->CountTokenIssued();
   std::string answer;
   base::AppendJSONString(answer, token.value);
   answer.push_back('\n');

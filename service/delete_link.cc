@@ -9,13 +9,14 @@
 #include "service/bot_caller.h"
 #include "service/handlers.h"
 #include "service/metrics.h"
-#include "service/shared_state.h"
+#include "service/service.h"
 #include "service/webhook.h"
 
 namespace service {
 
-boost::asio::awaitable<void> DeleteLink(http::ResponseWriter& w, http::Request& r) {
-  if (!AdmitBotCaller(w, r, apiKey, listenPort)) co_return;
+boost::asio::awaitable<void> DeleteLink(const Service& service, http::ResponseWriter& w,
+                                        http::Request& r) {
+  if (!AdmitBotCaller(w, r, service.api_key, service.listen_port)) co_return;
 
   // A page in a browser on this host can make the browser send GETs and form POSTs here, but a
   // DELETE needs a CORS preflight, which the service never grants.
@@ -28,7 +29,7 @@ boost::asio::awaitable<void> DeleteLink(http::ResponseWriter& w, http::Request& 
   const std::optional<std::string> discord = RouteDiscordId(w, r);
   if (!discord) co_return;
 
-  links::LinkStore store(*db);
+  links::LinkStore store(*service.pool);
   base::Result<std::optional<std::string>> deleted = co_await store.DeleteLinkByDiscordId(*discord);
   if (!deleted.ok()) {
     base::Log(base::LogLevel::kError, base::Quote(deleted.error.message()),
@@ -46,8 +47,9 @@ boost::asio::awaitable<void> DeleteLink(http::ResponseWriter& w, http::Request& 
 
   base::Log(base::LogLevel::kInfo, "Link deleted for " + *discord,
             {.discord_id = *discord, .route = r.route});
-  metrics->CountLinkDeleted();
-  co_await AnnounceLinkEvent(webhook, LinkEvent::kDeleted, *discord, *deleted.value);
+  service.metrics->CountLinkDeleted();
+  co_await AnnounceLinkEvent(service.webhook, *service.metrics, LinkEvent::kDeleted, *discord,
+                             *deleted.value);
   w.Write("true\n");
 }
 

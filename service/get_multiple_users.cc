@@ -14,7 +14,7 @@
 #include "service/answers.h"
 #include "service/api_key.h"
 #include "service/handlers.h"
-#include "service/shared_state.h"
+#include "service/service.h"
 
 namespace service {
 
@@ -116,8 +116,9 @@ boost::asio::awaitable<base::Result<std::vector<links::user>>> LookUp(
 
 }  // namespace
 
-boost::asio::awaitable<void> GetMultipleUsers(http::ResponseWriter& w, http::Request& r) {
-  if (!CarriesAPIKey(r, apiKey)) {
+boost::asio::awaitable<void> GetMultipleUsers(const Service& service, http::ResponseWriter& w,
+                                              http::Request& r) {
+  if (!CarriesAPIKey(r, service.api_key)) {
     RefuseWithoutAPIKey(w);
     co_return;
   }
@@ -140,7 +141,7 @@ boost::asio::awaitable<void> GetMultipleUsers(http::ResponseWriter& w, http::Req
     co_return;
   }
 
-  links::LinkStore store(*db);
+  links::LinkStore store(*service.pool);
   base::Result<std::vector<links::user>> answer = co_await LookUp(store, requested.value);
   if (!answer.ok()) {
     base::LogLimited(

@@ -12,7 +12,7 @@
 #include "service/member_pages.h"
 #include "service/metrics.h"
 #include "service/page_template.h"
-#include "service/shared_state.h"
+#include "service/service.h"
 
 namespace service {
 
@@ -24,11 +24,13 @@ constexpr std::string_view kTokenLookupFailed = "landing page token lookup";
 
 }  // namespace
 
-boost::asio::awaitable<void> indexHandler(http::ResponseWriter& w, http::Request& r) {
+boost::asio::awaitable<void> indexHandler(const Service& service, http::ResponseWriter& w,
+                                          http::Request& r) {
   const std::string token = r.Var("token");
 
-  links::LinkStore store(*db);
-  base::Result<links::TokenRow> stored = co_await store.GetTokenExact(token, tokenLifetime);
+  links::LinkStore store(*service.pool);
+  base::Result<links::TokenRow> stored =
+      co_await store.GetTokenExact(token, service.token_lifetime);
   if (!stored.ok()) {
     // An unknown token is the caller's mistake; any other failure is the service's.
     const bool unknown = stored.error.kind() == base::Error::Kind::kNotFound;
@@ -38,50 +40,52 @@ boost::asio::awaitable<void> indexHandler(http::ResponseWriter& w, http::Request
                      {.route = r.route, .status = answer.status, .error = stored.error.message()});
     // A link that is not on file needs a new one; a database that fails, only a moment.
     if (unknown) {
-      AnswerPage(w, kLinkUnknown);
+      AnswerPage(service, w, kLinkUnknown);
     } else {
-      AnswerDatabaseOutagePage(w);
+      AnswerDatabaseOutagePage(service, w);
     }
     co_return;
   }
   if (stored.value.expired) {
     // Discord is not asked: the member needs a new link, not this page.
-    AnswerPage(w, kLinkExpired);
+    AnswerPage(service, w, kLinkExpired);
     co_return;
   }
 
-  const discord::ProfileLookup profile = co_await discordProfiles->Lookup(stored.value.discord_id);
-  metrics->CountDiscordLookup(profile.source);
+  const discord::ProfileLookup profile =
+      co_await service.discord_profiles->Lookup(stored.value.discord_id);
+  service.metrics->CountDiscordLookup(profile.source);
   if (profile.outcome == discord::ProfileLookup::Outcome::kExchangeFailed) {
     // The failure is logged by the lookup; the browser gets neither cookie nor landing page.
-    AnswerPage(w, kDiscordUnreachable);
+    AnswerPage(service, w, kDiscordUnreachable);
     co_return;
   }
   if (profile.outcome == discord::ProfileLookup::Outcome::kPaused) {
     // Discord rate limited the bot or refused its token, or the lookup budget is spent for the
     // next seconds; a pause was logged when it began.
-    AnswerPage(w, kDiscordBusy);
+    AnswerPage(service, w, kDiscordBusy);
     co_return;
   }
 
   const discord::AvatarImage avatar =
-      discord::DiscordAvatar(profile.user, services.discord_cdn, services.site);
+      discord::DiscordAvatar(profile.user, service.outside.discord_cdn, service.outside.site);
 
   // Never read by the page's scripts; Steam returns the member by a top-level GET, which Lax
   // lets the cookie go with.
   http::SetCookie(w, "token", stored.value.token,
                   std::chrono::system_clock::now() + kCookieLifetime,
-                  {.secure = publicURL.starts_with("https://"),
+                  {.secure = service.public_url.starts_with("https://"),
                    .http_only = true,
                    .same_site = http::SameSite::kLax});
 
   // The template was checked at load; a failed execution still sends what it made.
-  (void)indexTemplate->Execute(w,
-                               IndexStruct{.DiscordName = discord::DiscordShownName(profile.user),
-                                           .DiscordHandle = discord::DiscordHandle(profile.user),
-                                           .DiscordAvatar = avatar.url,
-                                           .DiscordAvatarHighDensity = avatar.high_density_url},
-                               siteName);
+  (void)service.page_template->Execute(
+      w,
+      IndexStruct{.DiscordName = discord::DiscordShownName(profile.user),
+                  .DiscordHandle = discord::DiscordHandle(profile.user),
+                  .DiscordAvatar = avatar.url,
+                  .DiscordAvatarHighDensity = avatar.high_density_url},
+      service.site_name);
 }
 
 }  // namespace service

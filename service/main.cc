@@ -23,11 +23,12 @@
 #include "service/config.h"
 #include "service/database_settings.h"
 #include "service/metrics.h"
+#include "service/no_op_discovery_cache.h"
 #include "service/page_template.h"
 #include "service/process_setup.h"
 #include "service/request_log.h"
 #include "service/routes.h"
-#include "service/shared_state.h"
+#include "service/service.h"
 #include "service/steam_discovery.h"
 #include "service/webhook.h"
 
@@ -71,68 +72,71 @@ int Run(int argc, char** argv) {
   PrepareProcess();
   StopOnSignals();
 
+  Service service;
   base::Result<std::unique_ptr<PageTemplate>> page = PageTemplate::Load(kTemplatePath);
   if (!page.ok()) base::LogAndExit(2, base::LogLevel::kFatal, page.error.message());
-  indexTemplate = page.value.get();
+  service.page_template = page.value.get();
 
   base::Result<Config> config = ReadConfig();
   if (!config.ok()) base::Fatal(config.error.message());
   base::SetLogFormat(config.value.log_format);
-  publicURL = PublicOrigin(config.value);
-  tokenLifetime = config.value.token_lifetime;
-  siteName = config.value.SITE_NAME;
-  services = OutsideServices{
+  service.public_url = PublicOrigin(config.value);
+  service.token_lifetime = config.value.token_lifetime;
+  service.site_name = config.value.SITE_NAME;
+  service.outside = OutsideServices{
       config.value.DISCORD_CDN_URL, config.value.SITE_URL, config.value.STEAM_OPENID_URL,
       SteamCommunityOf(config.value.STEAM_OP_ENDPOINT, config.value.STEAM_OPENID_URL)};
-  webhook = Webhook{config.value.LINK_WEBHOOK_URL, config.value.LINK_WEBHOOK_SECRET};
+  service.webhook = Webhook{config.value.LINK_WEBHOOK_URL, config.value.LINK_WEBHOOK_SECRET};
 
   base::Result<mysql::ConnectionSettings> settings = DatabaseSettings(config.value);
   if (!settings.ok()) base::Fatal(settings.error.message());
   base::Result<std::unique_ptr<mysql::Pool>> pool =
       mysql::Pool::Open(settings.value, config.value.database_timeout);
   if (!pool.ok()) base::Fatal(pool.error.message());
-  db = pool.value.get();
-  base::Error ping = PingDatabase(*db);
+  service.pool = pool.value.get();
+  base::Error ping = PingDatabase(*service.pool);
   if (!ping.ok()) base::Fatal(ping.message());
   base::Log("Database connection established");
 
   // One instance can keep its nonces itself; instances that share the database must share them.
   std::unique_ptr<openid::NonceStore> nonces;
   if (config.value.NONCE_STORE == "database") {
-    nonces = std::make_unique<links::DatabaseNonceStore>(*db);
+    nonces = std::make_unique<links::DatabaseNonceStore>(*service.pool);
   } else {
     nonces = std::make_unique<openid::MemoryNonceStore>();
   }
-  nonceStore = nonces.get();
+  service.nonce_store = nonces.get();
+  NoOpDiscoveryCache discovery_cache;
+  service.discovery_cache = &discovery_cache;
 
-  apiKey = config.value.API_KEY;
+  service.api_key = config.value.API_KEY;
   discord::DiscordProfiles profiles(
       discord::DiscordBot{config.value.DISCORD_API_URL, "Bot " + config.value.DISCORD_TOKEN,
-                          discord::DiscordUserAgent(publicURL)},
+                          discord::DiscordUserAgent(service.public_url)},
       config.value.discord_lookups_per_second);
-  discordProfiles = &profiles;
-  SteamDiscovery steam_discovery(services.steam_openid, services.steam.op_endpoint);
-  steamDiscovery = &steam_discovery;
-  Metrics service_metrics(RoutePatterns(), *db, profiles);
-  metrics = &service_metrics;
+  service.discord_profiles = &profiles;
+  SteamDiscovery steam_discovery(service.outside.steam_openid, service.outside.steam.op_endpoint);
+  service.steam_discovery = &steam_discovery;
+  Metrics metrics(RoutePatterns(), *service.pool, profiles);
+  service.metrics = &metrics;
 
-  const http::Router router = BuildRouter();
+  const http::Router router = BuildRouter(service);
   const size_t event_loops =
       config.value.event_loops != 0 ? config.value.event_loops : base::UsableCpus();
   http::ServeOptions options;
   options.event_loops = event_loops;
   options.buffer_limit = config.value.request_buffer_limit;
   const std::string start_line = StartLine(config.value, event_loops);
-  options.on_listening = [&start_line](uint16_t port) {
-    listenPort = port;
+  options.on_listening = [&service, &start_line](uint16_t port) {
+    service.listen_port = port;
     base::Log(start_line);
   };
-  http::Handler handler = [&router](http::ResponseWriter& w, http::Request& r) {
-    return ServeCounted(router, *metrics, w, r);
+  http::Handler handler = [&router, &metrics](http::ResponseWriter& w, http::Request& r) {
+    return ServeCounted(router, metrics, w, r);
   };
   if (config.value.log_requests) handler = LoggingRequests(std::move(handler));
   base::Error served = http::ListenAndServe(config.value.PORT, handler, options);
-  db->Close();
+  service.pool->Close();
   base::Fatal(served.message());
 }
 

@@ -5,7 +5,7 @@
 #include "http/replies.h"
 #include "service/answers.h"
 #include "service/handlers.h"
-#include "service/shared_state.h"
+#include "service/service.h"
 
 namespace service {
 
@@ -15,29 +15,31 @@ namespace {
 
 }  // namespace
 
-void AnswerPage(http::ResponseWriter& w, const PageAnswer& answer) {
+void AnswerPage(const Service& service, http::ResponseWriter& w, const PageAnswer& answer) {
   w.WriteHeader(answer.status);
   // The template was checked at load; a failed execution still sends what it made.
-  (void)indexTemplate->Execute(w, answer.notice, siteName);
+  (void)service.page_template->Execute(w, answer.notice, service.site_name);
 }
 
-void AnswerDatabaseOutagePage(http::ResponseWriter& w) {
+void AnswerDatabaseOutagePage(const Service& service, http::ResponseWriter& w) {
   w.Header().set(boost::beast::http::field::retry_after, kDatabaseRetryAfterSeconds);
-  AnswerPage(w, kDatabaseOutagePage);
+  AnswerPage(service, w, kDatabaseOutagePage);
 }
 
-boost::asio::awaitable<void> ShowHomePage(http::ResponseWriter& w, http::Request&) {
-  AnswerPage(w, kHomePage);
+boost::asio::awaitable<void> ShowHomePage(const Service& service, http::ResponseWriter& w,
+                                          http::Request&) {
+  AnswerPage(service, w, kHomePage);
   co_return;
 }
 
-boost::asio::awaitable<void> ShowNotFound(http::ResponseWriter& w, http::Request& r) {
+boost::asio::awaitable<void> ShowNotFound(const Service& service, http::ResponseWriter& w,
+                                          http::Request& r) {
   // Programs calling the API read the plain reply; only people get the page.
   if (r.path == "/api" || r.path.starts_with("/api/")) {
     http::NotFound(w);
     co_return;
   }
-  AnswerPage(w, kPageNotFound);
+  AnswerPage(service, w, kPageNotFound);
 }
 
 }  // namespace service

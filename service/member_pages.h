@@ -7,13 +7,14 @@
 // sniffing ("text/html; charset=utf-8"); any header the handler set before goes out with it. A
 // handler answers once, then returns.
 //
-// The answers are constants, and the functions keep no state of their own (they read the shared
-// template and site name that start-up fixed): safe from any thread.
+// The answers are constants, and the functions keep no state of their own (they read the service's
+// template and site name, which start-up fixed): safe from any thread.
 #ifndef FRIENDLINK_SERVICE_MEMBER_PAGES_H_
 #define FRIENDLINK_SERVICE_MEMBER_PAGES_H_
 
 #include "http/response_writer.h"
 #include "service/page_template.h"
+#include "service/service.h"
 
 namespace service {
 
@@ -97,10 +98,10 @@ inline constexpr PageAnswer kDatabaseOutagePage{
      "Please try again in a minute: open your link again."}};
 
 // Sends answer's status and writes its page.
-void AnswerPage(http::ResponseWriter& w, const PageAnswer& answer);
+void AnswerPage(const Service& service, http::ResponseWriter& w, const PageAnswer& answer);
 
 // Sets Retry-After and answers kDatabaseOutagePage.
-void AnswerDatabaseOutagePage(http::ResponseWriter& w);
+void AnswerDatabaseOutagePage(const Service& service, http::ResponseWriter& w);
 
 }  // namespace service
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "http/handler.h"
 #include "links/link_token.h"
 #include "service/handlers.h"
 
@@ -35,12 +36,23 @@ std::vector<std::string> RoutePatterns() {
   return patterns;
 }
 
-http::Router BuildRouter() {
+namespace {
+
+// The handler that calls handler with service.
+http::Handler Bind(const Service& service, ServiceHandler handler) {
+  return [&service, handler](http::ResponseWriter& w, http::Request& r) {
+    return handler(service, w, r);
+  };
+}
+
+}  // namespace
+
+http::Router BuildRouter(const Service& service) {
   http::Router router;
   for (Route& route : RouteTable()) {
-    router.Handle(std::string(route.pattern), std::move(route.handler), std::move(route.check));
+    router.Handle(std::string(route.pattern), Bind(service, route.handler), std::move(route.check));
   }
-  router.HandleNotFound(ShowNotFound);
+  router.HandleNotFound(Bind(service, ShowNotFound));
   return router;
 }
 

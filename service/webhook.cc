@@ -14,7 +14,6 @@
 #include "base/quote.h"
 #include "http/client.h"
 #include "service/metrics.h"
-#include "service/shared_state.h"
 
 namespace service {
 
@@ -104,12 +103,12 @@ boost::asio::awaitable<base::Error> SendLinkEvent(const Webhook& webhook, LinkEv
   co_return base::Error();
 }
 
-boost::asio::awaitable<void> AnnounceLinkEvent(const Webhook& webhook, LinkEvent event,
-                                               std::string_view discord_id,
+boost::asio::awaitable<void> AnnounceLinkEvent(const Webhook& webhook, Metrics& metrics,
+                                               LinkEvent event, std::string_view discord_id,
                                                std::string_view friend_code) {
   if (webhook.url.empty()) co_return;
   base::Error announced = co_await SendLinkEvent(webhook, event, discord_id, friend_code);
-  metrics->CountWebhook(announced.ok() ? WebhookOutcome::kDelivered : WebhookOutcome::kFailed);
+  metrics.CountWebhook(announced.ok() ? WebhookOutcome::kDelivered : WebhookOutcome::kFailed);
   if (!announced.ok()) {
     base::Log(base::LogLevel::kError, "Webhook failed: " + base::Quote(announced.message()),
               {.discord_id = discord_id, .error = announced.message()});

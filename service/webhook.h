@@ -33,6 +33,8 @@
 
 namespace service {
 
+class Metrics;
+
 // Where announcements go and the key they are signed with; an empty url announces nothing.
 struct Webhook {
   std::string url;
@@ -63,10 +65,10 @@ boost::asio::awaitable<base::Error> SendLinkEvent(const Webhook& webhook, LinkEv
                                                   std::string_view friend_code);
 
 // SendLinkEvent for a handler whose answer and link do not depend on the announcement: an
-// announcement sent is counted in the service's metrics as delivered or failed, and a failure is
+// announcement sent is counted in metrics as delivered or failed, and a failure is
 // logged as "Webhook failed: " and the quoted error; nothing else follows from it.
-boost::asio::awaitable<void> AnnounceLinkEvent(const Webhook& webhook, LinkEvent event,
-                                               std::string_view discord_id,
+boost::asio::awaitable<void> AnnounceLinkEvent(const Webhook& webhook, Metrics& metrics,
+                                               LinkEvent event, std::string_view discord_id,
                                                std::string_view friend_code);
 
 }  // namespace service
