@@ -9,12 +9,6 @@
 
 namespace service {
 
-namespace {
-
-// How long a browser or client is asked to wait before it tries again after a database failure.
-
-}  // namespace
-
 void AnswerPage(const Service& service, http::ResponseWriter& w, const PageAnswer& answer) {
   w.WriteHeader(answer.status);
   // The template was checked at load; a failed execution still sends what it made.
