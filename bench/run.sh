@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures friendlink against references that bound what it could reach, side by side in one run,
 # and prints one table:
-#   - HTTP ceiling: the router's 404 for GET /a/b against Debian's nginx giving the same answer.
+#   - HTTP ceiling: the router's plain 404 for GET /api/a/b (the API's not-found answer; other
+#     paths get the members' 404 page) against Debian's nginx giving the same answer.
 #   - Database ceiling: the token route's reuse path against raw_select, which runs the same
 #     SELECT with nothing but Connector/C in between.
 #   - Bulk lookup: one POST /api/v1/users with 10,000 IDs (the most one request may hold), which
@@ -283,7 +284,7 @@ YAML
   friendlink_pid=$!
   started_pids+=("$friendlink_pid")
   wait_until "$friendlink_pid" 300 grep -q 'Database connection established' "$log" &&
-    wait_until "$friendlink_pid" 100 "${fetch[@]}" -o /dev/null "http://127.0.0.1:$port/a/b" ||
+    wait_until "$friendlink_pid" 100 "${fetch[@]}" -o /dev/null "http://127.0.0.1:$port/api/a/b" ||
     fail "friendlink did not start; see $log"
 }
 
@@ -333,14 +334,14 @@ taskset -c "$SERVICE_CPUS" nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" \
 nginx_pid=$!
 started_pids+=("$nginx_pid")
 nginx_url=http://127.0.0.1:$nginx_port
-wait_until "$nginx_pid" 100 "${fetch[@]}" -o /dev/null "$nginx_url/a/b" ||
+wait_until "$nginx_pid" 100 "${fetch[@]}" -o /dev/null "$nginx_url/api/a/b" ||
   fail "nginx did not start; see $nginx_dir/error.log"
 
 # --- Both answer what they should before anything is measured -----------------------------------
 answer() { "${fetch[@]}" -w '%{http_code}|%{content_type}' "$@"; }
 expected_404=$'404 page not found\n404|text/plain; charset=utf-8'
-[ "$(answer "$service_url/a/b")" = "$expected_404" ] || fail "friendlink's 404 differs"
-[ "$(answer "$nginx_url/a/b")" = "$expected_404" ] || fail "nginx's 404 differs"
+[ "$(answer "$service_url/api/a/b")" = "$expected_404" ] || fail "friendlink's 404 differs"
+[ "$(answer "$nginx_url/api/a/b")" = "$expected_404" ] || fail "nginx's 404 differs"
 IFS=$'\t' read -r probe_id probe_token <"$data/tokens.tsv"
 token_url=$service_url/api/v1/token/$probe_id
 [ "$("${fetch[@]}" -H 'Host: localhost:8383' "$token_url")" = "\"$probe_token\"" ] ||
@@ -414,7 +415,7 @@ measure_request_memory() {
   port=$(free_port)
   start_friendlink "$work/attack" "$port" "$results/attack_service.log"
   attack_pid=$friendlink_pid
-  for _ in $(seq 1 20); do "${fetch[@]}" -o /dev/null "http://127.0.0.1:$port/a/b"; done
+  for _ in $(seq 1 20); do "${fetch[@]}" -o /dev/null "http://127.0.0.1:$port/api/a/b"; done
   attack_idle=$(vmrss_kib "$attack_pid")
   # attack_load NAME KIND COUNT SIZE PATH: one load, its output saved as attack_NAME.txt.
   attack_load() {
@@ -426,7 +427,7 @@ measure_request_memory() {
     sleep "$AFTER_SECONDS"
   }
   # Just short of the head limit of 1 MiB, which a longer head would meet first.
-  attack_load heads head "$ATTACK_HEADS" $(((1 << 20) - 1024)) /a/b
+  attack_load heads head "$ATTACK_HEADS" $(((1 << 20) - 1024)) /api/a/b
   attack_after_heads=$(vmrss_kib "$attack_pid")
   attack_load bodies body "$ATTACK_BODIES" 7600000 /api/v1/users
   attack_after_bodies=$(vmrss_kib "$attack_pid")
@@ -456,9 +457,9 @@ if [ "$ONLY" = request-memory ]; then
   exit 0
 fi
 
-echo "HTTP ceiling: GET /a/b, $CONNECTIONS connections, ${DURATION} s each..."
-wrk_run service_404 "$service_url/a/b"
-wrk_run nginx_404 "$nginx_url/a/b"
+echo "HTTP ceiling: GET /api/a/b, $CONNECTIONS connections, ${DURATION} s each..."
+wrk_run service_404 "$service_url/api/a/b"
+wrk_run nginx_404 "$nginx_url/api/a/b"
 wrk_check service_404 no
 wrk_check nginx_404 no
 
@@ -490,7 +491,7 @@ serve_floor() {
   wrk_run "$name" "http://127.0.0.1:$floor_port$url_path" "$@"
   stop_pid "$floor_pid"
 }
-serve_floor floor_404 not-found /a/b
+serve_floor floor_404 not-found /api/a/b
 wrk_check floor_404 no
 TOKEN_IDS=$data/token_ids.txt serve_floor floor_token token "" -s bench/token_route.lua
 wrk_check floor_token yes
@@ -700,9 +701,9 @@ cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
   row "measure" "friendlink" "reference" "ratio"
   row "------------------------------------------" "--------------------" \
     "------------------------" "------"
-  row "GET /a/b (router 404), req/s" "$service_404_rate" "nginx $nginx_404_rate" \
+  row "GET /api/a/b (router 404), req/s" "$service_404_rate" "nginx $nginx_404_rate" \
     "$(ratio "$service_404_rate" "$nginx_404_rate")"
-  row "GET /a/b (router 404), p99" "$(wrk_p99 service_404) ms" "nginx $(wrk_p99 nginx_404) ms" ""
+  row "GET /api/a/b (router 404), p99" "$(wrk_p99 service_404) ms" "nginx $(wrk_p99 nginx_404) ms" ""
   row "token reuse, req/s vs SELECTs/s" "$service_token_rate" "raw_select $raw_token_rate" \
     "$(ratio "$service_token_rate" "$raw_token_rate")"
   row "token reuse, p99" "$(wrk_p99 service_token) ms" "raw_select $raw_token_p99 ms" ""
